@@ -1,0 +1,35 @@
+# ks_library(NAME DIR [DEPS ...]): a static library of every .cpp under DIR except *_test.cpp and
+# *_fuzz.cpp, plus a gtest binary of every *_test.cpp under DIR. New files are picked up on the
+# next build without touching a CMakeLists.txt.
+function(ks_library name)
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_srcs)
+  set(test_srcs)
+  foreach(f ${srcs})
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND test_srcs ${f})
+    elseif(f MATCHES "_fuzz\\.cpp$")
+    else()
+      list(APPEND lib_srcs ${f})
+    endif()
+  endforeach()
+  if(lib_srcs)
+    add_library(${name} STATIC ${lib_srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/libs)
+    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ks_warnings)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/libs)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+  if(KS_TESTS AND test_srcs)
+    add_executable(${name}_tests ${test_srcs})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${A_TEST_DEPS} GTest::gtest GTest::gmock
+                          GTest::gtest_main ks_warnings)
+    target_compile_definitions(${name}_tests PRIVATE
+      KS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KS_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "KS_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()
