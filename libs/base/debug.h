@@ -34,6 +34,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/reflect.h"
+
 namespace base {
 
 class Sink {
@@ -253,6 +255,10 @@ struct is_map<std::map<K, V, C, A>> : std::true_type {};
 template <class K, class V, class H, class E, class A>
 struct is_map<std::unordered_map<K, V, H, E, A>> : std::true_type {};
 template <class T>
+struct is_std_array : std::false_type {};
+template <class T, std::size_t N>
+struct is_std_array<std::array<T, N>> : std::true_type {};
+template <class T>
 struct is_expected : std::false_type {};
 template <class T, class E>
 struct is_expected<std::expected<T, E>> : std::true_type {};
@@ -287,6 +293,26 @@ bool debug_value(Formatter& f, const T& v) {
     return v.debug_fmt(f);
   } else if constexpr (detail::HasFreeDebug<D>) {
     return debug_fmt(f, v);
+  } else if constexpr (Record<D>) {
+    if constexpr (is_tuple_record<D>()) {
+      auto t = f.debug_tuple(D::kName);
+      for_each_field(v, [&](std::string_view, const auto& m) {
+        t.field(m);
+        return true;
+      });
+      return t.finish();
+    } else {
+      auto s = f.debug_struct(D::kName);
+      for_each_field(v, [&](std::string_view name, const auto& m) {
+        s.field(name, m);
+        return true;
+      });
+      return s.finish();
+    }
+  } else if constexpr (RecordVariant<D>) {
+    return std::visit([&](const auto& alt) { return debug_value(f, alt); }, v);
+  } else if constexpr (NamedEnum<D>) {
+    return f.write(enum_name(v));
   } else if constexpr (std::is_same_v<D, bool>) {
     return f.write(v ? "true" : "false");
   } else if constexpr (std::is_same_v<D, char>) {
@@ -313,7 +339,7 @@ bool debug_value(Formatter& f, const T& v) {
     }
   } else if constexpr (detail::is_unique_ptr<D>::value || detail::is_shared_ptr<D>::value) {
     return debug_value(f, *v);
-  } else if constexpr (detail::is_vector<D>::value) {
+  } else if constexpr (detail::is_vector<D>::value || detail::is_std_array<D>::value) {
     return f.debug_list().entries(v).finish();
   } else if constexpr (detail::is_set<D>::value) {
     return f.debug_set().entries(v).finish();

@@ -102,3 +102,54 @@ TEST(DebugForm, Floats) {
 }
 
 }  // namespace
+
+namespace reflected {
+
+enum class Mode : std::uint8_t { Read, Write, Owner };
+constexpr auto enum_names(Mode) { return std::array<std::string_view, 3>{"Read", "Write", "Owner"}; }
+
+struct Document {
+  static constexpr std::string_view kName = "Document";
+  static constexpr auto fields() { return std::tuple{}; }
+};
+struct Link {
+  void* unused = nullptr;  // only listed fields print
+  int target = 0;
+  static constexpr std::string_view kName = "Link";
+  static constexpr auto fields() { return std::tuple{base::field("target", &Link::target)}; }
+};
+struct Handle {
+  int id = 0;
+  static constexpr std::string_view kName = "Handle";
+  static constexpr bool kTuple = true;
+  static constexpr auto fields() { return std::tuple{base::field("0", &Handle::id)}; }
+};
+using Kind = std::variant<Document, Link>;
+struct Rec {
+  Mode mode = Mode::Owner;
+  Kind kind;
+  Handle handle;
+  std::array<std::uint8_t, 2> mac{1, 2};
+  static constexpr std::string_view kName = "Rec";
+  static constexpr auto fields() {
+    return std::tuple{base::field("mode", &Rec::mode), base::field("kind", &Rec::kind),
+                      base::field("handle", &Rec::handle), base::field("mac", &Rec::mac)};
+  }
+};
+
+TEST(DebugForm, ReflectedRecords) {
+  Rec r;
+  EXPECT_EQ(base::debug_string(r), "Rec { mode: Owner, kind: Document, handle: Handle(0), mac: [1, 2] }");
+  r.kind = Link{nullptr, 7};
+  r.mode = Mode::Read;
+  EXPECT_EQ(base::debug_string(r), "Rec { mode: Read, kind: Link { target: 7 }, handle: Handle(0), mac: [1, 2] }");
+  EXPECT_EQ(base::debug_pretty(Kind{Link{nullptr, 7}}), "Link {\n    target: 7,\n}");
+  auto v = base::variant_from_index<Kind>(1);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->index(), 1u);
+  EXPECT_FALSE(base::variant_from_index<Kind>(2));
+  EXPECT_EQ(base::enum_from_index<Mode>(2), Mode::Owner);
+  EXPECT_FALSE(base::enum_from_index<Mode>(3));
+}
+
+}  // namespace reflected
