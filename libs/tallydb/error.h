@@ -1,0 +1,160 @@
+#pragma once
+// The one error of the database engine. Every fallible operation returns its result or one
+// DbError, created where the failure happens and handed up unchanged.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+
+#include "base/codec/varint.h"
+#include "base/debug.h"
+#include "base/reflect.h"
+
+namespace tallydb {
+
+// A failed file operation: the errno, and what was being done to which file (the errno alone
+// does not say which of the database's files is unreadable).
+struct IoError {
+  int code = 0;
+  std::string what;
+
+  // From errno as it is now.
+  static IoError last(std::string what);
+  static IoError from_code(int code, std::string what);
+
+  // "open /dir/db.lock: Permission denied (os error 13)"
+  std::string message() const;
+  // Os { code: 13, message: "Permission denied", what: "open /dir/db.lock" }
+  bool debug_fmt(base::Formatter& f) const;
+  bool operator==(const IoError&) const = default;
+};
+
+// The encoder's failure. Writing the variable-width form into memory cannot fail today; the
+// variant exists so that a table whose value cannot be encoded has somewhere to say so.
+struct EncodeError {
+  std::string message;
+  static constexpr std::string_view kName = "EncodeError";
+  static constexpr bool kTuple = true;
+  static constexpr auto fields() { return std::tuple{base::field("message", &EncodeError::message)}; }
+  bool operator==(const EncodeError&) const = default;
+};
+
+namespace db_error {
+
+struct Poisoned {
+  static constexpr std::string_view kName = "Poisoned";
+  static constexpr auto fields() { return std::tuple{}; }
+  bool operator==(const Poisoned&) const = default;
+};
+struct ReadOnly {
+  static constexpr std::string_view kName = "ReadOnly";
+  static constexpr auto fields() { return std::tuple{}; }
+  bool operator==(const ReadOnly&) const = default;
+};
+struct MissingSnapshotLog {
+  static constexpr std::string_view kName = "MissingSnapshotLog";
+  static constexpr auto fields() { return std::tuple{}; }
+  bool operator==(const MissingSnapshotLog&) const = default;
+};
+struct SequenceExhausted {
+  static constexpr std::string_view kName = "SequenceExhausted";
+  static constexpr auto fields() { return std::tuple{}; }
+  bool operator==(const SequenceExhausted&) const = default;
+};
+struct UnknownTable {
+  std::uint64_t table_id = 0;
+  static constexpr std::string_view kName = "UnknownTable";
+  static constexpr auto fields() { return std::tuple{base::field("table_id", &UnknownTable::table_id)}; }
+  bool operator==(const UnknownTable&) const = default;
+};
+struct IndexOutOfBounds {
+  std::uint64_t index = 0;
+  std::uint64_t len = 0;
+  static constexpr std::string_view kName = "IndexOutOfBounds";
+  static constexpr auto fields() {
+    return std::tuple{base::field("index", &IndexOutOfBounds::index),
+                      base::field("len", &IndexOutOfBounds::len)};
+  }
+  bool operator==(const IndexOutOfBounds&) const = default;
+};
+struct OutOfOrderSequence {
+  std::uint64_t current = 0;
+  std::uint64_t found = 0;
+  static constexpr std::string_view kName = "OutOfOrderSequence";
+  static constexpr auto fields() {
+    return std::tuple{base::field("current", &OutOfOrderSequence::current),
+                      base::field("found", &OutOfOrderSequence::found)};
+  }
+  bool operator==(const OutOfOrderSequence&) const = default;
+};
+struct Io {
+  IoError error;
+  static constexpr std::string_view kName = "Io";
+  static constexpr bool kTuple = true;
+  static constexpr auto fields() { return std::tuple{base::field("error", &Io::error)}; }
+  bool operator==(const Io&) const = default;
+};
+struct Encode {
+  EncodeError error;
+  static constexpr std::string_view kName = "Encode";
+  static constexpr bool kTuple = true;
+  static constexpr auto fields() { return std::tuple{base::field("error", &Encode::error)}; }
+  bool operator==(const Encode&) const = default;
+};
+struct Decode {
+  base::codec::VarintDecodeError error;
+  static constexpr std::string_view kName = "Decode";
+  static constexpr bool kTuple = true;
+  static constexpr auto fields() { return std::tuple{base::field("error", &Decode::error)}; }
+  bool operator==(const Decode&) const = default;
+};
+struct IncompleteLog {
+  std::uint64_t remaining_bytes = 0;
+  static constexpr std::string_view kName = "IncompleteLog";
+  static constexpr auto fields() {
+    return std::tuple{base::field("remaining_bytes", &IncompleteLog::remaining_bytes)};
+  }
+  bool operator==(const IncompleteLog&) const = default;
+};
+struct TrailingBytes {
+  std::uint64_t remaining_bytes = 0;
+  static constexpr std::string_view kName = "TrailingBytes";
+  static constexpr auto fields() {
+    return std::tuple{base::field("remaining_bytes", &TrailingBytes::remaining_bytes)};
+  }
+  bool operator==(const TrailingBytes&) const = default;
+};
+
+}  // namespace db_error
+
+struct DbError {
+  // In this order; the index is the variant number.
+  using Kind = std::variant<db_error::Poisoned, db_error::ReadOnly, db_error::MissingSnapshotLog,
+                            db_error::SequenceExhausted, db_error::UnknownTable,
+                            db_error::IndexOutOfBounds, db_error::OutOfOrderSequence, db_error::Io,
+                            db_error::Encode, db_error::Decode, db_error::IncompleteLog,
+                            db_error::TrailingBytes>;
+  Kind kind;
+
+  DbError(Kind k) : kind(std::move(k)) {}  // NOLINT: every variant converts
+  static DbError io(IoError e) { return {db_error::Io{std::move(e)}}; }
+  static DbError io_last(std::string what) { return io(IoError::last(std::move(what))); }
+  static DbError decode(base::codec::VarintDecodeError e) { return {db_error::Decode{std::move(e)}}; }
+
+  template <class V>
+  bool is() const { return std::holds_alternative<V>(kind); }
+  template <class V>
+  const V* get() const { return std::get_if<V>(&kind); }
+
+  // The display text, e.g. "index 5 is out of bounds for length 3".
+  std::string message() const;
+  // The wrapped error's own text for Io, Encode and Decode; nothing for the others.
+  std::optional<std::string> source_message() const;
+  // `IndexOutOfBounds { index: 5, len: 3 }`, `Io(Os { .. })`, `Decode(UnexpectedEnd { .. })`.
+  bool debug_fmt(base::Formatter& f) const { return base::debug_value(f, kind); }
+  bool operator==(const DbError&) const = default;
+};
+
+}  // namespace tallydb
