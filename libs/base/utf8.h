@@ -1,0 +1,32 @@
+#pragma once
+// UTF-8 validation with the detail that decoders report: where the valid text ends and how long
+// the bad sequence there is.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+
+namespace base {
+
+struct Utf8Error {
+  // Bytes before the first fault; they are valid UTF-8.
+  std::size_t valid_up_to = 0;
+  // Length of the maximal invalid sequence at `valid_up_to` (1 to 3 bytes); absent when the
+  // input ends inside a sequence that might have been completed by more bytes.
+  std::optional<std::size_t> error_len;
+  bool operator==(const Utf8Error&) const = default;
+};
+
+// Nothing when all of `bytes` is valid UTF-8 (no surrogates, no overlong forms, nothing above
+// U+10FFFF).
+std::optional<Utf8Error> utf8_check(ByteView bytes);
+inline std::optional<Utf8Error> utf8_check(std::string_view s) { return utf8_check(as_bytes(s)); }
+inline bool is_utf8(std::string_view s) { return !utf8_check(s); }
+
+// The text with every maximal invalid sequence (and an unfinished one at the end) replaced by
+// U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+}  // namespace base

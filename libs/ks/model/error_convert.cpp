@@ -1,0 +1,68 @@
+#include "ks/model/error_convert.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+
+namespace ks {
+
+KsErr ks_err_from_io_error(os::IoError err) {
+  using K = os::IoErrorKind;
+  switch (err.kind) {
+    case K::NotFound:
+    case K::PermissionDenied:
+    case K::InvalidInput:
+      return ks_err_from_kind(KsErrKind::DiskPathInvalid);
+    case K::AlreadyExists:
+      return ks_err_from_kind(KsErrKind::DiskPathTaken);
+    default:
+      return ks_err_from_kind(KsErrKind::unexpected(base::debug_string(err)));
+  }
+}
+
+KsErr ks_err_from_io_error(std::error_code ec) {
+  return ks_err_from_io_error(os::IoError::from_error_code(ec));
+}
+
+KsErr ks_err_from_errno(int err) { return ks_err_from_io_error(os::IoError::from_errno(err)); }
+
+namespace detail {
+
+KsErr located_unexpected(const std::source_location& loc, std::string diagnostic) {
+  return ks_err_from_kind(KsErrKind::unexpected(
+      fmt::format("unexpected error at {}:{} {}", loc.file_name(), loc.line(), diagnostic)));
+}
+
+namespace {
+
+// The logging layer may register its own logger under this name; until then ignored errors go
+// to the default logger's sinks under the same name and level.
+std::shared_ptr<spdlog::logger> errors_logger() {
+  if (auto l = spdlog::get(std::string(kErrorsLogTarget))) return l;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (auto l = spdlog::get(std::string(kErrorsLogTarget))) return l;
+  auto base = spdlog::default_logger();
+  auto l = std::make_shared<spdlog::logger>(std::string(kErrorsLogTarget), base->sinks().begin(),
+                                            base->sinks().end());
+  l->set_level(base->level());
+  try {
+    spdlog::register_logger(l);
+  } catch (...) {
+    // Lost a race with the logging layer: use what it registered.
+    if (auto other = spdlog::get(std::string(kErrorsLogTarget))) return other;
+  }
+  return l;
+}
+
+}  // namespace
+
+void log_ignored(const std::source_location& loc, const KsErr& err) {
+  auto logger = errors_logger();
+  if (!logger->should_log(spdlog::level::err)) return;
+  logger->error("error ignored at {}:{} {}", loc.file_name(), loc.line(), base::debug_string(err));
+}
+
+}  // namespace detail
+}  // namespace ks

@@ -1,0 +1,12 @@
+#pragma once
+// Foreign failures that enter the core as KsErr where the foreign call returns.
+#include "ks/model/errors.h"
+#include "os/io_error.h"
+
+namespace ks {
+
+// Not found, permission denied and invalid input: DiskPathInvalid; already exists:
+// DiskPathTaken; any other: Unexpected with the error's diagnostic form.
+KsErr ks_err_from_io_error(os::IoError err);
+
+}  // namespace ks
