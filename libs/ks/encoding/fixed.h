@@ -26,7 +26,13 @@
 //     static std::expected<Leaf, ks::encoding::FixedCodecError> decode_fixed(
 //         ks::encoding::FixedReader& r);
 //   };
-// (concepts FixedEncodable / FixedDecodable). encode_fixed writes through the writer's
+// (concepts FixedEncodable / FixedDecodable). A type whose header cannot carry the members (it
+// belongs to another module) takes part through free functions found by argument-dependent
+// lookup in the type's namespace, declared in a header included before the encoding is used:
+//   void fixed_encode(ks::encoding::FixedWriter& w, const Leaf& v);
+//   ks::encoding::FixedResult<Leaf> fixed_decode(ks::encoding::FixedReader& r,
+//                                                std::type_identity<Leaf>);
+// (concepts FixedEncodableFree / FixedDecodableFree). encode_fixed writes through the writer's
 // primitives; the same call also runs against a counting writer to size buffers, so it must
 // write the same bytes every time and do nothing else. decode_fixed reads through the reader's
 // primitives; a rule of the value's own fails with FixedCodecError::message(text).
@@ -143,6 +149,15 @@ concept FixedEncodable = requires(const T& v, FixedWriter& w) {
 template <class T>
 concept FixedDecodable = requires(FixedReader& r) {
   { T::decode_fixed(r) } -> std::same_as<std::expected<T, FixedCodecError>>;
+};
+
+template <class T>
+concept FixedEncodableFree = requires(const T& v, FixedWriter& w) {
+  { fixed_encode(w, v) } -> std::same_as<void>;
+};
+template <class T>
+concept FixedDecodableFree = requires(FixedReader& r) {
+  { fixed_decode(r, std::type_identity<T>{}) } -> std::same_as<std::expected<T, FixedCodecError>>;
 };
 
 // Appends encoded values to a byte buffer, or only counts the bytes they take.
@@ -337,6 +352,8 @@ void FixedWriter::write(const T& v) {
   using D = std::remove_cvref_t<T>;
   if constexpr (FixedEncodable<D>) {
     v.encode_fixed(*this);
+  } else if constexpr (FixedEncodableFree<D>) {
+    fixed_encode(*this, v);
   } else if constexpr (std::is_same_v<D, base::Uuid>) {
     write_bytes(v.bytes);
   } else if constexpr (base::Record<D>) {
@@ -396,6 +413,8 @@ FixedResult<T> FixedReader::read() {
   using D = T;
   if constexpr (FixedDecodable<D>) {
     return D::decode_fixed(*this);
+  } else if constexpr (FixedDecodableFree<D>) {
+    return fixed_decode(*this, std::type_identity<D>{});
   } else if constexpr (std::is_same_v<D, base::Uuid>) {
     return read_uuid();
   } else if constexpr (base::Record<D>) {

@@ -112,6 +112,29 @@ struct HoldsTriple {
   bool operator==(const HoldsTriple&) const = default;
 };
 
+}  // namespace
+}  // namespace ks::encoding
+
+// A type of another module, coded through free functions in its own namespace.
+namespace elsewhere {
+struct Flag {
+  bool on = false;
+  bool operator==(const Flag&) const = default;
+};
+inline void fixed_encode(ks::encoding::FixedWriter& w, const Flag& f) {
+  w.write_u8(f.on ? 7 : 0);
+}
+inline ks::encoding::FixedResult<Flag> fixed_decode(ks::encoding::FixedReader& r,
+                                                    std::type_identity<Flag>) {
+  auto b = r.read_u8();
+  if (!b) return std::unexpected(b.error());
+  return Flag{*b == 7};
+}
+}  // namespace elsewhere
+
+namespace ks::encoding {
+namespace {
+
 const base::Uuid kId = base::Uuid::from_bytes({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
                                                0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff});
 
@@ -147,6 +170,7 @@ TEST(FixedEncoding, ShapesHaveTheirExactBytes) {
                "0300000000000000 010203 0c00000000000000 090909090909090909090909");
   EXPECT_EQ(encode_fixed(Sealed{{1, 2, 3}, Bytes(12, 9)}).size(), 31u);
   expect_bytes(HoldsTriple{Triple{{7, 8, 9}}, 5}, "01 0300000000000000 070809 05000000");
+  expect_bytes(std::vector<elsewhere::Flag>{{true}, {false}}, "0200000000000000 07 00");
   expect_bytes(std::map<std::uint8_t, std::string>{{1, "a"}, {2, ""}},
                "0200000000000000 01 010000000000000061 02 0000000000000000");
 }
