@@ -1,0 +1,39 @@
+#pragma once
+// Shell completion. `kestrelle completions <shell>` prints a script that, on every Tab, calls
+//
+//   kestrelle complete <shell> <position> <word>...
+//
+// where the words are the command line as the shell split it, the program's name first, and
+// <position> is the 0-based index of the word under the cursor (past the last word: a new, empty
+// word). The answer is one candidate a line on standard output, each a full replacement of the
+// word under the cursor; nothing when there is nothing to offer or a completer failed (an error
+// message would land in the middle of the user's command line). Bash splits "--editor=vi" into
+// three words; for "bash" the words are joined again and the candidates cut to the part that
+// bash replaces.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/command.h"
+
+namespace kestrelle {
+
+inline constexpr std::string_view kShells[] = {"bash", "zsh", "fish"};
+
+// The script for "bash", "zsh" or "fish" (already lower-cased), or nothing for another shell.
+std::optional<std::string> completion_script(std::string_view shell);
+
+// The candidates for the word at `position` of `words` (words[0] is the program's name), as
+// full words.
+std::vector<std::string> complete_words(const Command& root, std::span<const std::string> words,
+                                        std::size_t position);
+
+// Answers `complete <shell> <position> <word>...` (`request` holds what follows "complete").
+void answer_completion(const Command& root, std::span<const std::string> request);
+
+// The completer of the shell argument of `completions`.
+std::vector<std::string> complete_shell(std::string_view partial);
+
+}  // namespace kestrelle
