@@ -6,25 +6,15 @@
 
 namespace tallydb {
 
-IoError IoError::last(std::string what) { return from_code(errno, std::move(what)); }
+namespace {
 
-IoError IoError::from_code(int code, std::string what) { return IoError{code, std::move(what)}; }
-
-std::string IoError::message() const {
-  std::string out = what;
-  if (!out.empty()) out += ": ";
-  out += std::strerror(code);
-  out += " (os error " + std::to_string(code) + ")";
-  return out;
+// As the platform's own display of an I/O error: "No such file or directory (os error 2)".
+std::string io_text(const os::IoError& e) {
+  if (e.os_code) return e.message + " (os error " + std::to_string(*e.os_code) + ")";
+  return e.message;
 }
 
-bool IoError::debug_fmt(base::Formatter& f) const {
-  return f.debug_struct("Os")
-      .field("code", code)
-      .field("message", std::string(std::strerror(code)))
-      .field("what", what)
-      .finish();
-}
+}  // namespace
 
 std::string DbError::message() const {
   using namespace db_error;
@@ -49,7 +39,7 @@ std::string DbError::message() const {
           return "log sequence number " + std::to_string(v.found) + " precedes " +
                  std::to_string(v.current);
         } else if constexpr (std::is_same_v<V, Io>) {
-          return "log I/O error: " + v.error.message();
+          return "log I/O error: " + io_text(v.error);
         } else if constexpr (std::is_same_v<V, Encode>) {
           return "event encode error: " + v.error.message;
         } else if constexpr (std::is_same_v<V, Decode>) {
@@ -65,7 +55,7 @@ std::string DbError::message() const {
 }
 
 std::optional<std::string> DbError::source_message() const {
-  if (auto* e = get<db_error::Io>()) return e->error.message();
+  if (auto* e = get<db_error::Io>()) return io_text(e->error);
   if (auto* e = get<db_error::Encode>()) return e->error.message;
   if (auto* e = get<db_error::Decode>()) return e->error.message();
   return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 // The one error of the database engine. Every fallible operation returns its result or one
 // DbError, created where the failure happens and handed up unchanged.
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,25 +12,9 @@
 #include "base/codec/varint.h"
 #include "base/debug.h"
 #include "base/reflect.h"
+#include "os/io_error.h"
 
 namespace tallydb {
-
-// A failed file operation: the errno, and what was being done to which file (the errno alone
-// does not say which of the database's files is unreadable).
-struct IoError {
-  int code = 0;
-  std::string what;
-
-  // From errno as it is now.
-  static IoError last(std::string what);
-  static IoError from_code(int code, std::string what);
-
-  // "open /dir/db.lock: Permission denied (os error 13)"
-  std::string message() const;
-  // Os { code: 13, message: "Permission denied", what: "open /dir/db.lock" }
-  bool debug_fmt(base::Formatter& f) const;
-  bool operator==(const IoError&) const = default;
-};
 
 // The encoder's failure. Writing the variable-width form into memory cannot fail today; the
 // variant exists so that a table whose value cannot be encoded has somewhere to say so.
@@ -90,7 +75,9 @@ struct OutOfOrderSequence {
   bool operator==(const OutOfOrderSequence&) const = default;
 };
 struct Io {
-  IoError error;
+  os::IoError error;
+  // Which operation on which file failed; for logs, not part of the diagnostic form.
+  std::string what;
   static constexpr std::string_view kName = "Io";
   static constexpr bool kTuple = true;
   static constexpr auto fields() { return std::tuple{base::field("error", &Io::error)}; }
@@ -139,8 +126,14 @@ struct DbError {
   Kind kind;
 
   DbError(Kind k) : kind(std::move(k)) {}  // NOLINT: every variant converts
-  static DbError io(IoError e) { return {db_error::Io{std::move(e)}}; }
-  static DbError io_last(std::string what) { return io(IoError::last(std::move(what))); }
+  static DbError io(os::IoError e, std::string what) {
+    return {db_error::Io{std::move(e), std::move(what)}};
+  }
+  static DbError io_errno(int code, std::string what) {
+    return io(os::IoError::from_errno(code), std::move(what));
+  }
+  // From errno as it is now.
+  static DbError io_last(std::string what) { return io_errno(errno, std::move(what)); }
   static DbError decode(base::codec::VarintDecodeError e) { return {db_error::Decode{std::move(e)}}; }
 
   template <class V>

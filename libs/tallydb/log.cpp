@@ -1,0 +1,368 @@
+#include "tallydb/log.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+namespace tallydb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
+
+std::mutex& sink_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(std::string_view)>& sink_fn() {
+  static std::function<void(std::string_view)> f;
+  return f;
+}
+
+std::unexpected<DbError> io_fail(const std::string& what) {
+  return std::unexpected(DbError::io_last(what));
+}
+
+// Makes a new directory entry durable: the file exists after a crash only once its directory
+// has been flushed.
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Every regular file of `dir` with a log name, as (number, path), in listing order.
+template <class Fn>
+std::expected<void, DbError> for_each_log(const fs::path& dir, Fn&& fn) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return io_fail("list " + dir.string());
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    auto n = parse_log_file_name(e->d_name);
+    if (n) {
+      fs::path p = dir / e->d_name;
+      struct stat st {};
+      // lstat: a symbolic link with a log's name is not a log.
+      if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fn(*n, p);
+    }
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(DbError::io_errno(err, "list " + dir.string()));
+  return {};
+}
+
+}  // namespace
+
+void set_warning_sink(std::function<void(std::string_view)> sink) {
+  std::lock_guard g(sink_mutex());
+  sink_fn() = std::move(sink);
+}
+
+void warn(std::string_view message) {
+  std::lock_guard g(sink_mutex());
+  if (sink_fn()) {
+    sink_fn()(message);
+  } else {
+    std::fprintf(stderr, "tallydb: %.*s\n", static_cast<int>(message.size()), message.data());
+  }
+}
+
+LockHandle& LockHandle::operator=(LockHandle&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+std::expected<void, DbError> LockHandle::unlock() {
+  if (fd_ < 0) return {};
+  std::expected<void, DbError> out;
+  if (::flock(fd_, LOCK_UN) != 0) out = io_fail("unlock db.lock");
+  close();
+  return out;
+}
+
+void LockHandle::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::optional<std::uint64_t> parse_log_file_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "db.", kSuffix = ".log";
+  if (name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix))
+    return std::nullopt;
+  std::string_view num = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  if (num.starts_with('+')) num.remove_prefix(1);
+  if (num.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : num) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::expected<std::optional<fs::path>, DbError> find_active_log(const fs::path& dir) {
+  std::optional<std::pair<std::uint64_t, fs::path>> best;
+  auto r = for_each_log(dir, [&](std::uint64_t n, const fs::path& p) {
+    if (!best || n > best->first) best.emplace(n, p);
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!best) return std::optional<fs::path>{};
+  return std::optional<fs::path>{best->second};
+}
+
+std::expected<void, DbError> create_private_dir(const fs::path& dir) {
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), kDirMode) != 0 && errno != EEXIST)
+      return io_fail("create directory " + partial.string());
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return io_fail("stat " + dir.string());
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(DbError::io_errno(ENOTDIR, "create directory " + dir.string()));
+  return {};
+}
+
+std::expected<int, DbError> DbLog::open_log_file(const fs::path& path, bool read_only,
+                                                 bool create) {
+  int flags = O_CLOEXEC | (read_only ? O_RDONLY : (O_RDWR | O_APPEND));
+  if (create) flags |= O_CREAT;
+  int fd = ::open(path.c_str(), flags, kFileMode);
+  if (fd < 0) return io_fail("open " + path.string());
+  return fd;
+}
+
+std::expected<DbLog, DbError> DbLog::open(const DbConfig& config) {
+  if (config.create_dir && !config.read_only) {
+    auto d = create_private_dir(config.path);
+    if (!d) return std::unexpected(std::move(d.error()));
+  }
+  auto active = find_active_log(config.path);
+  if (!active) return std::unexpected(std::move(active.error()));
+  const bool fresh = !active->has_value();
+  fs::path path = fresh ? config.path / "db.0.log" : **active;
+  auto fd = open_log_file(path, config.read_only, fresh && !config.read_only);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (fresh && !config.read_only) sync_dir(config.path);
+  DbLog log;
+  log.fd_ = *fd;
+  log.path_ = std::move(path);
+  log.dir_ = config.path;
+  log.read_only_ = config.read_only;
+  return log;
+}
+
+DbLog::DbLog(DbLog&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      path_(std::move(o.path_)),
+      dir_(std::move(o.dir_)),
+      seq_(o.seq_),
+      in_progress_(o.in_progress_),
+      read_only_(o.read_only_),
+      discarded_(o.discarded_) {}
+
+DbLog& DbLog::operator=(DbLog&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+    dir_ = std::move(o.dir_);
+    seq_ = o.seq_;
+    in_progress_ = o.in_progress_;
+    read_only_ = o.read_only_;
+    discarded_ = o.discarded_;
+  }
+  return *this;
+}
+
+DbLog::~DbLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::optional<LockHandle>, DbError> DbLog::lock_db_file() {
+  if (read_only_) return std::optional<LockHandle>{};
+  const fs::path p = dir_ / "db.lock";
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
+  if (fd < 0) return io_fail("open " + p.string());
+  LockHandle h(fd);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return io_fail("lock " + p.string());
+  }
+  return std::optional<LockHandle>{std::move(h)};
+}
+
+std::expected<Bytes, DbError> DbLog::read_log_tail() {
+  Bytes out;
+  struct stat st {};
+  const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  if (pos < 0) return io_fail("seek " + path_.string());
+  if (::fstat(fd_, &st) != 0) return io_fail("stat " + path_.string());
+  if (st.st_size > pos) out.reserve(static_cast<std::size_t>(st.st_size - pos));
+  std::uint8_t chunk[1 << 16];
+  for (;;) {
+    // Read straight into the buffer while it has room; the file may have grown since fstat.
+    if (out.capacity() > out.size()) {
+      const std::size_t old = out.size();
+      const std::size_t room = out.capacity() - old;
+      out.resize(out.capacity());
+      const ssize_t n = ::read(fd_, out.data() + old, room);
+      if (n < 0) {
+        out.resize(old);
+        if (errno == EINTR) continue;
+        return io_fail("read " + path_.string());
+      }
+      out.resize(old + static_cast<std::size_t>(n));
+      if (n == 0) break;
+      continue;
+    }
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_fail("read " + path_.string());
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  return out;
+}
+
+std::expected<void, DbError> DbLog::truncate_torn_tail(std::uint64_t n) {
+  const off_t p = ::lseek(fd_, 0, SEEK_CUR);
+  if (p < 0) return io_fail("seek " + path_.string());
+  if (static_cast<std::uint64_t>(p) < n)
+    return std::unexpected(DbError::io_errno(EINVAL, "cut " + path_.string()));
+  const off_t end = p - static_cast<off_t>(n);
+  if (read_only_) {
+    if (::lseek(fd_, end, SEEK_SET) < 0) return io_fail("seek " + path_.string());
+    return {};
+  }
+  if (n > 0) {
+    // Keep the cut bytes aside: an interrupted append leaves a few, but a damaged length in the
+    // middle of the log would otherwise take every later transaction with it.
+    Bytes cut(static_cast<std::size_t>(n));
+    std::size_t got = 0;
+    while (got < cut.size()) {
+      const ssize_t r = ::pread(fd_, cut.data() + got, cut.size() - got, end + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return io_fail("read " + path_.string());
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    cut.resize(got);
+    fs::path aside;
+    int afd = -1;
+    for (int i = 0; i < 1000 && afd < 0; ++i) {
+      aside = path_;
+      aside += "." + std::to_string(end) + (i ? "-" + std::to_string(i) : "") + ".corrupt";
+      afd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+      if (afd < 0 && errno != EEXIST) break;
+    }
+    if (afd < 0) return io_fail("create " + aside.string());
+    auto w = write_all(afd, cut, "write " + aside.string());
+    const bool synced = w && ::fsync(afd) == 0;
+    ::close(afd);
+    if (!w) return std::unexpected(std::move(w.error()));
+    if (!synced) return io_fail("flush " + aside.string());
+    sync_dir(dir_);
+    warn("cut " + std::to_string(n) + " bytes of an incomplete record at offset " +
+         std::to_string(end) + " of " + path_.string() + "; the bytes are kept in " +
+         aside.string());
+  }
+  if (::ftruncate(fd_, end) != 0) return io_fail("cut " + path_.string());
+  if (::fsync(fd_) != 0) return io_fail("flush " + path_.string());
+  if (::lseek(fd_, end, SEEK_SET) < 0) return io_fail("seek " + path_.string());
+  discarded_ = discarded_.value_or(0) + n;
+  return {};
+}
+
+std::expected<void, DbError> write_all(int fd, ByteView data, const std::string& what) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_fail(what);
+    }
+    if (n == 0) return std::unexpected(DbError::io_errno(EIO, what));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, DbError> DbLog::append_log_entry(const LogEntry& entry) {
+  if (read_only_)
+    return std::unexpected(DbError::io_errno(EBADF, "append " + path_.string()));
+  Bytes frame;
+  encode_framed_entry(frame, entry);
+  auto w = write_all(fd_, frame, "append " + path_.string());
+  if (!w) return w;
+  if (::fdatasync(fd_) != 0) return io_fail("flush " + path_.string());
+  return {};
+}
+
+std::expected<std::optional<fs::path>, DbError> DbLog::find_newer_log() const {
+  const auto current = parse_log_file_name(path_.filename().string()).value_or(0);
+  std::optional<std::pair<std::uint64_t, fs::path>> best;
+  auto r = for_each_log(dir_, [&](std::uint64_t n, const fs::path& p) {
+    if (n > current && (!best || n < best->first)) best.emplace(n, p);
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!best) return std::optional<fs::path>{};
+  return std::optional<fs::path>{best->second};
+}
+
+std::expected<void, DbError> DbLog::reopen_log(const fs::path& path) {
+  auto fd = open_log_file(path, read_only_, false);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  ::close(fd_);
+  fd_ = *fd;
+  path_ = path;
+  return {};
+}
+
+std::expected<std::optional<fs::path>, DbError> DbLog::write_snapshot_log(std::uint64_t seq,
+                                                                         ByteView payload) {
+  const fs::path target = dir_ / ("db." + std::to_string(seq) + ".log");
+  if (target == path_) return std::optional<fs::path>{};
+  const fs::path tmp = dir_ / ("db." + std::to_string(seq) + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (fd < 0) return io_fail("create " + tmp.string());
+  Bytes frame;
+  encode_framed_entry(frame, EventsEntry{seq, payload});
+  auto w = write_all(fd, frame, "write " + tmp.string());
+  const bool synced = w && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!w) return std::unexpected(std::move(w.error()));
+  if (!synced) return std::unexpected(DbError::io_errno(err, "flush " + tmp.string()));
+  return std::optional<fs::path>{target};
+}
+
+std::expected<void, DbError> DbLog::install_snapshot_log(const fs::path& path) {
+  fs::path tmp = path;
+  tmp.replace_extension(".tmp");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return io_fail("rename " + tmp.string());
+  sync_dir(dir_);
+  return {};
+}
+
+}  // namespace tallydb

@@ -1,0 +1,124 @@
+#pragma once
+// The file layer of a database directory: the numbered logs, the lock file that makes writers
+// take turns across processes, appends forced to disk, and catch-up reads of what other
+// processes appended.
+//
+// Files: "db.lock" (only its flock matters), "db.{N}.log" (N: the sequence number of the
+// snapshot record the log starts with, 0 for the first), "db.{N}.tmp" (a snapshot being
+// written), and "db.{N}.log.{offset}.corrupt" (bytes cut off a log, kept for inspection).
+// Every file is created 0600 and opened O_CLOEXEC so that child processes inherit no lock.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "tallydb/error.h"
+#include "tallydb/frame.h"
+
+namespace tallydb {
+
+struct DbConfig {
+  std::filesystem::path path;
+  bool read_only = false;
+  // A read-write open creates the directory (and missing parents) with mode 0700 when it is
+  // missing; it will hold the account's private key.
+  bool create_dir = false;
+};
+
+// The exclusive flock on "db.lock". Closing the handle (destruction) releases the lock too.
+class LockHandle {
+ public:
+  LockHandle() = default;
+  explicit LockHandle(int fd) : fd_(fd) {}
+  LockHandle(LockHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  LockHandle& operator=(LockHandle&& o) noexcept;
+  LockHandle(const LockHandle&) = delete;
+  LockHandle& operator=(const LockHandle&) = delete;
+  ~LockHandle() { close(); }
+
+  bool held() const { return fd_ >= 0; }
+  // Releases the lock, then closes the handle (also when the unlock failed).
+  std::expected<void, DbError> unlock();
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Where warnings of the engine go (a cut log, a failed unlock on close); standard error unless
+// the application routes them into its own log.
+void set_warning_sink(std::function<void(std::string_view)> sink);
+void warn(std::string_view message);
+
+// "db.{N}.log" -> N. An optional single "+", then ASCII digits fitting 64 bits.
+std::optional<std::uint64_t> parse_log_file_name(std::string_view name);
+
+// The regular file with the highest log number in `dir`, if any.
+std::expected<std::optional<std::filesystem::path>, DbError> find_active_log(
+    const std::filesystem::path& dir);
+
+// Creates `dir` and its missing parents, each new one 0700.
+std::expected<void, DbError> create_private_dir(const std::filesystem::path& dir);
+
+class DbLog {
+ public:
+  static std::expected<DbLog, DbError> open(const DbConfig& config);
+
+  DbLog(DbLog&& o) noexcept;
+  DbLog& operator=(DbLog&& o) noexcept;
+  DbLog(const DbLog&) = delete;
+  DbLog& operator=(const DbLog&) = delete;
+  ~DbLog();
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  bool read_only() const { return read_only_; }
+
+  std::uint64_t seq() const { return seq_; }
+  void set_seq(std::uint64_t s) { seq_ = s; }
+  bool in_progress() const { return in_progress_; }
+  void set_in_progress(bool v) { in_progress_ = v; }
+
+  // The bytes cut off as incomplete tails since the count was last taken.
+  std::optional<std::uint64_t> take_discarded() { return std::exchange(discarded_, std::nullopt); }
+
+  // Nothing for a read-only log; otherwise waits for the exclusive lock.
+  std::expected<std::optional<LockHandle>, DbError> lock_db_file();
+  // Every byte from the read position to the end of the file; the position moves to the end.
+  std::expected<Bytes, DbError> read_log_tail();
+  // Cuts the last `n` bytes read (read-write), keeping a copy of them beside the log and
+  // warning; a read-only log only moves its read position back to read them again later.
+  std::expected<void, DbError> truncate_torn_tail(std::uint64_t n);
+  // One framed record, written whole and forced to disk before this returns.
+  std::expected<void, DbError> append_log_entry(const LogEntry& entry);
+  // The log with the smallest number above the active one's.
+  std::expected<std::optional<std::filesystem::path>, DbError> find_newer_log() const;
+  std::expected<void, DbError> reopen_log(const std::filesystem::path& path);
+  // Writes "db.{seq}.tmp" holding one Events record; the ".log" path it is meant for, or
+  // nothing when that is the active log itself.
+  std::expected<std::optional<std::filesystem::path>, DbError> write_snapshot_log(
+      std::uint64_t seq, ByteView payload);
+  std::expected<void, DbError> install_snapshot_log(const std::filesystem::path& path);
+
+ private:
+  DbLog() = default;
+  static std::expected<int, DbError> open_log_file(const std::filesystem::path& path,
+                                                   bool read_only, bool create);
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::filesystem::path dir_;
+  std::uint64_t seq_ = 0;
+  bool in_progress_ = false;
+  bool read_only_ = false;
+  std::optional<std::uint64_t> discarded_;
+};
+
+// Writes all of `data` to `fd`, continuing after partial or interrupted writes.
+std::expected<void, DbError> write_all(int fd, ByteView data, const std::string& what);
+
+}  // namespace tallydb

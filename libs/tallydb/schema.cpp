@@ -1,0 +1,171 @@
+#include "tallydb/schema.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace tallydb {
+
+std::expected<SchemaCore, DbError> SchemaCore::open(const DbConfig& config,
+                                                    std::span<TableView* const> tables) {
+  auto log = DbLog::open(config);
+  if (!log) return std::unexpected(std::move(log.error()));
+  auto lock = log->lock_db_file();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  SchemaCore core(std::move(*log), tables);
+  auto replayed = core.replay_log(std::move(*lock));
+  if (!replayed) return std::unexpected(std::move(replayed.error()));
+  if (*replayed) {
+    auto u = (*replayed)->unlock();
+    if (!u) return std::unexpected(std::move(u.error()));
+  }
+  return core;
+}
+
+Bytes SchemaCore::collect_pending_writes(std::uint64_t seq) {
+  Bytes payload;
+  for (std::size_t id = 0; id < tables_.size(); ++id) {
+    Bytes pending = tables_[id]->take_pending(seq);
+    if (pending.empty()) continue;
+    encode_framed_event(payload, Event{id, std::nullopt, pending});
+  }
+  if (!payload.empty()) last_modified_ = seq;
+  return payload;
+}
+
+std::expected<TxHandle, DbError> SchemaCore::begin_transaction() {
+  if (log_.read_only()) return std::unexpected(DbError{db_error::ReadOnly{}});
+  if (log_.in_progress()) return std::unexpected(DbError{db_error::Poisoned{}});
+  log_.set_in_progress(true);
+  // Changes made without a transaction, or left by a handle dropped without commit or abort:
+  // no record holds them, so the tables no longer match the log.
+  if (!collect_pending_writes(log_.seq()).empty())
+    return std::unexpected(DbError{db_error::Poisoned{}});
+  log_.set_in_progress(false);
+
+  auto lock = log_.lock_db_file();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto replayed = replay_log(std::move(*lock));
+  if (!replayed) {
+    log_.set_in_progress(true);
+    return std::unexpected(std::move(replayed.error()));
+  }
+  if (log_.seq() == std::numeric_limits<std::uint64_t>::max())
+    return std::unexpected(DbError{db_error::SequenceExhausted{}});  // lock closes here
+  return TxHandle{std::move(**replayed), log_.seq() + 1};
+}
+
+std::expected<std::uint64_t, DbError> SchemaCore::commit_transaction(TxHandle tx) {
+  std::expected<std::uint64_t, DbError> result;
+  if (log_.in_progress()) {
+    result = std::unexpected(DbError{db_error::Poisoned{}});
+  } else {
+    log_.set_in_progress(true);
+    Bytes payload = collect_pending_writes(tx.seq);
+    if (payload.empty()) {
+      log_.set_in_progress(false);
+      result = log_.seq();
+    } else {
+      auto appended = log_.append_log_entry(EventsEntry{tx.seq, payload});
+      if (!appended) {
+        result = std::unexpected(std::move(appended.error()));
+      } else {
+        log_.set_seq(tx.seq);
+        log_.set_in_progress(false);
+        result = tx.seq;
+      }
+    }
+  }
+  auto unlocked = tx.lock.unlock();
+  if (!unlocked && result) return std::unexpected(std::move(unlocked.error()));
+  return result;
+}
+
+std::expected<void, DbError> SchemaCore::abort_transaction(TxHandle tx) {
+  for (TableView* t : tables_) t->rollback();
+  return tx.lock.unlock();
+}
+
+std::expected<void, DbError> SchemaCore::apply_record(const EventsEntry& record) {
+  FrameCursor frames(record.payload);
+  for (;;) {
+    auto frame = frames.next_frame();
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    if (!*frame) break;
+    auto event = decode_exact<Event>(**frame);
+    if (!event) return std::unexpected(std::move(event.error()));
+    if (event->table_id >= tables_.size())
+      return std::unexpected(DbError{db_error::UnknownTable{event->table_id}});
+    auto applied = tables_[static_cast<std::size_t>(event->table_id)]->apply(
+        event->last_modified.value_or(record.seq_no), event->payload);
+    if (!applied) return applied;
+  }
+  last_modified_ = record.seq_no;
+  log_.set_seq(record.seq_no);
+  return {};
+}
+
+std::expected<void, DbError> SchemaCore::handle_rotated() {
+  log_.set_in_progress(true);
+  auto newer = log_.find_newer_log();
+  if (!newer) return std::unexpected(std::move(newer.error()));
+  if (*newer) {
+    auto r = log_.reopen_log(**newer);
+    if (!r) return r;
+    log_.set_in_progress(false);
+    return {};
+  }
+  if (log_.read_only()) return std::unexpected(DbError{db_error::MissingSnapshotLog{}});
+  if (!collect_pending_writes(log_.seq()).empty())
+    return std::unexpected(DbError{db_error::Poisoned{}});
+  Bytes payload;
+  for (std::size_t id = 0; id < tables_.size(); ++id) {
+    auto snap = tables_[id]->snapshot();
+    if (!snap) return std::unexpected(std::move(snap.error()));
+    encode_framed_event(payload, Event{id, tables_[id]->last_modified(), *snap});
+  }
+  auto target = log_.write_snapshot_log(log_.seq(), payload);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (!*target) return std::unexpected(DbError{db_error::MissingSnapshotLog{}});
+  auto installed = log_.install_snapshot_log(**target);
+  if (!installed) return installed;
+  auto r = log_.reopen_log(**target);
+  if (!r) return r;
+  log_.set_in_progress(false);
+  return {};
+}
+
+std::expected<std::optional<LockHandle>, DbError> SchemaCore::replay_log(
+    std::optional<LockHandle> lock) {
+  for (;;) {
+    auto bytes = log_.read_log_tail();
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    FrameCursor cursor(*bytes);
+    bool rotated = false;
+    while (!rotated) {
+      auto entry = cursor.next_log_entry();
+      if (!entry) {
+        if (auto* inc = entry.error().get<db_error::IncompleteLog>()) {
+          auto cut = log_.truncate_torn_tail(inc->remaining_bytes);
+          if (!cut) return std::unexpected(std::move(cut.error()));
+          return lock;
+        }
+        return std::unexpected(std::move(entry.error()));
+      }
+      if (!*entry) return lock;
+      if (auto* ev = std::get_if<EventsEntry>(&**entry)) {
+        if (ev->seq_no == log_.seq()) continue;
+        if (ev->seq_no < log_.seq())
+          return std::unexpected(DbError{db_error::OutOfOrderSequence{log_.seq(), ev->seq_no}});
+        auto applied = apply_record(*ev);
+        if (!applied) return std::unexpected(std::move(applied.error()));
+      } else {
+        auto handled = handle_rotated();
+        if (!handled) return std::unexpected(std::move(handled.error()));
+        rotated = true;
+      }
+    }
+  }
+}
+
+}  // namespace tallydb

@@ -1,0 +1,157 @@
+#pragma once
+// A key-value table held whole in memory as a hash map. Tables keyed by random 16-byte ids hash
+// by the id's first eight bytes: no hashing work and no hasher state per map.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/uuid.h"
+#include "tallydb/frame.h"
+#include "tallydb/views/diff.h"
+#include "tallydb/views/table_view.h"
+
+namespace tallydb {
+
+struct UuidHasher {
+  std::size_t operator()(const base::Uuid& u) const noexcept {
+    std::uint64_t h = 0;
+    for (int i = 7; i >= 0; --i) h = (h << 8) | u.bytes[static_cast<std::size_t>(i)];
+    return static_cast<std::size_t>(h);
+  }
+};
+
+template <class K>
+struct DefaultKeyHash {
+  using type = std::hash<K>;
+};
+template <>
+struct DefaultKeyHash<base::Uuid> {
+  using type = UuidHasher;
+};
+
+template <class K, class V, class Hash = typename DefaultKeyHash<K>::type>
+class LookupTable final : public TableView {
+ public:
+  using Map = std::unordered_map<K, V, Hash>;
+  using Diff = LookupDiff<K, V>;
+
+  const Map& get() const { return map_; }
+  const V* get(const K& key) const {
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  // In the map's own order.
+  std::vector<K> keys() const {
+    std::vector<K> out;
+    out.reserve(map_.size());
+    for (const auto& [k, v] : map_) out.push_back(k);
+    return out;
+  }
+
+  // Stores the entry and returns the value it replaced.
+  std::expected<std::optional<V>, DbError> insert(K key, V value) {
+    write_frame(pending_, [&](base::codec::VarintWriter& w) { encode_diff<0>(w, key, value); });
+    auto it = map_.find(key);
+    std::optional<V> old;
+    if (it != map_.end()) {
+      old = std::exchange(it->second, std::move(value));
+      undo_.push_back(Restore{key, old});
+    } else {
+      undo_.push_back(Restore{key, std::nullopt});
+      map_.emplace(std::move(key), std::move(value));
+    }
+    return old;
+  }
+
+  // Removes the entry and returns its value; an absent key records no change.
+  std::expected<std::optional<V>, DbError> remove(const K& key) {
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::optional<V>{};
+    write_frame(pending_, [&](base::codec::VarintWriter& w) { encode_diff<1>(w, key); });
+    std::optional<V> old(std::move(it->second));
+    map_.erase(it);
+    undo_.push_back(Restore{key, old});
+    return old;
+  }
+
+  // Records a clear also when the map is already empty.
+  std::expected<void, DbError> clear() {
+    write_frame(pending_, [&](base::codec::VarintWriter& w) { encode_diff<2>(w); });
+    undo_.push_back(RestoreAll{std::exchange(map_, {})});
+    return {};
+  }
+
+  std::uint64_t last_modified() const override { return last_modified_; }
+
+  std::expected<void, DbError> apply(std::uint64_t seq, base::ByteView payload) override {
+    FrameCursor frames(payload);
+    for (;;) {
+      auto frame = frames.next_frame();
+      if (!frame) return std::unexpected(std::move(frame.error()));
+      if (!*frame) break;
+      auto diff = decode_exact<Diff>(**frame);
+      if (!diff) return std::unexpected(std::move(diff.error()));
+      if (auto* ins = std::get_if<LookupInsert<K, V>>(&*diff)) {
+        map_.insert_or_assign(std::move(ins->key), std::move(ins->value));
+      } else if (auto* rm = std::get_if<LookupRemove<K>>(&*diff)) {
+        map_.erase(rm->key);
+      } else {
+        map_.clear();
+      }
+    }
+    last_modified_ = seq;
+    return {};
+  }
+
+  base::Bytes take_pending(std::uint64_t seq) override {
+    undo_.clear();
+    if (!pending_.empty()) last_modified_ = seq;
+    return std::exchange(pending_, {});
+  }
+
+  std::expected<base::Bytes, DbError> snapshot() const override {
+    base::Bytes out;
+    for (const auto& [k, v] : map_)
+      write_frame(out, [&](base::codec::VarintWriter& w) { encode_diff<0>(w, k, v); });
+    return out;
+  }
+
+  bool has_pending() const override { return !pending_.empty(); }
+
+  void rollback() override {
+    pending_.clear();
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+      if (auto* r = std::get_if<Restore>(&*it)) {
+        if (r->old) {
+          map_.insert_or_assign(r->key, std::move(*r->old));
+        } else {
+          map_.erase(r->key);
+        }
+      } else {
+        map_ = std::move(std::get<RestoreAll>(*it).map);
+      }
+    }
+    undo_.clear();
+  }
+
+ private:
+  // How to undo one write: put back the key's earlier value (or its absence), or the whole map.
+  struct Restore {
+    K key;
+    std::optional<V> old;
+  };
+  struct RestoreAll {
+    Map map;
+  };
+
+  Map map_;
+  base::Bytes pending_;
+  std::vector<std::variant<Restore, RestoreAll>> undo_;
+  std::uint64_t last_modified_ = 0;
+};
+
+}  // namespace tallydb
