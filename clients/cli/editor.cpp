@@ -6,6 +6,7 @@
 
 #include "base/debug.h"
 #include "cli/output.h"
+#include "base/utf8.h"
 #include "cli/text.h"
 
 namespace kestrelle {
@@ -16,7 +17,7 @@ constexpr std::array<std::string_view, 7> kEditorNames = {"vim",   "nvim",    "e
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !base::is_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 

@@ -5,6 +5,7 @@
 #include "cli/completion.h"
 #include "cli/help.h"
 #include "cli/output.h"
+#include "base/utf8.h"
 #include "cli/text.h"
 
 namespace kestrelle {
@@ -135,8 +136,8 @@ CommandResult run_cli(const Command& root, std::span<const std::string> args) {
   // Texts go on to the core and to the server, which expect Unicode; refuse bytes that are not,
   // quoting them with replacement characters.
   for (const auto& a : args)
-    if (!is_valid_utf8(a))
-      return refuse(fmt::format("argument {} is not valid unicode text", utf8_lossy(a)));
+    if (!base::is_utf8(a))
+      return refuse(fmt::format("argument {} is not valid unicode text", base::utf8_lossy(a)));
   return dispatch(root, root.name, args);
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "cli/text.h"
+#include "base/utf8.h"
 
 namespace kestrelle {
 
@@ -12,7 +12,7 @@ const std::string_view kBearWebAddress = KS_BEAR_WEB_ADDRESS;
 
 std::string resolve_api_url() {
   const char* v = std::getenv("API_URL");
-  if (v != nullptr && is_valid_utf8(v)) return v;
+  if (v != nullptr && base::is_utf8(v)) return v;
   return std::string(kDefaultApiUrl);
 }
 
