@@ -57,44 +57,47 @@ std::string demangle(const char* name) {
   return out;
 }
 
-struct Frame {
-  std::string* text;
-  std::size_t index;
-  bool any = false;
+// One pc can stand for several frames: the inlined calls at that place, innermost first, and
+// then the function that holds them.
+struct Location {
+  std::string function;
+  std::string file;
+  int line = 0;
 };
 
 int on_pcinfo(void* data, std::uintptr_t, const char* filename, int lineno, const char* function) {
-  auto* fr = static_cast<Frame*>(data);
+  auto* out = static_cast<std::vector<Location>*>(data);
   if (function == nullptr && filename == nullptr) return 0;
-  fmt::format_to(std::back_inserter(*fr->text), "{:>4}: {}\n", fr->index, demangle(function));
-  if (filename != nullptr) {
-    fmt::format_to(std::back_inserter(*fr->text), "             at {}:{}\n", filename, lineno);
-  }
-  fr->any = true;
+  out->push_back({function != nullptr ? function : "", filename != nullptr ? filename : "", lineno});
   return 0;
 }
 
-void on_syminfo(void* data, std::uintptr_t pc, const char* symname, std::uintptr_t, std::uintptr_t) {
-  auto* fr = static_cast<Frame*>(data);
-  fr->any = true;
-  if (symname != nullptr) {
-    fmt::format_to(std::back_inserter(*fr->text), "{:>4}: {}\n", fr->index, demangle(symname));
-  } else {
-    fmt::format_to(std::back_inserter(*fr->text), "{:>4}: {:#x}\n", fr->index, pc);
-  }
+void on_syminfo(void* data, std::uintptr_t, const char* symname, std::uintptr_t, std::uintptr_t) {
+  if (symname != nullptr) *static_cast<std::string*>(data) = symname;
 }
 
 std::string render(const std::vector<std::uintptr_t>& frames) {
   std::string text;
+  auto out = std::back_inserter(text);
   backtrace_state* state = shared_state();
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    Frame fr{&text, i};
+    std::vector<Location> locs;
+    std::string symbol;
     if (state != nullptr) {
-      backtrace_pcinfo(state, frames[i], on_pcinfo, ignore_error, &fr);
-      if (!fr.any) backtrace_syminfo(state, frames[i], on_syminfo, ignore_error, &fr);
-      if (!fr.any) on_syminfo(&fr, frames[i], nullptr, 0, 0);
-    } else {
-      on_syminfo(&fr, frames[i], nullptr, 0, 0);
+      backtrace_pcinfo(state, frames[i], on_pcinfo, ignore_error, &locs);
+      backtrace_syminfo(state, frames[i], on_syminfo, ignore_error, &symbol);
+    }
+    // Debug information names functions without their scope; the symbol table has the full
+    // name of the outermost one.
+    if (locs.empty()) locs.push_back({});
+    if (!symbol.empty()) locs.back().function = symbol;
+    for (const auto& loc : locs) {
+      if (loc.function.empty()) {
+        fmt::format_to(out, "{:>4}: {:#x}\n", i, frames[i]);
+      } else {
+        fmt::format_to(out, "{:>4}: {}\n", i, demangle(loc.function.c_str()));
+      }
+      if (!loc.file.empty()) fmt::format_to(out, "             at {}:{}\n", loc.file, loc.line);
     }
   }
   return text;

@@ -250,4 +250,8 @@ KsErr ks_err_from_kind(KsErrKind kind) {
   return KsErr(std::move(kind), base::Backtrace::capture(1));
 }
 
+std::unexpected<KsErr> fail(KsErrKind kind) {
+  return std::unexpected<KsErr>(KsErr(std::move(kind), base::Backtrace::capture(1)));
+}
+
 }  // namespace ks

@@ -72,7 +72,12 @@ enum class SignatureErrorTag : std::uint8_t {
 class SignatureError {
  public:
   using Tag = SignatureErrorTag;
-  using enum SignatureErrorTag;
+  // The tags by name (`using enum` would do, but g++ 12 fails on it inside templates).
+  static constexpr SignatureErrorTag SignatureInvalid = SignatureErrorTag::SignatureInvalid;
+  static constexpr SignatureErrorTag SignatureParseError = SignatureErrorTag::SignatureParseError;
+  static constexpr SignatureErrorTag WrongPublicKey = SignatureErrorTag::WrongPublicKey;
+  static constexpr SignatureErrorTag SignatureInTheFuture = SignatureErrorTag::SignatureInTheFuture;
+  static constexpr SignatureErrorTag SignatureExpired = SignatureErrorTag::SignatureExpired;
 
   static SignatureError signature_invalid() { return {SignatureInvalid, {}, 0}; }
   static SignatureError signature_parse_error(Secp256k1Error e) {
@@ -168,7 +173,53 @@ struct ImportFailure {
 class KsErrKind {
  public:
   using Tag = KsErrTag;
-  using enum KsErrTag;
+  // The tags by name (`using enum` would do, but g++ 12 fails on it inside templates).
+  static constexpr KsErrTag AccountExists = KsErrTag::AccountExists;
+  static constexpr KsErrTag AccountNonexistent = KsErrTag::AccountNonexistent;
+  static constexpr KsErrTag AccountStringCorrupted = KsErrTag::AccountStringCorrupted;
+  static constexpr KsErrTag AlreadyCanceled = KsErrTag::AlreadyCanceled;
+  static constexpr KsErrTag AlreadyPremium = KsErrTag::AlreadyPremium;
+  static constexpr KsErrTag AppStoreAccountAlreadyLinked = KsErrTag::AppStoreAccountAlreadyLinked;
+  static constexpr KsErrTag AlreadySyncing = KsErrTag::AlreadySyncing;
+  static constexpr KsErrTag CannotCancelSubscriptionForAppStore = KsErrTag::CannotCancelSubscriptionForAppStore;
+  static constexpr KsErrTag ClientUpdateRequired = KsErrTag::ClientUpdateRequired;
+  static constexpr KsErrTag CurrentUsageIsMoreThanNewTier = KsErrTag::CurrentUsageIsMoreThanNewTier;
+  static constexpr KsErrTag DiskPathInvalid = KsErrTag::DiskPathInvalid;
+  static constexpr KsErrTag DiskPathTaken = KsErrTag::DiskPathTaken;
+  static constexpr KsErrTag ExistingRequestPending = KsErrTag::ExistingRequestPending;
+  static constexpr KsErrTag FileNameContainsSlash = KsErrTag::FileNameContainsSlash;
+  static constexpr KsErrTag FileNameTooLong = KsErrTag::FileNameTooLong;
+  static constexpr KsErrTag FileNameEmpty = KsErrTag::FileNameEmpty;
+  static constexpr KsErrTag FileNonexistent = KsErrTag::FileNonexistent;
+  static constexpr KsErrTag FileNotDocument = KsErrTag::FileNotDocument;
+  static constexpr KsErrTag FileParentNonexistent = KsErrTag::FileParentNonexistent;
+  static constexpr KsErrTag ImportFailed = KsErrTag::ImportFailed;
+  static constexpr KsErrTag InsufficientPermission = KsErrTag::InsufficientPermission;
+  static constexpr KsErrTag InvalidPurchaseToken = KsErrTag::InvalidPurchaseToken;
+  static constexpr KsErrTag InvalidAuthDetails = KsErrTag::InvalidAuthDetails;
+  static constexpr KsErrTag KeyPhraseInvalid = KsErrTag::KeyPhraseInvalid;
+  static constexpr KsErrTag NotPremium = KsErrTag::NotPremium;
+  static constexpr KsErrTag UsageIsOverDataCap = KsErrTag::UsageIsOverDataCap;
+  static constexpr KsErrTag UsageIsOverFreeTierDataCap = KsErrTag::UsageIsOverFreeTierDataCap;
+  static constexpr KsErrTag PathContainsEmptyFileName = KsErrTag::PathContainsEmptyFileName;
+  static constexpr KsErrTag RootModificationInvalid = KsErrTag::RootModificationInvalid;
+  static constexpr KsErrTag RootNonexistent = KsErrTag::RootNonexistent;
+  static constexpr KsErrTag ServerDisabled = KsErrTag::ServerDisabled;
+  static constexpr KsErrTag ServerUnreachable = KsErrTag::ServerUnreachable;
+  static constexpr KsErrTag ShareAlreadyExists = KsErrTag::ShareAlreadyExists;
+  static constexpr KsErrTag ShareNonexistent = KsErrTag::ShareNonexistent;
+  static constexpr KsErrTag TryAgain = KsErrTag::TryAgain;
+  static constexpr KsErrTag UsernameInvalid = KsErrTag::UsernameInvalid;
+  static constexpr KsErrTag UsernameNotFound = KsErrTag::UsernameNotFound;
+  static constexpr KsErrTag UsernamePublicKeyMismatch = KsErrTag::UsernamePublicKeyMismatch;
+  static constexpr KsErrTag UsernameTaken = KsErrTag::UsernameTaken;
+  static constexpr KsErrTag ReReadRequired = KsErrTag::ReReadRequired;
+  static constexpr KsErrTag AttachmentsFolderFixed = KsErrTag::AttachmentsFolderFixed;
+  static constexpr KsErrTag Diff = KsErrTag::Diff;
+  static constexpr KsErrTag Validation = KsErrTag::Validation;
+  static constexpr KsErrTag Sign = KsErrTag::Sign;
+  static constexpr KsErrTag Crypto = KsErrTag::Crypto;
+  static constexpr KsErrTag Unexpected = KsErrTag::Unexpected;
 
   // Any kind by its tag; a kind with a payload gets an empty one (prefer the factories below).
   KsErrKind(Tag tag);  // NOLINT: implicit so that ks::fail(ks::KsErrKind::FileNonexistent) reads.
@@ -237,9 +288,8 @@ using Result = std::expected<T, KsErr>;
 // The one way the core makes an error: the kind plus the caller's stack.
 KsErr ks_err_from_kind(KsErrKind kind);
 
-inline std::unexpected<KsErr> fail(KsErrKind kind) {
-  return std::unexpected<KsErr>(ks_err_from_kind(std::move(kind)));
-}
+// The same, ready to return from a function that yields Result<T>.
+std::unexpected<KsErr> fail(KsErrKind kind);
 
 // Operating-system and I/O failures: not-found, permission-denied and invalid-input become
 // DiskPathInvalid, already-exists DiskPathTaken, anything else Unexpected with the error's form

@@ -43,7 +43,23 @@ std::string_view validation_failure_name(ValidationFailureTag tag);
 class ValidationFailure {
  public:
   using Tag = ValidationFailureTag;
-  using enum ValidationFailureTag;
+  // The tags by name (`using enum` would do, but g++ 12 fails on it inside templates).
+  static constexpr ValidationFailureTag Orphan = ValidationFailureTag::Orphan;
+  static constexpr ValidationFailureTag Cycle = ValidationFailureTag::Cycle;
+  static constexpr ValidationFailureTag PathConflict = ValidationFailureTag::PathConflict;
+  static constexpr ValidationFailureTag FileNameTooLong = ValidationFailureTag::FileNameTooLong;
+  static constexpr ValidationFailureTag NonFolderWithChildren = ValidationFailureTag::NonFolderWithChildren;
+  static constexpr ValidationFailureTag OwnedLink = ValidationFailureTag::OwnedLink;
+  static constexpr ValidationFailureTag BrokenLink = ValidationFailureTag::BrokenLink;
+  static constexpr ValidationFailureTag DuplicateLink = ValidationFailureTag::DuplicateLink;
+  static constexpr ValidationFailureTag SharedLink = ValidationFailureTag::SharedLink;
+  static constexpr ValidationFailureTag FileWithDifferentOwnerParent = ValidationFailureTag::FileWithDifferentOwnerParent;
+  static constexpr ValidationFailureTag NonDecryptableFileName = ValidationFailureTag::NonDecryptableFileName;
+  static constexpr ValidationFailureTag DeletedFileUpdated = ValidationFailureTag::DeletedFileUpdated;
+  static constexpr ValidationFailureTag SelfShare = ValidationFailureTag::SelfShare;
+  static constexpr ValidationFailureTag InvalidAttachmentsFolder = ValidationFailureTag::InvalidAttachmentsFolder;
+  static constexpr ValidationFailureTag DuplicateAttachmentsFolder = ValidationFailureTag::DuplicateAttachmentsFolder;
+  static constexpr ValidationFailureTag MisplacedAttachmentsFolder = ValidationFailureTag::MisplacedAttachmentsFolder;
   using IdSet = std::set<base::Uuid>;
 
   // For every variant whose payload is one file id (all but Cycle, PathConflict, DuplicateLink,
