@@ -21,6 +21,10 @@ KsErr ks_err_from_io_error(os::IoError err) {
   }
 }
 
+KsErr ks_err_from_db_error(tallydb::DbError err) {
+  return ks_err_from_kind(KsErrKind::unexpected(base::debug_string(err)));
+}
+
 KsErr ks_err_from_io_error(std::error_code ec) {
   return ks_err_from_io_error(os::IoError::from_error_code(ec));
 }

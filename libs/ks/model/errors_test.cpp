@@ -377,6 +377,36 @@ TEST(UnexpectedError, ForeignErrorsAndSuccess) {
   EXPECT_TRUE(ok);
 }
 
+TEST(DbConversion, UnexpectedWithTheDbErrorsForm) {
+  using namespace tallydb;
+  struct Case {
+    DbError err;
+    std::string form;
+  };
+  const Case cases[] = {
+      {DbError(db_error::Poisoned{}), "Poisoned"},
+      {DbError(db_error::IndexOutOfBounds{5, 3}), "IndexOutOfBounds { index: 5, len: 3 }"},
+      {DbError(db_error::UnknownTable{11}), "UnknownTable { table_id: 11 }"},
+      {DbError(db_error::OutOfOrderSequence{8, 6}), "OutOfOrderSequence { current: 8, found: 6 }"},
+      {DbError(db_error::IncompleteLog{4}), "IncompleteLog { remaining_bytes: 4 }"},
+      {DbError(db_error::TrailingBytes{2}), "TrailingBytes { remaining_bytes: 2 }"},
+      {DbError::io_errno(ENOSPC, "append log"),
+       "Io(Os { code: 28, kind: StorageFull, message: \"No space left on device\" })"},
+  };
+  for (const auto& c : cases) {
+    KsErr e = ks_err_from_db_error(c.err);
+    EXPECT_EQ(e.kind(), KsErrKind::unexpected(c.form));
+    EXPECT_EQ(e.user_text(), "Unexpected error: " + c.form);
+    EXPECT_NE(e.backtrace(), nullptr);
+  }
+
+  std::expected<void, DbError> failed = std::unexpected(DbError(db_error::ReadOnly{}));
+  const int line = __LINE__ + 1;
+  Result<void> r = unexpected_error(std::move(failed));
+  EXPECT_EQ(*r.error().kind().unexpected_text(),
+            "unexpected error at " + std::string(__FILE__) + ":" + std::to_string(line) + " ReadOnly");
+}
+
 class ErrorsLog : public ::testing::Test {
  protected:
   void SetUp() override {
