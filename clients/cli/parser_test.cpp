@@ -28,6 +28,7 @@ TEST(Parser, RefusalsOfTheRealTreeCarryTheirTextsAndStatusOne) {
       {{"account", "frob"}, "frob is not a valid subcommand"},
       {{"--Help"}, "--Help is not a valid subcommand"},
       {{"complete"}, "complete is not a valid subcommand"},
+      {{"complete", "bash", "1"}, "complete is not a valid subcommand"},
       {{"list", "-lr"}, "Unexpected flag-like token found -lr"},
       {{"list", "-"}, "Unexpected flag-like token found -"},
       {{"list", "--"}, "Unexpected flag-like token found --"},
