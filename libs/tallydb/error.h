@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "base/codec/varint.h"
@@ -81,7 +83,10 @@ struct Io {
   static constexpr std::string_view kName = "Io";
   static constexpr bool kTuple = true;
   static constexpr auto fields() { return std::tuple{base::field("error", &Io::error)}; }
-  bool operator==(const Io&) const = default;
+  bool operator==(const Io& o) const {
+    return error.os_code == o.error.os_code && error.kind == o.error.kind &&
+           error.message == o.error.message && what == o.what;
+  }
 };
 struct Encode {
   EncodeError error;
@@ -125,7 +130,11 @@ struct DbError {
                             db_error::TrailingBytes>;
   Kind kind;
 
-  DbError(Kind k) : kind(std::move(k)) {}  // NOLINT: every variant converts
+  // Every variant converts, so `return std::unexpected(DbError{db_error::ReadOnly{}})` and a
+  // plain variant value both work.
+  template <class V>
+    requires(!std::is_same_v<std::remove_cvref_t<V>, DbError> && std::is_constructible_v<Kind, V>)
+  DbError(V&& v) : kind(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
   static DbError io(os::IoError e, std::string what) {
     return {db_error::Io{std::move(e), std::move(what)}};
   }
