@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <fmt/format.h>
+
 namespace base {
 namespace {
 
@@ -38,6 +40,11 @@ Step step(ByteView b, std::size_t i) {
 }
 
 }  // namespace
+
+std::string Utf8Error::message() const {
+  if (!error_len) return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
+}
 
 std::optional<Utf8Error> utf8_check(ByteView bytes) {
   std::size_t i = 0;

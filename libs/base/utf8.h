@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/debug.h"
 
 namespace base {
 
@@ -17,6 +18,17 @@ struct Utf8Error {
   // input ends inside a sequence that might have been completed by more bytes.
   std::optional<std::size_t> error_len;
   bool operator==(const Utf8Error&) const = default;
+
+  // Utf8Error { valid_up_to: 2, error_len: Some(1) }
+  bool debug_fmt(Formatter& f) const {
+    return f.debug_struct("Utf8Error")
+        .field("valid_up_to", valid_up_to)
+        .field("error_len", error_len)
+        .finish();
+  }
+  // "invalid utf-8 sequence of 1 bytes from index 2", or for input that ends inside a
+  // sequence "incomplete utf-8 byte sequence from index 1".
+  std::string message() const;
 };
 
 // Nothing when all of `bytes` is valid UTF-8 (no surrogates, no overlong forms, nothing above

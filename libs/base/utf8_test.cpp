@@ -45,6 +45,17 @@ TEST(Utf8, ReportsValidPrefixAndMaximalInvalidSequence) {
   }
 }
 
+TEST(Utf8, ErrorTextsAndForms) {
+  auto bad = utf8_check(std::string_view("ab\xff"));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->message(), "invalid utf-8 sequence of 1 bytes from index 2");
+  EXPECT_EQ(debug_string(*bad), "Utf8Error { valid_up_to: 2, error_len: Some(1) }");
+  auto cut = utf8_check(std::string_view("a\xe2\x82"));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->message(), "incomplete utf-8 byte sequence from index 1");
+  EXPECT_EQ(debug_string(*cut), "Utf8Error { valid_up_to: 1, error_len: None }");
+}
+
 TEST(Utf8, LossyReplacesEachMaximalInvalidSequence) {
   EXPECT_EQ(utf8_lossy("a\xe2\x82" "b\xff" "c\xc3"), "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xef\xbf\xbd");
   EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
