@@ -1,0 +1,105 @@
+#include "ks/model/aes_gcm.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <climits>
+#include <memory>
+#include <string>
+
+#include "os/random.h"
+
+namespace ks::model {
+namespace {
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherCtx new_ctx() { return CipherCtx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
+
+// GCM's limit on one message: 2^39 - 256 bits.
+constexpr std::uint64_t kGcmMaxPlaintext = (std::uint64_t{1} << 36) - 32;
+
+// EVP takes int lengths; feed large inputs in pieces.
+constexpr std::size_t kChunk = std::size_t{1} << 30;
+
+}  // namespace
+
+AesKey new_aes_key() {
+  AesKey k{};
+  os::secure_random(k);
+  return k;
+}
+
+AesNonce new_aes_nonce() {
+  AesNonce n{};
+  os::secure_random(n);
+  return n;
+}
+
+std::optional<base::Bytes> aes_gcm_seal(const AesKey& key, const AesNonce& nonce,
+                                        base::ByteView plaintext, std::string* why) {
+  auto refuse = [&](const char* text) -> std::optional<base::Bytes> {
+    if (why) *why = text;
+    return std::nullopt;
+  };
+  if (plaintext.size() > kGcmMaxPlaintext) return refuse("plaintext exceeds the AES-GCM length limit");
+  auto ctx = new_ctx();
+  if (!ctx || !EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data())) {
+    return refuse("AES-GCM initialisation failed");
+  }
+  base::Bytes out(plaintext.size() + kAesTagSize);
+  std::size_t done = 0;
+  while (done < plaintext.size()) {
+    std::size_t n = std::min(kChunk, plaintext.size() - done);
+    int len = 0;
+    if (!EVP_EncryptUpdate(ctx.get(), out.data() + done, &len, plaintext.data() + done,
+                           static_cast<int>(n))) {
+      return refuse("AES-GCM encryption failed");
+    }
+    done += static_cast<std::size_t>(len);
+  }
+  int len = 0;
+  if (!EVP_EncryptFinal_ex(ctx.get(), out.data() + done, &len) ||
+      !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesTagSize),
+                           out.data() + plaintext.size())) {
+    return refuse("AES-GCM encryption failed");
+  }
+  return out;
+}
+
+std::optional<base::Bytes> aes_gcm_open(const AesKey& key, base::ByteView nonce,
+                                        base::ByteView sealed) {
+  // A nonce of another length would make GCM derive its counter block differently: the value
+  // cannot have been made by this system, and must not reach the cipher.
+  if (nonce.size() != kAesNonceSize || sealed.size() < kAesTagSize) return std::nullopt;
+  std::size_t body = sealed.size() - kAesTagSize;
+  auto ctx = new_ctx();
+  if (!ctx || !EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data())) {
+    return std::nullopt;
+  }
+  base::Bytes out(body);
+  std::size_t done = 0;
+  while (done < body) {
+    std::size_t n = std::min(kChunk, body - done);
+    int len = 0;
+    if (!EVP_DecryptUpdate(ctx.get(), out.data() + done, &len, sealed.data() + done,
+                           static_cast<int>(n))) {
+      return std::nullopt;
+    }
+    done += static_cast<std::size_t>(len);
+  }
+  std::array<std::uint8_t, kAesTagSize> tag{};
+  std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag.begin());
+  int len = 0;
+  if (!EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesTagSize),
+                           tag.data()) ||
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + done, &len) <= 0) {
+    // Nothing of an unauthenticated plaintext leaves this function.
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace ks::model

@@ -1,0 +1,35 @@
+#pragma once
+// AES-256-GCM with a 96-bit nonce and no associated data: the one symmetric cipher of the system.
+// These work on bytes; the typed `aes_encrypt` / `aes_decrypt` of symkey.h are built on them.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "base/bytes.h"
+
+namespace ks::model {
+
+inline constexpr std::size_t kAesKeySize = 32;
+inline constexpr std::size_t kAesNonceSize = 12;
+inline constexpr std::size_t kAesTagSize = 16;
+
+// A file key, or a key shared between two users.
+using AesKey = std::array<std::uint8_t, kAesKeySize>;
+using AesNonce = std::array<std::uint8_t, kAesNonceSize>;
+
+// A fresh key and a fresh nonce from the kernel's random generator.
+AesKey new_aes_key();
+AesNonce new_aes_nonce();
+
+// Ciphertext with the 16-byte tag appended. Nothing when the cipher refuses (a plaintext beyond
+// GCM's length limit); the message says why.
+std::optional<base::Bytes> aes_gcm_seal(const AesKey& key, const AesNonce& nonce,
+                                        base::ByteView plaintext, std::string* why = nullptr);
+
+// The plaintext, or nothing when the nonce is not 12 bytes, the input is shorter than the tag, or
+// the tag does not verify. The three are one failure on purpose.
+std::optional<base::Bytes> aes_gcm_open(const AesKey& key, base::ByteView nonce,
+                                        base::ByteView sealed);
+
+}  // namespace ks::model

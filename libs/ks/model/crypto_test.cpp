@@ -1,0 +1,143 @@
+// AES-256-GCM, the typed encryption over it, and the digests.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ks/model/aes_gcm.h"
+#include "ks/model/digest.h"
+#include "ks/model/symkey.h"
+
+namespace ks::model {
+namespace {
+
+base::Bytes hex(std::string_view h) { return *base::from_hex(h); }
+
+AesKey key_from(std::uint8_t first) {
+  AesKey k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(first + i);
+  return k;
+}
+
+TEST(AesGcm, PublishedVectors) {
+  // McGrew and Viega's GCM test cases 13 and 14: zero key and nonce.
+  AesKey zero{};
+  AesNonce nonce{};
+  EXPECT_EQ(base::to_hex(*aes_gcm_seal(zero, nonce, {})), "530f8afbc74536b9a963b4f1c4cb738b");
+  base::Bytes block(16, 0);
+  EXPECT_EQ(base::to_hex(*aes_gcm_seal(zero, nonce, block)),
+            "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
+  EXPECT_EQ(*aes_gcm_open(zero, nonce, hex("cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919")),
+            block);
+}
+
+TEST(AesEncrypt, SizesOfTheThreePlaintexts) {
+  AesKey k = key_from(1);
+  auto wrapped = aes_encrypt(k, key_from(7));
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped->value.size(), 48u);
+  EXPECT_EQ(wrapped->nonce.size(), 12u);
+  auto empty = aes_encrypt(k, base::Bytes{});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->value.size(), 24u);
+  auto text = aes_encrypt(k, std::string("hello"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->value.size(), 5u + 24u);
+  // The plaintext of content is its fixed-width form: a length, then the bytes.
+  auto plain = aes_gcm_open(k, empty->nonce, empty->value);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, base::Bytes(8, 0));
+}
+
+TEST(AesEncrypt, FreshNonceEachTimeAndBothDecrypt) {
+  AesKey k = key_from(1);
+  AesKey secret = key_from(100);
+  auto a = aes_encrypt(k, secret);
+  auto b = aes_encrypt(k, secret);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->nonce, b->nonce);
+  EXPECT_NE(a->value, b->value);
+  EXPECT_EQ(aes_decrypt(k, *a).value(), secret);
+  EXPECT_EQ(aes_decrypt(k, *b).value(), secret);
+  // A key encrypted under itself, as a root's folder key is.
+  EXPECT_EQ(aes_decrypt(secret, *aes_encrypt(secret, secret)).value(), secret);
+  base::Bytes content = {1, 2, 3, 4, 5};
+  EXPECT_EQ(aes_decrypt(k, *aes_encrypt(k, content)).value(), content);
+}
+
+bool is_decryption_failure(const Result<AesKey>& r) {
+  return !r && r.error().kind().crypto_error() &&
+         *r.error().kind().crypto_error() == CryptoError::Decryption;
+}
+
+TEST(AesDecrypt, EveryAlterationIsADecryptionFailure) {
+  AesKey k = key_from(1);
+  auto enc = *aes_encrypt(k, key_from(50));
+  for (std::size_t byte = 0; byte < enc.value.size(); ++byte) {
+    for (int bit = 0; bit < 8; ++bit) {
+      auto bad = enc;
+      bad.value[byte] ^= static_cast<std::uint8_t>(1 << bit);
+      ASSERT_TRUE(is_decryption_failure(aes_decrypt(k, bad))) << byte << ":" << bit;
+    }
+  }
+  for (std::size_t byte = 0; byte < enc.nonce.size(); ++byte) {
+    auto bad = enc;
+    bad.nonce[byte] ^= 0x80;
+    EXPECT_TRUE(is_decryption_failure(aes_decrypt(k, bad))) << byte;
+  }
+  EXPECT_TRUE(is_decryption_failure(aes_decrypt(key_from(2), enc)));
+  // Shorter than the tag.
+  auto stub = enc;
+  stub.value.resize(15);
+  EXPECT_TRUE(is_decryption_failure(aes_decrypt(k, stub)));
+}
+
+TEST(AesDecrypt, ANonceOfAnotherLengthIsRefusedNotFatal) {
+  AesKey k = key_from(1);
+  auto enc = *aes_encrypt(k, key_from(50));
+  for (std::size_t n : {0u, 1u, 11u, 13u, 16u, 64u}) {
+    auto bad = enc;
+    bad.nonce.resize(n, 0);
+    EXPECT_TRUE(is_decryption_failure(aes_decrypt(k, bad))) << n;
+  }
+}
+
+TEST(AesDecrypt, APlaintextTooShortForTheTypeIsUnexpected) {
+  AesKey k = key_from(1);
+  AesNonce nonce = new_aes_nonce();
+  AESEncrypted<AesKey> short_key{*aes_gcm_seal(k, nonce, base::Bytes(31, 9)),
+                                 base::Bytes(nonce.begin(), nonce.end())};
+  auto r = aes_decrypt(k, short_key);
+  ASSERT_FALSE(r);
+  ASSERT_EQ(r.error().kind().tag(), KsErrKind::Unexpected);
+  EXPECT_TRUE(r.error().kind().unexpected_text()->starts_with("unexpected error at "));
+  // Bytes after the value are ignored.
+  AESEncrypted<AesKey> long_key{*aes_gcm_seal(k, nonce, base::Bytes(40, 9)),
+                                base::Bytes(nonce.begin(), nonce.end())};
+  EXPECT_EQ(aes_decrypt(k, long_key).value(), AesKey{[] {
+              AesKey a;
+              a.fill(9);
+              return a;
+            }()});
+}
+
+TEST(AesEncrypted, FixedWidthLayoutAndForm) {
+  AESEncrypted<base::Bytes> v{{1, 2, 3}, base::Bytes(12, 0xaa)};
+  EXPECT_EQ(base::to_hex(ks::encoding::encode_fixed(v)),
+            "0300000000000000010203" "0c00000000000000" "aaaaaaaaaaaaaaaaaaaaaaaa");
+  EXPECT_EQ(ks::encoding::encode_fixed(v).size(), 31u);
+  EXPECT_EQ(base::debug_string(AESEncrypted<AesKey>{{1}, {2, 3}}),
+            "AESEncrypted { value: [1], nonce: [2, 3] }");
+}
+
+TEST(Digest, KnownValues) {
+  EXPECT_EQ(base::to_hex(sha256(base::as_bytes("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // RFC 4231 test case 2; split input gives the same digest.
+  EXPECT_EQ(base::to_hex(*hmac_sha256(base::as_bytes("Jefe"),
+                                      {base::as_bytes("what do ya want "),
+                                       base::as_bytes("for nothing?")})),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+}  // namespace
+}  // namespace ks::model
