@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ks/api/messages.h"
+#include "ks/api/messages_routes.h"
+#include "ks/encoding/fixed.h"
+#include "ks/encoding/fixed_envelope.h"
+#include "ks/encoding/fixed_test_random.h"
+
+namespace ks::encoding {
+namespace {
+
+using base::Bytes;
+
+Bytes hex(std::string_view h) {
+  std::string clean;
+  for (char c : h) {
+    if (c != ' ') clean.push_back(c);
+  }
+  auto b = base::from_hex(clean);
+  EXPECT_TRUE(b.has_value()) << h;
+  return b.value_or(Bytes{});
+}
+
+model::PublicKey some_key() {
+  static const model::PublicKey key = model::SecretKey::generate().public_key();
+  return key;
+}
+
+template <class T>
+api::SignedRequestEnvelope<T> envelope_of(T value, std::size_t signature_len = 64) {
+  api::SignedRequestEnvelope<T> e;
+  e.signed_request.timestamped_value = {std::move(value), 1000};
+  e.signed_request.signature = Bytes(signature_len, 0x5a);
+  e.signed_request.public_key = some_key();
+  e.client_version = "26.12.2";
+  return e;
+}
+
+TEST(FixedMessages, EmptyRequestEnvelopeIsLaidOutFieldByField) {
+  auto body = encode_envelope_fixed(envelope_of(api::EmptyRequest{}));
+  ASSERT_EQ(body.size(), 168u);
+  EXPECT_EQ(body.capacity(), body.size());
+  Bytes want = hex("e803000000000000 4000000000000000");
+  want.insert(want.end(), 64, 0x5a);
+  auto tail = hex("4100000000000000");
+  want.insert(want.end(), tail.begin(), tail.end());
+  const model::PublicKey key = some_key();
+  want.insert(want.end(), key.view().begin(), key.view().end());
+  tail = hex("0700000000000000");
+  want.insert(want.end(), tail.begin(), tail.end());
+  auto version = base::to_bytes("26.12.2");
+  want.insert(want.end(), version.begin(), version.end());
+  EXPECT_EQ(base::to_hex(body), base::to_hex(want));
+}
+
+TEST(FixedMessages, SigningBytesAreTheValueThenTheTimestamp) {
+  model::Timestamped<api::GetUpdatesRequestV2> stamped{{5}, 1000};
+  EXPECT_EQ(base::to_hex(signing_bytes(stamped)), "0500000000000000e803000000000000");
+  model::Timestamped<api::EmptyRequest> empty{{}, -1};
+  EXPECT_EQ(base::to_hex(signing_bytes(empty)), "ffffffffffffffff");
+
+  EXPECT_EQ(signing_bytes(model::Timestamped<api::GetDocumentRequest>{}).size(), 64u);
+  EXPECT_EQ(signing_bytes(model::Timestamped<api::GetUsernameRequest>{{some_key()}, 0}).size(),
+            81u);
+  EXPECT_EQ(signing_bytes(model::Timestamped<api::GetPublicKeyRequest>{{"parth"}, 0}).size(),
+            16u + 5);
+}
+
+TEST(FixedMessages, EnvelopeSizesFollowTheirFormulas) {
+  // 64-byte signature and the 7-byte version on top of each constant.
+  constexpr std::size_t extra = 64 + 7;
+  EXPECT_EQ(encode_envelope_fixed(envelope_of(api::GetDocumentRequest{})).size(), 153 + extra);
+  EXPECT_EQ(encode_envelope_fixed(envelope_of(api::EmptyRequest{})).size(), 97 + extra);
+  EXPECT_EQ(encode_envelope_fixed(envelope_of(api::GetUsernameRequest{some_key()})).size(),
+            170 + extra);
+  EXPECT_EQ(encode_envelope_fixed(envelope_of(api::GetUpdatesRequestV2{9})).size(), 105 + extra);
+  EXPECT_EQ(encode_envelope_fixed(envelope_of(api::GetPublicKeyRequest{"ab"})).size(),
+            105 + 2 + extra);
+  // Any signature length is carried as it is.
+  EXPECT_EQ(encode_envelope_fixed(envelope_of(api::EmptyRequest{}, 3)).size(), 97 + 3 + 7u);
+}
+
+TEST(FixedMessages, AccountRequestsCountTheirRootFolder) {
+  testing::RandomValues rnd(7);
+  for (int i = 0; i < 20; ++i) {
+    auto root = rnd.make<model::SignedMeta>();
+    const std::size_t meta_len = fixed_size(root.timestamped_value.value);
+    const std::size_t sig_len = root.signature.size();
+
+    api::NewAccountRequestV2 account{"user", some_key(), root};
+    auto body = encode_envelope_fixed(envelope_of(account));
+    EXPECT_EQ(body.size(), 4 + 81 + meta_len + sig_len + 186 + 64 + 7);
+    EXPECT_EQ(body.capacity(), body.size());
+
+    api::NewSubAccountRequest sub{"user", some_key(), root, 1};
+    auto sub_body = encode_envelope_fixed(envelope_of(sub));
+    EXPECT_EQ(sub_body.size(), 4 + 81 + meta_len + sig_len + 190 + 64 + 7);
+    // The counter closes the value, right before the envelope's signature length.
+    auto value = encode_fixed(sub);
+    ASSERT_GE(value.size(), 4u);
+    EXPECT_EQ(base::to_hex(base::ByteView(value).last(4)), "01000000");
+  }
+}
+
+TEST(FixedMessages, DebugInfoTakesItsFixedPartAndItsTexts) {
+  api::DebugInfo info;
+  info.time = "t";
+  info.name = "nm";
+  info.rust_triple = "x86_64";
+  info.status = "Status { .. }";
+  info.panics = {"p1", "panic two"};
+  std::size_t texts = info.time.size() + info.name.size() + info.last_synced.size() +
+                      info.ks_version.size() + info.rust_triple.size() + info.os_info.size() +
+                      info.ks_dir.size() + info.server_url.size() + info.integrity.size() +
+                      info.status.size();
+  std::size_t panics = 0;
+  for (const auto& p : info.panics) panics += 8 + p.size();
+  EXPECT_EQ(encode_fixed(api::UpsertDebugInfoRequest{info}).size(), 113 + texts + panics);
+}
+
+TEST(FixedMessages, FileDiffWithoutOldStartsWithAnAbsentTag) {
+  testing::RandomValues rnd(11);
+  api::FileDiff diff{std::nullopt, rnd.make<model::SignedMeta>()};
+  auto bytes = encode_fixed(diff);
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(bytes[0], 0);
+  auto rest = encode_fixed(diff.new_);
+  EXPECT_EQ(base::to_hex(base::ByteView(bytes).subspan(1)), base::to_hex(rest));
+}
+
+TEST(FixedMessages, ResponseRecordsHaveTheirLayouts) {
+  base::Uuid id;
+  id.bytes[15] = 1;
+  api::GetUsageResponse usage{{{id, 300}}, 1000};
+  EXPECT_EQ(base::to_hex(encode_fixed(usage)),
+            base::to_hex(hex("0100000000000000 1000000000000000 00000000000000000000000000000001"
+                             " 2c01000000000000 e803000000000000")));
+  api::GetSubscriptionInfoResponseV2 sub{api::SubscriptionInfoV2{
+      api::payment_platform::AppStore{api::AppStoreAccountState::Expired}, 7}};
+  EXPECT_EQ(base::to_hex(encode_fixed(sub)),
+            base::to_hex(hex("01 02000000 03000000 0700000000000000")));
+  EXPECT_EQ(encode_fixed(api::GetSubscriptionInfoResponseV2{}), Bytes{0});
+  api::ListSubAccountsResponse list{{}, 3};
+  EXPECT_EQ(base::to_hex(encode_fixed(list)), "000000000000000003000000");
+  EXPECT_EQ(encode_fixed(api::CancelSubscriptionResponse{}).size(), 0u);
+}
+
+TEST(FixedMessages, CutNextCounterFailsAtTheEndOfInput) {
+  auto bytes = hex("0000000000000000 0300");
+  auto r = decode_fixed<api::ListSubAccountsResponse>(bytes);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "io error: unexpected end of file");
+}
+
+// Encode, decode, encode again: the bytes are the same, the sizes agree and the reader consumed
+// exactly what the writer wrote.
+template <class T>
+void round_trip(testing::RandomValues& rnd, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    T v = rnd.make<T>();
+    Bytes bytes = encode_fixed(v);
+    ASSERT_EQ(fixed_size(v), bytes.size());
+    FixedReader r(bytes);
+    auto back = r.read<T>();
+    ASSERT_TRUE(back.has_value()) << base::debug_string(v) << "\n" << back.error().text();
+    EXPECT_EQ(r.position(), bytes.size());
+    EXPECT_EQ(base::to_hex(encode_fixed(*back)), base::to_hex(bytes));
+    if constexpr (std::equality_comparable<T>) {
+      EXPECT_TRUE(*back == v);
+    }
+  }
+}
+
+TEST(FixedMessages, EveryMessageRoundTrips) {
+  testing::RandomValues rnd(2026);
+  constexpr int kRounds = 40;
+  round_trip<api::EmptyRequest>(rnd, kRounds);
+  round_trip<api::GetDocumentRequest>(rnd, kRounds);
+  round_trip<api::GetUsernameRequest>(rnd, kRounds);
+  round_trip<api::GetPublicKeyRequest>(rnd, kRounds);
+  round_trip<api::GetUpdatesRequestV2>(rnd, kRounds);
+  round_trip<api::UpsertRequestV2>(rnd, kRounds);
+  round_trip<api::ChangeDocRequestV2>(rnd, kRounds);
+  round_trip<api::NewAccountRequestV2>(rnd, kRounds);
+  round_trip<api::NewSubAccountRequest>(rnd, kRounds);
+  round_trip<api::UpsertDebugInfoRequest>(rnd, kRounds);
+  round_trip<api::GetUsageResponse>(rnd, kRounds);
+  round_trip<api::GetFileIdsResponse>(rnd, kRounds);
+  round_trip<api::GetUpdatesResponseV2>(rnd, kRounds);
+  round_trip<api::NewAccountResponse>(rnd, kRounds);
+  round_trip<api::ListSubAccountsResponse>(rnd, kRounds);
+  round_trip<api::GetSubscriptionInfoResponseV2>(rnd, kRounds);
+  round_trip<api::GetDocumentResponse>(rnd, kRounds);
+  round_trip<api::GetUsernameResponse>(rnd, kRounds);
+  round_trip<api::GetPublicKeyResponse>(rnd, kRounds);
+  round_trip<api::StripeCheckoutResponse>(rnd, kRounds);
+  round_trip<api::StripeBillingPortalResponse>(rnd, kRounds);
+  round_trip<api::CancelSubscriptionResponse>(rnd, kRounds);
+  round_trip<api::SignedRequestEnvelope<api::UpsertRequestV2>>(rnd, kRounds);
+}
+
+TEST(FixedMessages, EnvelopeSizeIsCountedExactlyForRandomBodies) {
+  testing::RandomValues rnd(99);
+  for (int i = 0; i < 30; ++i) {
+    auto e = rnd.make<api::SignedRequestEnvelope<api::ChangeDocRequestV2>>();
+    auto body = encode_envelope_fixed(e);
+    EXPECT_EQ(body.size(), envelope_fixed_size(e));
+    EXPECT_EQ(body.capacity(), body.size());
+    EXPECT_EQ(base::to_hex(body), base::to_hex(encode_fixed(e)));
+  }
+}
+
+}  // namespace
+}  // namespace ks::encoding
