@@ -4,6 +4,8 @@
 
 namespace kestrelle {
 
-CliError cli_error(std::string msg) { return CliError{std::move(msg), 1}; }
+CliError cli_error(std::string msg) {
+  return CliError{std::move(msg), 1};
+}
 
 }  // namespace kestrelle

@@ -28,6 +28,8 @@ using CommandResult = std::expected<void, CliError>;
 // The usual way to fail: the message with status 1.
 CliError cli_error(std::string msg);
 
-inline std::unexpected<CliError> fail(std::string msg) { return std::unexpected(cli_error(std::move(msg))); }
+inline std::unexpected<CliError> fail(std::string msg) {
+  return std::unexpected(cli_error(std::move(msg)));
+}
 
 }  // namespace kestrelle

@@ -74,7 +74,9 @@ const std::filesystem::path& ParsedArgs::path(std::string_view name) const {
 const base::Uuid& ParsedArgs::id(std::string_view name) const {
   return get_as<base::Uuid>(value(name), name);
 }
-bool ParsedArgs::flag(std::string_view name) const { return get_as<bool>(value(name), name); }
+bool ParsedArgs::flag(std::string_view name) const {
+  return get_as<bool>(value(name), name);
+}
 
 std::optional<std::string> ParsedArgs::opt_text(std::string_view name) const {
   const auto& v = value(name);

@@ -26,20 +26,21 @@ TEST(Completion, CandidatesForTheWordUnderTheCursor) {
     Words want;
   };
   const std::vector<Case> cases = {
-      {{"kestrelle", ""},
-       1,
-       {"account", "import", "debug", "delete", "duplicate", "edit", "export", "fs", "list",
-        "move", "new", "cat", "write", "rename", "share", "subaccount", "search", "migrate-from",
-        "sync", "completions"}},
-      {{"kestrelle"}, 1, {"account", "import", "debug", "delete", "duplicate", "edit", "export",
-                          "fs", "list", "move", "new", "cat", "write", "rename", "share",
-                          "subaccount", "search", "migrate-from", "sync", "completions"}},
+      {{"kestrelle", ""}, 1, {"account",    "import", "debug",        "delete", "duplicate",
+                              "edit",       "export", "fs",           "list",   "move",
+                              "new",        "cat",    "write",        "rename", "share",
+                              "subaccount", "search", "migrate-from", "sync",   "completions"}},
+      {{"kestrelle"}, 1, {"account",    "import", "debug",        "delete", "duplicate",
+                          "edit",       "export", "fs",           "list",   "move",
+                          "new",        "cat",    "write",        "rename", "share",
+                          "subaccount", "search", "migrate-from", "sync",   "completions"}},
       {{"kestrelle", "s"}, 1, {"share", "subaccount", "search", "sync"}},
       {{"kestrelle", "-"}, 1, {"--help", "--version"}},
       {{"kestrelle", "account", "-"}, 2, {"--help"}},
       {{"kestrelle", "account", "s"}, 2, {"subscribe", "status"}},
-      {{"kestrelle", "account"}, 2, {"new", "import", "export", "subscribe", "billing",
-                                     "unsubscribe", "status"}},
+      {{"kestrelle", "account"},
+       2,
+       {"new", "import", "export", "subscribe", "billing", "unsubscribe", "status"}},
       {{"kestrelle", "migrate-from", ""}, 2, {"bear"}},
       {{"kestrelle", "list", "-"}, 2, {"--long", "--recursive", "--paths", "--help"}},
       {{"kestrelle", "list", "-l", "--"}, 3, {"--recursive", "--paths"}},
@@ -48,9 +49,10 @@ TEST(Completion, CandidatesForTheWordUnderTheCursor) {
       {{"kestrelle", "list", "--long=f"}, 2, {"--long=false"}},
       {{"kestrelle", "write", "doc.md", "--"}, 3, {"--append", "--base="}},
       {{"kestrelle", "account", "new", "--api"}, 3, {"--api_url="}},
-      {{"kestrelle", "edit", "--editor="}, 2, {"--editor=vim", "--editor=nvim", "--editor=emacs",
-                                               "--editor=helix", "--editor=nano",
-                                               "--editor=sublime", "--editor=code"}},
+      {{"kestrelle", "edit", "--editor="},
+       2,
+       {"--editor=vim", "--editor=nvim", "--editor=emacs", "--editor=helix", "--editor=nano",
+        "--editor=sublime", "--editor=code"}},
       {{"kestrelle", "edit", "--editor=n"}, 2, {"--editor=nvim", "--editor=nano"}},
       {{"kestrelle", "edit", "--editor=x"}, 2, {}},
       {{"kestrelle", "edit", "--editor=vim", "--editor="}, 3, {}},
@@ -84,7 +86,8 @@ TEST(Completion, CallbackAnswersOneCandidateALine) {
       {{"complete", "bash", "3", "kestrelle", "edit", "--editor", "="},
        "vim\nnvim\nemacs\nhelix\nnano\nsublime\ncode\n"},
       {{"complete", "bash", "4", "kestrelle", "list", "--long", "=", "t"}, "true\n"},
-      {{"complete", "zsh", "2", "kestrelle", "edit", "--editor=n"}, "--editor=nvim\n--editor=nano\n"},
+      {{"complete", "zsh", "2", "kestrelle", "edit", "--editor=n"},
+       "--editor=nvim\n--editor=nano\n"},
       {{"complete", "bash", "x", "kestrelle", ""}, ""},
       {{"complete", "bash", "1", "kestrelle", "zzz"}, ""},
   };
@@ -152,8 +155,8 @@ TEST(Completion, ScriptsForEachShell) {
     std::string shell;
     std::string script;
   };
-  for (const auto& c : std::vector<Case>{{"bash", kBash}, {"zsh", kZsh}, {"fish", kFish},
-                                         {"BASH", kBash}, {"Zsh", kZsh}}) {
+  for (const auto& c : std::vector<Case>{
+           {"bash", kBash}, {"zsh", kZsh}, {"fish", kFish}, {"BASH", kBash}, {"Zsh", kZsh}}) {
     auto r = testing::run_kestrelle({"completions", c.shell});
     EXPECT_EQ(r.out, c.script) << c.shell;
     EXPECT_EQ(r.err, "");

@@ -5,15 +5,15 @@
 #include <optional>
 
 #include "base/debug.h"
-#include "cli/output.h"
 #include "base/utf8.h"
+#include "cli/output.h"
 #include "cli/text.h"
 
 namespace kestrelle {
 namespace {
 
-constexpr std::array<std::string_view, 7> kEditorNames = {"vim",   "nvim",    "emacs", "helix",
-                                                          "nano",  "sublime", "code"};
+constexpr std::array<std::string_view, 7> kEditorNames = {"vim",  "nvim",    "emacs", "helix",
+                                                          "nano", "sublime", "code"};
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -42,7 +42,8 @@ Editor default_editor() {
   if (!v) v = env_text("VISUAL");
   if (v) {
     std::string_view name = *v;
-    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos)
+      name.remove_prefix(slash + 1);
     Editor e = editor_from_name(name);
     if (std::holds_alternative<editor::Custom>(e)) return editor::Custom{*v};
     return e;

@@ -18,10 +18,17 @@ TEST(Editor, NamesAreReadWithoutRegardToCase) {
     Editor want;
   };
   const std::vector<Case> cases = {
-      {"vim", editor::Vim{}},         {"NVIM", editor::Nvim{}},       {"Emacs", editor::Emacs{}},
-      {"helix", editor::Helix{}},     {"hx", editor::Helix{}},        {"nano", editor::Nano{}},
-      {"sublime", editor::Sublime{}}, {"SUBL", editor::Sublime{}},    {"code", editor::Code{}},
-      {"Kate", editor::Custom{"Kate"}}, {"code --wait", editor::Custom{"code --wait"}},
+      {"vim", editor::Vim{}},
+      {"NVIM", editor::Nvim{}},
+      {"Emacs", editor::Emacs{}},
+      {"helix", editor::Helix{}},
+      {"hx", editor::Helix{}},
+      {"nano", editor::Nano{}},
+      {"sublime", editor::Sublime{}},
+      {"SUBL", editor::Sublime{}},
+      {"code", editor::Code{}},
+      {"Kate", editor::Custom{"Kate"}},
+      {"code --wait", editor::Custom{"code --wait"}},
       {"", editor::Custom{""}},
   };
   for (const auto& c : cases) EXPECT_EQ(editor_from_name(c.name), c.want) << c.name;
@@ -33,8 +40,8 @@ TEST(Editor, DiagnosticFormsAreTheVariantNames) {
 }
 
 TEST(Editor, CompletionOffersTheNamesInOrder) {
-  EXPECT_THAT(complete_editor(""), ::testing::ElementsAre("vim", "nvim", "emacs", "helix", "nano",
-                                                          "sublime", "code"));
+  EXPECT_THAT(complete_editor(""),
+              ::testing::ElementsAre("vim", "nvim", "emacs", "helix", "nano", "sublime", "code"));
   EXPECT_THAT(complete_editor("n"), ::testing::ElementsAre("nvim", "nano"));
   EXPECT_THAT(complete_editor("N"), ::testing::IsEmpty());
   EXPECT_THAT(complete_editor("x"), ::testing::IsEmpty());

@@ -110,7 +110,7 @@ TEST(Help, LeafWithValueFlagsAndNoHelpOfItsOwn) {
             "provided will check the API_URL env var, and then fall back to " +
                 std::string(kDefaultApiUrl) +
                 "\n"
-            "  --help              print this help");
+                "  --help              print this help");
   EXPECT_EQ(help_of({"write"}),
             "kestrelle write -- write stdin to a document, creating it if it does not exist\n"
             "\n"

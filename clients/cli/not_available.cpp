@@ -58,44 +58,122 @@ const std::vector<std::string>& not_available_names() {
   return names;
 }
 
-CommandResult cmd_account_new(Runtime&, const std::string&, const std::string&) { return std::unexpected(not_available("account new")); }
-CommandResult cmd_account_import(Runtime&, const std::string&) { return std::unexpected(not_available("account import")); }
-CommandResult cmd_account_export(Runtime&, bool, bool) { return std::unexpected(not_available("account export")); }
-CommandResult cmd_account_subscribe(Runtime&) { return std::unexpected(not_available("account subscribe")); }
-CommandResult cmd_account_billing(Runtime&) { return std::unexpected(not_available("account billing")); }
-CommandResult cmd_account_unsubscribe(Runtime&) { return std::unexpected(not_available("account unsubscribe")); }
-CommandResult cmd_account_status(Runtime&) { return std::unexpected(not_available("account status")); }
-CommandResult cmd_import(Runtime&, const Path&, const std::string&) { return std::unexpected(not_available("import")); }
-CommandResult cmd_export(Runtime&, const std::string&, const Path&, bool, bool) { return std::unexpected(not_available("export")); }
-CommandResult cmd_debug_validate(Runtime&) { return std::unexpected(not_available("debug validate")); }
-CommandResult cmd_debug_info(Runtime&, const std::string&) { return std::unexpected(not_available("debug info")); }
-CommandResult cmd_debug_whoami(Runtime&) { return std::unexpected(not_available("debug whoami")); }
-CommandResult cmd_debug_whereami(Runtime&) { return std::unexpected(not_available("debug whereami")); }
-CommandResult cmd_debug_debuginfo(Runtime&) { return std::unexpected(not_available("debug debuginfo")); }
-CommandResult cmd_delete(Runtime&, bool, const std::string&) { return std::unexpected(not_available("delete")); }
-CommandResult cmd_duplicate(Runtime&, const std::string&) { return std::unexpected(not_available("duplicate")); }
-CommandResult cmd_edit(Runtime&, const Editor&, const std::string&) { return std::unexpected(not_available("edit")); }
-CommandResult cmd_fs(Runtime&) { return std::unexpected(not_available("fs")); }
-CommandResult cmd_list(Runtime&, bool, bool, bool, const std::string&) { return std::unexpected(not_available("list")); }
-CommandResult cmd_move(Runtime&, const std::string&, const std::string&) { return std::unexpected(not_available("move")); }
-CommandResult cmd_new(Runtime&, const std::string&) { return std::unexpected(not_available("new")); }
-CommandResult cmd_cat(Runtime&, const std::string&) { return std::unexpected(not_available("cat")); }
-CommandResult cmd_write(Runtime&, const std::string&, bool, const std::optional<Path>&) { return std::unexpected(not_available("write")); }
-CommandResult cmd_rename(Runtime&, const std::string&, const std::string&) { return std::unexpected(not_available("rename")); }
-CommandResult cmd_share_new(Runtime&, const std::string&, const std::string&, bool) { return std::unexpected(not_available("share new")); }
-CommandResult cmd_share_remove(Runtime&, const std::string&, const std::string&) { return std::unexpected(not_available("share remove")); }
-CommandResult cmd_share_pending(Runtime&) { return std::unexpected(not_available("share pending")); }
-CommandResult cmd_share_accept(Runtime&, const base::Uuid&, const std::string&) { return std::unexpected(not_available("share accept")); }
-CommandResult cmd_share_delete(Runtime&, const base::Uuid&) { return std::unexpected(not_available("share delete")); }
-CommandResult cmd_subaccount_new(Runtime&, const std::string&) { return std::unexpected(not_available("subaccount new")); }
-CommandResult cmd_subaccount_list(Runtime&) { return std::unexpected(not_available("subaccount list")); }
-CommandResult cmd_subaccount_export(Runtime&, bool, bool, const std::string&) { return std::unexpected(not_available("subaccount export")); }
-CommandResult cmd_subaccount_delete(Runtime&, bool, const std::string&) { return std::unexpected(not_available("subaccount delete")); }
-CommandResult print_search_results(const std::string&) { return std::unexpected(not_available("search")); }
-CommandResult cmd_migrate_bear(Runtime&, const Path&) { return std::unexpected(not_available("migrate-from bear")); }
-CommandResult cmd_sync(Runtime&) { return std::unexpected(not_available("sync")); }
-Candidates complete_target(std::string_view, TargetFilter) { return std::unexpected(not_available("complete_target")); }
-Candidates complete_known_usernames(std::string_view) { return std::unexpected(not_available("complete_known_usernames")); }
-Candidates complete_pending_share_ids(std::string_view) { return std::unexpected(not_available("complete_pending_share_ids")); }
+CommandResult cmd_account_new(Runtime&, const std::string&, const std::string&) {
+  return std::unexpected(not_available("account new"));
+}
+CommandResult cmd_account_import(Runtime&, const std::string&) {
+  return std::unexpected(not_available("account import"));
+}
+CommandResult cmd_account_export(Runtime&, bool, bool) {
+  return std::unexpected(not_available("account export"));
+}
+CommandResult cmd_account_subscribe(Runtime&) {
+  return std::unexpected(not_available("account subscribe"));
+}
+CommandResult cmd_account_billing(Runtime&) {
+  return std::unexpected(not_available("account billing"));
+}
+CommandResult cmd_account_unsubscribe(Runtime&) {
+  return std::unexpected(not_available("account unsubscribe"));
+}
+CommandResult cmd_account_status(Runtime&) {
+  return std::unexpected(not_available("account status"));
+}
+CommandResult cmd_import(Runtime&, const Path&, const std::string&) {
+  return std::unexpected(not_available("import"));
+}
+CommandResult cmd_export(Runtime&, const std::string&, const Path&, bool, bool) {
+  return std::unexpected(not_available("export"));
+}
+CommandResult cmd_debug_validate(Runtime&) {
+  return std::unexpected(not_available("debug validate"));
+}
+CommandResult cmd_debug_info(Runtime&, const std::string&) {
+  return std::unexpected(not_available("debug info"));
+}
+CommandResult cmd_debug_whoami(Runtime&) {
+  return std::unexpected(not_available("debug whoami"));
+}
+CommandResult cmd_debug_whereami(Runtime&) {
+  return std::unexpected(not_available("debug whereami"));
+}
+CommandResult cmd_debug_debuginfo(Runtime&) {
+  return std::unexpected(not_available("debug debuginfo"));
+}
+CommandResult cmd_delete(Runtime&, bool, const std::string&) {
+  return std::unexpected(not_available("delete"));
+}
+CommandResult cmd_duplicate(Runtime&, const std::string&) {
+  return std::unexpected(not_available("duplicate"));
+}
+CommandResult cmd_edit(Runtime&, const Editor&, const std::string&) {
+  return std::unexpected(not_available("edit"));
+}
+CommandResult cmd_fs(Runtime&) {
+  return std::unexpected(not_available("fs"));
+}
+CommandResult cmd_list(Runtime&, bool, bool, bool, const std::string&) {
+  return std::unexpected(not_available("list"));
+}
+CommandResult cmd_move(Runtime&, const std::string&, const std::string&) {
+  return std::unexpected(not_available("move"));
+}
+CommandResult cmd_new(Runtime&, const std::string&) {
+  return std::unexpected(not_available("new"));
+}
+CommandResult cmd_cat(Runtime&, const std::string&) {
+  return std::unexpected(not_available("cat"));
+}
+CommandResult cmd_write(Runtime&, const std::string&, bool, const std::optional<Path>&) {
+  return std::unexpected(not_available("write"));
+}
+CommandResult cmd_rename(Runtime&, const std::string&, const std::string&) {
+  return std::unexpected(not_available("rename"));
+}
+CommandResult cmd_share_new(Runtime&, const std::string&, const std::string&, bool) {
+  return std::unexpected(not_available("share new"));
+}
+CommandResult cmd_share_remove(Runtime&, const std::string&, const std::string&) {
+  return std::unexpected(not_available("share remove"));
+}
+CommandResult cmd_share_pending(Runtime&) {
+  return std::unexpected(not_available("share pending"));
+}
+CommandResult cmd_share_accept(Runtime&, const base::Uuid&, const std::string&) {
+  return std::unexpected(not_available("share accept"));
+}
+CommandResult cmd_share_delete(Runtime&, const base::Uuid&) {
+  return std::unexpected(not_available("share delete"));
+}
+CommandResult cmd_subaccount_new(Runtime&, const std::string&) {
+  return std::unexpected(not_available("subaccount new"));
+}
+CommandResult cmd_subaccount_list(Runtime&) {
+  return std::unexpected(not_available("subaccount list"));
+}
+CommandResult cmd_subaccount_export(Runtime&, bool, bool, const std::string&) {
+  return std::unexpected(not_available("subaccount export"));
+}
+CommandResult cmd_subaccount_delete(Runtime&, bool, const std::string&) {
+  return std::unexpected(not_available("subaccount delete"));
+}
+CommandResult print_search_results(const std::string&) {
+  return std::unexpected(not_available("search"));
+}
+CommandResult cmd_migrate_bear(Runtime&, const Path&) {
+  return std::unexpected(not_available("migrate-from bear"));
+}
+CommandResult cmd_sync(Runtime&) {
+  return std::unexpected(not_available("sync"));
+}
+Candidates complete_target(std::string_view, TargetFilter) {
+  return std::unexpected(not_available("complete_target"));
+}
+Candidates complete_known_usernames(std::string_view) {
+  return std::unexpected(not_available("complete_known_usernames"));
+}
+Candidates complete_pending_share_ids(std::string_view) {
+  return std::unexpected(not_available("complete_pending_share_ids"));
+}
 
 }  // namespace kestrelle

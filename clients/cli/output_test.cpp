@@ -31,9 +31,7 @@ class StdoutPipe {
     fds_[0] = -1;
   }
   // Everything written until standard output is put back.
-  void restore() {
-    dup2(saved_, STDOUT_FILENO);
-  }
+  void restore() { dup2(saved_, STDOUT_FILENO); }
 
  private:
   int saved_;
@@ -50,7 +48,8 @@ TEST(PrintStdout, CallsFromManyThreadsNeverInterleave) {
     std::thread reader([&] {
       char buf[8192];
       ssize_t n;
-      while ((n = read(p.read_end(), buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+      while ((n = read(p.read_end(), buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<std::size_t>(n));
     });
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {

@@ -2,16 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "cli/completion.h"
 #include "cli/help.h"
 #include "cli/output.h"
-#include "base/utf8.h"
 #include "cli/text.h"
 
 namespace kestrelle {
 namespace {
 
-std::unexpected<CliError> refuse(std::string msg) { return fail(std::move(msg)); }
+std::unexpected<CliError> refuse(std::string msg) {
+  return fail(std::move(msg));
+}
 
 std::expected<InputValue, CliError> positional_value(const Input& in, const std::string& token) {
   switch (in.kind) {

@@ -15,7 +15,9 @@ const Command& tree() {
   return root;
 }
 
-CommandResult run(std::vector<std::string> args) { return run_cli(tree(), args); }
+CommandResult run(std::vector<std::string> args) {
+  return run_cli(tree(), args);
+}
 
 TEST(Parser, RefusalsOfTheRealTreeCarryTheirTextsAndStatusOne) {
   struct Case {
@@ -74,8 +76,12 @@ TEST(Parser, RefusalsOfTheRealTreeCarryTheirTextsAndStatusOne) {
 }
 
 TEST(Parser, AGroupWithoutSubcommandAnswersItsHelpAsTheError) {
-  for (std::vector<std::string> path : {std::vector<std::string>{}, {"account"}, {"debug"},
-                                        {"share"}, {"subaccount"}, {"migrate-from"}}) {
+  for (std::vector<std::string> path : {std::vector<std::string>{},
+                                        {"account"},
+                                        {"debug"},
+                                        {"share"},
+                                        {"subaccount"},
+                                        {"migrate-from"}}) {
     const Command* node = &tree();
     std::string full = "kestrelle";
     for (const auto& p : path) {
@@ -109,14 +115,13 @@ struct Recorder {
       seen = v;
       return {};
     };
-    tree = group("t", "test", {leaf("leaf", std::nullopt,
-                                    {bool_flag("force", std::nullopt),
-                                     bool_flag("read-only", std::nullopt),
-                                     text_flag("api_url", std::nullopt),
-                                     path_flag("base", std::nullopt),
-                                     editor_flag("editor", std::nullopt), id_arg("id", std::nullopt),
-                                     path_arg("disk", std::nullopt), std::move(with_default)},
-                                    record)});
+    tree = group("t", "test",
+                 {leaf("leaf", std::nullopt,
+                       {bool_flag("force", std::nullopt), bool_flag("read-only", std::nullopt),
+                        text_flag("api_url", std::nullopt), path_flag("base", std::nullopt),
+                        editor_flag("editor", std::nullopt), id_arg("id", std::nullopt),
+                        path_arg("disk", std::nullopt), std::move(with_default)},
+                       record)});
   }
 };
 
@@ -136,8 +141,14 @@ TEST(Parser, LeafValuesOfEveryKind) {
         std::filesystem::path("d"), std::string("w")}},
       {{"--force=false", "-r", "67e5504410b1426f9247bb680e5fe0c8", "d", "--editor=my editor -w",
         "--api_url=http://x=y"},
-       {false, true, std::string("http://x=y"), {}, Editor(editor::Custom{"my editor -w"}), id,
-        std::filesystem::path("d"), std::string("/")}},
+       {false,
+        true,
+        std::string("http://x=y"),
+        {},
+        Editor(editor::Custom{"my editor -w"}),
+        id,
+        std::filesystem::path("d"),
+        std::string("/")}},
   };
   for (const auto& c : cases) {
     Recorder rec;
@@ -186,8 +197,7 @@ TEST(Parser, EveryLeafButCompletionsIsNamedInTheNotAvailableList) {
       };
   walk(tree(), {});
   EXPECT_EQ(missing.size(), 36u);
-  for (const auto& m : missing)
-    EXPECT_THAT(not_available_names(), testing::Contains(m));
+  for (const auto& m : missing) EXPECT_THAT(not_available_names(), testing::Contains(m));
 }
 
 }  // namespace

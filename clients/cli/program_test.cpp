@@ -12,7 +12,9 @@ namespace {
 using testing::kUnset;
 using testing::run_kestrelle;
 
-std::string root_help() { return render_help(build_kestrelle_tree(), "kestrelle"); }
+std::string root_help() {
+  return render_help(build_kestrelle_tree(), "kestrelle");
+}
 
 TEST(Program, VersionAndHelpGoToStandardOutputWithStatusZero) {
   struct Case {
@@ -73,17 +75,29 @@ TEST(Program, ErrorsGoToStandardErrorAsOneLineWithTheirStatus) {
 }
 
 TEST(Program, AClosedStandardOutputIsNotAnError) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"--help"}, {"--version"}, {"completions", "zsh"},
-        {"complete", "bash", "1", "kestrelle", ""}, {"account", "export", "--help"}}) {
-    auto r = testing::run_kestrelle_into_closed_pipe(args);
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
+                                        {"--version"},
+                                        {"completions", "zsh"},
+                                        {"complete", "bash", "1", "kestrelle", ""},
+                                        {"account", "export", "--help"}}) {
+    auto r = testing::run_kestrelle_with_closed(1, args);
     EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args);
     EXPECT_EQ(r.err, "") << ::testing::PrintToString(args);
   }
   // A failing command keeps its own status and message.
-  auto r = testing::run_kestrelle_into_closed_pipe({"rename", "a"});
+  auto r = testing::run_kestrelle_with_closed(1, {"rename", "a"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Missing required argument: new_name\n");
+}
+
+TEST(Program, AFailureToWriteStandardErrorIsAPanic) {
+  auto r = testing::run_kestrelle_with_closed(2, {"rename", "a"});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.out, "");
+  // Success writes nothing to standard error, so a closed one does not matter then.
+  r = testing::run_kestrelle_with_closed(2, {"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "kestrelle -- 26.12.2\n");
 }
 
 }  // namespace

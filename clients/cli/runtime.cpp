@@ -25,7 +25,9 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(Options opti
 
 Runtime::Runtime(Options options) : options_(std::move(options)) {}
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 std::expected<std::thread, std::string> Runtime::start(std::function<void()> body) {
   if (options_.start_thread) return options_.start_thread(std::move(body));

@@ -53,7 +53,8 @@ class Runtime {
   }
 
   template <class F>
-  auto spawn_after(Clock::duration delay, F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
+  auto spawn_after(Clock::duration delay, F&& f)
+      -> std::future<std::invoke_result_t<std::decay_t<F>>> {
     auto [task, fut] = package(std::forward<F>(f));
     enqueue(std::move(task), Clock::now() + delay);
     return std::move(fut);

@@ -100,18 +100,20 @@ inline Run run_kestrelle(const std::vector<std::string>& args,
   return r;
 }
 
-// Runs the program with its standard output on a pipe whose reading end is already closed.
-inline Run run_kestrelle_into_closed_pipe(const std::vector<std::string>& args) {
-  int out[2], err[2];
-  if (pipe(out) || pipe(err)) std::abort();
-  close(out[0]);
+// Runs the program with standard output (fd 1) or standard error (fd 2) on a pipe whose reading
+// end is already closed; the other stream is collected.
+inline Run run_kestrelle_with_closed(int closed_fd, const std::vector<std::string>& args) {
+  int closed[2], open_pipe[2];
+  if (pipe(closed) || pipe(open_pipe)) std::abort();
+  close(closed[0]);
+  int other_fd = closed_fd == 1 ? 2 : 1;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addclose(&fa, out[1]);
-  posix_spawn_file_actions_addclose(&fa, err[0]);
-  posix_spawn_file_actions_addclose(&fa, err[1]);
+  posix_spawn_file_actions_adddup2(&fa, closed[1], closed_fd);
+  posix_spawn_file_actions_adddup2(&fa, open_pipe[1], other_fd);
+  posix_spawn_file_actions_addclose(&fa, closed[1]);
+  posix_spawn_file_actions_addclose(&fa, open_pipe[0]);
+  posix_spawn_file_actions_addclose(&fa, open_pipe[1]);
   std::vector<std::string> argv_s{KESTRELLE_BIN};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -120,13 +122,15 @@ inline Run run_kestrelle_into_closed_pipe(const std::vector<std::string>& args) 
   pid_t pid;
   if (posix_spawn(&pid, KESTRELLE_BIN, &fa, nullptr, argv.data(), environ) != 0) std::abort();
   posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
+  close(closed[1]);
+  close(open_pipe[1]);
   Run r;
+  std::string& sink = closed_fd == 1 ? r.err : r.out;
   char buf[4096];
   ssize_t n;
-  while ((n = read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<std::size_t>(n));
-  close(err[0]);
+  while ((n = read(open_pipe[0], buf, sizeof buf)) > 0)
+    sink.append(buf, static_cast<std::size_t>(n));
+  close(open_pipe[0]);
   r.status = wait_status(pid);
   return r;
 }

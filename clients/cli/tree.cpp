@@ -19,11 +19,15 @@ Completer targets_any() {
 Completer targets_folders() {
   return [](std::string_view p) { return complete_target(p, TargetFilter::FoldersOnly); };
 }
-Completer user_names() { return [](std::string_view p) { return complete_known_usernames(p); }; }
+Completer user_names() {
+  return [](std::string_view p) { return complete_known_usernames(p); };
+}
 Completer pending_shares() {
   return [](std::string_view p) { return complete_pending_share_ids(p); };
 }
-Completer editors() { return [](std::string_view p) -> Candidates { return complete_editor(p); }; }
+Completer editors() {
+  return [](std::string_view p) -> Candidates { return complete_editor(p); };
+}
 
 std::string api_url_help() {
   return "location of the kestrelle server you're trying to use. If not provided will check the "
@@ -72,8 +76,9 @@ Command account_group() {
           leaf("billing",
                "get a link to manage your stripe billing, card, invoices, or cancellation", {},
                [](const ParsedArgs&) { return run_command(cmd_account_billing); }),
-          leaf("unsubscribe", "stop renewing your subscription; premium lasts until the period ends",
-               {}, [](const ParsedArgs&) { return run_command(cmd_account_unsubscribe); }),
+          leaf("unsubscribe",
+               "stop renewing your subscription; premium lasts until the period ends", {},
+               [](const ParsedArgs&) { return run_command(cmd_account_unsubscribe); }),
           leaf("status", "show your account status", {},
                [](const ParsedArgs&) { return run_command(cmd_account_status); }),
       });
@@ -135,8 +140,7 @@ Command share_group() {
                [](const ParsedArgs& a) {
                  base::Uuid id = a.id("pending-share-id");
                  std::string target = a.text("target");
-                 return run_command(
-                     [&](Runtime& rt) { return cmd_share_accept(rt, id, target); });
+                 return run_command([&](Runtime& rt) { return cmd_share_accept(rt, id, target); });
                }),
           leaf("delete", "delete a pending share",
                {id_arg("share-id", "ID of pending share to delete", pending_shares())},
@@ -165,9 +169,8 @@ Command subaccount_group() {
                [](const ParsedArgs& a) {
                  bool skip = a.flag("skip-check"), phrase = a.flag("phrase");
                  std::string user = a.text("username");
-                 return run_command([&](Runtime& rt) {
-                   return cmd_subaccount_export(rt, skip, phrase, user);
-                 });
+                 return run_command(
+                     [&](Runtime& rt) { return cmd_subaccount_export(rt, skip, phrase, user); });
                }),
           leaf("delete", "delete a sub-account and the files it owns",
                {bool_flag("force", std::nullopt), text_arg("username", std::nullopt)},
