@@ -1,0 +1,546 @@
+#include "tallydb/schema.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tallydb/views/list.h"
+#include "tallydb/views/lookup.h"
+#include "tallydb/views/single.h"
+
+namespace {
+
+using namespace tallydb;
+using base::Uuid;
+namespace fs = std::filesystem;
+
+using Db = Schema<SingleTable<std::int64_t>, LookupTable<Uuid, std::string>, ListTable<Uuid>>;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char t[] = "/tmp/tallydb-test-XXXXXX";
+    path = ::mkdtemp(t);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+void write_file(const fs::path& p, const Bytes& b) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+Uuid id(std::uint8_t n) {
+  std::array<std::uint8_t, 16> b{};
+  b[0] = n;
+  return Uuid::from_bytes(b);
+}
+
+// One framed log record holding the given events.
+Bytes record(std::uint64_t seq, const std::vector<Event>& events) {
+  Bytes payload;
+  for (const auto& e : events) encode_framed_event(payload, e);
+  Bytes out;
+  encode_framed_entry(out, EventsEntry{seq, payload});
+  return out;
+}
+Bytes single_value(std::int64_t v) { return base::codec::encode_varint(std::optional<std::int64_t>{v}); }
+
+Db open_db(const fs::path& dir, bool read_only = false) {
+  auto db = Db::open({.path = dir, .read_only = read_only});
+  EXPECT_TRUE(db) << (db ? "" : db.error().message());
+  return std::move(*db);
+}
+
+std::uint64_t set_counter(Db& db, std::int64_t v) {
+  auto tx = db.begin_transaction();
+  EXPECT_TRUE(tx) << (tx ? "" : tx.error().message());
+  EXPECT_TRUE(db.table<0>().set(v));
+  auto seq = db.commit_transaction(std::move(*tx));
+  EXPECT_TRUE(seq) << (seq ? "" : seq.error().message());
+  return seq.value_or(0);
+}
+
+// Routes the engine's warnings into a list for the test's scope.
+struct CapturedWarnings {
+  std::vector<std::string> lines;
+  CapturedWarnings() {
+    set_warning_sink([this](std::string_view s) { lines.emplace_back(s); });
+  }
+  ~CapturedWarnings() { set_warning_sink(nullptr); }
+};
+
+TEST(Schema, TransactionsNumberRecordsAndEmptyCommitsWriteNothing) {
+  TempDir dir;
+  Db db = open_db(dir.path);
+  const fs::path log = dir.path / "db.0.log";
+  ASSERT_TRUE(fs::exists(log));
+  EXPECT_EQ(fs::file_size(log), 0u);
+
+  auto empty = db.begin_transaction();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->seq, 1u);
+  EXPECT_EQ(db.commit_transaction(std::move(*empty)).value(), 0u);
+  EXPECT_EQ(fs::file_size(log), 0u);
+
+  // Tables 2 and 0 change: one record, events in table order.
+  auto tx = db.begin_transaction();
+  ASSERT_EQ(tx->seq, 1u);
+  ASSERT_TRUE(db.table<2>().push(id(1)));
+  ASSERT_TRUE(db.table<0>().set(5));
+  EXPECT_EQ(db.commit_transaction(std::move(*tx)).value(), 1u);
+  Bytes list_payload;
+  write_frame(list_payload, [&](base::codec::VarintWriter& w) { encode_diff<0>(w, id(1)); });
+  EXPECT_EQ(read_file(log), record(1, {{0, std::nullopt, single_value(5)}, {2, std::nullopt, list_payload}}));
+  EXPECT_EQ(db.last_modified(), 1u);
+  EXPECT_EQ(db.table<0>().last_modified(), 1u);
+  EXPECT_EQ(db.table<1>().last_modified(), 0u);
+
+  Db again = open_db(dir.path);
+  EXPECT_EQ(again.table<0>().get(), 5);
+  EXPECT_EQ(again.table<2>().get(), std::vector<Uuid>{id(1)});
+  EXPECT_EQ(again.log().seq(), 1u);
+  EXPECT_EQ(again.log().take_discarded(), std::nullopt);
+}
+
+TEST(Schema, FilesArePrivate) {
+  TempDir dir;
+  const fs::path db_dir = dir.path / "a" / "CoreV5";
+  auto db = Db::open({.path = db_dir, .create_dir = true});
+  ASSERT_TRUE(db);
+  set_counter(*db, 1);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(db_dir), 0700u);
+  EXPECT_EQ(mode(dir.path / "a"), 0700u);
+  EXPECT_EQ(mode(db_dir / "db.0.log"), 0600u);
+  EXPECT_EQ(mode(db_dir / "db.lock"), 0600u);
+
+  // Without create_dir a missing directory is an error, not a silent creation.
+  auto missing = Db::open({.path = dir.path / "nope"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<db_error::Io>());
+}
+
+TEST(Schema, AbortDropsPendingChangesAndRestoresTables) {
+  TempDir dir;
+  Db db = open_db(dir.path);
+  {
+    auto tx = db.begin_transaction();
+    ASSERT_TRUE(db.table<0>().set(1));
+    ASSERT_TRUE(db.table<1>().insert(id(1), "one"));
+    ASSERT_TRUE(db.table<1>().insert(id(2), "two"));
+    ASSERT_TRUE(db.table<2>().push(id(1)));
+    ASSERT_TRUE(db.commit_transaction(std::move(*tx)));
+  }
+  const Bytes log_before = read_file(dir.path / "db.0.log");
+
+  auto tx = db.begin_transaction();
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(tx->seq, 2u);
+  ASSERT_TRUE(db.table<0>().set(2));
+  ASSERT_TRUE(db.table<1>().insert(id(1), "uno"));
+  ASSERT_TRUE(db.table<1>().remove(id(2)));
+  ASSERT_TRUE(db.table<1>().clear());
+  ASSERT_TRUE(db.table<1>().insert(id(3), "three"));
+  ASSERT_TRUE(db.table<2>().push(id(2)));
+  ASSERT_TRUE(db.abort_transaction(std::move(*tx)));
+
+  EXPECT_EQ(db.table<0>().get(), 1);
+  EXPECT_EQ(db.table<1>().get().size(), 2u);
+  EXPECT_EQ(*db.table<1>().get(id(1)), "one");
+  EXPECT_EQ(*db.table<1>().get(id(2)), "two");
+  EXPECT_EQ(db.table<2>().get(), std::vector<Uuid>{id(1)});
+  EXPECT_EQ(read_file(dir.path / "db.0.log"), log_before);
+
+  // The schema stays healthy and hands out the same number again.
+  auto next = db.begin_transaction();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->seq, 2u);
+  ASSERT_TRUE(db.commit_transaction(std::move(*next)));
+}
+
+TEST(Schema, HandleDroppedWithWritesPoisons) {
+  TempDir dir;
+  Db db = open_db(dir.path);
+  {
+    auto tx = db.begin_transaction();
+    ASSERT_TRUE(tx);
+  }  // no writes: healthy
+  {
+    auto tx = db.begin_transaction();
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(tx->seq, 1u);
+    ASSERT_TRUE(db.table<0>().set(1));
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto tx = db.begin_transaction();
+    ASSERT_FALSE(tx);
+    EXPECT_TRUE(tx.error().is<db_error::Poisoned>());
+  }
+  EXPECT_EQ(fs::file_size(dir.path / "db.0.log"), 0u);
+  Db reopened = open_db(dir.path);
+  EXPECT_EQ(reopened.table<0>().get(), std::nullopt);
+  EXPECT_TRUE(reopened.begin_transaction());
+}
+
+TEST(Schema, ReadOnly) {
+  TempDir dir;
+  auto none = Db::open({.path = dir.path, .read_only = true});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is<db_error::Io>());
+  { Db rw = open_db(dir.path); set_counter(rw, 3); }
+  fs::remove(dir.path / "db.lock");
+  Db ro = open_db(dir.path, true);
+  EXPECT_EQ(ro.table<0>().get(), 3);
+  auto tx = ro.begin_transaction();
+  ASSERT_FALSE(tx);
+  EXPECT_TRUE(tx.error().is<db_error::ReadOnly>());
+  EXPECT_FALSE(fs::exists(dir.path / "db.lock"));
+}
+
+TEST(Schema, ReplayRules) {
+  struct Case {
+    std::string_view name;
+    std::vector<Bytes> records;
+    std::string_view error;  // empty: opens
+    std::int64_t value = 0;
+  };
+  const std::vector<Case> cases = {
+      {"equal seq is skipped",
+       {record(1, {{0, std::nullopt, single_value(1)}}), record(1, {{0, std::nullopt, single_value(2)}})},
+       "", 1},
+      {"lower seq",
+       {record(9, {{0, std::nullopt, single_value(1)}}), record(4, {{0, std::nullopt, single_value(2)}})},
+       "OutOfOrderSequence { current: 9, found: 4 }"},
+      {"unknown table", {record(1, {{3, std::nullopt, single_value(1)}})}, "UnknownTable { table_id: 3 }"},
+      {"bad single payload", {record(1, {{0, std::nullopt, *base::from_hex("010a00")}})},
+       "TrailingBytes { remaining_bytes: 1 }"},
+      {"record with a byte over",
+       {*base::from_hex("000000000000000400010000")},
+       "TrailingBytes { remaining_bytes: 1 }"},
+      {"empty events record", {record(3, {})}, "", 0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Bytes log;
+    for (const auto& r : c.records) log.insert(log.end(), r.begin(), r.end());
+    write_file(dir.path / "db.0.log", log);
+    auto db = Db::open({.path = dir.path});
+    if (c.error.empty()) {
+      ASSERT_TRUE(db) << c.name << ": " << db.error().message();
+      EXPECT_EQ(db->table<0>().get().value_or(0), c.value) << c.name;
+    } else {
+      ASSERT_FALSE(db) << c.name;
+      EXPECT_EQ(base::debug_string(db.error()), c.error) << c.name;
+      EXPECT_EQ(read_file(dir.path / "db.0.log"), log) << c.name << ": nothing is cut";
+    }
+  }
+}
+
+TEST(Schema, EventLastModifiedIsKept) {
+  TempDir dir;
+  write_file(dir.path / "db.0.log", record(12, {{0, 7, single_value(1)}, {1, std::nullopt, {}}}));
+  Db db = open_db(dir.path);
+  EXPECT_EQ(db.table<0>().last_modified(), 7u);
+  EXPECT_EQ(db.table<1>().last_modified(), 12u);
+  EXPECT_EQ(db.last_modified(), 12u);
+  EXPECT_EQ(db.begin_transaction()->seq, 13u);
+}
+
+TEST(Schema, SequenceExhaustedLeavesTheSchemaHealthy) {
+  TempDir dir;
+  write_file(dir.path / "db.0.log", record(UINT64_MAX, {}));
+  Db db = open_db(dir.path);
+  for (int i = 0; i < 2; ++i) {
+    auto tx = db.begin_transaction();
+    ASSERT_FALSE(tx);
+    EXPECT_TRUE(tx.error().is<db_error::SequenceExhausted>());
+  }
+  // The lock was given back.
+  int fd = ::open((dir.path / "db.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+}
+
+// Every way of cutting the last record short: the records before it survive, the file is cut
+// back to them, the count says how much was cut and the cut bytes are kept aside.
+TEST(Schema, TornTailAtEveryOffsetOfTheLastRecord) {
+  Bytes whole;
+  std::size_t last_start = 0;
+  {
+    TempDir dir;
+    Db db = open_db(dir.path);
+    set_counter(db, 1);
+    set_counter(db, 2);
+    last_start = fs::file_size(dir.path / "db.0.log");
+    set_counter(db, 3);
+    whole = read_file(dir.path / "db.0.log");
+  }
+  for (std::size_t cut = 1; cut < whole.size() - last_start; ++cut) {
+    TempDir dir;
+    CapturedWarnings warnings;
+    const Bytes torn(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(cut));
+    const std::size_t tail = torn.size() - last_start;
+    write_file(dir.path / "db.0.log", torn);
+
+    {
+      Db ro = open_db(dir.path, true);
+      EXPECT_EQ(ro.table<0>().get(), 2);
+      EXPECT_EQ(read_file(dir.path / "db.0.log"), torn) << "read-only never cuts";
+    }
+    Db db = open_db(dir.path);
+    EXPECT_EQ(db.table<0>().get(), 2) << cut;
+    EXPECT_EQ(db.log().seq(), 2u);
+    EXPECT_EQ(fs::file_size(dir.path / "db.0.log"), last_start);
+    EXPECT_EQ(db.log().take_discarded(), tail);
+    EXPECT_EQ(db.log().take_discarded(), std::nullopt);
+    const fs::path aside = dir.path / ("db.0.log." + std::to_string(last_start) + ".corrupt");
+    EXPECT_EQ(read_file(aside), Bytes(torn.begin() + static_cast<std::ptrdiff_t>(last_start), torn.end()));
+    ASSERT_EQ(warnings.lines.size(), 1u);
+    EXPECT_NE(warnings.lines[0].find(std::to_string(tail) + " bytes"), std::string::npos);
+
+    // The next transaction lands where the torn record was.
+    EXPECT_EQ(set_counter(db, 4), 3u);
+    Db again = open_db(dir.path);
+    EXPECT_EQ(again.table<0>().get(), 4);
+  }
+}
+
+TEST(Schema, CorruptLengthMidLogIsKeptAsideAndReported) {
+  TempDir dir;
+  CapturedWarnings warnings;
+  std::size_t second = 0;
+  {
+    Db db = open_db(dir.path);
+    set_counter(db, 1);
+    second = fs::file_size(dir.path / "db.0.log");
+    set_counter(db, 2);
+    set_counter(db, 3);
+  }
+  Bytes log = read_file(dir.path / "db.0.log");
+  const Bytes original = log;
+  log[second] = 0x7F;  // the second record's length now runs far past the end
+  write_file(dir.path / "db.0.log", log);
+
+  Db db = open_db(dir.path);
+  EXPECT_EQ(db.table<0>().get(), 1);
+  EXPECT_EQ(db.log().take_discarded(), log.size() - second);
+  const Bytes aside = read_file(dir.path / ("db.0.log." + std::to_string(second) + ".corrupt"));
+  EXPECT_EQ(aside, Bytes(log.begin() + static_cast<std::ptrdiff_t>(second), log.end()));
+  ASSERT_EQ(warnings.lines.size(), 1u);
+  EXPECT_NE(warnings.lines[0].find(".corrupt"), std::string::npos);
+}
+
+TEST(Schema, RotatedLogContinuesInTheNextLog) {
+  TempDir dir;
+  Bytes old = record(1, {{0, std::nullopt, single_value(1)}});
+  Bytes rotated;
+  encode_framed_entry(rotated, RotatedEntry{});
+  old.insert(old.end(), rotated.begin(), rotated.end());
+  write_file(dir.path / "db.0.log", old);
+
+  {  // No successor: read-only cannot go on.
+    auto ro = Db::open({.path = dir.path, .read_only = true});
+    ASSERT_FALSE(ro);
+    EXPECT_TRUE(ro.error().is<db_error::MissingSnapshotLog>());
+  }
+  {  // A writer rebuilds a snapshot log of its state and continues there.
+    Db db = open_db(dir.path);
+    EXPECT_TRUE(fs::exists(dir.path / "db.1.log"));
+    EXPECT_EQ(db.log().path(), dir.path / "db.1.log");
+    EXPECT_FALSE(fs::exists(dir.path / "db.1.tmp"));
+    EXPECT_EQ(set_counter(db, 2), 2u);
+  }
+  Db db = open_db(dir.path, true);
+  EXPECT_EQ(db.log().path(), dir.path / "db.1.log");
+  EXPECT_EQ(db.table<0>().get(), 2);
+  EXPECT_EQ(db.table<0>().last_modified(), 2u);
+
+  // A writer that meets the marker while another writer has already moved on follows it.
+  TempDir dir2;
+  write_file(dir2.path / "db.0.log", record(1, {{0, std::nullopt, single_value(1)}}));
+  Db follower = open_db(dir2.path);
+  write_file(dir2.path / "db.5.log", record(5, {{0, 4, single_value(9)}}));
+  std::ofstream(dir2.path / "db.0.log", std::ios::binary | std::ios::app)
+      .write(reinterpret_cast<const char*>(rotated.data()), static_cast<std::streamsize>(rotated.size()));
+  auto tx = follower.begin_transaction();
+  ASSERT_TRUE(tx) << tx.error().message();
+  EXPECT_EQ(tx->seq, 6u);
+  EXPECT_EQ(follower.log().path(), dir2.path / "db.5.log");
+  EXPECT_EQ(follower.table<0>().get(), 9);
+  EXPECT_EQ(follower.table<0>().last_modified(), 4u);
+  ASSERT_TRUE(follower.commit_transaction(std::move(*tx)));
+}
+
+TEST(Log, NamesAndTheActiveLog) {
+  const std::pair<std::string_view, std::optional<std::uint64_t>> names[] = {
+      {"db.0.log", 0},     {"db.007.log", 7},  {"db.+7.log", 7},
+      {"db..log", {}},     {"db.+.log", {}},   {"db.-1.log", {}},
+      {"db.7a.log", {}},   {"db.18446744073709551615.log", UINT64_MAX},
+      {"db.18446744073709551616.log", {}},     {"db.1.tmp", {}},
+      {"db.0.log.12.corrupt", {}},
+  };
+  for (auto [n, v] : names) EXPECT_EQ(parse_log_file_name(n), v) << n;
+
+  TempDir dir;
+  write_file(dir.path / "db.3.log", {});
+  write_file(dir.path / "db.10.log", {});
+  fs::create_directory(dir.path / "db.20.log");
+  write_file(dir.path / "db.99999999999999999999.log", {});
+  fs::create_symlink(dir.path / "db.3.log", dir.path / "db.30.log");
+  EXPECT_EQ(find_active_log(dir.path).value(), dir.path / "db.10.log");
+
+  TempDir d2;
+  for (auto n : {"db.5.log", "db.9.log", "db.7.log"}) write_file(d2.path / n, {});
+  auto log = DbLog::open({.path = d2.path, .read_only = true});
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->path(), d2.path / "db.9.log");
+  ASSERT_TRUE(log->reopen_log(d2.path / "db.5.log"));
+  EXPECT_EQ(log->find_newer_log().value(), d2.path / "db.7.log");
+  // A snapshot for the active log's own number writes nothing.
+  auto rw = DbLog::open({.path = d2.path});
+  EXPECT_EQ(rw->write_snapshot_log(9, {}).value(), std::nullopt);
+  EXPECT_FALSE(fs::exists(d2.path / "db.9.tmp"));
+}
+
+// ---- Several processes -------------------------------------------------------------------------
+
+// Runs `fn` in a child process and returns its exit status (0 when fn returned true).
+template <class Fn>
+int in_child(Fn&& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn() ? 0 : 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST(SchemaProcesses, ReplayTakesInAnotherProcesssAppends) {
+  TempDir dir;
+  Db db = open_db(dir.path);
+  set_counter(db, 1);
+  ASSERT_EQ(in_child([&] {
+              auto other = Db::open({.path = dir.path});
+              if (!other || other->table<0>().get() != 1) return false;
+              auto tx = other->begin_transaction();
+              if (!tx || tx->seq != 2) return false;
+              (void)other->table<1>().insert(id(7), "from the child");
+              (void)other->table<0>().set(2);
+              return other->commit_transaction(std::move(*tx)).value_or(0) == 2;
+            }),
+            0);
+  EXPECT_EQ(db.table<0>().get(), 1) << "reads need no transaction and see no disk";
+  const auto before = db.last_modified();
+  auto tx = db.begin_transaction();
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(tx->seq, 3u);
+  EXPECT_EQ(db.table<0>().get(), 2);
+  EXPECT_EQ(*db.table<1>().get(id(7)), "from the child");
+  EXPECT_GT(db.table<1>().last_modified(), before);
+  EXPECT_EQ(db.table<2>().last_modified(), 0u);
+  ASSERT_TRUE(db.commit_transaction(std::move(*tx)));
+}
+
+TEST(SchemaProcesses, WritersTakeTurnsUnderTheLock) {
+  TempDir dir;
+  { Db db = open_db(dir.path); set_counter(db, 0); }
+  {
+    Db db = open_db(dir.path);
+    auto tx = db.begin_transaction();
+    ASSERT_TRUE(tx);
+    EXPECT_NE(in_child([&] {
+                int fd = ::open((dir.path / "db.lock").c_str(), O_RDWR | O_CLOEXEC);
+                return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+              }),
+              0)
+        << "the lock is held from begin to commit";
+    ASSERT_TRUE(db.commit_transaction(std::move(*tx)));
+  }
+  // Two processes each add 1 to the counter 40 times; no increment may be lost.
+  constexpr int kRounds = 40;
+  auto bump = [&] {
+    auto db = Db::open({.path = dir.path});
+    if (!db) return false;
+    for (int i = 0; i < kRounds; ++i) {
+      auto tx = db->begin_transaction();
+      if (!tx) return false;
+      (void)db->table<0>().set(db->table<0>().get().value_or(0) + 1);
+      (void)db->table<2>().push(id(static_cast<std::uint8_t>(::getpid() & 0xFF)));
+      if (!db->commit_transaction(std::move(*tx))) return false;
+    }
+    return true;
+  };
+  pid_t other = ::fork();
+  if (other == 0) ::_exit(bump() ? 0 : 1);
+  EXPECT_TRUE(bump());
+  int status = 0;
+  ::waitpid(other, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Db db = open_db(dir.path);
+  EXPECT_EQ(db.table<0>().get(), 2 * kRounds);
+  EXPECT_EQ(db.table<2>().get().size(), 2u * kRounds);
+  EXPECT_EQ(db.log().seq(), 2u * kRounds + 1);
+}
+
+TEST(SchemaProcesses, KillDuringAppendKeepsEveryCommittedTransaction) {
+  for (int round = 0; round < 5; ++round) {
+    TempDir dir;
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipefd[0]);
+      auto db = Db::open({.path = dir.path});
+      if (!db) ::_exit(1);
+      const std::string big(256 * 1024, 'x');
+      for (std::int64_t i = 1;; ++i) {
+        auto tx = db->begin_transaction();
+        if (!tx) ::_exit(2);
+        (void)db->table<0>().set(i);
+        (void)db->table<1>().insert(id(static_cast<std::uint8_t>(i)), big);
+        auto seq = db->commit_transaction(std::move(*tx));
+        if (!seq) ::_exit(3);
+        // Told only after the commit returned: this transaction must survive.
+        if (::write(pipefd[1], &i, sizeof i) != sizeof i) ::_exit(4);
+      }
+    }
+    ::close(pipefd[1]);
+    std::int64_t committed = 0, v = 0;
+    for (int i = 0; i < 3 + round; ++i) {
+      ASSERT_EQ(::read(pipefd[0], &v, sizeof v), static_cast<ssize_t>(sizeof v));
+      committed = v;
+    }
+    ::kill(child, SIGKILL);
+    while (::read(pipefd[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v)) committed = v;
+    ::close(pipefd[0]);
+    ::waitpid(child, nullptr, 0);
+
+    CapturedWarnings quiet;
+    Db db = open_db(dir.path);
+    ASSERT_GE(db.table<0>().get().value_or(0), committed);
+    const auto last = *db.table<0>().get();
+    EXPECT_EQ(db.log().seq(), static_cast<std::uint64_t>(last));
+    EXPECT_EQ(db.table<1>().get().size(), static_cast<std::size_t>(std::min<std::int64_t>(last, 256)));
+    EXPECT_EQ(set_counter(db, -1), static_cast<std::uint64_t>(last) + 1);
+  }
+}
+
+}  // namespace
