@@ -201,6 +201,29 @@ TEST(FixedMessages, EveryMessageRoundTrips) {
   round_trip<api::SignedRequestEnvelope<api::UpsertRequestV2>>(rnd, kRounds);
 }
 
+// A reader takes exactly the bytes the writer wrote, so every shorter input runs out of bytes.
+template <class T>
+void every_cut_fails(testing::RandomValues& rnd, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    Bytes bytes = encode_fixed(rnd.make<T>());
+    for (int k = 0; k < 40 && !bytes.empty(); ++k) {
+      const std::size_t keep = rnd.below(bytes.size());
+      auto r = decode_fixed<T>(base::ByteView(bytes).first(keep));
+      ASSERT_FALSE(r.has_value()) << keep << " of " << bytes.size();
+      EXPECT_EQ(r.error().kind(), FixedErrorKind::Io) << r.error().text();
+    }
+  }
+}
+
+TEST(FixedMessages, EveryCutMessageFailsAsEndOfInput) {
+  testing::RandomValues rnd(404);
+  every_cut_fails<api::GetUpdatesResponseV2>(rnd, 10);
+  every_cut_fails<api::ListSubAccountsResponse>(rnd, 10);
+  every_cut_fails<api::GetSubscriptionInfoResponseV2>(rnd, 10);
+  every_cut_fails<api::UpsertRequestV2>(rnd, 10);
+  every_cut_fails<api::UpsertDebugInfoRequest>(rnd, 10);
+}
+
 TEST(FixedMessages, EnvelopeSizeIsCountedExactlyForRandomBodies) {
   testing::RandomValues rnd(99);
   for (int i = 0; i < 30; ++i) {
