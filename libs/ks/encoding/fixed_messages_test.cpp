@@ -7,6 +7,7 @@
 #include "ks/encoding/fixed.h"
 #include "ks/encoding/fixed_envelope.h"
 #include "ks/encoding/fixed_test_random.h"
+#include "ks/model/account.h"
 
 namespace ks::encoding {
 namespace {
@@ -145,6 +146,49 @@ TEST(FixedMessages, ResponseRecordsHaveTheirLayouts) {
   api::ListSubAccountsResponse list{{}, 3};
   EXPECT_EQ(base::to_hex(encode_fixed(list)), "000000000000000003000000");
   EXPECT_EQ(encode_fixed(api::CancelSubscriptionResponse{}).size(), 0u);
+}
+
+TEST(FixedMessages, ModelRecordsHaveTheirLayouts) {
+  base::Uuid target;
+  for (std::size_t i = 0; i < 16; ++i) target.bytes[i] = static_cast<std::uint8_t>(0xa0 + i);
+  auto link = encode_fixed(model::FileType{model::file_type::Link{target}});
+  EXPECT_EQ(base::to_hex(link),
+            "02000000"
+            "1000000000000000"
+            "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+  EXPECT_EQ(base::to_hex(encode_fixed(model::FileType{model::file_type::Folder{}})), "01000000");
+  model::AESEncrypted<base::Bytes> sealed{{1, 2, 3}, Bytes(12, 0xcc)};
+  EXPECT_EQ(base::to_hex(encode_fixed(sealed)),
+            "0300000000000000010203"
+            "0c00000000000000cccccccccccccccccccccccc");
+
+  const std::vector<std::pair<std::function<std::string(base::ByteView)>, std::string>> fails = {
+      {[](base::ByteView b) { return decode_fixed<model::FileType>(b).error().text(); },
+       "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {[](base::ByteView b) { return decode_fixed<model::UserAccessMode>(b).error().text(); },
+       "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {[](base::ByteView b) { return decode_fixed<model::Meta>(b).error().text(); },
+       "invalid value: integer `3`, expected variant index 0 <= i < 2"},
+  };
+  for (const auto& [decode, text] : fails) EXPECT_EQ(decode(hex("03000000")), text);
+
+  // A compressed key is accepted and written back uncompressed.
+  const model::PublicKey key = some_key();
+  Bytes compressed = hex("2100000000000000");
+  compressed.push_back(static_cast<std::uint8_t>(0x02 | (key.bytes()[64] & 1)));
+  compressed.insert(compressed.end(), key.bytes().begin() + 1, key.bytes().begin() + 33);
+  auto read = decode_fixed<api::GetUsernameRequest>(compressed);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(read->key, key);
+  EXPECT_EQ(encode_fixed(*read).size(), 73u);
+
+  // The account string: two texts and the secret key with its length.
+  model::Account account{"u", "http://x", model::SecretKey::generate()};
+  Bytes acc = encode_fixed(account);
+  EXPECT_EQ(acc.size(), 8 + 1 + 8 + 8 + 8 + 32u);
+  auto back = decode_fixed<model::Account>(acc);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, account);
 }
 
 TEST(FixedMessages, CutNextCounterFailsAtTheEndOfInput) {
