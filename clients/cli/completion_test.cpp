@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "cli/test_support.h"
 #include "cli/tree.h"
 
@@ -168,6 +166,19 @@ TEST(Completion, ScriptsForEachShell) {
   EXPECT_EQ(r.status, 1);
 }
 
+// The text to put between single quotes in a shell command line.
+std::string single_quoted_body(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // The bash script, loaded into a real bash, fills COMPREPLY through the callback.
 TEST(Completion, BashScriptCallsTheProgramBack) {
   std::string dir = std::string(KESTRELLE_BIN).substr(0, std::string(KESTRELLE_BIN).rfind('/'));
@@ -185,7 +196,7 @@ TEST(Completion, BashScriptCallsTheProgramBack) {
                          " && _kestrelle && "
                          "{ ((${#COMPREPLY[@]} == 0)) || printf '%s\\n' \"${COMPREPLY[@]}\"; }";
     std::string cmd = "PATH='" + dir + "':\"$PATH\" bash -c '" +
-                      std::regex_replace(script, std::regex("'"), "'\\''") + "'";
+                      single_quoted_body(script) + "'";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
