@@ -4,8 +4,8 @@
 #include <cxxabi.h>
 #include <unwind.h>
 
-#include <cstdlib>
 #include <fmt/format.h>
+#include <cstdlib>
 #include <mutex>
 
 namespace base {
@@ -43,7 +43,8 @@ void ignore_error(void*, const char*, int) {}
 
 backtrace_state* shared_state() {
   // Created once and never freed: libbacktrace keeps its caches in it for the life of the process.
-  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, ignore_error, nullptr);
+  static backtrace_state* state =
+      backtrace_create_state(nullptr, /*threaded=*/1, ignore_error, nullptr);
   return state;
 }
 
@@ -68,7 +69,8 @@ struct Location {
 int on_pcinfo(void* data, std::uintptr_t, const char* filename, int lineno, const char* function) {
   auto* out = static_cast<std::vector<Location>*>(data);
   if (function == nullptr && filename == nullptr) return 0;
-  out->push_back({function != nullptr ? function : "", filename != nullptr ? filename : "", lineno});
+  out->push_back(
+      {function != nullptr ? function : "", filename != nullptr ? filename : "", lineno});
   return 0;
 }
 

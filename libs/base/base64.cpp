@@ -80,7 +80,8 @@ std::expected<Bytes, std::string> base64_decode(std::string_view text, Base64Opt
     for (std::size_t k = i + 1; k < text.size(); ++k) {
       const auto d = static_cast<unsigned char>(text[k]);
       // A symbol after padding makes the padding itself the stray byte.
-      if (d != '=') return std::unexpected(invalid_symbol(table[d] >= 0 ? '=' : d, table[d] >= 0 ? i : k));
+      if (d != '=')
+        return std::unexpected(invalid_symbol(table[d] >= 0 ? '=' : d, table[d] >= 0 ? i : k));
     }
     break;
   }
@@ -94,10 +95,11 @@ std::expected<Bytes, std::string> base64_decode(std::string_view text, Base64Opt
   out.reserve(symbols / 4 * 3 + 2);
   std::size_t i = 0;
   for (; i + 4 <= symbols; i += 4) {
-    const std::uint32_t v = static_cast<std::uint32_t>(table[static_cast<unsigned char>(text[i])]) << 18 |
-                            static_cast<std::uint32_t>(table[static_cast<unsigned char>(text[i + 1])]) << 12 |
-                            static_cast<std::uint32_t>(table[static_cast<unsigned char>(text[i + 2])]) << 6 |
-                            static_cast<std::uint32_t>(table[static_cast<unsigned char>(text[i + 3])]);
+    const std::uint32_t v =
+        static_cast<std::uint32_t>(table[static_cast<unsigned char>(text[i])]) << 18 |
+        static_cast<std::uint32_t>(table[static_cast<unsigned char>(text[i + 1])]) << 12 |
+        static_cast<std::uint32_t>(table[static_cast<unsigned char>(text[i + 2])]) << 6 |
+        static_cast<std::uint32_t>(table[static_cast<unsigned char>(text[i + 3])]);
     out.push_back(static_cast<std::uint8_t>(v >> 16));
     out.push_back(static_cast<std::uint8_t>(v >> 8));
     out.push_back(static_cast<std::uint8_t>(v));
@@ -106,14 +108,16 @@ std::expected<Bytes, std::string> base64_decode(std::string_view text, Base64Opt
   if (rest >= 2) {
     std::uint32_t v = 0;
     for (std::size_t k = 0; k < rest; ++k) {
-      v |= static_cast<std::uint32_t>(table[static_cast<unsigned char>(text[i + k])]) << (18 - 6 * k);
+      v |= static_cast<std::uint32_t>(table[static_cast<unsigned char>(text[i + k])])
+           << (18 - 6 * k);
     }
     // Two symbols carry one byte and four spare bits, three carry two bytes and two spare bits;
     // canonical text has those bits zero.
     const std::uint32_t spare = rest == 2 ? (v & 0x00FFFF) : (v & 0x0000FF);
     if (spare != 0) {
       return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
-                                         static_cast<unsigned char>(text[symbols - 1]), symbols - 1));
+                                         static_cast<unsigned char>(text[symbols - 1]),
+                                         symbols - 1));
     }
     out.push_back(static_cast<std::uint8_t>(v >> 16));
     if (rest == 3) out.push_back(static_cast<std::uint8_t>(v >> 8));

@@ -120,12 +120,14 @@ TEST(Base64, AgreesWithPythonAndCoreutils) {
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
     const std::string path = dir + "/b64_input_" + std::to_string(len);
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
 
-    const std::string py = run(
-        "/usr/bin/python3 -c \"import base64,sys; d=open(sys.argv[1],'rb').read(); "
-        "s=base64.b64encode(d).decode(); u=base64.urlsafe_b64encode(d).decode(); "
-        "print(s); print(s.rstrip('=')); print(u); print(u.rstrip('='))\" " + path);
+    const std::string py =
+        run("/usr/bin/python3 -c \"import base64,sys; d=open(sys.argv[1],'rb').read(); "
+            "s=base64.b64encode(d).decode(); u=base64.urlsafe_b64encode(d).decode(); "
+            "print(s); print(s.rstrip('=')); print(u); print(u.rstrip('='))\" " +
+            path);
     const std::string expected = base64_encode(data) + "\n" +
                                  base64_encode(data, kBase64StandardNoPad) + "\n" +
                                  base64_encode(data, kBase64UrlSafe) + "\n" +

@@ -34,8 +34,12 @@ struct Utf8Error {
 // Nothing when all of `bytes` is valid UTF-8 (no surrogates, no overlong forms, nothing above
 // U+10FFFF).
 std::optional<Utf8Error> utf8_check(ByteView bytes);
-inline std::optional<Utf8Error> utf8_check(std::string_view s) { return utf8_check(as_bytes(s)); }
-inline bool is_utf8(std::string_view s) { return !utf8_check(s); }
+inline std::optional<Utf8Error> utf8_check(std::string_view s) {
+  return utf8_check(as_bytes(s));
+}
+inline bool is_utf8(std::string_view s) {
+  return !utf8_check(s);
+}
 
 // The text with every maximal invalid sequence (and an unfinished one at the end) replaced by
 // U+FFFD.

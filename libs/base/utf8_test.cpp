@@ -6,9 +6,9 @@ namespace base {
 namespace {
 
 TEST(Utf8, AcceptsWellFormedText) {
-  for (std::string_view s : std::initializer_list<std::string_view>{"", "plain ascii", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
-                             "\xed\x9f\xbf", "\xee\x80\x80", "\xf4\x8f\xbf\xbf",
-                             std::string_view("nul\0inside", 10)}) {
+  for (std::string_view s : std::initializer_list<std::string_view>{
+           "", "plain ascii", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xed\x9f\xbf",
+           "\xee\x80\x80", "\xf4\x8f\xbf\xbf", std::string_view("nul\0inside", 10)}) {
     EXPECT_EQ(utf8_check(s), std::nullopt) << s;
   }
 }
@@ -20,19 +20,25 @@ TEST(Utf8, ReportsValidPrefixAndMaximalInvalidSequence) {
     std::optional<std::size_t> error_len;
   };
   const Case cases[] = {
-      {"\x80", 0, 1},                    // lone continuation byte
-      {"ab\xff", 2, 1},                  // never valid
-      {"\xc0\x80", 0, 1},                // overlong lead
+      {"\x80", 0, 1},      // lone continuation byte
+      {"ab\xff", 2, 1},    // never valid
+      {"\xc0\x80", 0, 1},  // overlong lead
       {"\xc1\xbf", 0, 1},
-      {"\xe0\x80\x80", 0, 1},            // overlong three-byte form
-      {"\xed\xa0\x80", 0, 1},            // surrogate
-      {"\xf0\x80\x80\x80", 0, 1},        // overlong four-byte form
-      {"\xf4\x90\x80\x80", 0, 1},        // above U+10FFFF
+      {"\xe0\x80\x80", 0, 1},      // overlong three-byte form
+      {"\xed\xa0\x80", 0, 1},      // surrogate
+      {"\xf0\x80\x80\x80", 0, 1},  // overlong four-byte form
+      {"\xf4\x90\x80\x80", 0, 1},  // above U+10FFFF
       {"\xf5\x80\x80\x80", 0, 1},
-      {"a\xe2\x82" "a", 1, 2},           // cut short by a non-continuation byte
-      {"\xf0\x9f\x98" "a", 0, 3},
-      {"\xc3" "a", 0, 1},
-      {"caf\xc3", 3, std::nullopt},      // ends inside a sequence
+      {"a\xe2\x82"
+       "a",
+       1, 2},  // cut short by a non-continuation byte
+      {"\xf0\x9f\x98"
+       "a",
+       0, 3},
+      {"\xc3"
+       "a",
+       0, 1},
+      {"caf\xc3", 3, std::nullopt},  // ends inside a sequence
       {"\xe2\x82", 0, std::nullopt},
       {"ok\xf0\x9f\x98", 2, std::nullopt},
       {"\xc3\xa9\xe2\x82\xac\x80", 5, 1},
@@ -57,7 +63,12 @@ TEST(Utf8, ErrorTextsAndForms) {
 }
 
 TEST(Utf8, LossyReplacesEachMaximalInvalidSequence) {
-  EXPECT_EQ(utf8_lossy("a\xe2\x82" "b\xff" "c\xc3"), "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xef\xbf\xbd");
+  EXPECT_EQ(utf8_lossy("a\xe2\x82"
+                       "b\xff"
+                       "c\xc3"),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd"
+            "c\xef\xbf\xbd");
   EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(utf8_lossy("notes.md"), "notes.md");
 }

@@ -47,7 +47,9 @@ std::optional<Chars> split_chars(std::string_view s) {
   return out;
 }
 
-bool is_hex(std::string_view ch) { return ch.size() == 1 && hex_value(ch[0]) >= 0; }
+bool is_hex(std::string_view ch) {
+  return ch.size() == 1 && hex_value(ch[0]) >= 0;
+}
 
 }  // namespace
 
@@ -136,8 +138,9 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
     for (std::size_t i = begin; i <= end; ++i) {
       if (i == end || chars[i] == "-") {
         if (len != kGroupLengths[group]) {
-          return std::unexpected(fmt::format("invalid group length in group {}: expected {}, found {}",
-                                             group, kGroupLengths[group], len));
+          return std::unexpected(
+              fmt::format("invalid group length in group {}: expected {}, found {}", group,
+                          kGroupLengths[group], len));
         }
         ++group;
         len = 0;
@@ -154,7 +157,8 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
 
   Uuid u;
   for (std::size_t i = 0; i < 16; ++i) {
-    u.bytes[i] = static_cast<std::uint8_t>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
+    u.bytes[i] =
+        static_cast<std::uint8_t>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
   }
   return u;
 }

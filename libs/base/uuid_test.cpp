@@ -20,7 +20,8 @@ TEST(Uuid, TextForms) {
   EXPECT_EQ(sample().to_string(), kHyphenated);
   EXPECT_EQ(sample().to_simple_string(), "67e5504410b1426f9247bb680e5fe0c8");
   EXPECT_EQ(debug_string(sample()), kHyphenated);
-  EXPECT_EQ(debug_string(std::optional<Uuid>(sample())), "Some(67e55044-10b1-426f-9247-bb680e5fe0c8)");
+  EXPECT_EQ(debug_string(std::optional<Uuid>(sample())),
+            "Some(67e55044-10b1-426f-9247-bb680e5fe0c8)");
   EXPECT_EQ(Uuid{}.to_string(), "00000000-0000-0000-0000-000000000000");
   EXPECT_TRUE(Uuid{}.is_nil());
   EXPECT_FALSE(sample().is_nil());
@@ -60,9 +61,12 @@ TEST(Uuid, RejectsWithTheDetailOfTheFault) {
       {"uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "invalid character: found `u` at 0"},
       {"67e55044-10b1-426f-9247bb680e5fe0c8", "invalid group count: expected 5, found 4"},
       {"67e55044-10b1-426f-9247-bb68-0e5fe0c8", "invalid group count: expected 5, found 6"},
-      {"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 7"},
-      {"67e55044-10b1-426f-92-47bb680e5fe0c8", "invalid group length in group 3: expected 4, found 2"},
-      {"67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 4: expected 12, found 11"},
+      {"67e5504-410b1-426f-9247-bb680e5fe0c8",
+       "invalid group length in group 0: expected 8, found 7"},
+      {"67e55044-10b1-426f-92-47bb680e5fe0c8",
+       "invalid group length in group 3: expected 4, found 2"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c",
+       "invalid group length in group 4: expected 12, found 11"},
       {"{67e5504410b1426f9247bb680e5fe0c8}", "invalid character: found `{` at 0"},
       {"{67e5504410b1426f9247bb680e5fe0c8abcd}", "failed to parse a UUID"},
       {"urn:uuid:67e5504410b1426f9247bb680e5fe0c8abcd", "failed to parse a UUID"},

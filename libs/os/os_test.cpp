@@ -86,8 +86,8 @@ TEST(LocalTime, OffsetFollowsTheTimeZone) {
   };
   const Case cases[] = {
       {"UTC0", 0, 0},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", 1700000000, 3600},     // November: winter time
-      {"CET-1CEST,M3.5.0,M10.5.0/3", 1720000000, 7200},     // July: summer time
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1700000000, 3600},  // November: winter time
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1720000000, 7200},  // July: summer time
       {"EST5EDT,M3.2.0,M11.1.0", 1700000000, -5 * 3600},
       {"<+0530>-5:30", 1700000000, 5 * 3600 + 1800},
   };

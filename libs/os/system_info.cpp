@@ -62,7 +62,8 @@ SystemInfo system_info() {
     info.cpu_arch = u.machine;
   }
   info.distribution = read_key("/etc/os-release", "PRETTY_NAME", '=');
-  if (info.distribution.empty()) info.distribution = read_key("/usr/lib/os-release", "PRETTY_NAME", '=');
+  if (info.distribution.empty())
+    info.distribution = read_key("/usr/lib/os-release", "PRETTY_NAME", '=');
   info.cpu_model = read_key("/proc/cpuinfo", "model name", ':');
   return info;
 }
@@ -87,6 +88,8 @@ long local_utc_offset_seconds(std::time_t when) {
   return local.tm_gmtoff;
 }
 
-long local_utc_offset_seconds() { return local_utc_offset_seconds(std::time(nullptr)); }
+long local_utc_offset_seconds() {
+  return local_utc_offset_seconds(std::time(nullptr));
+}
 
 }  // namespace os

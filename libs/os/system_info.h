@@ -12,11 +12,11 @@ namespace os {
 std::optional<std::filesystem::path> home_dir();
 
 struct SystemInfo {
-  std::string os_name;      // uname sysname: "Linux"
-  std::string os_release;   // uname release: "6.1.0-18-amd64"
-  std::string distribution; // PRETTY_NAME of os-release, empty when there is none
-  std::string cpu_arch;     // uname machine: "x86_64"
-  std::string cpu_model;    // the processor's own name, empty when the kernel does not say
+  std::string os_name;       // uname sysname: "Linux"
+  std::string os_release;    // uname release: "6.1.0-18-amd64"
+  std::string distribution;  // PRETTY_NAME of os-release, empty when there is none
+  std::string cpu_arch;      // uname machine: "x86_64"
+  std::string cpu_model;     // the processor's own name, empty when the kernel does not say
 };
 
 SystemInfo system_info();

@@ -6,32 +6,51 @@ namespace ks::api {
 
 std::string_view route_path(Route r) {
   static constexpr std::array<std::string_view, 12> kPaths = {
-      "/new-account-v2",  "/new-sub-account",        "/list-sub-accounts",
-      "/delete-sub-account", "/get-public-key",      "/get-username",
-      "/get-file-ids",    "/get-updates-v2",         "/get-document",
-      "/upsert-file-metadata-v2", "/change-document-content-v2", "/get-usage",
+      "/new-account-v2",
+      "/new-sub-account",
+      "/list-sub-accounts",
+      "/delete-sub-account",
+      "/get-public-key",
+      "/get-username",
+      "/get-file-ids",
+      "/get-updates-v2",
+      "/get-document",
+      "/upsert-file-metadata-v2",
+      "/change-document-content-v2",
+      "/get-usage",
   };
   return kPaths[static_cast<std::size_t>(r)];
 }
 
 std::optional<KsErrTag> endpoint_kind(Route, const NewAccountError& e) {
   switch (e) {
-    case NewAccountError::UsernameTaken: return KsErrTag::UsernameTaken;
-    case NewAccountError::InvalidUsername: return KsErrTag::UsernameInvalid;
-    case NewAccountError::Disabled: return KsErrTag::ServerDisabled;
-    default: return std::nullopt;
+    case NewAccountError::UsernameTaken:
+      return KsErrTag::UsernameTaken;
+    case NewAccountError::InvalidUsername:
+      return KsErrTag::UsernameInvalid;
+    case NewAccountError::Disabled:
+      return KsErrTag::ServerDisabled;
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<KsErrTag> endpoint_kind(Route, const NewSubAccountError& e) {
   switch (e) {
-    case NewSubAccountError::UsernameTaken: return KsErrTag::UsernameTaken;
-    case NewSubAccountError::InvalidUsername: return KsErrTag::UsernameInvalid;
-    case NewSubAccountError::Disabled: return KsErrTag::ServerDisabled;
-    case NewSubAccountError::NotPremium: return KsErrTag::NotPremium;
-    case NewSubAccountError::NotPermissioned: return KsErrTag::InsufficientPermission;
-    case NewSubAccountError::CounterIncorrect: return KsErrTag::TryAgain;
-    default: return std::nullopt;
+    case NewSubAccountError::UsernameTaken:
+      return KsErrTag::UsernameTaken;
+    case NewSubAccountError::InvalidUsername:
+      return KsErrTag::UsernameInvalid;
+    case NewSubAccountError::Disabled:
+      return KsErrTag::ServerDisabled;
+    case NewSubAccountError::NotPremium:
+      return KsErrTag::NotPremium;
+    case NewSubAccountError::NotPermissioned:
+      return KsErrTag::InsufficientPermission;
+    case NewSubAccountError::CounterIncorrect:
+      return KsErrTag::TryAgain;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -39,9 +58,12 @@ std::optional<KsErrTag> endpoint_kind(Route r, const UserNotFoundError&) {
   // The same answer means a different thing per route: the sub-account to delete is missing, or
   // the user looked up has no account.
   switch (r) {
-    case Route::DeleteSubAccount: return KsErrTag::UsernameNotFound;
-    case Route::GetUsername: return KsErrTag::AccountNonexistent;
-    default: return std::nullopt;
+    case Route::DeleteSubAccount:
+      return KsErrTag::UsernameNotFound;
+    case Route::GetUsername:
+      return KsErrTag::AccountNonexistent;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -52,9 +74,12 @@ std::optional<KsErrTag> endpoint_kind(Route, const GetPublicKeyError& e) {
 
 std::optional<KsErrTag> endpoint_kind(Route, const GetDocumentError& e) {
   switch (e) {
-    case GetDocumentError::DocumentNotFound: return KsErrTag::FileNonexistent;
-    case GetDocumentError::NotPermissioned: return KsErrTag::InsufficientPermission;
-    default: return std::nullopt;
+    case GetDocumentError::DocumentNotFound:
+      return KsErrTag::FileNonexistent;
+    case GetDocumentError::NotPermissioned:
+      return KsErrTag::InsufficientPermission;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -33,18 +33,54 @@ std::string_view route_path(Route r);
 
 template <Route R>
 struct RouteError;
-template <> struct RouteError<Route::NewAccountV2> { using type = NewAccountError; };
-template <> struct RouteError<Route::NewSubAccount> { using type = NewSubAccountError; };
-template <> struct RouteError<Route::ListSubAccounts> { using type = UserNotFoundError; };
-template <> struct RouteError<Route::DeleteSubAccount> { using type = UserNotFoundError; };
-template <> struct RouteError<Route::GetPublicKey> { using type = GetPublicKeyError; };
-template <> struct RouteError<Route::GetUsername> { using type = UserNotFoundError; };
-template <> struct RouteError<Route::GetFileIds> { using type = UserNotFoundError; };
-template <> struct RouteError<Route::GetUpdatesV2> { using type = UserNotFoundError; };
-template <> struct RouteError<Route::GetDocument> { using type = GetDocumentError; };
-template <> struct RouteError<Route::UpsertFileMetadataV2> { using type = UpsertError; };
-template <> struct RouteError<Route::ChangeDocumentContentV2> { using type = ChangeDocError; };
-template <> struct RouteError<Route::GetUsage> { using type = UserNotFoundError; };
+template <>
+struct RouteError<Route::NewAccountV2> {
+  using type = NewAccountError;
+};
+template <>
+struct RouteError<Route::NewSubAccount> {
+  using type = NewSubAccountError;
+};
+template <>
+struct RouteError<Route::ListSubAccounts> {
+  using type = UserNotFoundError;
+};
+template <>
+struct RouteError<Route::DeleteSubAccount> {
+  using type = UserNotFoundError;
+};
+template <>
+struct RouteError<Route::GetPublicKey> {
+  using type = GetPublicKeyError;
+};
+template <>
+struct RouteError<Route::GetUsername> {
+  using type = UserNotFoundError;
+};
+template <>
+struct RouteError<Route::GetFileIds> {
+  using type = UserNotFoundError;
+};
+template <>
+struct RouteError<Route::GetUpdatesV2> {
+  using type = UserNotFoundError;
+};
+template <>
+struct RouteError<Route::GetDocument> {
+  using type = GetDocumentError;
+};
+template <>
+struct RouteError<Route::UpsertFileMetadataV2> {
+  using type = UpsertError;
+};
+template <>
+struct RouteError<Route::ChangeDocumentContentV2> {
+  using type = ChangeDocError;
+};
+template <>
+struct RouteError<Route::GetUsage> {
+  using type = UserNotFoundError;
+};
 
 template <Route R>
 using RouteErrorT = typename RouteError<R>::type;

@@ -97,33 +97,36 @@ TEST(ApiErrorConversion, EndpointErrorsByRoute) {
   expect_endpoint_table<Route::GetUpdatesV2>({{unf, {}}});
   expect_endpoint_table<Route::GetUsage>({{unf, {}}});
   expect_endpoint_table<Route::GetPublicKey>(
-      {{GetPublicKeyError::InvalidUsername, {}}, {GetPublicKeyError::UserNotFound, K::AccountNonexistent}});
+      {{GetPublicKeyError::InvalidUsername, {}},
+       {GetPublicKeyError::UserNotFound, K::AccountNonexistent}});
   using GD = GetDocumentError;
   expect_endpoint_table<Route::GetDocument>({{GD::DocumentNotFound, K::FileNonexistent},
                                              {GD::NotPermissioned, K::InsufficientPermission},
                                              {GD::BandwidthExceeded, {}}});
   using CD = ChangeDocError;
-  expect_endpoint_table<Route::ChangeDocumentContentV2>({{CD::HmacMissing, {}},
-                                                         {CD::NewSizeIncorrect, {}},
-                                                         {CD::DocumentNotFound, {}},
-                                                         {CD::DocumentDeleted, {}},
-                                                         {CD::NotPermissioned, {}},
-                                                         {CD::OldVersionIncorrect, {}},
-                                                         {CD::DiffMalformed, {}},
-                                                         {CD::UsageIsOverDataCap, K::UsageIsOverDataCap}});
+  expect_endpoint_table<Route::ChangeDocumentContentV2>(
+      {{CD::HmacMissing, {}},
+       {CD::NewSizeIncorrect, {}},
+       {CD::DocumentNotFound, {}},
+       {CD::DocumentDeleted, {}},
+       {CD::NotPermissioned, {}},
+       {CD::OldVersionIncorrect, {}},
+       {CD::DiffMalformed, {}},
+       {CD::UsageIsOverDataCap, K::UsageIsOverDataCap}});
   using U = UpsertError;
   const base::Uuid id = base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8").value();
-  expect_endpoint_table<Route::UpsertFileMetadataV2>({{U::OldVersionIncorrect, {}},
-                                                      {U::OldFileNotFound, {}},
-                                                      {U::OldVersionRequired, {}},
-                                                      {U::NotPermissioned, {}},
-                                                      {U::DiffMalformed, {}},
-                                                      {U::HmacModificationInvalid, {}},
-                                                      {U::SizeModificationInvalid, {}},
-                                                      {U::RootModificationInvalid, {}},
-                                                      {U::DeletedFileUpdated, {}},
-                                                      {U::UsageIsOverDataCap, K::UsageIsOverDataCap},
-                                                      {U::validation(ValidationFailure::orphan(id)), {}}});
+  expect_endpoint_table<Route::UpsertFileMetadataV2>(
+      {{U::OldVersionIncorrect, {}},
+       {U::OldFileNotFound, {}},
+       {U::OldVersionRequired, {}},
+       {U::NotPermissioned, {}},
+       {U::DiffMalformed, {}},
+       {U::HmacModificationInvalid, {}},
+       {U::SizeModificationInvalid, {}},
+       {U::RootModificationInvalid, {}},
+       {U::DeletedFileUpdated, {}},
+       {U::UsageIsOverDataCap, K::UsageIsOverDataCap},
+       {U::validation(ValidationFailure::orphan(id)), {}}});
 }
 
 TEST(ApiErrorConversion, SpecialCases) {
@@ -136,8 +139,9 @@ TEST(ApiErrorConversion, SpecialCases) {
                 .user_text(),
             "Unexpected error: Endpoint(BandwidthExceeded)");
   const base::Uuid a = base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8").value();
-  EXPECT_EQ(ks_err_from_api_error<Route::UpsertFileMetadataV2>(RequestError<UpsertError>::endpoint(
-                UpsertError::validation(ValidationFailure::shared_link(a, a))))
+  EXPECT_EQ(ks_err_from_api_error<Route::UpsertFileMetadataV2>(
+                RequestError<UpsertError>::endpoint(
+                    UpsertError::validation(ValidationFailure::shared_link(a, a))))
                 .kind(),
             KsErrKind::unexpected("Endpoint(Validation(SharedLink { link: " + a.to_string() +
                                   ", shared_ancestor: " + a.to_string() + " }))"));
@@ -145,9 +149,11 @@ TEST(ApiErrorConversion, SpecialCases) {
 
 TEST(RequestError, DiagnosticForms) {
   using RE = RequestError<UserNotFoundError>;
-  EXPECT_EQ(base::debug_string(RE::endpoint(UserNotFoundError::UserNotFound)), "Endpoint(UserNotFound)");
+  EXPECT_EQ(base::debug_string(RE::endpoint(UserNotFoundError::UserNotFound)),
+            "Endpoint(UserNotFound)");
   EXPECT_EQ(base::debug_string(RE(RE::InvalidAuth)), "InvalidAuth");
-  EXPECT_EQ(base::debug_string(RE::send_failed("no \"route\"")), "SendFailed(\"no \\\"route\\\"\")");
+  EXPECT_EQ(base::debug_string(RE::send_failed("no \"route\"")),
+            "SendFailed(\"no \\\"route\\\"\")");
 
   // Sign carries the KsErr form, backtrace lines included.
   KsErr inner = ks_err_from_kind(KsErrKind::AccountNonexistent);
@@ -170,9 +176,11 @@ TEST(EndpointErrors, VariantOrderAndIndexes) {
   EXPECT_EQ(EndpointErrorInfo<CancelSubscriptionError>::kNames[5], "CannotCancelForAppStore");
   EXPECT_EQ(endpoint_error_from_index<GetDocumentError>(2), GetDocumentError::BandwidthExceeded);
   EXPECT_EQ(endpoint_error_from_index<GetDocumentError>(3), std::nullopt);
-  EXPECT_EQ(endpoint_error_from_index<UpsertError>(9), UpsertError(UpsertError::UsageIsOverDataCap));
+  EXPECT_EQ(endpoint_error_from_index<UpsertError>(9),
+            UpsertError(UpsertError::UsageIsOverDataCap));
   EXPECT_EQ(endpoint_error_from_index<UpsertError>(10), std::nullopt);
-  for (std::size_t i = 0; i < 12; ++i) EXPECT_TRUE(route_path(static_cast<Route>(i)).starts_with("/"));
+  for (std::size_t i = 0; i < 12; ++i)
+    EXPECT_TRUE(route_path(static_cast<Route>(i)).starts_with("/"));
   EXPECT_EQ(route_path(Route::NewAccountV2), "/new-account-v2");
   EXPECT_EQ(route_path(Route::GetUsage), "/get-usage");
 }

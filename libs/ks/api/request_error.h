@@ -32,9 +32,9 @@ enum class RequestErrorTag : std::uint8_t {
 };
 
 inline constexpr std::array<std::string_view, 11> kRequestErrorNames = {
-    "Endpoint",  "ClientUpdateRequired", "InvalidAuth", "ExpiredAuth",   "InternalError",
-    "BadRequest", "Sign",                "Serialize",   "SendFailed",    "ReceiveFailed",
-    "Deserialize",
+    "Endpoint",      "ClientUpdateRequired", "InvalidAuth", "ExpiredAuth",
+    "InternalError", "BadRequest",           "Sign",        "Serialize",
+    "SendFailed",    "ReceiveFailed",        "Deserialize",
 };
 
 template <class E>
@@ -55,12 +55,19 @@ class RequestError {
   static constexpr RequestErrorTag Deserialize = RequestErrorTag::Deserialize;
 
   // For the five variants without payload.
-  RequestError(Tag tag) : tag_(tag) {}  // NOLINT: implicit so `return RequestErrorTag::BadRequest;` reads
-  static RequestError endpoint(E e) { return RequestError(Endpoint, Payload(std::in_place_index<1>, std::move(e))); }
-  static RequestError sign(KsErr e) { return RequestError(Sign, Payload(std::in_place_index<2>, std::move(e))); }
+  RequestError(Tag tag)
+      : tag_(tag) {}  // NOLINT: implicit so `return RequestErrorTag::BadRequest;` reads
+  static RequestError endpoint(E e) {
+    return RequestError(Endpoint, Payload(std::in_place_index<1>, std::move(e)));
+  }
+  static RequestError sign(KsErr e) {
+    return RequestError(Sign, Payload(std::in_place_index<2>, std::move(e)));
+  }
   static RequestError serialize(std::string t) { return with_text(Serialize, std::move(t)); }
   static RequestError send_failed(std::string t) { return with_text(SendFailed, std::move(t)); }
-  static RequestError receive_failed(std::string t) { return with_text(ReceiveFailed, std::move(t)); }
+  static RequestError receive_failed(std::string t) {
+    return with_text(ReceiveFailed, std::move(t));
+  }
   static RequestError deserialize(std::string t) { return with_text(Deserialize, std::move(t)); }
 
   Tag tag() const { return tag_; }

@@ -29,7 +29,9 @@ KsErr ks_err_from_io_error(std::error_code ec) {
   return ks_err_from_io_error(os::IoError::from_error_code(ec));
 }
 
-KsErr ks_err_from_errno(int err) { return ks_err_from_io_error(os::IoError::from_errno(err)); }
+KsErr ks_err_from_errno(int err) {
+  return ks_err_from_io_error(os::IoError::from_errno(err));
+}
 
 namespace detail {
 

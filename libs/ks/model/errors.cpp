@@ -73,13 +73,13 @@ constexpr std::array<std::string_view, 6> kDiffErrorNames = {
 };
 
 constexpr std::array<std::string_view, 8> kSecp256k1ErrorNames = {
-    "InvalidSignature",   "InvalidPublicKey",   "InvalidSecretKey", "InvalidRecoveryId",
-    "InvalidMessage",     "InvalidInputLength", "TweakOutOfRange",  "InvalidAffine",
+    "InvalidSignature", "InvalidPublicKey",   "InvalidSecretKey", "InvalidRecoveryId",
+    "InvalidMessage",   "InvalidInputLength", "TweakOutOfRange",  "InvalidAffine",
 };
 
 constexpr std::array<std::string_view, 5> kSignatureErrorNames = {
-    "SignatureInvalid", "SignatureParseError", "WrongPublicKey", "SignatureInTheFuture",
-    "SignatureExpired",
+    "SignatureInvalid",     "SignatureParseError", "WrongPublicKey",
+    "SignatureInTheFuture", "SignatureExpired",
 };
 
 // A bare word in a diagnostic form (the fixed payload words of the cipher failures).
@@ -124,9 +124,13 @@ bool is_trailing_space(unsigned char c) {
 
 }  // namespace
 
-std::string_view diff_error_name(DiffError e) { return kDiffErrorNames[static_cast<std::size_t>(e)]; }
+std::string_view diff_error_name(DiffError e) {
+  return kDiffErrorNames[static_cast<std::size_t>(e)];
+}
 
-bool debug_fmt(base::Formatter& f, DiffError e) { return f.debug_tuple(diff_error_name(e)).finish(); }
+bool debug_fmt(base::Formatter& f, DiffError e) {
+  return f.debug_tuple(diff_error_name(e)).finish();
+}
 
 std::string_view secp256k1_error_name(Secp256k1Error e) {
   return kSecp256k1ErrorNames[static_cast<std::size_t>(e)];
@@ -153,11 +157,14 @@ bool SignatureError::debug_fmt(base::Formatter& f) const {
 }
 
 bool debug_fmt(base::Formatter& f, CryptoError e) {
-  if (e == CryptoError::Decryption) return f.debug_tuple("Decryption").field(Word{"Error"}).finish();
+  if (e == CryptoError::Decryption)
+    return f.debug_tuple("Decryption").field(Word{"Error"}).finish();
   return f.debug_tuple("HmacVerification").field(Word{"MacError"}).finish();
 }
 
-std::string_view ks_err_tag_name(KsErrTag tag) { return kKinds[static_cast<std::size_t>(tag)].name; }
+std::string_view ks_err_tag_name(KsErrTag tag) {
+  return kKinds[static_cast<std::size_t>(tag)].name;
+}
 
 KsErrKind::KsErrKind(Tag tag) : tag_(tag) {
   switch (tag) {
@@ -187,11 +194,21 @@ KsErrKind::KsErrKind(Tag tag) : tag_(tag) {
 KsErrKind KsErrKind::import_failed(std::vector<std::filesystem::path> paths, std::uint64_t total) {
   return {ImportFailed, ImportFailure{std::move(paths), total}};
 }
-KsErrKind KsErrKind::diff(DiffError e) { return {Diff, e}; }
-KsErrKind KsErrKind::validation(ValidationFailure f) { return {Validation, std::move(f)}; }
-KsErrKind KsErrKind::sign(SignatureError e) { return {Sign, e}; }
-KsErrKind KsErrKind::crypto(CryptoError e) { return {Crypto, e}; }
-KsErrKind KsErrKind::unexpected(std::string text) { return {Unexpected, std::move(text)}; }
+KsErrKind KsErrKind::diff(DiffError e) {
+  return {Diff, e};
+}
+KsErrKind KsErrKind::validation(ValidationFailure f) {
+  return {Validation, std::move(f)};
+}
+KsErrKind KsErrKind::sign(SignatureError e) {
+  return {Sign, e};
+}
+KsErrKind KsErrKind::crypto(CryptoError e) {
+  return {Crypto, e};
+}
+KsErrKind KsErrKind::unexpected(std::string text) {
+  return {Unexpected, std::move(text)};
+}
 
 std::string KsErrKind::user_text() const {
   switch (tag_) {
@@ -216,7 +233,10 @@ bool KsErrKind::debug_fmt(base::Formatter& f) const {
   switch (tag_) {
     case ImportFailed: {
       const auto& p = *import_failure();
-      return f.debug_struct(name()).field("paths", PathList{&p.paths}).field("total", p.total).finish();
+      return f.debug_struct(name())
+          .field("paths", PathList{&p.paths})
+          .field("total", p.total)
+          .finish();
     }
     case Diff:
       return f.debug_tuple(name()).field(*diff_error()).finish();

@@ -15,8 +15,8 @@
 // Texts: err.user_text() is what the user reads; base::debug_string(err) is the diagnostic form
 //   (kind form, then the backtrace on the following lines).
 // Wrapping a foreign error with its place of origin, or dropping one after logging it:
-//   auto v = ks::unexpected_error(db.write(...));   // Result<T>, error "unexpected error at f:l ..."
-//   ks::log_and_ignore(refresh_usage());            // optional<T> (bool for Result<void>)
+//   auto v = ks::unexpected_error(db.write(...));   // Result<T>, error "unexpected error at f:l
+//   ..." ks::log_and_ignore(refresh_usage());            // optional<T> (bool for Result<void>)
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -181,7 +181,8 @@ class KsErrKind {
   static constexpr KsErrTag AlreadyPremium = KsErrTag::AlreadyPremium;
   static constexpr KsErrTag AppStoreAccountAlreadyLinked = KsErrTag::AppStoreAccountAlreadyLinked;
   static constexpr KsErrTag AlreadySyncing = KsErrTag::AlreadySyncing;
-  static constexpr KsErrTag CannotCancelSubscriptionForAppStore = KsErrTag::CannotCancelSubscriptionForAppStore;
+  static constexpr KsErrTag CannotCancelSubscriptionForAppStore =
+      KsErrTag::CannotCancelSubscriptionForAppStore;
   static constexpr KsErrTag ClientUpdateRequired = KsErrTag::ClientUpdateRequired;
   static constexpr KsErrTag CurrentUsageIsMoreThanNewTier = KsErrTag::CurrentUsageIsMoreThanNewTier;
   static constexpr KsErrTag DiskPathInvalid = KsErrTag::DiskPathInvalid;

@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <cerrno>
 #include <sstream>
 
 #include "ks/model/error_convert.h"
@@ -33,7 +33,8 @@ TEST(KsErrKind, NamesAndSentencesOfThePlainKindsInDeclarationOrder) {
       {KsErrKind::AccountExists, "AccountExists", "An account already exists"},
       {KsErrKind::AccountNonexistent, "AccountNonexistent", "You need an account to do that"},
       {KsErrKind::AccountStringCorrupted, "AccountStringCorrupted", "That account key is invalid"},
-      {KsErrKind::AlreadyCanceled, "AlreadyCanceled", "Your subscription has already been cancelled"},
+      {KsErrKind::AlreadyCanceled, "AlreadyCanceled",
+       "Your subscription has already been cancelled"},
       {KsErrKind::AlreadyPremium, "AlreadyPremium", "Your account is already premium"},
       {KsErrKind::AppStoreAccountAlreadyLinked, "AppStoreAccountAlreadyLinked",
        "Your account is already linked to the App Store"},
@@ -49,12 +50,14 @@ TEST(KsErrKind, NamesAndSentencesOfThePlainKindsInDeclarationOrder) {
       {KsErrKind::DiskPathTaken, "DiskPathTaken", "That disk path is not available"},
       {KsErrKind::ExistingRequestPending, "ExistingRequestPending",
        "Existing billing request in progress, please wait and try again"},
-      {KsErrKind::FileNameContainsSlash, "FileNameContainsSlash", "A file name cannot contain slashes"},
+      {KsErrKind::FileNameContainsSlash, "FileNameContainsSlash",
+       "A file name cannot contain slashes"},
       {KsErrKind::FileNameTooLong, "FileNameTooLong", "That file name is too long"},
       {KsErrKind::FileNameEmpty, "FileNameEmpty", "A file name cannot be empty"},
       {KsErrKind::FileNonexistent, "FileNonexistent", "That file does not exist"},
       {KsErrKind::FileNotDocument, "FileNotDocument", "That file is not a document"},
-      {KsErrKind::FileParentNonexistent, "FileParentNonexistent", "Could not find that file parent"},
+      {KsErrKind::FileParentNonexistent, "FileParentNonexistent",
+       "Could not find that file parent"},
       {KsErrKind::ImportFailed, "ImportFailed", ""},
       {KsErrKind::InsufficientPermission, "InsufficientPermission",
        "You don't have the permission to do that"},
@@ -68,7 +71,8 @@ TEST(KsErrKind, NamesAndSentencesOfThePlainKindsInDeclarationOrder) {
        "You're out of space, you can purchase additional space"},
       {KsErrKind::PathContainsEmptyFileName, "PathContainsEmptyFileName",
        "That path contains an empty file name"},
-      {KsErrKind::RootModificationInvalid, "RootModificationInvalid", "You cannot modify your root"},
+      {KsErrKind::RootModificationInvalid, "RootModificationInvalid",
+       "You cannot modify your root"},
       {KsErrKind::RootNonexistent, "RootNonexistent", "Could not find your root file"},
       {KsErrKind::ServerDisabled, "ServerDisabled",
        "The server is not accepting this action at the moment, please try again later"},
@@ -113,14 +117,17 @@ TEST(KsErrKind, TemplatedSentences) {
       {KsErrKind::import_failed({"/home/me/notes/notes.md"}, 7), "notes.md couldn't be imported"},
       {KsErrKind::import_failed({"/x/a.md", "/x/b.md", "/x/c.md"}, 10),
        "3 of 10 files couldn't be imported, including a.md"},
-      {KsErrKind::import_failed({"/", "/x/b.md"}, 5), "2 of 5 files couldn't be imported, including "},
+      {KsErrKind::import_failed({"/", "/x/b.md"}, 5),
+       "2 of 5 files couldn't be imported, including "},
       {KsErrKind::import_failed({}, 4), "0 of 4 files couldn't be imported, including "},
       {KsErrKind::import_failed({"/x/dir/"}, 1), "dir couldn't be imported"},
       {KsErrKind::import_failed({"/x/.."}, 1), " couldn't be imported"},
       {KsErrKind::import_failed({"/x/bad\xff.md"}, 1), "bad\xef\xbf\xbd.md couldn't be imported"},
       {KsErrKind::diff(DiffError::DiffMalformed), "unexpected diff error: DiffMalformed"},
-      {KsErrKind::diff(DiffError::OldVersionIncorrect), "unexpected diff error: OldVersionIncorrect"},
-      {KsErrKind::sign(SignatureError::signature_invalid()), "unexpected signing error: SignatureInvalid"},
+      {KsErrKind::diff(DiffError::OldVersionIncorrect),
+       "unexpected diff error: OldVersionIncorrect"},
+      {KsErrKind::sign(SignatureError::signature_invalid()),
+       "unexpected signing error: SignatureInvalid"},
       {KsErrKind::sign(SignatureError::signature_expired(1700000000000)),
        "unexpected signing error: SignatureExpired(1700000000000)"},
       {KsErrKind::crypto(CryptoError::Decryption), "unexpected crypto error: Decryption(Error)"},
@@ -143,7 +150,8 @@ TEST(ValidationFailure, SentencesFormsAndOrder) {
   };
   const std::string unexpected = "unexpected validation failure: ";
   const Case cases[] = {
-      {ValidationFailure::orphan(a), "Orphan", "Orphan(" + as + ")", unexpected + "Orphan(" + as + ")"},
+      {ValidationFailure::orphan(a), "Orphan", "Orphan(" + as + ")",
+       unexpected + "Orphan(" + as + ")"},
       {ValidationFailure::cycle({b, a}), "Cycle", "Cycle({" + as + ", " + bs + "})",
        "Cannot move a folder into itself"},
       {ValidationFailure::path_conflict({a}), "PathConflict", "PathConflict({" + as + "})",
@@ -156,13 +164,14 @@ TEST(ValidationFailure, SentencesFormsAndOrder) {
        "you cannot have a link to a file you own"},
       {ValidationFailure::broken_link(a), "BrokenLink", "BrokenLink(" + as + ")",
        "that link target does not exist!"},
-      {ValidationFailure::duplicate_link(a), "DuplicateLink", "DuplicateLink { target: " + as + " }",
-       "you already have a link to that file"},
+      {ValidationFailure::duplicate_link(a), "DuplicateLink",
+       "DuplicateLink { target: " + as + " }", "you already have a link to that file"},
       {ValidationFailure::shared_link(a, b), "SharedLink",
        "SharedLink { link: " + as + ", shared_ancestor: " + bs + " }",
        "you cannot place a link inside a shared folder!"},
       {ValidationFailure::file_with_different_owner_parent(a), "FileWithDifferentOwnerParent",
-       "FileWithDifferentOwnerParent(" + as + ")", unexpected + "FileWithDifferentOwnerParent(" + as + ")"},
+       "FileWithDifferentOwnerParent(" + as + ")",
+       unexpected + "FileWithDifferentOwnerParent(" + as + ")"},
       {ValidationFailure::non_decryptable_file_name(a), "NonDecryptableFileName",
        "NonDecryptableFileName(" + as + ")", unexpected + "NonDecryptableFileName(" + as + ")"},
       {ValidationFailure::deleted_file_updated(a), "DeletedFileUpdated",
@@ -175,7 +184,8 @@ TEST(ValidationFailure, SentencesFormsAndOrder) {
        "DuplicateAttachmentsFolder { document: " + as + " }",
        unexpected + "DuplicateAttachmentsFolder { document: " + as + " }"},
       {ValidationFailure::misplaced_attachments_folder(a), "MisplacedAttachmentsFolder",
-       "MisplacedAttachmentsFolder(" + as + ")", unexpected + "MisplacedAttachmentsFolder(" + as + ")"},
+       "MisplacedAttachmentsFolder(" + as + ")",
+       unexpected + "MisplacedAttachmentsFolder(" + as + ")"},
   };
   ASSERT_EQ(std::size(cases), kValidationFailureCount);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -207,7 +217,8 @@ TEST(KsErrKind, DiagnosticForms) {
       {KsErrKind::sign(SignatureError::signature_parse_error(Secp256k1Error::InvalidInputLength)),
        "Sign(SignatureParseError(InvalidInputLength))"},
       {KsErrKind::sign(SignatureError::wrong_public_key()), "Sign(WrongPublicKey)"},
-      {KsErrKind::sign(SignatureError::signature_in_the_future(42)), "Sign(SignatureInTheFuture(42))"},
+      {KsErrKind::sign(SignatureError::signature_in_the_future(42)),
+       "Sign(SignatureInTheFuture(42))"},
       {KsErrKind::sign(SignatureError::signature_expired(7)), "Sign(SignatureExpired(7))"},
       {KsErrKind::crypto(CryptoError::Decryption), "Crypto(Decryption(Error))"},
       {KsErrKind::crypto(CryptoError::HmacVerification), "Crypto(HmacVerification(MacError))"},
@@ -218,14 +229,14 @@ TEST(KsErrKind, DiagnosticForms) {
   for (const auto& c : cases) EXPECT_EQ(base::debug_string(c.kind), c.form);
 
   // Every curve library reason prints by its name.
-  const std::string_view names[] = {"InvalidSignature",   "InvalidPublicKey", "InvalidSecretKey",
-                                    "InvalidRecoveryId",  "InvalidMessage",   "InvalidInputLength",
-                                    "TweakOutOfRange",    "InvalidAffine"};
+  const std::string_view names[] = {"InvalidSignature",  "InvalidPublicKey", "InvalidSecretKey",
+                                    "InvalidRecoveryId", "InvalidMessage",   "InvalidInputLength",
+                                    "TweakOutOfRange",   "InvalidAffine"};
   for (std::size_t i = 0; i < std::size(names); ++i) {
     EXPECT_EQ(base::debug_string(static_cast<Secp256k1Error>(i)), names[i]);
   }
-  const std::string_view diffs[] = {"OldVersionIncorrect", "OldFileNotFound",
-                                    "OldVersionRequired",  "DiffMalformed",
+  const std::string_view diffs[] = {"OldVersionIncorrect",     "OldFileNotFound",
+                                    "OldVersionRequired",      "DiffMalformed",
                                     "HmacModificationInvalid", "SizeModificationInvalid"};
   for (std::size_t i = 0; i < std::size(diffs); ++i) {
     EXPECT_EQ(base::debug_string(static_cast<DiffError>(i)), diffs[i]);
@@ -316,18 +327,22 @@ TEST(IoConversion, KindsByErrno) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ks_err_from_errno(c.err).kind().tag(), c.tag) << c.err;
-    EXPECT_EQ(ks_err_from_io_error(std::error_code(c.err, std::system_category())).kind().tag(), c.tag);
+    EXPECT_EQ(ks_err_from_io_error(std::error_code(c.err, std::system_category())).kind().tag(),
+              c.tag);
     EXPECT_NE(ks_err_from_errno(c.err).backtrace(), nullptr);
   }
-  EXPECT_EQ(ks_err_from_errno(ENOSPC).user_text(),
-            "Unexpected error: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }");
+  EXPECT_EQ(
+      ks_err_from_errno(ENOSPC).user_text(),
+      "Unexpected error: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }");
   EXPECT_EQ(ks_err_from_errno(EPIPE).user_text(),
             "Unexpected error: Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }");
-  EXPECT_EQ(ks_err_from_errno(EIO).user_text(),
-            "Unexpected error: Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }");
+  EXPECT_EQ(
+      ks_err_from_errno(EIO).user_text(),
+      "Unexpected error: Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }");
   EXPECT_EQ(ks_err_from_io_error(os::IoError::custom(os::IoErrorKind::NotFound, "gone")).kind(),
             KsErrKind::DiskPathInvalid);
-  EXPECT_EQ(ks_err_from_io_error(os::IoError::custom(os::IoErrorKind::InvalidData, "bad \"x\"")).user_text(),
+  EXPECT_EQ(ks_err_from_io_error(os::IoError::custom(os::IoErrorKind::InvalidData, "bad \"x\""))
+                .user_text(),
             "Unexpected error: Custom { kind: InvalidData, error: \"bad \\\"x\\\"\" }");
 }
 
@@ -356,8 +371,8 @@ TEST(UnexpectedError, WrapsWithTheCallSite) {
   ASSERT_FALSE(r);
   ASSERT_EQ(r.error().kind(), KsErrKind::Unexpected);
   const std::string& text = *r.error().kind().unexpected_text();
-  const std::string head =
-      "unexpected error at " + std::string(__FILE__) + ":" + std::to_string(line) + " FileNonexistent\n";
+  const std::string head = "unexpected error at " + std::string(__FILE__) + ":" +
+                           std::to_string(line) + " FileNonexistent\n";
   EXPECT_TRUE(text.starts_with(head)) << text;
   EXPECT_GT(text.size(), head.size());
   EXPECT_TRUE(r.error().user_text().starts_with("Unexpected error: unexpected error at ")) << text;
@@ -403,8 +418,8 @@ TEST(DbConversion, UnexpectedWithTheDbErrorsForm) {
   std::expected<void, DbError> failed = std::unexpected(DbError(db_error::ReadOnly{}));
   const int line = __LINE__ + 1;
   Result<void> r = unexpected_error(std::move(failed));
-  EXPECT_EQ(*r.error().kind().unexpected_text(),
-            "unexpected error at " + std::string(__FILE__) + ":" + std::to_string(line) + " ReadOnly");
+  EXPECT_EQ(*r.error().kind().unexpected_text(), "unexpected error at " + std::string(__FILE__) +
+                                                     ":" + std::to_string(line) + " ReadOnly");
 }
 
 class ErrorsLog : public ::testing::Test {

@@ -35,7 +35,9 @@ ValidationFailure ValidationFailure::with_id(Tag tag, base::Uuid id) {
   return {tag, id, {}, {}};
 }
 
-ValidationFailure ValidationFailure::cycle(IdSet ids) { return {Cycle, {}, {}, std::move(ids)}; }
+ValidationFailure ValidationFailure::cycle(IdSet ids) {
+  return {Cycle, {}, {}, std::move(ids)};
+}
 
 ValidationFailure ValidationFailure::path_conflict(IdSet ids) {
   return {PathConflict, {}, {}, std::move(ids)};

@@ -48,18 +48,25 @@ class ValidationFailure {
   static constexpr ValidationFailureTag Cycle = ValidationFailureTag::Cycle;
   static constexpr ValidationFailureTag PathConflict = ValidationFailureTag::PathConflict;
   static constexpr ValidationFailureTag FileNameTooLong = ValidationFailureTag::FileNameTooLong;
-  static constexpr ValidationFailureTag NonFolderWithChildren = ValidationFailureTag::NonFolderWithChildren;
+  static constexpr ValidationFailureTag NonFolderWithChildren =
+      ValidationFailureTag::NonFolderWithChildren;
   static constexpr ValidationFailureTag OwnedLink = ValidationFailureTag::OwnedLink;
   static constexpr ValidationFailureTag BrokenLink = ValidationFailureTag::BrokenLink;
   static constexpr ValidationFailureTag DuplicateLink = ValidationFailureTag::DuplicateLink;
   static constexpr ValidationFailureTag SharedLink = ValidationFailureTag::SharedLink;
-  static constexpr ValidationFailureTag FileWithDifferentOwnerParent = ValidationFailureTag::FileWithDifferentOwnerParent;
-  static constexpr ValidationFailureTag NonDecryptableFileName = ValidationFailureTag::NonDecryptableFileName;
-  static constexpr ValidationFailureTag DeletedFileUpdated = ValidationFailureTag::DeletedFileUpdated;
+  static constexpr ValidationFailureTag FileWithDifferentOwnerParent =
+      ValidationFailureTag::FileWithDifferentOwnerParent;
+  static constexpr ValidationFailureTag NonDecryptableFileName =
+      ValidationFailureTag::NonDecryptableFileName;
+  static constexpr ValidationFailureTag DeletedFileUpdated =
+      ValidationFailureTag::DeletedFileUpdated;
   static constexpr ValidationFailureTag SelfShare = ValidationFailureTag::SelfShare;
-  static constexpr ValidationFailureTag InvalidAttachmentsFolder = ValidationFailureTag::InvalidAttachmentsFolder;
-  static constexpr ValidationFailureTag DuplicateAttachmentsFolder = ValidationFailureTag::DuplicateAttachmentsFolder;
-  static constexpr ValidationFailureTag MisplacedAttachmentsFolder = ValidationFailureTag::MisplacedAttachmentsFolder;
+  static constexpr ValidationFailureTag InvalidAttachmentsFolder =
+      ValidationFailureTag::InvalidAttachmentsFolder;
+  static constexpr ValidationFailureTag DuplicateAttachmentsFolder =
+      ValidationFailureTag::DuplicateAttachmentsFolder;
+  static constexpr ValidationFailureTag MisplacedAttachmentsFolder =
+      ValidationFailureTag::MisplacedAttachmentsFolder;
   using IdSet = std::set<base::Uuid>;
 
   // For every variant whose payload is one file id (all but Cycle, PathConflict, DuplicateLink,
@@ -68,7 +75,9 @@ class ValidationFailure {
   static ValidationFailure orphan(base::Uuid id) { return with_id(Orphan, id); }
   static ValidationFailure cycle(IdSet ids);
   static ValidationFailure path_conflict(IdSet ids);
-  static ValidationFailure file_name_too_long(base::Uuid id) { return with_id(FileNameTooLong, id); }
+  static ValidationFailure file_name_too_long(base::Uuid id) {
+    return with_id(FileNameTooLong, id);
+  }
   static ValidationFailure non_folder_with_children(base::Uuid id) {
     return with_id(NonFolderWithChildren, id);
   }
