@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <optional>
-#include <vector>
+
+#include "base/utf8.h"
 #include "os/random.h"
 
 namespace base {
@@ -20,35 +20,22 @@ int hex_value(char c) {
   return -1;
 }
 
-// Length in bytes of the UTF-8 sequence at `s[i]`, or 0 when it is not well formed. Only used to
-// quote an offending character whole and to count characters, so a light check serves.
-std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The whole character starting at byte `i` of valid UTF-8 text.
+std::string_view char_at(std::string_view s, std::size_t i) {
+  std::size_t n = 1;
+  while (i + n < s.size() && is_continuation(s[i + n])) ++n;
+  return s.substr(i, n);
+}
+
+// Characters before byte `i`: what a user counts, whatever the encoding.
+std::size_t char_index(std::string_view s, std::size_t i) {
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < i; ++k) n += is_continuation(s[k]) ? 0 : 1;
   return n;
-}
-
-struct Chars {
-  std::vector<std::string_view> chars;  // each a whole UTF-8 character
-};
-
-std::optional<Chars> split_chars(std::string_view s) {
-  Chars out;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_seq_len(s, i);
-    if (n == 0) return std::nullopt;
-    out.chars.push_back(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
-bool is_hex(std::string_view ch) {
-  return ch.size() == 1 && hex_value(ch[0]) >= 0;
 }
 
 }  // namespace
@@ -93,72 +80,67 @@ bool Uuid::is_nil() const {
 }
 
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
-  auto split = split_chars(text);
-  if (!split) return std::unexpected(std::string("non-UTF8 input"));
-  const auto& chars = split->chars;
+  if (utf8_check(text)) return std::unexpected(std::string("non-UTF8 input"));
 
   // Positions in the details count characters of the whole input, so that they point at the
   // character the user typed whatever wrapper surrounds the digits.
-  std::size_t begin = 0;
-  std::size_t end = chars.size();
+  std::string_view body = text;
+  std::size_t offset = 0;
   bool wrapped = false;
   if (text.size() == 45 && text.starts_with("urn:uuid:")) {
-    begin = 9;
+    body = text.substr(9);
+    offset = 9;
     wrapped = true;
   } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    begin = 1;
-    end -= 1;
+    body = text.substr(1, 36);
+    offset = 1;
     wrapped = true;
   }
 
-  for (std::size_t i = begin; i < end; ++i) {
-    if (!is_hex(chars[i]) && chars[i] != "-") {
-      return std::unexpected(fmt::format("invalid character: found `{}` at {}", chars[i], i));
+  std::size_t hyphens = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '-') {
+      ++hyphens;
+    } else if (hex_value(body[i]) < 0) {
+      return std::unexpected(fmt::format("invalid character: found `{}` at {}", char_at(body, i),
+                                         char_index(text, offset + i)));
     }
   }
+  // From here on the body is ASCII: hex digits and hyphens.
 
-  std::string digits;
-  bool hyphenated = false;
-  for (std::size_t i = begin; i < end; ++i) {
-    if (chars[i] == "-") {
-      hyphenated = true;
-    } else {
-      digits.push_back(chars[i][0]);
-    }
-  }
-
-  if (hyphenated) {
-    std::size_t groups = 1;
-    for (std::size_t i = begin; i < end; ++i) groups += chars[i] == "-" ? 1 : 0;
-    if (groups != 5) {
-      return std::unexpected(fmt::format("invalid group count: expected 5, found {}", groups));
+  if (hyphens > 0) {
+    if (hyphens != 4) {
+      return std::unexpected(fmt::format("invalid group count: expected 5, found {}", hyphens + 1));
     }
     std::size_t group = 0;
     std::size_t len = 0;
-    for (std::size_t i = begin; i <= end; ++i) {
-      if (i == end || chars[i] == "-") {
-        if (len != kGroupLengths[group]) {
-          return std::unexpected(
-              fmt::format("invalid group length in group {}: expected {}, found {}", group,
-                          kGroupLengths[group], len));
-        }
-        ++group;
-        len = 0;
-      } else {
+    for (std::size_t i = 0; i <= body.size(); ++i) {
+      if (i < body.size() && body[i] != '-') {
         ++len;
+        continue;
       }
+      if (len != kGroupLengths[group]) {
+        return std::unexpected(
+            fmt::format("invalid group length in group {}: expected {}, found {}", group,
+                        kGroupLengths[group], len));
+      }
+      ++group;
+      len = 0;
     }
   } else if (wrapped) {
     // Braces and the URN prefix belong to the hyphenated form only.
     return std::unexpected(std::string("failed to parse a UUID"));
-  } else if (digits.size() != 32) {
-    return std::unexpected(fmt::format("invalid length: found {}", chars.size()));
+  } else if (body.size() != 32) {
+    return std::unexpected(fmt::format("invalid length: found {}", char_index(text, text.size())));
   }
 
   Uuid u;
-  for (std::size_t i = 0; i < 16; ++i) {
-    u.bytes[i] =
-        static_cast<std::uint8_t>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '-') continue;
+    const int v = hex_value(body[i]);
+    u.bytes[k / 2] = static_cast<std::uint8_t>(k % 2 == 0 ? v << 4 : u.bytes[k / 2] | v);
+    ++k;
   }
   return u;
 }

@@ -3,6 +3,8 @@
 #include <array>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "base/utf8.h"
 
@@ -118,8 +120,18 @@ std::string import_failed_text(const ImportFailure& f) {
                      name);
 }
 
-bool is_trailing_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+// The text without the white space (in the Unicode sense) at its end.
+std::string_view trim_end(std::string_view text) {
+  auto len = static_cast<std::int32_t>(text.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  while (len > 0) {
+    std::int32_t i = len;
+    UChar32 c = 0;
+    U8_PREV(p, 0, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    len = i;
+  }
+  return text.substr(0, static_cast<std::size_t>(len));
 }
 
 }  // namespace
@@ -257,10 +269,7 @@ bool KsErr::debug_fmt(base::Formatter& f) const {
   if (!kind_.debug_fmt(f)) return false;
   if (!backtrace_ || backtrace_->empty()) return true;
   // Rendered whole first, so that a failing sink never sees half a frame.
-  std::string_view text = backtrace_->text();
-  while (!text.empty() && is_trailing_space(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
+  const std::string_view text = trim_end(backtrace_->text());
   if (text.empty()) return true;
   return f.write("\n") && f.write(text);
 }
