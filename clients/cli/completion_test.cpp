@@ -195,8 +195,7 @@ TEST(Completion, BashScriptCallsTheProgramBack) {
                          ") && COMP_CWORD=" + std::to_string(c.cword) +
                          " && _kestrelle && "
                          "{ ((${#COMPREPLY[@]} == 0)) || printf '%s\\n' \"${COMPREPLY[@]}\"; }";
-    std::string cmd = "PATH='" + dir + "':\"$PATH\" bash -c '" +
-                      single_quoted_body(script) + "'";
+    std::string cmd = "PATH='" + dir + "':\"$PATH\" bash -c '" + single_quoted_body(script) + "'";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -134,5 +135,29 @@ inline Run run_kestrelle_with_closed(int closed_fd, const std::vector<std::strin
   r.status = wait_status(pid);
   return r;
 }
+
+}  // namespace kestrelle::testing
+
+namespace kestrelle::testing {
+
+// Points descriptor `fd` at `to` for the life of the object (and flushes stdio first, so that
+// nothing buffered lands in the wrong place).
+class FdRedirect {
+ public:
+  FdRedirect(int fd, int to) : fd_(fd), saved_(dup(fd)) {
+    std::fflush(nullptr);
+    dup2(to, fd);
+  }
+  ~FdRedirect() {
+    dup2(saved_, fd_);
+    close(saved_);
+  }
+  FdRedirect(const FdRedirect&) = delete;
+  FdRedirect& operator=(const FdRedirect&) = delete;
+
+ private:
+  int fd_;
+  int saved_;
+};
 
 }  // namespace kestrelle::testing
