@@ -1,5 +1,6 @@
 #include "base/codec/varint.h"
 
+#include <cstring>
 #include <string>
 
 namespace base::codec {
@@ -17,6 +18,14 @@ Utf8Check check_utf8(ByteView b) {
   std::size_t i = 0;
   const std::size_t n = b.size();
   while (i < n) {
+    // Texts are mostly ASCII: step over eight such bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, b.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const std::uint8_t c = b[i];
     if (c < 0x80) {
       ++i;

@@ -59,9 +59,9 @@ class LookupTable final : public TableView {
     std::optional<V> old;
     if (it != map_.end()) {
       old = std::exchange(it->second, std::move(value));
-      undo_.push_back(Restore{key, old});
+      undo_.push_back(Undo{key, old});
     } else {
-      undo_.push_back(Restore{key, std::nullopt});
+      undo_.push_back(Undo{key, std::nullopt});
       map_.emplace(std::move(key), std::move(value));
     }
     return old;
@@ -74,14 +74,15 @@ class LookupTable final : public TableView {
     write_frame(pending_, [&](base::codec::VarintWriter& w) { encode_diff<1>(w, key); });
     std::optional<V> old(std::move(it->second));
     map_.erase(it);
-    undo_.push_back(Restore{key, old});
+    undo_.push_back(Undo{key, old});
     return old;
   }
 
   // Records a clear also when the map is already empty.
   std::expected<void, DbError> clear() {
     write_frame(pending_, [&](base::codec::VarintWriter& w) { encode_diff<2>(w); });
-    undo_.push_back(RestoreAll{std::exchange(map_, {})});
+    saved_maps_.push_back(std::exchange(map_, {}));
+    undo_.push_back(Undo{std::nullopt, std::nullopt});
     return {};
   }
 
@@ -109,6 +110,7 @@ class LookupTable final : public TableView {
 
   base::Bytes take_pending(std::uint64_t seq) override {
     undo_.clear();
+    saved_maps_.clear();
     if (!pending_.empty()) last_modified_ = seq;
     return std::exchange(pending_, {});
   }
@@ -125,32 +127,31 @@ class LookupTable final : public TableView {
   void rollback() override {
     pending_.clear();
     for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
-      if (auto* r = std::get_if<Restore>(&*it)) {
-        if (r->old) {
-          map_.insert_or_assign(r->key, std::move(*r->old));
-        } else {
-          map_.erase(r->key);
-        }
+      if (!it->key) {
+        map_ = std::move(saved_maps_.back());
+        saved_maps_.pop_back();
+      } else if (it->old) {
+        map_.insert_or_assign(*it->key, std::move(*it->old));
       } else {
-        map_ = std::move(std::get<RestoreAll>(*it).map);
+        map_.erase(*it->key);
       }
     }
     undo_.clear();
+    saved_maps_.clear();
   }
 
  private:
-  // How to undo one write: put back the key's earlier value (or its absence), or the whole map.
-  struct Restore {
-    K key;
+  // How to undo one write: put back the key's earlier value (or its absence); without a key,
+  // put back the map that a clear set aside.
+  struct Undo {
+    std::optional<K> key;
     std::optional<V> old;
-  };
-  struct RestoreAll {
-    Map map;
   };
 
   Map map_;
   base::Bytes pending_;
-  std::vector<std::variant<Restore, RestoreAll>> undo_;
+  std::vector<Undo> undo_;
+  std::vector<Map> saved_maps_;
   std::uint64_t last_modified_ = 0;
 };
 

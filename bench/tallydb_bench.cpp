@@ -1,0 +1,222 @@
+// The database engine against SQLite doing the same work in the same run:
+//   commit: one transaction per row (one key-value insert), forced to disk before it returns;
+//           SQLite in WAL mode with synchronous=FULL, one BEGIN/INSERT/COMMIT per row.
+//   replay: opening a database of 100,000 single-row transactions into memory; SQLite reads
+//           the same rows into the same kind of map.
+// Prints each figure and the ratio engine / SQLite (below 1 is faster).
+//
+//   tallydb_bench [dir] [commits]      dir: where the databases go (default: the current dir)
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/uuid.h"
+#include "tallydb/schema.h"
+#include "tallydb/views/lookup.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Db = tallydb::Schema<tallydb::LookupTable<base::Uuid, std::string>>;
+
+constexpr std::size_t kReplayRows = 100000;
+constexpr std::size_t kValueSize = 100;
+
+base::Uuid key_of(std::uint64_t i) {
+  std::array<std::uint8_t, 16> b{};
+  // Spread the counter over the hashed bytes, as random ids would be.
+  std::uint64_t x = (i + 1) * 0x9E3779B97F4A7C15ull;
+  for (int k = 0; k < 8; ++k) b[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(x >> (8 * k));
+  for (int k = 8; k < 16; ++k) b[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(i >> (8 * (k - 8)));
+  return base::Uuid::from_bytes(b);
+}
+std::string value_of(std::uint64_t i) {
+  std::string v(kValueSize, 'v');
+  auto s = std::to_string(i);
+  std::copy(s.begin(), s.end(), v.begin());
+  return v;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "tallydb_bench: %s failed\n", what);
+    std::exit(1);
+  }
+}
+void check_sql(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "tallydb_bench: %s: %s\n", what, sqlite3_errmsg(db));
+    std::exit(1);
+  }
+}
+
+sqlite3* open_sqlite(const fs::path& p) {
+  sqlite3* db = nullptr;
+  check_sql(sqlite3_open(p.c_str(), &db), db, "sqlite open");
+  check_sql(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr), db, "pragma");
+  check_sql(sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS kv (k BLOB PRIMARY KEY, v TEXT NOT NULL)", nullptr, nullptr, nullptr), db, "create");
+  return db;
+}
+
+// Median of per-commit latencies, in seconds.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::pair<double, double> bench_tally_commits(const fs::path& dir, std::size_t n) {
+  auto db = Db::open({.path = dir, .create_dir = true});
+  check(db.has_value(), "tallydb open");
+  std::vector<double> lat;
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    auto tx = db->begin_transaction();
+    check(tx.has_value(), "begin");
+    (void)db->table<0>().insert(key_of(i), value_of(i));
+    check(db->commit_transaction(std::move(*tx)).has_value(), "commit");
+    lat.push_back(seconds(Clock::now() - t0));
+  }
+  return {seconds(Clock::now() - start) / static_cast<double>(n), median(lat)};
+}
+
+std::pair<double, double> bench_sqlite_commits(const fs::path& file, std::size_t n) {
+  sqlite3* db = open_sqlite(file);
+  sqlite3_stmt *begin, *ins, *commit;
+  sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr);
+  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv (k, v) VALUES (?, ?)", -1, &ins, nullptr);
+  sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+  std::vector<double> lat;
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    const auto k = key_of(i);
+    const auto v = value_of(i);
+    check_sql(sqlite3_step(begin), db, "begin");
+    sqlite3_reset(begin);
+    sqlite3_bind_blob(ins, 1, k.bytes.data(), 16, SQLITE_STATIC);
+    sqlite3_bind_text(ins, 2, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    check_sql(sqlite3_step(ins), db, "insert");
+    sqlite3_reset(ins);
+    check_sql(sqlite3_step(commit), db, "commit");
+    sqlite3_reset(commit);
+    lat.push_back(seconds(Clock::now() - t0));
+  }
+  const double mean = seconds(Clock::now() - start) / static_cast<double>(n);
+  sqlite3_finalize(begin);
+  sqlite3_finalize(ins);
+  sqlite3_finalize(commit);
+  sqlite3_close(db);
+  return {mean, median(lat)};
+}
+
+// Writes the log that 100,000 single-insert commits produce, without 100,000 flushes.
+void build_tally_log(const fs::path& dir) {
+  fs::create_directories(dir);
+  base::Bytes log;
+  for (std::uint64_t i = 0; i < kReplayRows; ++i) {
+    base::Bytes diff;
+    tallydb::write_frame(diff, [&](base::codec::VarintWriter& w) {
+      tallydb::encode_diff<0>(w, key_of(i), value_of(i));
+    });
+    base::Bytes events;
+    tallydb::encode_framed_event(events, tallydb::Event{0, std::nullopt, diff});
+    tallydb::encode_framed_entry(log, tallydb::EventsEntry{i + 1, events});
+  }
+  std::ofstream(dir / "db.0.log", std::ios::binary)
+      .write(reinterpret_cast<const char*>(log.data()), static_cast<std::streamsize>(log.size()));
+}
+
+void build_sqlite_rows(const fs::path& file) {
+  sqlite3* db = open_sqlite(file);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* ins;
+  sqlite3_prepare_v2(db, "INSERT INTO kv (k, v) VALUES (?, ?)", -1, &ins, nullptr);
+  for (std::uint64_t i = 0; i < kReplayRows; ++i) {
+    const auto k = key_of(i);
+    const auto v = value_of(i);
+    sqlite3_bind_blob(ins, 1, k.bytes.data(), 16, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 2, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    check_sql(sqlite3_step(ins), db, "insert");
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+double bench_tally_replay(const fs::path& dir) {
+  const auto t0 = Clock::now();
+  auto db = Db::open({.path = dir});
+  const double s = seconds(Clock::now() - t0);
+  check(db.has_value() && db->table<0>().get().size() == kReplayRows, "tallydb replay");
+  return s;
+}
+
+double bench_sqlite_read(const fs::path& file) {
+  const auto t0 = Clock::now();
+  sqlite3* db = open_sqlite(file);
+  std::unordered_map<base::Uuid, std::string, tallydb::UuidHasher> map;
+  sqlite3_stmt* sel;
+  sqlite3_prepare_v2(db, "SELECT k, v FROM kv", -1, &sel, nullptr);
+  while (sqlite3_step(sel) == SQLITE_ROW) {
+    base::Uuid k;
+    std::copy_n(static_cast<const std::uint8_t*>(sqlite3_column_blob(sel, 0)), 16, k.bytes.begin());
+    map.insert_or_assign(k, std::string(reinterpret_cast<const char*>(sqlite3_column_text(sel, 1)),
+                                        static_cast<std::size_t>(sqlite3_column_bytes(sel, 1))));
+  }
+  sqlite3_finalize(sel);
+  sqlite3_close(db);
+  const double s = seconds(Clock::now() - t0);
+  check(map.size() == kReplayRows, "sqlite read");
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path parent = argc > 1 ? fs::path(argv[1]) : fs::current_path();
+  const std::size_t commits = argc > 2 ? std::stoul(argv[2]) : 500;
+  std::string templ = (parent / "tallydb-bench-XXXXXX").string();
+  check(::mkdtemp(templ.data()) != nullptr, "mkdtemp");
+  const fs::path root = templ;
+
+  // Interleave the two so that a change in the disk's behaviour during the run hits both.
+  double t_mean = 0, t_med = 0, s_mean = 0, s_med = 0;
+  for (int round = 0; round < 2; ++round) {
+    auto [tm, tmed] = bench_tally_commits(root / ("tally-commit-" + std::to_string(round)), commits / 2);
+    auto [sm, smed] = bench_sqlite_commits(root / ("sqlite-commit-" + std::to_string(round) + ".db"), commits / 2);
+    t_mean += tm / 2, t_med += tmed / 2, s_mean += sm / 2, s_med += smed / 2;
+  }
+  std::printf("commit latency (%zu transactions, flushed each):\n", commits);
+  std::printf("  tallydb  mean %8.1f us  median %8.1f us\n", t_mean * 1e6, t_med * 1e6);
+  std::printf("  sqlite   mean %8.1f us  median %8.1f us\n", s_mean * 1e6, s_med * 1e6);
+  std::printf("  ratio    mean %8.3f     median %8.3f     (goal <= 1.2)\n", t_mean / s_mean, t_med / s_med);
+
+  build_tally_log(root / "tally-replay");
+  build_sqlite_rows(root / "sqlite-replay.db");
+  double t_rep = 1e9, s_rep = 1e9;
+  for (int i = 0; i < 3; ++i) {  // best of three, each from the page cache
+    t_rep = std::min(t_rep, bench_tally_replay(root / "tally-replay"));
+    s_rep = std::min(s_rep, bench_sqlite_read(root / "sqlite-replay.db"));
+  }
+  std::printf("replay of %zu records into memory:\n", kReplayRows);
+  std::printf("  tallydb  %8.1f ms\n  sqlite   %8.1f ms\n", t_rep * 1e3, s_rep * 1e3);
+  std::printf("  ratio    %8.3f     (goal < 1)\n", t_rep / s_rep);
+
+  fs::remove_all(root);
+  return 0;
+}
