@@ -36,8 +36,10 @@ base::Uuid key_of(std::uint64_t i) {
   std::array<std::uint8_t, 16> b{};
   // Spread the counter over the hashed bytes, as random ids would be.
   std::uint64_t x = (i + 1) * 0x9E3779B97F4A7C15ull;
-  for (int k = 0; k < 8; ++k) b[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(x >> (8 * k));
-  for (int k = 8; k < 16; ++k) b[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(i >> (8 * (k - 8)));
+  for (int k = 0; k < 8; ++k)
+    b[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(x >> (8 * k));
+  for (int k = 8; k < 16; ++k)
+    b[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(i >> (8 * (k - 8)));
   return base::Uuid::from_bytes(b);
 }
 std::string value_of(std::uint64_t i) {
@@ -47,7 +49,9 @@ std::string value_of(std::uint64_t i) {
   return v;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -65,8 +69,12 @@ void check_sql(int rc, sqlite3* db, const char* what) {
 sqlite3* open_sqlite(const fs::path& p) {
   sqlite3* db = nullptr;
   check_sql(sqlite3_open(p.c_str(), &db), db, "sqlite open");
-  check_sql(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr), db, "pragma");
-  check_sql(sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS kv (k BLOB PRIMARY KEY, v TEXT NOT NULL)", nullptr, nullptr, nullptr), db, "create");
+  check_sql(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
+                         nullptr),
+            db, "pragma");
+  check_sql(sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS kv (k BLOB PRIMARY KEY, v TEXT NOT NULL)",
+                         nullptr, nullptr, nullptr),
+            db, "create");
   return db;
 }
 
@@ -197,14 +205,17 @@ int main(int argc, char** argv) {
   // Interleave the two so that a change in the disk's behaviour during the run hits both.
   double t_mean = 0, t_med = 0, s_mean = 0, s_med = 0;
   for (int round = 0; round < 2; ++round) {
-    auto [tm, tmed] = bench_tally_commits(root / ("tally-commit-" + std::to_string(round)), commits / 2);
-    auto [sm, smed] = bench_sqlite_commits(root / ("sqlite-commit-" + std::to_string(round) + ".db"), commits / 2);
+    auto [tm, tmed] =
+        bench_tally_commits(root / ("tally-commit-" + std::to_string(round)), commits / 2);
+    auto [sm, smed] = bench_sqlite_commits(
+        root / ("sqlite-commit-" + std::to_string(round) + ".db"), commits / 2);
     t_mean += tm / 2, t_med += tmed / 2, s_mean += sm / 2, s_med += smed / 2;
   }
   std::printf("commit latency (%zu transactions, flushed each):\n", commits);
   std::printf("  tallydb  mean %8.1f us  median %8.1f us\n", t_mean * 1e6, t_med * 1e6);
   std::printf("  sqlite   mean %8.1f us  median %8.1f us\n", s_mean * 1e6, s_med * 1e6);
-  std::printf("  ratio    mean %8.3f     median %8.3f     (goal <= 1.2)\n", t_mean / s_mean, t_med / s_med);
+  std::printf("  ratio    mean %8.3f     median %8.3f     (goal <= 1.2)\n", t_mean / s_mean,
+              t_med / s_med);
 
   build_tally_log(root / "tally-replay");
   build_sqlite_rows(root / "sqlite-replay.db");

@@ -24,7 +24,9 @@ struct EncodeError {
   std::string message;
   static constexpr std::string_view kName = "EncodeError";
   static constexpr bool kTuple = true;
-  static constexpr auto fields() { return std::tuple{base::field("message", &EncodeError::message)}; }
+  static constexpr auto fields() {
+    return std::tuple{base::field("message", &EncodeError::message)};
+  }
   bool operator==(const EncodeError&) const = default;
 };
 
@@ -53,7 +55,9 @@ struct SequenceExhausted {
 struct UnknownTable {
   std::uint64_t table_id = 0;
   static constexpr std::string_view kName = "UnknownTable";
-  static constexpr auto fields() { return std::tuple{base::field("table_id", &UnknownTable::table_id)}; }
+  static constexpr auto fields() {
+    return std::tuple{base::field("table_id", &UnknownTable::table_id)};
+  }
   bool operator==(const UnknownTable&) const = default;
 };
 struct IndexOutOfBounds {
@@ -123,18 +127,19 @@ struct TrailingBytes {
 
 struct DbError {
   // In this order; the index is the variant number.
-  using Kind = std::variant<db_error::Poisoned, db_error::ReadOnly, db_error::MissingSnapshotLog,
-                            db_error::SequenceExhausted, db_error::UnknownTable,
-                            db_error::IndexOutOfBounds, db_error::OutOfOrderSequence, db_error::Io,
-                            db_error::Encode, db_error::Decode, db_error::IncompleteLog,
-                            db_error::TrailingBytes>;
+  using Kind =
+      std::variant<db_error::Poisoned, db_error::ReadOnly, db_error::MissingSnapshotLog,
+                   db_error::SequenceExhausted, db_error::UnknownTable, db_error::IndexOutOfBounds,
+                   db_error::OutOfOrderSequence, db_error::Io, db_error::Encode, db_error::Decode,
+                   db_error::IncompleteLog, db_error::TrailingBytes>;
   Kind kind;
 
   // Every variant converts, so `return std::unexpected(DbError{db_error::ReadOnly{}})` and a
   // plain variant value both work.
   template <class V>
-    requires(!std::is_same_v<std::remove_cvref_t<V>, DbError> && std::is_constructible_v<Kind, V>)
-  DbError(V&& v) : kind(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+  requires(!std::is_same_v<std::remove_cvref_t<V>, DbError> && std::is_constructible_v<Kind, V>)
+      DbError(V&& v)
+      : kind(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
   static DbError io(os::IoError e, std::string what) {
     return {db_error::Io{std::move(e), std::move(what)}};
   }
@@ -143,12 +148,18 @@ struct DbError {
   }
   // From errno as it is now.
   static DbError io_last(std::string what) { return io_errno(errno, std::move(what)); }
-  static DbError decode(base::codec::VarintDecodeError e) { return {db_error::Decode{std::move(e)}}; }
+  static DbError decode(base::codec::VarintDecodeError e) {
+    return {db_error::Decode{std::move(e)}};
+  }
 
   template <class V>
-  bool is() const { return std::holds_alternative<V>(kind); }
+  bool is() const {
+    return std::holds_alternative<V>(kind);
+  }
   template <class V>
-  const V* get() const { return std::get_if<V>(&kind); }
+  const V* get() const {
+    return std::get_if<V>(&kind);
+  }
 
   // The display text, e.g. "index 5 is out of bounds for length 3".
   std::string message() const;

@@ -18,8 +18,8 @@
 
 namespace tallydb {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 
 inline constexpr std::size_t kFrameHeader = 8;
 
@@ -81,8 +81,12 @@ void encode_framed(Bytes& buffer, const T& value) {
 
 // The variable-width form cannot fail in memory, so these return nothing; the Encode variant of
 // DbError is kept for value types whose hooks might one day refuse.
-inline void encode_framed_entry(Bytes& buffer, const LogEntry& entry) { encode_framed(buffer, entry); }
-inline void encode_framed_event(Bytes& buffer, const Event& event) { encode_framed(buffer, event); }
+inline void encode_framed_entry(Bytes& buffer, const LogEntry& entry) {
+  encode_framed(buffer, entry);
+}
+inline void encode_framed_event(Bytes& buffer, const Event& event) {
+  encode_framed(buffer, event);
+}
 
 // ---- Reading ----------------------------------------------------------------------------------
 

@@ -10,7 +10,9 @@ using namespace tallydb;
 using base::from_hex;
 using base::to_hex;
 
-Bytes hex(std::string_view h) { return *from_hex(h); }
+Bytes hex(std::string_view h) {
+  return *from_hex(h);
+}
 
 TEST(Frame, WorkedExampleByteForByte) {
   // Transaction 300 sets single-value table 1 to the signed integer 5.
@@ -18,10 +20,17 @@ TEST(Frame, WorkedExampleByteForByte) {
   EXPECT_EQ(to_hex(table_payload), "010a");
   Bytes events;
   encode_framed_event(events, Event{1, std::nullopt, table_payload});
-  EXPECT_EQ(to_hex(events), "0000000000000005" "010002010a");
+  EXPECT_EQ(to_hex(events),
+            "0000000000000005"
+            "010002010a");
   Bytes record;
   encode_framed_entry(record, EventsEntry{300, events});
-  const std::string expected = "0000000000000012" "00" "fb2c01" "0d" "0000000000000005010002010a";
+  const std::string expected =
+      "0000000000000012"
+      "00"
+      "fb2c01"
+      "0d"
+      "0000000000000005010002010a";
   EXPECT_EQ(to_hex(record), expected);
   EXPECT_EQ(record.size(), 26u);
 
@@ -61,7 +70,9 @@ TEST(Frame, ShortFramesAreIncomplete) {
       {"00000000000000", 7},
       {"fffffffffffffff8", 8},  // 2^64 - 8: n + 8 would not fit
       {"ffffffffffffffff00", 9},
-      {"0000000000000012" "0000000000000000000000000000000000", 25},  // 18 announced, 17 there
+      {"0000000000000012"
+       "0000000000000000000000000000000000",
+       25},  // 18 announced, 17 there
   };
   for (const auto& c : cases) {
     auto in = hex(c.bytes);
@@ -83,12 +94,18 @@ TEST(Frame, BadBodiesDoNotMoveTheCursor) {
     std::string_view debug;
   };
   const Case cases[] = {
-      {"0000000000000002" "0101", "TrailingBytes { remaining_bytes: 1 }"},
-      {"0000000000000001" "02",
+      {"0000000000000002"
+       "0101",
+       "TrailingBytes { remaining_bytes: 1 }"},
+      {"0000000000000001"
+       "02",
        "Decode(OtherString(\"invalid value: integer `2`, expected variant index 0 <= i < 2\"))"},
-      {"0000000000000009" "fd0000000000000000",
+      {"0000000000000009"
+       "fd0000000000000000",
        "Decode(InvalidIntegerType { expected: U32, found: U64 })"},
-      {"0000000000000004" "00010500", "Decode(UnexpectedEnd { additional: 4 })"},
+      {"0000000000000004"
+       "00010500",
+       "Decode(UnexpectedEnd { additional: 4 })"},
   };
   for (const auto& c : cases) {
     auto in = hex(c.bytes);
@@ -99,7 +116,10 @@ TEST(Frame, BadBodiesDoNotMoveTheCursor) {
     EXPECT_EQ(cur.position(), 0u);
   }
   // 253 in front of seq_no is fine.
-  auto ok = hex("000000000000000b" "00fd0000000001000000" "00");
+  auto ok =
+      hex("000000000000000b"
+          "00fd0000000001000000"
+          "00");
   FrameCursor cur(ok);
   auto e = cur.next_log_entry();
   ASSERT_TRUE(e && *e);
@@ -116,10 +136,12 @@ TEST(Frame, DiffForms) {
   EXPECT_EQ(to_hex(base::codec::encode_varint(L{ListPush<base::Uuid>{id}})), "00" + idh);
   EXPECT_EQ(to_hex(base::codec::encode_varint(M{DiffClear{}})), "02");
   EXPECT_EQ(to_hex(base::codec::encode_varint(M{LookupRemove<base::Uuid>{id}})), "01" + idh);
-  EXPECT_EQ(base::debug_string(decode_exact<L>(hex("04")).error()),
-            "Decode(OtherString(\"invalid value: integer `4`, expected variant index 0 <= i < 4\"))");
-  EXPECT_EQ(base::debug_string(decode_exact<M>(hex("03")).error()),
-            "Decode(OtherString(\"invalid value: integer `3`, expected variant index 0 <= i < 3\"))");
+  EXPECT_EQ(
+      base::debug_string(decode_exact<L>(hex("04")).error()),
+      "Decode(OtherString(\"invalid value: integer `4`, expected variant index 0 <= i < 4\"))");
+  EXPECT_EQ(
+      base::debug_string(decode_exact<M>(hex("03")).error()),
+      "Decode(OtherString(\"invalid value: integer `3`, expected variant index 0 <= i < 3\"))");
   EXPECT_EQ(decode_exact<M>(hex("0200")).error(), DbError(db_error::TrailingBytes{1}));
 
   Bytes ev;

@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<LegacyDbError> io_fail() { return std::unexpected(LegacyDbError::io_errno(errno)); }
+std::unexpected<LegacyDbError> io_fail() {
+  return std::unexpected(LegacyDbError::io_errno(errno));
+}
 
 std::expected<base::Bytes, LegacyDbError> read_whole(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -153,7 +155,8 @@ std::expected<base::Bytes, LegacyDbError> LegacyDb::read_log() {
   return out;
 }
 
-std::expected<std::vector<LegacyRecord>, LegacyDbError> LegacyDb::split_records(base::ByteView bytes) {
+std::expected<std::vector<LegacyRecord>, LegacyDbError> LegacyDb::split_records(
+    base::ByteView bytes) {
   std::lock_guard g(mutex_);
   std::vector<LegacyRecord> out;
   std::size_t n = 0;
@@ -164,7 +167,8 @@ std::expected<std::vector<LegacyRecord>, LegacyDbError> LegacyDb::split_records(
       break;
     }
     const std::uint8_t table = bytes[n];
-    const std::uint32_t len = (std::uint32_t{bytes[n + 1]} << 24) | (std::uint32_t{bytes[n + 2]} << 16) |
+    const std::uint32_t len = (std::uint32_t{bytes[n + 1]} << 24) |
+                              (std::uint32_t{bytes[n + 2]} << 16) |
                               (std::uint32_t{bytes[n + 3]} << 8) | bytes[n + 4];
     // A header record: only its five bytes count, whatever its length says.
     if (table == 0) {

@@ -61,8 +61,12 @@ struct LegacyDbError {
                             legacy_error::MutexPoisoned>;
   Kind kind;
 
-  static LegacyDbError unexpected(std::string text) { return {legacy_error::Unexpected{std::move(text)}}; }
-  static LegacyDbError io_errno(int code) { return {legacy_error::Io{os::IoError::from_errno(code)}}; }
+  static LegacyDbError unexpected(std::string text) {
+    return {legacy_error::Unexpected{std::move(text)}};
+  }
+  static LegacyDbError io_errno(int code) {
+    return {legacy_error::Io{os::IoError::from_errno(code)}};
+  }
 
   // "unexpected error: ..", "io error: ..", "bincode error: ..", "mutex poisoned".
   std::string message() const;

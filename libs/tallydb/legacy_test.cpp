@@ -53,11 +53,35 @@ TEST(LegacyLog, OpensAndSplitsHandBuiltLogs) {
   };
   const Case cases[] = {
       {"stamp only", "0100", {}, false},
-      {"two records", "0100" "0300000002aabb" "05000000010c", {{3, "aabb"}, {5, "0c"}}, false},
-      {"header skipped alone", "0100" "0000000005" "0300000001ff", {{3, "ff"}}, false},
-      {"last record runs past the end", "0100" "0300000001ff" "0400000009aabb", {{3, "ff"}}, true},
-      {"short header", "0100" "0300000001ff" "0400", {{3, "ff"}}, true},
-      {"flag byte kept", "0107" "0100000000", {{1, ""}}, false},
+      {"two records",
+       "0100"
+       "0300000002aabb"
+       "05000000010c",
+       {{3, "aabb"}, {5, "0c"}},
+       false},
+      {"header skipped alone",
+       "0100"
+       "0000000005"
+       "0300000001ff",
+       {{3, "ff"}},
+       false},
+      {"last record runs past the end",
+       "0100"
+       "0300000001ff"
+       "0400000009aabb",
+       {{3, "ff"}},
+       true},
+      {"short header",
+       "0100"
+       "0300000001ff"
+       "0400",
+       {{3, "ff"}},
+       true},
+      {"flag byte kept",
+       "0107"
+       "0100000000",
+       {{1, ""}},
+       false},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -261,7 +261,8 @@ std::expected<void, DbError> DbLog::truncate_torn_tail(std::uint64_t n) {
     Bytes cut(static_cast<std::size_t>(n));
     std::size_t got = 0;
     while (got < cut.size()) {
-      const ssize_t r = ::pread(fd_, cut.data() + got, cut.size() - got, end + static_cast<off_t>(got));
+      const ssize_t r =
+          ::pread(fd_, cut.data() + got, cut.size() - got, end + static_cast<off_t>(got));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return io_fail("read " + path_.string());
       if (r == 0) break;
@@ -309,8 +310,7 @@ std::expected<void, DbError> write_all(int fd, ByteView data, const std::string&
 }
 
 std::expected<void, DbError> DbLog::append_log_entry(const LogEntry& entry) {
-  if (read_only_)
-    return std::unexpected(DbError::io_errno(EBADF, "append " + path_.string()));
+  if (read_only_) return std::unexpected(DbError::io_errno(EBADF, "append " + path_.string()));
   Bytes frame;
   encode_framed_entry(frame, entry);
   auto w = write_all(fd_, frame, "append " + path_.string());
@@ -340,7 +340,7 @@ std::expected<void, DbError> DbLog::reopen_log(const fs::path& path) {
 }
 
 std::expected<std::optional<fs::path>, DbError> DbLog::write_snapshot_log(std::uint64_t seq,
-                                                                         ByteView payload) {
+                                                                          ByteView payload) {
   const fs::path target = dir_ / ("db." + std::to_string(seq) + ".log");
   if (target == path_) return std::optional<fs::path>{};
   const fs::path tmp = dir_ / ("db." + std::to_string(seq) + ".tmp");

@@ -100,8 +100,8 @@ class DbLog {
   std::expected<void, DbError> reopen_log(const std::filesystem::path& path);
   // Writes "db.{seq}.tmp" holding one Events record; the ".log" path it is meant for, or
   // nothing when that is the active log itself.
-  std::expected<std::optional<std::filesystem::path>, DbError> write_snapshot_log(
-      std::uint64_t seq, ByteView payload);
+  std::expected<std::optional<std::filesystem::path>, DbError> write_snapshot_log(std::uint64_t seq,
+                                                                                  ByteView payload);
   std::expected<void, DbError> install_snapshot_log(const std::filesystem::path& path);
 
  private:

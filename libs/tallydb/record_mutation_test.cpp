@@ -13,9 +13,11 @@ using namespace tallydb;
 base::Bytes valid_log() {
   base::Bytes log;
   for (std::uint64_t seq = 1; seq <= 4; ++seq) {
-    base::Bytes single = base::codec::encode_varint(std::optional<Record>{Record{seq, "name", std::nullopt, {base::Uuid{}}}});
+    base::Bytes single = base::codec::encode_varint(
+        std::optional<Record>{Record{seq, "name", std::nullopt, {base::Uuid{}}}});
     base::Bytes lookup;
-    encode_framed(lookup, LookupDiff<base::Uuid, Record>{LookupInsert<base::Uuid, Record>{base::Uuid{}, Record{}}});
+    encode_framed(lookup, LookupDiff<base::Uuid, Record>{
+                              LookupInsert<base::Uuid, Record>{base::Uuid{}, Record{}}});
     encode_framed(lookup, LookupDiff<base::Uuid, Record>{DiffClear{}});
     base::Bytes list;
     encode_framed(list, ListDiff<std::int64_t>{ListPush<std::int64_t>{-5}});
@@ -33,17 +35,26 @@ base::Bytes valid_log() {
 TEST(RecordDecoder, SurvivesMutatedLogs) {
   const base::Bytes base_log = valid_log();
   std::mt19937_64 rng(20261215);
-  const std::uint8_t interesting[] = {0x00, 0x01, 0x02, 0x7f, 0x80, 0xfa, 0xfb, 0xfc, 0xfd, 0xfe, 0xff};
+  const std::uint8_t interesting[] = {0x00, 0x01, 0x02, 0x7f, 0x80, 0xfa,
+                                      0xfb, 0xfc, 0xfd, 0xfe, 0xff};
   for (int round = 0; round < 8000; ++round) {
     base::Bytes b = base_log;
     const int edits = 1 + static_cast<int>(rng() % 4);
     for (int e = 0; e < edits && !b.empty(); ++e) {
       const std::size_t at = rng() % b.size();
       switch (rng() % 4) {
-        case 0: b[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
-        case 1: b[at] = interesting[rng() % std::size(interesting)]; break;
-        case 2: b.resize(at); break;
-        default: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), interesting[rng() % std::size(interesting)]);
+        case 0:
+          b[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+          break;
+        case 1:
+          b[at] = interesting[rng() % std::size(interesting)];
+          break;
+        case 2:
+          b.resize(at);
+          break;
+        default:
+          b.insert(b.begin() + static_cast<std::ptrdiff_t>(at),
+                   interesting[rng() % std::size(interesting)]);
       }
     }
     ASSERT_EQ(LLVMFuzzerTestOneInput(b.data(), b.size()), 0);

@@ -75,12 +75,18 @@ class Schema {
   }
 
   template <std::size_t I>
-  auto& table() { return std::get<I>(*tables_); }
+  auto& table() {
+    return std::get<I>(*tables_);
+  }
   template <std::size_t I>
-  const auto& table() const { return std::get<I>(*tables_); }
+  const auto& table() const {
+    return std::get<I>(*tables_);
+  }
   TableView& view(std::size_t table_id) { return *views_[table_id]; }
 
-  [[nodiscard]] std::expected<TxHandle, DbError> begin_transaction() { return core_.begin_transaction(); }
+  [[nodiscard]] std::expected<TxHandle, DbError> begin_transaction() {
+    return core_.begin_transaction();
+  }
   [[nodiscard]] std::expected<std::uint64_t, DbError> commit_transaction(TxHandle tx) {
     return core_.commit_transaction(std::move(tx));
   }

@@ -57,7 +57,9 @@ Bytes record(std::uint64_t seq, const std::vector<Event>& events) {
   encode_framed_entry(out, EventsEntry{seq, payload});
   return out;
 }
-Bytes single_value(std::int64_t v) { return base::codec::encode_varint(std::optional<std::int64_t>{v}); }
+Bytes single_value(std::int64_t v) {
+  return base::codec::encode_varint(std::optional<std::int64_t>{v});
+}
 
 Db open_db(const fs::path& dir, bool read_only = false) {
   auto db = Db::open({.path = dir, .read_only = read_only});
@@ -104,7 +106,8 @@ TEST(Schema, TransactionsNumberRecordsAndEmptyCommitsWriteNothing) {
   EXPECT_EQ(db.commit_transaction(std::move(*tx)).value(), 1u);
   Bytes list_payload;
   write_frame(list_payload, [&](base::codec::VarintWriter& w) { encode_diff<0>(w, id(1)); });
-  EXPECT_EQ(read_file(log), record(1, {{0, std::nullopt, single_value(5)}, {2, std::nullopt, list_payload}}));
+  EXPECT_EQ(read_file(log),
+            record(1, {{0, std::nullopt, single_value(5)}, {2, std::nullopt, list_payload}}));
   EXPECT_EQ(db.last_modified(), 1u);
   EXPECT_EQ(db.table<0>().last_modified(), 1u);
   EXPECT_EQ(db.table<1>().last_modified(), 0u);
@@ -205,7 +208,10 @@ TEST(Schema, ReadOnly) {
   auto none = Db::open({.path = dir.path, .read_only = true});
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is<db_error::Io>());
-  { Db rw = open_db(dir.path); set_counter(rw, 3); }
+  {
+    Db rw = open_db(dir.path);
+    set_counter(rw, 3);
+  }
   fs::remove(dir.path / "db.lock");
   Db ro = open_db(dir.path, true);
   EXPECT_EQ(ro.table<0>().get(), 3);
@@ -224,13 +230,19 @@ TEST(Schema, ReplayRules) {
   };
   const std::vector<Case> cases = {
       {"equal seq is skipped",
-       {record(1, {{0, std::nullopt, single_value(1)}}), record(1, {{0, std::nullopt, single_value(2)}})},
-       "", 1},
+       {record(1, {{0, std::nullopt, single_value(1)}}),
+        record(1, {{0, std::nullopt, single_value(2)}})},
+       "",
+       1},
       {"lower seq",
-       {record(9, {{0, std::nullopt, single_value(1)}}), record(4, {{0, std::nullopt, single_value(2)}})},
+       {record(9, {{0, std::nullopt, single_value(1)}}),
+        record(4, {{0, std::nullopt, single_value(2)}})},
        "OutOfOrderSequence { current: 9, found: 4 }"},
-      {"unknown table", {record(1, {{3, std::nullopt, single_value(1)}})}, "UnknownTable { table_id: 3 }"},
-      {"bad single payload", {record(1, {{0, std::nullopt, *base::from_hex("010a00")}})},
+      {"unknown table",
+       {record(1, {{3, std::nullopt, single_value(1)}})},
+       "UnknownTable { table_id: 3 }"},
+      {"bad single payload",
+       {record(1, {{0, std::nullopt, *base::from_hex("010a00")}})},
        "TrailingBytes { remaining_bytes: 1 }"},
       {"record with a byte over",
        {*base::from_hex("000000000000000400010000")},
@@ -313,7 +325,8 @@ TEST(Schema, TornTailAtEveryOffsetOfTheLastRecord) {
     EXPECT_EQ(db.log().take_discarded(), tail);
     EXPECT_EQ(db.log().take_discarded(), std::nullopt);
     const fs::path aside = dir.path / ("db.0.log." + std::to_string(last_start) + ".corrupt");
-    EXPECT_EQ(read_file(aside), Bytes(torn.begin() + static_cast<std::ptrdiff_t>(last_start), torn.end()));
+    EXPECT_EQ(read_file(aside),
+              Bytes(torn.begin() + static_cast<std::ptrdiff_t>(last_start), torn.end()));
     ASSERT_EQ(warnings.lines.size(), 1u);
     EXPECT_NE(warnings.lines[0].find(std::to_string(tail) + " bytes"), std::string::npos);
 
@@ -380,7 +393,8 @@ TEST(Schema, RotatedLogContinuesInTheNextLog) {
   Db follower = open_db(dir2.path);
   write_file(dir2.path / "db.5.log", record(5, {{0, 4, single_value(9)}}));
   std::ofstream(dir2.path / "db.0.log", std::ios::binary | std::ios::app)
-      .write(reinterpret_cast<const char*>(rotated.data()), static_cast<std::streamsize>(rotated.size()));
+      .write(reinterpret_cast<const char*>(rotated.data()),
+             static_cast<std::streamsize>(rotated.size()));
   auto tx = follower.begin_transaction();
   ASSERT_TRUE(tx) << tx.error().message();
   EXPECT_EQ(tx->seq, 6u);
@@ -392,10 +406,16 @@ TEST(Schema, RotatedLogContinuesInTheNextLog) {
 
 TEST(Log, NamesAndTheActiveLog) {
   const std::pair<std::string_view, std::optional<std::uint64_t>> names[] = {
-      {"db.0.log", 0},     {"db.007.log", 7},  {"db.+7.log", 7},
-      {"db..log", {}},     {"db.+.log", {}},   {"db.-1.log", {}},
-      {"db.7a.log", {}},   {"db.18446744073709551615.log", UINT64_MAX},
-      {"db.18446744073709551616.log", {}},     {"db.1.tmp", {}},
+      {"db.0.log", 0},
+      {"db.007.log", 7},
+      {"db.+7.log", 7},
+      {"db..log", {}},
+      {"db.+.log", {}},
+      {"db.-1.log", {}},
+      {"db.7a.log", {}},
+      {"db.18446744073709551615.log", UINT64_MAX},
+      {"db.18446744073709551616.log", {}},
+      {"db.1.tmp", {}},
       {"db.0.log.12.corrupt", {}},
   };
   for (auto [n, v] : names) EXPECT_EQ(parse_log_file_name(n), v) << n;
@@ -461,7 +481,10 @@ TEST(SchemaProcesses, ReplayTakesInAnotherProcesssAppends) {
 
 TEST(SchemaProcesses, WritersTakeTurnsUnderTheLock) {
   TempDir dir;
-  { Db db = open_db(dir.path); set_counter(db, 0); }
+  {
+    Db db = open_db(dir.path);
+    set_counter(db, 0);
+  }
   {
     Db db = open_db(dir.path);
     auto tx = db.begin_transaction();
@@ -538,7 +561,8 @@ TEST(SchemaProcesses, KillDuringAppendKeepsEveryCommittedTransaction) {
     ASSERT_GE(db.table<0>().get().value_or(0), committed);
     const auto last = *db.table<0>().get();
     EXPECT_EQ(db.log().seq(), static_cast<std::uint64_t>(last));
-    EXPECT_EQ(db.table<1>().get().size(), static_cast<std::size_t>(std::min<std::int64_t>(last, 256)));
+    EXPECT_EQ(db.table<1>().get().size(),
+              static_cast<std::size_t>(std::min<std::int64_t>(last, 256)));
     EXPECT_EQ(set_counter(db, -1), static_cast<std::uint64_t>(last) + 1);
   }
 }

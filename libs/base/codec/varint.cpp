@@ -116,12 +116,15 @@ DecodeResult<std::uint64_t> VarintReader::read_unsigned(IntegerType expected, bo
   }
   std::size_t width = 0;
   switch (first) {
-    case 251: width = 2; break;
-    case 252: width = 4; break;
+    case 251:
+      width = 2;
+      break;
+    case 252:
+      width = 4;
+      break;
     case 253:
       if (!allow_wide)
-        return std::unexpected(
-            VarintDecodeError::invalid_integer_type(expected, IntegerType::U64));
+        return std::unexpected(VarintDecodeError::invalid_integer_type(expected, IntegerType::U64));
       width = 8;
       break;
     case 254:
@@ -198,9 +201,9 @@ DecodeResult<Uuid> VarintReader::read_uuid() {
   if (!b) return std::unexpected(std::move(b.error()));
   if (b->size() != 16) {
     pos_ = start;
-    return std::unexpected(VarintDecodeError::other(
-        "UUID parsing failed: invalid length: expected 16 bytes, found " +
-        std::to_string(b->size())));
+    return std::unexpected(
+        VarintDecodeError::other("UUID parsing failed: invalid length: expected 16 bytes, found " +
+                                 std::to_string(b->size())));
   }
   Uuid u;
   std::copy(b->begin(), b->end(), u.bytes.begin());

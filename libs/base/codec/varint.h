@@ -50,10 +50,22 @@ namespace base::codec {
 // ---- Failures ---------------------------------------------------------------------------------
 
 enum class IntegerType : std::uint8_t {
-  U8, U16, U32, U64, U128, Usize, I8, I16, I32, I64, I128, Isize, Reserved
+  U8,
+  U16,
+  U32,
+  U64,
+  U128,
+  Usize,
+  I8,
+  I16,
+  I32,
+  I64,
+  I128,
+  Isize,
+  Reserved
 };
 constexpr auto enum_names(IntegerType) {
-  return std::array<std::string_view, 13>{"U8",  "U16",  "U32", "U64",  "U128", "Usize",   "I8",
+  return std::array<std::string_view, 13>{"U8",  "U16", "U32", "U64",  "U128",  "Usize",   "I8",
                                           "I16", "I32", "I64", "I128", "Isize", "Reserved"};
 }
 
@@ -435,8 +447,9 @@ DecodeResult<T> decode_value(VarintReader& r) {
     auto i = r.read_varint_u32();
     if (!i) return std::unexpected(i.error());
     auto e = enum_from_index<D>(*i);
-    if (!e) return std::unexpected(VarintDecodeError::other(
-        invalid_variant_index_message(*i, enum_count<D>())));
+    if (!e)
+      return std::unexpected(
+          VarintDecodeError::other(invalid_variant_index_message(*i, enum_count<D>())));
     return *e;
   } else if constexpr (std::is_same_v<D, std::string>) {
     return r.read_text();
@@ -468,8 +481,8 @@ DecodeResult<T> decode_value(VarintReader& r) {
     auto i = r.read_varint_u32();
     if (!i) return std::unexpected(i.error());
     if (*i >= std::variant_size_v<D>)
-      return std::unexpected(VarintDecodeError::other(
-          invalid_variant_index_message(*i, std::variant_size_v<D>)));
+      return std::unexpected(
+          VarintDecodeError::other(invalid_variant_index_message(*i, std::variant_size_v<D>)));
     return detail::decode_alternative<D>(r, *i);
   } else if constexpr (Record<D>) {
     static_assert(std::is_default_constructible_v<D>,

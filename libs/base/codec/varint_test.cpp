@@ -17,8 +17,12 @@ using base::codec::decode_varint;
 using base::codec::encode_varint;
 using base::codec::VarintReader;
 
-Bytes hex(std::string_view h) { return *base::from_hex(h); }
-std::string hex_of(const Bytes& b) { return base::to_hex(b); }
+Bytes hex(std::string_view h) {
+  return *base::from_hex(h);
+}
+std::string hex_of(const Bytes& b) {
+  return base::to_hex(b);
+}
 
 template <class T>
 std::string decode_error_text(std::string_view h) {
@@ -112,7 +116,9 @@ TEST(Varint, EmptyAndOptionalShapes) {
 
 TEST(Varint, LengthIsCheckedBeforeAnythingIsReserved) {
   // 2^40 announced, 10 bytes present.
-  auto in = hex("fd0000000000010000" "00000000000000000000");
+  auto in =
+      hex("fd0000000000010000"
+          "00000000000000000000");
   auto r = decode_varint<Bytes>(in);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), base::codec::VarintDecodeError::unexpected_end((1ull << 40) - 10));
@@ -156,7 +162,9 @@ TEST(Varint, ArraysHaveNoCount) {
 }
 
 enum class Mode : std::uint8_t { Read, Write, Owner };
-constexpr auto enum_names(Mode) { return std::array<std::string_view, 3>{"Read", "Write", "Owner"}; }
+constexpr auto enum_names(Mode) {
+  return std::array<std::string_view, 3>{"Read", "Write", "Owner"};
+}
 
 struct Link {
   base::Uuid target;
@@ -180,7 +188,7 @@ struct Entry {
   std::set<std::uint32_t> tags;
   static constexpr std::string_view kName = "Entry";
   static constexpr auto fields() {
-    return std::tuple{base::field("mode", &Entry::mode), base::field("stamp", &Entry::stamp),
+    return std::tuple{base::field("mode", &Entry::mode),   base::field("stamp", &Entry::stamp),
                       base::field("kinds", &Entry::kinds), base::field("name", &Entry::name),
                       base::field("flags", &Entry::flags), base::field("tags", &Entry::tags)};
   }
@@ -191,12 +199,19 @@ TEST(Varint, RecordsEncodeFieldsInOrder) {
   Entry e{Mode::Owner, -1, {Folder{}, Link{base::Uuid{}}}, "é", {{300, true}}, {7, 1}};
   auto b = encode_varint(e);
   EXPECT_EQ(hex_of(b),
-            "02"      // mode
-            "0101"    // stamp Some(-1)
-            "02" "00" "01" "1000000000000000000000000000000000"  // kinds
-            "02c3a9"  // name
-            "01" "fb2c01" "01"  // flags
-            "02" "01" "07");    // tags, in set order
+            "02"    // mode
+            "0101"  // stamp Some(-1)
+            "02"
+            "00"
+            "01"
+            "1000000000000000000000000000000000"  // kinds
+            "02c3a9"                              // name
+            "01"
+            "fb2c01"
+            "01"  // flags
+            "02"
+            "01"
+            "07");  // tags, in set order
   EXPECT_EQ(decode_varint<Entry>(b).value(), e);
 }
 

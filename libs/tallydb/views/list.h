@@ -38,10 +38,13 @@ class ListTable final : public TableView {
       if (auto* p = std::get_if<ListPush<T>>(&*diff)) {
         items_.push_back(std::move(p->value));
       } else if (auto* ins = std::get_if<ListInsert<T>>(&*diff)) {
-        if (ins->index > len) return std::unexpected(DbError{db_error::IndexOutOfBounds{ins->index, len}});
-        items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(ins->index), std::move(ins->value));
+        if (ins->index > len)
+          return std::unexpected(DbError{db_error::IndexOutOfBounds{ins->index, len}});
+        items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(ins->index),
+                      std::move(ins->value));
       } else if (auto* rm = std::get_if<ListRemove>(&*diff)) {
-        if (rm->index >= len) return std::unexpected(DbError{db_error::IndexOutOfBounds{rm->index, len}});
+        if (rm->index >= len)
+          return std::unexpected(DbError{db_error::IndexOutOfBounds{rm->index, len}});
         items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(rm->index));
       } else {
         items_.clear();

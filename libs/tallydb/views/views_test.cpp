@@ -38,8 +38,10 @@ TEST(ListTable, ApplyEdgeCases) {
       {{}, {DiffClear{}}, std::nullopt, {}},
       {{4}, {DiffClear{}, ListPush<std::int64_t>{5}}, std::nullopt, {5}},
       // Earlier diffs of a failing payload stay applied.
-      {{}, {ListPush<std::int64_t>{1}, ListPush<std::int64_t>{2}, ListRemove{5}},
-       DbError{db_error::IndexOutOfBounds{5, 2}}, {1, 2}},
+      {{},
+       {ListPush<std::int64_t>{1}, ListPush<std::int64_t>{2}, ListRemove{5}},
+       DbError{db_error::IndexOutOfBounds{5, 2}},
+       {1, 2}},
       {{7}, {}, std::nullopt, {7}},
   };
   for (const auto& c : cases) {
@@ -86,7 +88,8 @@ TEST(LookupTable, ApplyAndWrites) {
 
   Bytes clear_then_insert;
   frame(clear_then_insert, LookupDiff<Uuid, std::string>{DiffClear{}});
-  frame(clear_then_insert, LookupDiff<Uuid, std::string>{LookupInsert<Uuid, std::string>{id(2), "c"}});
+  frame(clear_then_insert,
+        LookupDiff<Uuid, std::string>{LookupInsert<Uuid, std::string>{id(2), "c"}});
   ASSERT_TRUE(t.apply(5, clear_then_insert));
   EXPECT_EQ(t.keys(), std::vector<Uuid>{id(2)});
 
