@@ -15,7 +15,17 @@ namespace {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-CipherCtx new_ctx() { return CipherCtx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
+// The cipher is fetched once; a context is kept per thread and re-initialised with each call's
+// key, so small messages do not pay for a fetch and an allocation each time.
+const EVP_CIPHER* gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
+EVP_CIPHER_CTX* thread_ctx() {
+  thread_local CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  return ctx.get();
+}
 
 // GCM's limit on one message: 2^39 - 256 bits.
 constexpr std::uint64_t kGcmMaxPlaintext = (std::uint64_t{1} << 36) - 32;
@@ -39,30 +49,41 @@ AesNonce new_aes_nonce() {
 
 std::optional<base::Bytes> aes_gcm_seal(const AesKey& key, const AesNonce& nonce,
                                         base::ByteView plaintext, std::string* why) {
+  return aes_gcm_seal(key, nonce, {plaintext}, why);
+}
+
+std::optional<base::Bytes> aes_gcm_seal(const AesKey& key, const AesNonce& nonce,
+                                        std::initializer_list<base::ByteView> parts,
+                                        std::string* why) {
   auto refuse = [&](const char* text) -> std::optional<base::Bytes> {
     if (why) *why = text;
     return std::nullopt;
   };
-  if (plaintext.size() > kGcmMaxPlaintext) return refuse("plaintext exceeds the AES-GCM length limit");
-  auto ctx = new_ctx();
-  if (!ctx || !EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data())) {
+  std::size_t total = 0;
+  for (auto p : parts) total += p.size();
+  if (total > kGcmMaxPlaintext) return refuse("plaintext exceeds the AES-GCM length limit");
+  EVP_CIPHER_CTX* ctx = thread_ctx();
+  if (!ctx || !gcm() || !EVP_EncryptInit_ex(ctx, gcm(), nullptr, key.data(), nonce.data())) {
     return refuse("AES-GCM initialisation failed");
   }
-  base::Bytes out(plaintext.size() + kAesTagSize);
+  base::Bytes out(total + kAesTagSize);
   std::size_t done = 0;
-  while (done < plaintext.size()) {
-    std::size_t n = std::min(kChunk, plaintext.size() - done);
-    int len = 0;
-    if (!EVP_EncryptUpdate(ctx.get(), out.data() + done, &len, plaintext.data() + done,
-                           static_cast<int>(n))) {
-      return refuse("AES-GCM encryption failed");
+  for (auto part : parts) {
+    for (std::size_t off = 0; off < part.size();) {
+      std::size_t n = std::min(kChunk, part.size() - off);
+      int len = 0;
+      if (!EVP_EncryptUpdate(ctx, out.data() + done, &len, part.data() + off,
+                             static_cast<int>(n))) {
+        return refuse("AES-GCM encryption failed");
+      }
+      off += n;
+      done += static_cast<std::size_t>(len);
     }
-    done += static_cast<std::size_t>(len);
   }
   int len = 0;
-  if (!EVP_EncryptFinal_ex(ctx.get(), out.data() + done, &len) ||
-      !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesTagSize),
-                           out.data() + plaintext.size())) {
+  if (!EVP_EncryptFinal_ex(ctx, out.data() + done, &len) ||
+      !EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesTagSize),
+                           out.data() + total)) {
     return refuse("AES-GCM encryption failed");
   }
   return out;
@@ -74,8 +95,8 @@ std::optional<base::Bytes> aes_gcm_open(const AesKey& key, base::ByteView nonce,
   // cannot have been made by this system, and must not reach the cipher.
   if (nonce.size() != kAesNonceSize || sealed.size() < kAesTagSize) return std::nullopt;
   std::size_t body = sealed.size() - kAesTagSize;
-  auto ctx = new_ctx();
-  if (!ctx || !EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data())) {
+  EVP_CIPHER_CTX* ctx = thread_ctx();
+  if (!ctx || !gcm() || !EVP_DecryptInit_ex(ctx, gcm(), nullptr, key.data(), nonce.data())) {
     return std::nullopt;
   }
   base::Bytes out(body);
@@ -83,7 +104,7 @@ std::optional<base::Bytes> aes_gcm_open(const AesKey& key, base::ByteView nonce,
   while (done < body) {
     std::size_t n = std::min(kChunk, body - done);
     int len = 0;
-    if (!EVP_DecryptUpdate(ctx.get(), out.data() + done, &len, sealed.data() + done,
+    if (!EVP_DecryptUpdate(ctx, out.data() + done, &len, sealed.data() + done,
                            static_cast<int>(n))) {
       return std::nullopt;
     }
@@ -92,9 +113,9 @@ std::optional<base::Bytes> aes_gcm_open(const AesKey& key, base::ByteView nonce,
   std::array<std::uint8_t, kAesTagSize> tag{};
   std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag.begin());
   int len = 0;
-  if (!EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesTagSize),
+  if (!EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesTagSize),
                            tag.data()) ||
-      EVP_DecryptFinal_ex(ctx.get(), out.data() + done, &len) <= 0) {
+      EVP_DecryptFinal_ex(ctx, out.data() + done, &len) <= 0) {
     // Nothing of an unauthenticated plaintext leaves this function.
     OPENSSL_cleanse(out.data(), out.size());
     return std::nullopt;

@@ -4,7 +4,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <string>
 
 #include "base/bytes.h"
 
@@ -26,6 +28,10 @@ AesNonce new_aes_nonce();
 // GCM's length limit); the message says why.
 std::optional<base::Bytes> aes_gcm_seal(const AesKey& key, const AesNonce& nonce,
                                         base::ByteView plaintext, std::string* why = nullptr);
+// The same over the concatenation of `parts`, without joining them first.
+std::optional<base::Bytes> aes_gcm_seal(const AesKey& key, const AesNonce& nonce,
+                                        std::initializer_list<base::ByteView> parts,
+                                        std::string* why = nullptr);
 
 // The plaintext, or nothing when the nonce is not 12 bytes, the input is shorter than the tag, or
 // the tag does not verify. The three are one failure on purpose.

@@ -46,6 +46,12 @@ TEST(AesEncrypt, SizesOfTheThreePlaintexts) {
   auto plain = aes_gcm_open(k, empty->nonce, empty->value);
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, base::Bytes(8, 0));
+  base::Bytes content(70'000, 0x5a);
+  content[0] = 1;
+  auto doc = aes_encrypt(k, content);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->value.size(), content.size() + 24);
+  EXPECT_EQ(*aes_gcm_open(k, doc->nonce, doc->value), ks::encoding::encode_fixed(content));
 }
 
 TEST(AesEncrypt, FreshNonceEachTimeAndBothDecrypt) {

@@ -9,9 +9,11 @@
 // 8-byte length and the bytes.
 #include <openssl/crypto.h>
 
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <tuple>
 #include <utility>
 
@@ -41,11 +43,20 @@ struct AESEncrypted {
 template <class T>
 Result<AESEncrypted<T>> aes_encrypt(const AesKey& key, const T& value,
                                     std::source_location loc = std::source_location::current()) {
-  base::Bytes plaintext = ks::encoding::encode_fixed(value);
   AesNonce nonce = new_aes_nonce();
   std::string why;
-  auto sealed = aes_gcm_seal(key, nonce, plaintext, &why);
-  OPENSSL_cleanse(plaintext.data(), plaintext.size());
+  std::optional<base::Bytes> sealed;
+  if constexpr (std::is_same_v<T, base::Bytes>) {
+    // Document content can be large: its fixed-width form (8-byte length, then the bytes) is
+    // sealed in two parts rather than copied into one buffer first.
+    base::Bytes prefix;
+    ks::encoding::FixedWriter(prefix).write_len(value.size());
+    sealed = aes_gcm_seal(key, nonce, {base::ByteView(prefix), base::ByteView(value)}, &why);
+  } else {
+    base::Bytes plaintext = ks::encoding::encode_fixed(value);
+    sealed = aes_gcm_seal(key, nonce, plaintext, &why);
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+  }
   if (!sealed) return std::unexpected(ks::detail::located_unexpected(loc, why));
   return AESEncrypted<T>{std::move(*sealed), base::Bytes(nonce.begin(), nonce.end())};
 }
