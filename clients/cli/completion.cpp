@@ -158,8 +158,8 @@ std::vector<std::string> complete_words(const Command& root, std::span<const std
     if (!t.starts_with('-')) ++filled;
   for (const auto& in : node->inputs) {
     if (in.is_flag()) continue;
-    if (filled-- > 0) continue;
-    return keep_prefixed(run_completer(in.completer, partial), partial);
+    if (filled == 0) return keep_prefixed(run_completer(in.completer, partial), partial);
+    --filled;
   }
   return {};
 }
