@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <deque>
 #include <mutex>
 
 namespace ks {
@@ -42,6 +44,10 @@ KsErr located_unexpected(const std::source_location& loc, std::string diagnostic
 
 namespace {
 
+// Hooks are installed a handful of times per process; each installed one is kept for the life of
+// the process so that a reader that loaded the old pointer can still use it.
+std::atomic<const ErrorLogHook*> g_hook{nullptr};
+
 // The logging layer may register its own logger under this name; until then ignored errors go
 // to the default logger's sinks under the same name and level.
 std::shared_ptr<spdlog::logger> errors_logger() {
@@ -65,10 +71,30 @@ std::shared_ptr<spdlog::logger> errors_logger() {
 }  // namespace
 
 void log_ignored(const std::source_location& loc, const KsErr& err) {
+  auto hook = g_hook.load(std::memory_order_acquire);
+  if (hook != nullptr) {
+    if (!hook->error_enabled(kErrorsLogTarget)) return;
+    hook->emit_error(kErrorsLogTarget, fmt::format("error ignored at {}:{} {}", loc.file_name(),
+                                                   loc.line(), base::debug_string(err)));
+    return;
+  }
   auto logger = errors_logger();
   if (!logger->should_log(spdlog::level::err)) return;
   logger->error("error ignored at {}:{} {}", loc.file_name(), loc.line(), base::debug_string(err));
 }
 
 }  // namespace detail
+
+void set_error_log_hook(ErrorLogHook hook) {
+  if (hook.error_enabled == nullptr || hook.emit_error == nullptr) {
+    detail::g_hook.store(nullptr, std::memory_order_release);
+    return;
+  }
+  static std::mutex mu;
+  static std::deque<ErrorLogHook> kept;  // see g_hook; a deque never moves its elements
+  std::lock_guard lock(mu);
+  kept.push_back(hook);
+  detail::g_hook.store(&kept.back(), std::memory_order_release);
+}
+
 }  // namespace ks

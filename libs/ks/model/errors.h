@@ -307,6 +307,15 @@ void log_ignored(const std::source_location& loc, const KsErr& err);
 
 inline constexpr std::string_view kErrorsLogTarget = "vo_ra::model::errors";
 
+// Where log_and_ignore reports. The logging layer installs its own at start-up (both functions
+// must be safe to call from any thread); until then, or after a reset to {}, reports go to the
+// spdlog logger named kErrorsLogTarget, created from the default logger's sinks and level.
+struct ErrorLogHook {
+  bool (*error_enabled)(std::string_view target) = nullptr;
+  void (*emit_error)(std::string_view target, std::string_view message) = nullptr;
+};
+void set_error_log_hook(ErrorLogHook hook);
+
 // Wraps the error of `r` (a database, codec or core error: anything with a diagnostic form) into
 // Unexpected naming the call site; a success passes through unchanged.
 template <class T, class E>

@@ -458,5 +458,29 @@ TEST_F(ErrorsLog, LogAndIgnoreIsSilentWhenErrorIsOff) {
   EXPECT_EQ(out_.str(), "");
 }
 
+struct Captured {
+  static inline bool enabled = true;
+  static inline std::vector<std::pair<std::string, std::string>> events;
+};
+
+TEST(ErrorLogHook, RoutesIgnoredErrorsToTheInstalledLayer) {
+  Captured::events.clear();
+  set_error_log_hook({[](std::string_view) { return Captured::enabled; },
+                      [](std::string_view target, std::string_view message) {
+                        Captured::events.emplace_back(target, message);
+                      }});
+  const int line = __LINE__ + 1;
+  EXPECT_FALSE(log_and_ignore(Result<void>(fail(KsErrKind::unexpected("x")))));
+  Captured::enabled = false;
+  EXPECT_FALSE(log_and_ignore(Result<void>(fail(KsErrKind::TryAgain))));
+  set_error_log_hook({});
+
+  ASSERT_EQ(Captured::events.size(), 1u);
+  EXPECT_EQ(Captured::events[0].first, "vo_ra::model::errors");
+  const std::string head = "error ignored at " + std::string(__FILE__) + ":" +
+                           std::to_string(line) + " Unexpected(\"x\")\n";
+  EXPECT_TRUE(Captured::events[0].second.starts_with(head)) << Captured::events[0].second;
+}
+
 }  // namespace
 }  // namespace ks
