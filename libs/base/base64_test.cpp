@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace base {
 namespace {
@@ -138,6 +140,47 @@ TEST(Base64, AgreesWithPythonAndCoreutils) {
     EXPECT_EQ(core, base64_encode(data)) << len;
     EXPECT_EQ(base64_decode(core), data) << len;
   }
+}
+
+// Over random short texts: whatever we accept re-encodes to exactly the same text (one spelling
+// per byte string), decodes as Python decodes it, and nothing Python refuses gets through.
+TEST(Base64, AcceptsOnlyCanonicalTextsOnRandomInput) {
+  std::mt19937 rng(99);
+  const std::string_view pool = "AQgw+/-_=Zz9";
+  std::vector<std::string> texts;
+  std::string lines;
+  for (int i = 0; i < 4000; ++i) {
+    std::string t(rng() % 10, 'A');
+    for (auto& c : t) c = pool[rng() % pool.size()];
+    texts.push_back(t);
+    lines += (t.empty() ? std::string("<empty>") : t) + "\n";
+  }
+  const std::string path = ::testing::TempDir() + "/b64_texts.txt";
+  std::ofstream(path) << lines;
+  const std::string py =
+      run("/usr/bin/python3 -c \"\n"
+          "import base64, binascii, sys\n"
+          "for line in open(sys.argv[1]):\n"
+          "    t = line.strip()\n"
+          "    t = '' if t == '<empty>' else t\n"
+          "    try:\n"
+          "        print(base64.b64decode(t, validate=True).hex())\n"
+          "    except binascii.Error:\n"
+          "        print('refused')\n"
+          "\" " +
+          path);
+  std::istringstream expected(py);
+  int accepted = 0;
+  for (const auto& t : texts) {
+    std::string want;
+    ASSERT_TRUE(std::getline(expected, want));
+    auto r = base64_decode(t);
+    if (!r) continue;
+    ++accepted;
+    EXPECT_EQ(base64_encode(*r), t);
+    EXPECT_EQ(to_hex(*r), want) << t;
+  }
+  EXPECT_GT(accepted, 50);
 }
 
 }  // namespace

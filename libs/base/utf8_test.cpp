@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+
 namespace base {
 namespace {
 
@@ -71,6 +76,57 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSequence) {
             "c\xef\xbf\xbd");
   EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(utf8_lossy("notes.md"), "notes.md");
+}
+
+// Python's decoder reports the same maximal invalid subpart; "unexpected end of data" is the
+// case of input ending inside a sequence.
+TEST(Utf8, AgreesWithPythonOnRandomBytes) {
+  std::mt19937 rng(7);
+  // Bytes around the interesting boundaries more often than plain ASCII.
+  const std::uint8_t pool[] = {0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2,
+                               0xdf, 0xe0, 0xe1, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf4, 0xf5, 0xff};
+  std::vector<Bytes> inputs;
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) {
+    Bytes b(1 + rng() % 6);
+    for (auto& x : b) x = pool[rng() % std::size(pool)];
+    lines += to_hex(b) + "\n";
+    inputs.push_back(std::move(b));
+  }
+  const std::string path = ::testing::TempDir() + "/utf8_inputs.txt";
+  std::ofstream(path) << lines;
+  const std::string cmd =
+      "/usr/bin/python3 -c \"\n"
+      "import sys\n"
+      "for line in open(sys.argv[1]):\n"
+      "    b = bytes.fromhex(line.strip())\n"
+      "    try:\n"
+      "        b.decode('utf-8'); print('ok')\n"
+      "    except UnicodeDecodeError as e:\n"
+      "        print(e.start, 'end' if e.reason == 'unexpected end of data' else e.end - e.start)\n"
+      "\" " +
+      path;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0);
+
+  std::istringstream expected(out);
+  std::size_t failures = 0;
+  for (const auto& b : inputs) {
+    std::string want;
+    ASSERT_TRUE(std::getline(expected, want));
+    auto e = utf8_check(ByteView(b));
+    std::string got = !e ? "ok"
+                         : std::to_string(e->valid_up_to) + " " +
+                               (e->error_len ? std::to_string(*e->error_len) : "end");
+    EXPECT_EQ(got, want) << to_hex(b);
+    failures += e ? 1 : 0;
+  }
+  EXPECT_GT(failures, 1000u);  // the pool makes most inputs invalid, in many different ways
 }
 
 }  // namespace
