@@ -72,7 +72,8 @@ std::optional<std::pair<double, double>> openssl_ecdsa_p256() {
 }
 
 std::optional<double> openssl_gcm(std::size_t bytes) {
-  auto out = "\n" + run(fmt::format("openssl speed -seconds 1 -elapsed -mr -evp aes-256-gcm -bytes {}", bytes));
+  auto out = "\n" + run(fmt::format(
+                        "openssl speed -seconds 1 -elapsed -mr -evp aes-256-gcm -bytes {}", bytes));
   auto f = mr_line(out, "+F:");  // +F:index:name:bytes/s
   if (!f || f->size() < 4) return std::nullopt;
   return std::stod((*f)[3]);

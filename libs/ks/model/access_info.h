@@ -47,8 +47,8 @@ struct UserAccessInfo {
 };
 
 struct AttachmentAccessInfo {
-  base::Uuid id;                // the document this attachments folder serves
-  AESEncrypted<AesKey> key;     // this folder's key under the document's key
+  base::Uuid id;             // the document this attachments folder serves
+  AESEncrypted<AesKey> key;  // this folder's key under the document's key
 
   static constexpr std::string_view kName = "AttachmentAccessInfo";
   static constexpr auto fields() {

@@ -19,7 +19,9 @@ constexpr std::size_t kPhraseBits = kPhraseWords * kBitsPerWord;  // 264
 // The 24th word carries 11 bits of which the top 4 are padding; they are dropped unread.
 constexpr std::size_t kPaddingStart = (kPhraseWords - 1) * kBitsPerWord;  // 253
 
-bool bit(const std::uint8_t* bytes, std::size_t i) { return (bytes[i / 8] >> (7 - i % 8)) & 1; }
+bool bit(const std::uint8_t* bytes, std::size_t i) {
+  return (bytes[i / 8] >> (7 - i % 8)) & 1;
+}
 
 Result<SecretKey> from_phrase(std::span<const std::string_view> words) {
   // 1. Every word's position, in phrase order; the first unknown word ends the lookup.

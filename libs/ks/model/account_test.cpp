@@ -23,7 +23,9 @@ std::array<std::uint8_t, 32> filled(std::uint8_t b) {
   return k;
 }
 
-std::vector<std::string> strings(const AccountPhrase& p) { return {p.begin(), p.end()}; }
+std::vector<std::string> strings(const AccountPhrase& p) {
+  return {p.begin(), p.end()};
+}
 
 // A phrase for raw key bytes (which need not be a valid key), built by the same bit layout.
 std::vector<std::string> phrase_of_bits(const std::array<std::uint8_t, 32>& key) {

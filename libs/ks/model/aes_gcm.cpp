@@ -113,8 +113,7 @@ std::optional<base::Bytes> aes_gcm_open(const AesKey& key, base::ByteView nonce,
   std::array<std::uint8_t, kAesTagSize> tag{};
   std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag.begin());
   int len = 0;
-  if (!EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesTagSize),
-                           tag.data()) ||
+  if (!EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesTagSize), tag.data()) ||
       EVP_DecryptFinal_ex(ctx, out.data() + done, &len) <= 0) {
     // Nothing of an unauthenticated plaintext leaves this function.
     OPENSSL_cleanse(out.data(), out.size());

@@ -19,7 +19,9 @@
 namespace ks::model {
 namespace {
 
-std::string hex(base::ByteView b) { return base::to_hex(b); }
+std::string hex(base::ByteView b) {
+  return base::to_hex(b);
+}
 
 struct RunResult {
   int status;
@@ -54,8 +56,8 @@ TEST(CrossCheck, KeyOperationsAgreeWithIndependentImplementations) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const SecretKey& sk = keys[i];
     PublicKey pk = sk.public_key();
-    cases.push_back({{"op", "public_key"}, {"secret_hex", hex(sk.view())},
-                     {"public_key_hex", hex(pk.view())}});
+    cases.push_back(
+        {{"op", "public_key"}, {"secret_hex", hex(sk.view())}, {"public_key_hex", hex(pk.view())}});
 
     // A signed metadata record: the signature covers the fixed-width bytes of the record and
     // its timestamp.
@@ -71,33 +73,46 @@ TEST(CrossCheck, KeyOperationsAgreeWithIndependentImplementations) {
     // The owner's grant: AES-GCM under the shared key, checked with OpenSSL through Python.
     const PublicKey& other = keys[(i + 1) % keys.size()].public_key();
     AesKey shared = *shared_aes_key(sk, other);
-    cases.push_back({{"op", "ecdh"}, {"secret_hex", hex(sk.view())},
-                     {"public_key_hex", hex(other.view())}, {"key_hex", hex(shared)}});
+    cases.push_back({{"op", "ecdh"},
+                     {"secret_hex", hex(sk.view())},
+                     {"public_key_hex", hex(other.view())},
+                     {"key_hex", hex(shared)}});
     AesKey file_key = new_aes_key();
     auto wrapped = *aes_encrypt(shared, file_key);
-    cases.push_back({{"op", "aes"}, {"key_hex", hex(shared)}, {"nonce_hex", hex(wrapped.nonce)},
-                     {"value_hex", hex(wrapped.value)}, {"plaintext_hex", hex(file_key)}});
+    cases.push_back({{"op", "aes"},
+                     {"key_hex", hex(shared)},
+                     {"nonce_hex", hex(wrapped.nonce)},
+                     {"value_hex", hex(wrapped.value)},
+                     {"plaintext_hex", hex(file_key)}});
     base::Bytes content(i * 1000 + 3, static_cast<std::uint8_t>(i));
     auto doc = *aes_encrypt(file_key, content);
-    cases.push_back({{"op", "aes"}, {"key_hex", hex(file_key)}, {"nonce_hex", hex(doc.nonce)},
+    cases.push_back({{"op", "aes"},
+                     {"key_hex", hex(file_key)},
+                     {"nonce_hex", hex(doc.nonce)},
                      {"value_hex", hex(doc.value)},
                      {"plaintext_hex", hex(ks::encoding::encode_fixed(content))}});
 
     std::string name = i % 2 ? "a" : "Ünïcode name " + std::to_string(i);
     auto secret_name = *encrypt_file_name(name, file_key, shared);
-    cases.push_back({{"op", "name_hmac"}, {"key_hex", hex(shared)}, {"name", name},
+    cases.push_back({{"op", "name_hmac"},
+                     {"key_hex", hex(shared)},
+                     {"name", name},
                      {"hmac_hex", hex(secret_name.hmac)}});
-    cases.push_back({{"op", "aes"}, {"key_hex", hex(file_key)},
+    cases.push_back({{"op", "aes"},
+                     {"key_hex", hex(file_key)},
                      {"nonce_hex", hex(secret_name.encrypted_value.nonce)},
                      {"value_hex", hex(secret_name.encrypted_value.value)},
                      {"plaintext_hex", hex(ks::encoding::encode_fixed(name))}});
 
     auto phrase = *account_key_to_phrase(acc);
-    cases.push_back({{"op", "phrase"}, {"secret_hex", hex(sk.view())},
+    cases.push_back({{"op", "phrase"},
+                     {"secret_hex", hex(sk.view())},
                      {"words", std::vector<std::string>(phrase.begin(), phrase.end())}});
 
     for (std::uint32_t index : {0u, 1u, 0x01020304u, 0xffffffffu}) {
-      cases.push_back({{"op", "sub_account"}, {"parent_hex", hex(sk.view())}, {"index", index},
+      cases.push_back({{"op", "sub_account"},
+                       {"parent_hex", hex(sk.view())},
+                       {"index", index},
                        {"key_hex", hex(derive_sub_account_key(sk, index)->view())}});
     }
   }
@@ -113,8 +128,10 @@ TEST(CrossCheck, TheCheckerRejectsWrongAnswers) {
   auto s = *sign(sk, pk, std::uint64_t{5}, [] { return 1; });
   base::Bytes wrong_bytes = ks::encoding::encode_fixed(std::uint64_t{6});
   nlohmann::json cases = nlohmann::json::array();
-  cases.push_back({{"op", "ecdsa"}, {"secret_hex", hex(sk.view())},
-                   {"public_key_hex", hex(pk.view())}, {"signed_hex", hex(wrong_bytes)},
+  cases.push_back({{"op", "ecdsa"},
+                   {"secret_hex", hex(sk.view())},
+                   {"public_key_hex", hex(pk.view())},
+                   {"signed_hex", hex(wrong_bytes)},
                    {"signature_hex", hex(s.signature)}});
   auto r = run_python(cases);
   EXPECT_NE(r.status, 0) << r.output;

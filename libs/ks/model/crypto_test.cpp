@@ -10,7 +10,9 @@
 namespace ks::model {
 namespace {
 
-base::Bytes hex(std::string_view h) { return *base::from_hex(h); }
+base::Bytes hex(std::string_view h) {
+  return *base::from_hex(h);
+}
 
 AesKey key_from(std::uint8_t first) {
   AesKey k{};
@@ -26,7 +28,8 @@ TEST(AesGcm, PublishedVectors) {
   base::Bytes block(16, 0);
   EXPECT_EQ(base::to_hex(*aes_gcm_seal(zero, nonce, block)),
             "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
-  EXPECT_EQ(*aes_gcm_open(zero, nonce, hex("cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919")),
+  EXPECT_EQ(*aes_gcm_open(zero, nonce,
+                          hex("cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919")),
             block);
 }
 
@@ -129,7 +132,9 @@ TEST(AesDecrypt, APlaintextTooShortForTheTypeIsUnexpected) {
 TEST(AesEncrypted, FixedWidthLayoutAndForm) {
   AESEncrypted<base::Bytes> v{{1, 2, 3}, base::Bytes(12, 0xaa)};
   EXPECT_EQ(base::to_hex(ks::encoding::encode_fixed(v)),
-            "0300000000000000010203" "0c00000000000000" "aaaaaaaaaaaaaaaaaaaaaaaa");
+            "0300000000000000010203"
+            "0c00000000000000"
+            "aaaaaaaaaaaaaaaaaaaaaaaa");
   EXPECT_EQ(ks::encoding::encode_fixed(v).size(), 31u);
   EXPECT_EQ(base::debug_string(AESEncrypted<AesKey>{{1}, {2, 3}}),
             "AESEncrypted { value: [1], nonce: [2, 3] }");
@@ -139,9 +144,8 @@ TEST(Digest, KnownValues) {
   EXPECT_EQ(base::to_hex(sha256(base::as_bytes("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // RFC 4231 test case 2; split input gives the same digest.
-  EXPECT_EQ(base::to_hex(*hmac_sha256(base::as_bytes("Jefe"),
-                                      {base::as_bytes("what do ya want "),
-                                       base::as_bytes("for nothing?")})),
+  EXPECT_EQ(base::to_hex(*hmac_sha256(base::as_bytes("Jefe"), {base::as_bytes("what do ya want "),
+                                                               base::as_bytes("for nothing?")})),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 

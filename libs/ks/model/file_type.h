@@ -36,8 +36,14 @@ struct Link {
 
 using FileType = std::variant<file_type::Document, file_type::Folder, file_type::Link>;
 
-inline bool is_document(const FileType& t) { return std::holds_alternative<file_type::Document>(t); }
-inline bool is_folder(const FileType& t) { return std::holds_alternative<file_type::Folder>(t); }
-inline const file_type::Link* as_link(const FileType& t) { return std::get_if<file_type::Link>(&t); }
+inline bool is_document(const FileType& t) {
+  return std::holds_alternative<file_type::Document>(t);
+}
+inline bool is_folder(const FileType& t) {
+  return std::holds_alternative<file_type::Folder>(t);
+}
+inline const file_type::Link* as_link(const FileType& t) {
+  return std::get_if<file_type::Link>(&t);
+}
 
 }  // namespace ks::model

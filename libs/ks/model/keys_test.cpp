@@ -16,11 +16,17 @@ constexpr std::string_view kOrder =
 constexpr std::string_view kOrderMinus1 =
     "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140";
 
-base::Bytes hex(std::string_view h) { return *base::from_hex(h); }
+base::Bytes hex(std::string_view h) {
+  return *base::from_hex(h);
+}
 
-SecretKey key_of(std::string_view h) { return *SecretKey::parse(hex(h)); }
+SecretKey key_of(std::string_view h) {
+  return *SecretKey::parse(hex(h));
+}
 
-std::string one_hex() { return std::string(63, '0') + "1"; }
+std::string one_hex() {
+  return std::string(63, '0') + "1";
+}
 
 TEST(PublicKey, EveryAcceptedFormReadsAsTheUncompressedPoint) {
   const std::string uncompressed = "04" + std::string(kGx) + std::string(kGy);
@@ -92,7 +98,9 @@ TEST(Keys, FixedWidthFormsAndTheirFailures) {
   } else {
     EXPECT_NE(*r, pk);
   }
-  base::Bytes prefix_only = hex("0500000000000000" "0102030405");
+  base::Bytes prefix_only =
+      hex("0500000000000000"
+          "0102030405");
   EXPECT_EQ(ks::encoding::decode_fixed<PublicKey>(prefix_only).error().text(),
             "Invalid public key");
 
@@ -105,11 +113,15 @@ TEST(Keys, FixedWidthFormsAndTheirFailures) {
     std::string input;
     std::string text;
   } failures[] = {
-      {"0100000000000000" "01", "Invalid input length"},
+      {"0100000000000000"
+       "01",
+       "Invalid input length"},
       {"2000000000000000" + std::string(64, '0'), "Invalid secret key"},
       {"2000000000000000" + std::string(kOrder), "Invalid secret key"},
       // Read byte by byte: a short key is the end of the input.
-      {"2000000000000000" "0101", "io error: unexpected end of file"},
+      {"2000000000000000"
+       "0101",
+       "io error: unexpected end of file"},
   };
   for (const auto& f : failures) {
     auto d = ks::encoding::decode_fixed<SecretKey>(hex(f.input));
@@ -142,10 +154,9 @@ TEST(Keys, VariableWidthForms) {
   EXPECT_EQ(base::codec::decode_varint<SecretKey>(sk_bytes).value(), sk);
   EXPECT_EQ(base::codec::decode_varint<SecretKey>(hex("0101")).error().message(),
             "OtherString(\"Invalid input length\")");
-  EXPECT_EQ(base::codec::decode_varint<SecretKey>(hex("20" + std::string(64, '0')))
-                .error()
-                .message(),
-            "OtherString(\"Invalid secret key\")");
+  EXPECT_EQ(
+      base::codec::decode_varint<SecretKey>(hex("20" + std::string(64, '0'))).error().message(),
+      "OtherString(\"Invalid secret key\")");
 }
 
 }  // namespace

@@ -107,12 +107,12 @@ decltype(auto) visit_meta(Meta& m, F&& f) {
   return std::visit(std::forward<F>(f), m);
 }
 
-#define KS_META_ACCESSOR(TYPE, NAME)                                                          \
-  inline const TYPE& meta_##NAME(const Meta& m) {                                             \
-    return std::visit([](const auto& v) -> const TYPE& { return v.NAME; }, m);                \
-  }                                                                                           \
-  inline TYPE& meta_##NAME(Meta& m) {                                                         \
-    return std::visit([](auto& v) -> TYPE& { return v.NAME; }, m);                            \
+#define KS_META_ACCESSOR(TYPE, NAME)                                           \
+  inline const TYPE& meta_##NAME(const Meta& m) {                              \
+    return std::visit([](const auto& v) -> const TYPE& { return v.NAME; }, m); \
+  }                                                                            \
+  inline TYPE& meta_##NAME(Meta& m) {                                          \
+    return std::visit([](auto& v) -> TYPE& { return v.NAME; }, m);             \
   }
 KS_META_ACCESSOR(base::Uuid, id)
 KS_META_ACCESSOR(FileType, file_type)
@@ -132,6 +132,8 @@ inline const AttachmentAccessInfo* meta_attachment_of(const Meta& m) {
   return v2 && v2->attachment_of ? &*v2->attachment_of : nullptr;
 }
 
-inline bool is_v2(const Meta& m) { return std::holds_alternative<MetaV2>(m); }
+inline bool is_v2(const Meta& m) {
+  return std::holds_alternative<MetaV2>(m);
+}
 
 }  // namespace ks::model

@@ -86,8 +86,7 @@ Result<SignedMeta> sign_file_metadata_with_account(Meta meta, const Account& acc
   return sign(account.private_key, pk, std::move(meta), get_time);
 }
 
-std::unordered_map<PublicKey, std::pair<UserAccessMode, bool>> grants_by_grantee(
-    const Meta& meta) {
+std::unordered_map<PublicKey, std::pair<UserAccessMode, bool>> grants_by_grantee(const Meta& meta) {
   std::unordered_map<PublicKey, std::pair<UserAccessMode, bool>> out;
   for (const auto& g : meta_user_access_keys(meta)) {
     out.insert_or_assign(g.encrypted_for, std::pair{g.mode, g.deleted});

@@ -141,9 +141,17 @@ struct Fixture {
   }
   MetaV2 as_v2(const Meta& m) const {
     const auto& v1 = std::get<MetaV1>(m);
-    return MetaV2{v1.id,       v1.file_type, v1.parent,           v1.name,
-                  v1.owner,    v1.is_deleted, v1.doc_size,        v1.doc_hmac,
-                  v1.user_access_keys, v1.folder_access_key, std::nullopt};
+    return MetaV2{v1.id,
+                  v1.file_type,
+                  v1.parent,
+                  v1.name,
+                  v1.owner,
+                  v1.is_deleted,
+                  v1.doc_size,
+                  v1.doc_hmac,
+                  v1.user_access_keys,
+                  v1.folder_access_key,
+                  std::nullopt};
   }
 };
 
@@ -177,9 +185,7 @@ TEST(MetaEquality, TableOfDifferences) {
        [&](Meta& m) { meta_name(m) = *encrypt_file_name("doc.md", fx.key, key_from(77)); }, false,
        false},
       {"grant re-wrapped",
-       [&](Meta& m) {
-         meta_user_access_keys(m)[0].access_key = *aes_encrypt(key_from(1), fx.key);
-       },
+       [&](Meta& m) { meta_user_access_keys(m)[0].access_key = *aes_encrypt(key_from(1), fx.key); },
        true, true},
       {"grant deleted", [](Meta& m) { meta_user_access_keys(m)[0].deleted = true; }, false, false},
       {"grant mode", [](Meta& m) { meta_user_access_keys(m)[0].mode = UserAccessMode::Owner; },
@@ -256,13 +262,15 @@ TEST(Meta, DiagnosticForms) {
   base::Uuid t = *base::Uuid::parse("00112233-4455-6677-8899-aabbccddeeff");
   FileType link = file_type::Link{t};
   EXPECT_EQ(base::debug_string(link), "Link { target: 00112233-4455-6677-8899-aabbccddeeff }");
-  EXPECT_EQ(base::debug_pretty(link), "Link {\n    target: 00112233-4455-6677-8899-aabbccddeeff,\n}");
+  EXPECT_EQ(base::debug_pretty(link),
+            "Link {\n    target: 00112233-4455-6677-8899-aabbccddeeff,\n}");
   EXPECT_EQ(base::debug_string(FileType{file_type::Document{}}), "Document");
   EXPECT_EQ(base::debug_string(UserAccessMode::Owner), "Owner");
   MetaV1 m;
   std::string form = base::debug_string(Meta{m});
-  EXPECT_TRUE(form.starts_with("V1 { id: 00000000-0000-0000-0000-000000000000, file_type: "
-                               "Document, parent: "))
+  EXPECT_TRUE(
+      form.starts_with("V1 { id: 00000000-0000-0000-0000-000000000000, file_type: "
+                       "Document, parent: "))
       << form;
   EXPECT_NE(form.find(", is_deleted: false, doc_size: None, doc_hmac: None, "
                       "user_access_keys: [], folder_access_key: AESEncrypted { value: [], "
@@ -270,7 +278,8 @@ TEST(Meta, DiagnosticForms) {
             std::string::npos)
       << form;
   UserAccessInfo g;
-  EXPECT_TRUE(base::debug_string(g).starts_with("UserAccessInfo { mode: Read, encrypted_by: PublicKey("));
+  EXPECT_TRUE(
+      base::debug_string(g).starts_with("UserAccessInfo { mode: Read, encrypted_by: PublicKey("));
 }
 
 }  // namespace

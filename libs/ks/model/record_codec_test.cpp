@@ -15,13 +15,17 @@ namespace {
 using ks::encoding::decode_fixed;
 using ks::encoding::encode_fixed;
 
-base::Bytes hex(std::string_view h) { return *base::from_hex(h); }
+base::Bytes hex(std::string_view h) {
+  return *base::from_hex(h);
+}
 
 TEST(RecordCodec, GoldenLayouts) {
   EXPECT_EQ(base::to_hex(encode_fixed(FileType{file_type::Folder{}})), "01000000");
   base::Uuid t = *base::Uuid::parse("00112233-4455-6677-8899-aabbccddeeff");
   EXPECT_EQ(base::to_hex(encode_fixed(FileType{file_type::Link{t}})),
-            "02000000" "1000000000000000" "00112233445566778899aabbccddeeff");
+            "02000000"
+            "1000000000000000"
+            "00112233445566778899aabbccddeeff");
   EXPECT_EQ(base::to_hex(encode_fixed(UserAccessMode::Owner)), "02000000");
 
   // A complete V2 record with small parts, field by field.
@@ -40,13 +44,25 @@ TEST(RecordCodec, GoldenLayouts) {
   m.user_access_keys = {{UserAccessMode::Write, owner, owner, {{1}, {2}}, false}};
   m.folder_access_key = {{3, 4}, {}};
   m.attachment_of = AttachmentAccessInfo{t, {{5}, {6}}};
-  const std::string uuid_hex = "1000000000000000" "00112233445566778899aabbccddeeff";
-  std::string expected =
-      "01000000" + uuid_hex + "00000000" + uuid_hex +
-      "0100000000000000aa" "0200000000000000bbcc" + std::string(64, '1') + owner_hex + "01" +
-      "01" "0201000000000000" "00" + "0100000000000000" + "01000000" + owner_hex + owner_hex +
-      "010000000000000001" "010000000000000002" "00" + "02000000000000000304" "0000000000000000" +
-      "01" + uuid_hex + "010000000000000005" "010000000000000006";
+  const std::string uuid_hex =
+      "1000000000000000"
+      "00112233445566778899aabbccddeeff";
+  std::string expected = "01000000" + uuid_hex + "00000000" + uuid_hex +
+                         "0100000000000000aa"
+                         "0200000000000000bbcc" +
+                         std::string(64, '1') + owner_hex + "01" +
+                         "01"
+                         "0201000000000000"
+                         "00" +
+                         "0100000000000000" + "01000000" + owner_hex + owner_hex +
+                         "010000000000000001"
+                         "010000000000000002"
+                         "00" +
+                         "02000000000000000304"
+                         "0000000000000000" +
+                         "01" + uuid_hex +
+                         "010000000000000005"
+                         "010000000000000006";
   EXPECT_EQ(base::to_hex(encode_fixed(Meta{m})), expected);
 }
 
@@ -71,7 +87,9 @@ class Gen {
  public:
   explicit Gen(std::uint32_t seed) : rng_(seed) {}
 
-  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t below(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
   bool coin() { return below(2) == 1; }
   base::Bytes bytes(std::size_t max) {
     base::Bytes b(below(max + 1));
@@ -95,9 +113,12 @@ class Gen {
   }
   FileType file_type() {
     switch (below(3)) {
-      case 0: return file_type::Document{};
-      case 1: return file_type::Folder{};
-      default: return file_type::Link{uuid()};
+      case 0:
+        return file_type::Document{};
+      case 1:
+        return file_type::Folder{};
+      default:
+        return file_type::Link{uuid()};
     }
   }
   UserAccessInfo grant() {
@@ -142,7 +163,9 @@ class Gen {
 };
 
 // The fixed-width length of a record, by the layout rules.
-std::size_t aes_len(const base::Bytes& v, const base::Bytes& n) { return 16 + v.size() + n.size(); }
+std::size_t aes_len(const base::Bytes& v, const base::Bytes& n) {
+  return 16 + v.size() + n.size();
+}
 std::size_t fixed_len(const Meta& m) {
   std::size_t n = 4 + 24;
   n += 4 + (as_link(meta_file_type(m)) ? 24 : 0);

@@ -29,9 +29,9 @@ struct SecretFileName {
 };
 
 // `key` encrypts, `parent_key` keys the HMAC; for a root both are the root's key.
-Result<SecretFileName> encrypt_file_name(std::string_view name, const AesKey& key,
-                                         const AesKey& parent_key,
-                                         std::source_location loc = std::source_location::current());
+Result<SecretFileName> encrypt_file_name(
+    std::string_view name, const AesKey& key, const AesKey& parent_key,
+    std::source_location loc = std::source_location::current());
 
 // Crypto(Decryption) under a wrong key. The HMAC is not checked: it names, it does not protect.
 Result<std::string> decrypt_file_name(const SecretFileName& name, const AesKey& key,

@@ -20,7 +20,9 @@ std::string_view secret_key_error_name(SecretKeyError e) {
   return e == SecretKeyError::InvalidInputLength ? "InvalidInputLength" : "InvalidSecretKey";
 }
 
-SecretKey::~SecretKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+SecretKey::~SecretKey() {
+  OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
 
 std::expected<SecretKey, SecretKeyError> SecretKey::parse(base::ByteView bytes) {
   if (bytes.size() != kSize) return std::unexpected(SecretKeyError::InvalidInputLength);

@@ -18,10 +18,10 @@ std::int64_t get_time() {
 Result<base::Bytes> sign_digest(const SecretKey& secret_key, const Sha256& digest) {
   secp256k1_ecdsa_signature sig;
   // A null nonce function is the library's RFC 6979 (HMAC-SHA256) derivation.
-  if (!secp256k1_ecdsa_sign(secp_context(), &sig, digest.data(), secret_key.bytes().data(),
-                            nullptr, nullptr)) {
-    return ks::fail(KsErrKind::sign(
-        SignatureError::signature_parse_error(Secp256k1Error::InvalidSecretKey)));
+  if (!secp256k1_ecdsa_sign(secp_context(), &sig, digest.data(), secret_key.bytes().data(), nullptr,
+                            nullptr)) {
+    return ks::fail(
+        KsErrKind::sign(SignatureError::signature_parse_error(Secp256k1Error::InvalidSecretKey)));
   }
   // The library already makes s low; normalising again keeps that a property of this code.
   secp256k1_ecdsa_signature_normalize(secp_context(), &sig, &sig);

@@ -6,7 +6,9 @@
 namespace ks::model {
 namespace {
 
-base::Bytes hex(std::string_view h) { return *base::from_hex(h); }
+base::Bytes hex(std::string_view h) {
+  return *base::from_hex(h);
+}
 
 // Stand-ins with the shapes of three request bodies.
 struct NoFields {
@@ -74,7 +76,9 @@ TEST(Sign, SignedBytesOfTheRequestShapes) {
   auto d = sign(sk, pk, doc, fixed_clock(t));
   ASSERT_TRUE(d);
   base::Bytes signed_bytes =
-      hex("1000000000000000" "00112233445566778899aabbccddeeff" + std::string(64, 'e') + ts);
+      hex("1000000000000000"
+          "00112233445566778899aabbccddeeff" +
+          std::string(64, 'e') + ts);
   ASSERT_EQ(signed_bytes.size(), 64u);
   EXPECT_TRUE(verify_digest(pk, d->signature, sha256(signed_bytes)));
 

@@ -23,9 +23,10 @@ Result<SecretKey> derive_sub_account_key(const SecretKey& parent_secret_key, std
   // the counter's 32 bits bound it all the same.
   for (std::uint64_t counter = 0; counter <= 0xffffffffu; ++counter) {
     auto ctr = be32(static_cast<std::uint32_t>(counter));
-    auto digest = hmac_sha256(parent_secret_key.view(),
-                              {base::as_bytes(kSubAccountLabel), idx, ctr});
-    if (!digest) return std::unexpected(ks::detail::located_unexpected(loc, "HMAC refused its key"));
+    auto digest =
+        hmac_sha256(parent_secret_key.view(), {base::as_bytes(kSubAccountLabel), idx, ctr});
+    if (!digest)
+      return std::unexpected(ks::detail::located_unexpected(loc, "HMAC refused its key"));
     auto key = SecretKey::parse(*digest);
     OPENSSL_cleanse(digest->data(), digest->size());
     if (key) return *key;

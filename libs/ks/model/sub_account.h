@@ -16,8 +16,9 @@ inline constexpr std::string_view kSubAccountLabel = "dozi-derive-label-07";
 
 // HMAC-SHA256(parent key, label || index BE32 || counter BE32) for counter 0, 1, ... until the
 // digest is a valid secret key (in practice the first).
-Result<SecretKey> derive_sub_account_key(const SecretKey& parent_secret_key, std::uint32_t index,
-                                         std::source_location loc = std::source_location::current());
+Result<SecretKey> derive_sub_account_key(
+    const SecretKey& parent_secret_key, std::uint32_t index,
+    std::source_location loc = std::source_location::current());
 
 // The parent's api_url, the given username, the derived key.
 Result<Account> derive_sub_account(const Account& parent, std::string username,

@@ -13,8 +13,8 @@
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "base/bytes.h"

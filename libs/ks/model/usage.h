@@ -32,11 +32,10 @@ struct UsageMetrics {
 
   static constexpr std::string_view kName = "UsageMetrics";
   static constexpr auto fields() {
-    return std::tuple{base::field("synced", &UsageMetrics::synced),
-                      base::field("local", &UsageMetrics::local),
-                      base::field("added", &UsageMetrics::added),
-                      base::field("freed", &UsageMetrics::freed),
-                      base::field("data_cap", &UsageMetrics::data_cap)};
+    return std::tuple{
+        base::field("synced", &UsageMetrics::synced), base::field("local", &UsageMetrics::local),
+        base::field("added", &UsageMetrics::added), base::field("freed", &UsageMetrics::freed),
+        base::field("data_cap", &UsageMetrics::data_cap)};
   }
   bool operator==(const UsageMetrics&) const = default;
 };
@@ -47,6 +46,8 @@ struct UsageMetrics {
 std::string bytes_to_human(std::uint64_t bytes);
 
 // An item whose readable text is bytes_to_human of its amount.
-inline UsageItemMetric usage_item(std::uint64_t bytes) { return {bytes, bytes_to_human(bytes)}; }
+inline UsageItemMetric usage_item(std::uint64_t bytes) {
+  return {bytes, bytes_to_human(bytes)};
+}
 
 }  // namespace ks::model

@@ -41,6 +41,8 @@ void set_listed_users(std::vector<std::string> usernames) {
 bool is_lock_report_user(std::string_view username) {
   return lock_report_users().contains(username);
 }
-bool is_listed_user(std::string_view username) { return listed_users().contains(username); }
+bool is_listed_user(std::string_view username) {
+  return listed_users().contains(username);
+}
 
 }  // namespace ks::model
