@@ -56,6 +56,8 @@ class RandomValues {
       return out;
     } else if constexpr (base::NamedEnum<T>) {
       return static_cast<T>(below(base::enum_count<T>()));
+    } else if constexpr (std::is_same_v<T, std::monostate>) {
+      return T{};
     } else if constexpr (std::is_same_v<T, bool>) {
       return below(2) == 1;
     } else if constexpr (std::is_integral_v<T>) {
