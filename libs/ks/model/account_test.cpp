@@ -1,7 +1,11 @@
 // The account phrase, the word list, sub-account keys, the shared key and the user lists.
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <fstream>
+#include <sstream>
 
 #include "ks/model/account_phrase.h"
 #include "ks/model/bip39_words.h"
@@ -127,11 +131,21 @@ TEST(AccountPhrase, KeysOutsideTheCurveOrderAreRefusedAfterTheChecksum) {
   std::array<std::uint8_t, 32> order{};
   auto bytes = *base::from_hex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
   std::copy(bytes.begin(), bytes.end(), order.begin());
+  std::ostringstream log;
+  auto previous = spdlog::default_logger();
+  auto capture = std::make_shared<spdlog::logger>(
+      "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+  capture->set_pattern("%l %v");
+  spdlog::set_default_logger(capture);
   for (const auto& k : {std::array<std::uint8_t, 32>{}, order}) {
     auto r = account_key_from_phrase(phrase_of_bits(k));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), KsErrKind::KeyPhraseInvalid);
   }
+  spdlog::set_default_logger(previous);
+  EXPECT_EQ(log.str(),
+            "error [vo_ra::model::account] unexpected secretkey parse error: InvalidSecretKey\n"
+            "error [vo_ra::model::account] unexpected secretkey parse error: InvalidSecretKey\n");
 }
 
 TEST(SubAccount, DerivationIsDeterministicPerIndex) {

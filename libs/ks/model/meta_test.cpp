@@ -284,3 +284,28 @@ TEST(Meta, DiagnosticForms) {
 
 }  // namespace
 }  // namespace ks::model
+
+namespace elsewhere {
+namespace {
+
+// Callers outside the model (trees, validation, sync) reach the two equalities through
+// argument-dependent lookup, also inside std's containers and optionals.
+TEST(MetaEquality, AppliesFromOtherNamespacesAndInsideContainers) {
+  using ks::model::Meta;
+  using ks::model::MetaV1;
+  using ks::model::MetaV2;
+  MetaV1 a;
+  MetaV2 b;  // same fields, other version, no attachment: equal as Meta
+  EXPECT_TRUE(Meta{a} == Meta{b});
+  EXPECT_TRUE(std::optional<Meta>(a) == std::optional<Meta>(b));
+  EXPECT_TRUE(std::vector<Meta>{a} == std::vector<Meta>{b});
+  ks::model::SignedMeta sa, sb;
+  sa.timestamped_value.value = a;
+  sb.timestamped_value.value = b;
+  EXPECT_FALSE(sa == sb);
+  EXPECT_FALSE(std::optional<ks::model::SignedMeta>(sa) ==
+               std::optional<ks::model::SignedMeta>(sb));
+}
+
+}  // namespace
+}  // namespace elsewhere
