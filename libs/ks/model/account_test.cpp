@@ -164,6 +164,29 @@ TEST(SubAccount, DerivationIsDeterministicPerIndex) {
   EXPECT_EQ(sub->private_key, *derive_sub_account_key(parent.private_key, 1));
 }
 
+TEST(SubAccount, AnUnusableDigestMovesOnToTheNextCounter) {
+  SecretKey parent = *SecretKey::parse(filled(0x11));
+  auto counter_digest = [&](std::uint32_t counter) {
+    std::array<std::uint8_t, 4> idx{0, 0, 0, 1};
+    std::array<std::uint8_t, 4> ctr{static_cast<std::uint8_t>(counter >> 24), 0, 0,
+                                    static_cast<std::uint8_t>(counter)};
+    return *hmac_sha256(parent.view(), {base::as_bytes(kSubAccountLabel), idx, ctr});
+  };
+  Hmac first = counter_digest(0);
+  int calls = 0;
+  auto key = detail::derive_sub_account_key_with(
+      parent, 1,
+      [&](const Hmac& d) {
+        ++calls;
+        return d != first;
+      },
+      std::source_location::current());
+  ASSERT_TRUE(key);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(base::to_hex(key->view()), base::to_hex(counter_digest(1)));
+  EXPECT_EQ(base::to_hex(derive_sub_account_key(parent, 1)->view()), base::to_hex(first));
+}
+
 TEST(SharedKey, BothSidesAgree) {
   SecretKey a = *SecretKey::parse(filled(0x21)), b = *SecretKey::parse(filled(0x22));
   auto ab = shared_aes_key(a, b.public_key());

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <optional>
 
 #include "ks/model/digest.h"
 
@@ -16,8 +17,9 @@ std::array<std::uint8_t, 4> be32(std::uint32_t v) {
 
 }  // namespace
 
-Result<SecretKey> derive_sub_account_key(const SecretKey& parent_secret_key, std::uint32_t index,
-                                         std::source_location loc) {
+Result<SecretKey> detail::derive_sub_account_key_with(
+    const SecretKey& parent_secret_key, std::uint32_t index,
+    const std::function<bool(const Hmac&)>& acceptable, std::source_location loc) {
   auto idx = be32(index);
   // A digest is out of range with a chance below 2^-127, so the loop ends at once in practice;
   // the counter's 32 bits bound it all the same.
@@ -27,12 +29,21 @@ Result<SecretKey> derive_sub_account_key(const SecretKey& parent_secret_key, std
         hmac_sha256(parent_secret_key.view(), {base::as_bytes(kSubAccountLabel), idx, ctr});
     if (!digest)
       return std::unexpected(ks::detail::located_unexpected(loc, "HMAC refused its key"));
-    auto key = SecretKey::parse(*digest);
+    std::optional<SecretKey> key;
+    if (acceptable(*digest)) {
+      if (auto k = SecretKey::parse(*digest)) key = *k;
+    }
     OPENSSL_cleanse(digest->data(), digest->size());
     if (key) return *key;
   }
   return std::unexpected(
       ks::detail::located_unexpected(loc, "no valid sub-account key for any counter"));
+}
+
+Result<SecretKey> derive_sub_account_key(const SecretKey& parent_secret_key, std::uint32_t index,
+                                         std::source_location loc) {
+  return detail::derive_sub_account_key_with(
+      parent_secret_key, index, [](const Hmac&) { return true; }, loc);
 }
 
 Result<Account> derive_sub_account(const Account& parent, std::string username,
