@@ -1,10 +1,14 @@
 // AES-256-GCM, the typed encryption over it, and the digests.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ks/model/aes_gcm.h"
 #include "ks/model/digest.h"
+#include "ks/model/signed.h"
 #include "ks/model/symkey.h"
 
 namespace ks::model {
@@ -147,6 +151,27 @@ TEST(Digest, KnownValues) {
   EXPECT_EQ(base::to_hex(*hmac_sha256(base::as_bytes("Jefe"), {base::as_bytes("what do ya want "),
                                                                base::as_bytes("for nothing?")})),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Crypto, SharedContextsServeManyThreads) {
+  // One curve context for the process, one cipher context per thread.
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      SecretKey sk = SecretKey::generate();
+      PublicKey pk = sk.public_key();
+      AesKey k = key_from(static_cast<std::uint8_t>(t));
+      for (int i = 0; i < 100; ++i) {
+        base::Bytes content(static_cast<std::size_t>(i * 37), static_cast<std::uint8_t>(t));
+        auto enc = aes_encrypt(k, content);
+        auto sig = sign(sk, pk, std::uint64_t(i), [] { return 1; });
+        if (!enc || aes_decrypt(k, *enc) != content || !sig || !verify(*sig)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
