@@ -321,14 +321,12 @@ void set_error_log_hook(ErrorLogHook hook);
 template <class T, class E>
 Result<T> unexpected_error(std::expected<T, E> r,
                            std::source_location loc = std::source_location::current()) {
-  if (r) {
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::move(*r);
-    }
+  if (!r) return std::unexpected(detail::located_unexpected(loc, base::debug_string(r.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
   }
-  return std::unexpected(detail::located_unexpected(loc, base::debug_string(r.error())));
 }
 
 // Drops the error of `r` after logging it; for work whose failure must not stop the caller.

@@ -365,9 +365,9 @@ TEST(IoConversion, RealFileSystemFailures) {
 }
 
 TEST(UnexpectedError, WrapsWithTheCallSite) {
-  Result<int> failed = fail(KsErrKind::FileNonexistent);
+  Result<std::string> failed = fail(KsErrKind::FileNonexistent);
   const int line = __LINE__ + 1;
-  Result<int> r = unexpected_error(std::move(failed));
+  Result<std::string> r = unexpected_error(std::move(failed));
   ASSERT_FALSE(r);
   ASSERT_EQ(r.error().kind(), KsErrKind::Unexpected);
   const std::string& text = *r.error().kind().unexpected_text();
