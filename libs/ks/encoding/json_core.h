@@ -794,8 +794,7 @@ JsonResult<void> JsonReader::read_record_fields_map(R& out) {
     if (seen[here]) return true;
     if constexpr (json_detail::is_optional<M>::value) {
       m = std::nullopt;
-    } else if constexpr (std::is_same_v<M, JsonTypeMarker> ||
-                         std::is_same_v<M, JsonExtraMembers>) {
+    } else if constexpr (std::is_same_v<M, JsonTypeMarker> || std::is_same_v<M, JsonExtraMembers>) {
     } else if constexpr (kOmit && std::is_same_v<M, bool>) {
       m = false;
     } else {
@@ -896,10 +895,11 @@ JsonResult<V> JsonReader::read_record_variant() {
   constexpr std::size_t kCount = std::variant_size_v<V>;
   static const std::array<JsonVariantInfo, kCount> kVariants =
       []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<JsonVariantInfo, kCount>{JsonVariantInfo{
-            std::variant_alternative_t<I, V>::kName,
-            json_detail::variant_kind<std::variant_alternative_t<I, V>>()}...};
-      }(std::make_index_sequence<kCount>{});
+    return std::array<JsonVariantInfo, kCount>{
+        JsonVariantInfo{std::variant_alternative_t<I, V>::kName,
+                        json_detail::variant_kind<std::variant_alternative_t<I, V>>()}...};
+  }
+  (std::make_index_sequence<kCount>{});
   return read_enum<V>(kVariants, [&](std::size_t index) -> JsonResult<V> {
     std::optional<V> out = base::variant_from_index<V>(index);
     JsonResult<void> r;

@@ -11,7 +11,8 @@ void JsonCodec<model::PublicKey>::write(JsonWriter& w, const model::PublicKey& k
 }
 
 JsonResult<model::PublicKey> JsonCodec<model::PublicKey>::read(JsonReader& r) {
-  auto text = r.read_text("a bytestring of either 33 (compressed), 64 (raw), or 65 bytes in length");
+  auto text =
+      r.read_text("a bytestring of either 33 (compressed), 64 (raw), or 65 bytes in length");
   if (!text) return std::unexpected(std::move(text.error()));
   auto fail = [&](std::string message) {
     JsonError e = JsonReader::custom(std::move(message));
@@ -119,8 +120,8 @@ JsonResult<ValidationFailure> JsonCodec<ValidationFailure>::read(JsonReader& r) 
                                      : ValidationFailure::path_conflict(std::move(*ids));
           }
           case Tag::DuplicateLink: {
-            auto form = r.read_record<DuplicateLinkForm>(
-                "struct variant ValidationFailure::DuplicateLink");
+            auto form =
+                r.read_record<DuplicateLinkForm>("struct variant ValidationFailure::DuplicateLink");
             if (!form) return std::unexpected(std::move(form.error()));
             return ValidationFailure::duplicate_link(form->target);
           }
@@ -146,7 +147,8 @@ JsonResult<ValidationFailure> JsonCodec<ValidationFailure>::read(JsonReader& r) 
 }
 
 void JsonCodec<api::UpsertError>::write(JsonWriter& w, const api::UpsertError& e) {
-  const auto name = api::EndpointErrorInfo<api::UpsertError>::kNames[static_cast<std::size_t>(e.tag())];
+  const auto name =
+      api::EndpointErrorInfo<api::UpsertError>::kNames[static_cast<std::size_t>(e.tag())];
   if (const ValidationFailure* f = e.validation_failure()) {
     w.begin_variant(name);
     w.write(*f);
@@ -166,13 +168,15 @@ JsonResult<api::UpsertError> JsonCodec<api::UpsertError>::read(JsonReader& r) {
     }
     return out;
   }();
-  return r.read_enum<api::UpsertError>(kVariants, [&](std::size_t i) -> JsonResult<api::UpsertError> {
-    const auto tag = static_cast<api::UpsertErrorTag>(i);
-    if (tag != api::UpsertError::Validation) return api::UpsertError(tag);
-    auto f = r.read<ValidationFailure>();
-    if (!f) return std::unexpected(std::move(f.error()));
-    return api::UpsertError::validation(std::move(*f));
-  });
+  return r.read_enum<api::UpsertError>(kVariants,
+                                       [&](std::size_t i) -> JsonResult<api::UpsertError> {
+                                         const auto tag = static_cast<api::UpsertErrorTag>(i);
+                                         if (tag != api::UpsertError::Validation)
+                                           return api::UpsertError(tag);
+                                         auto f = r.read<ValidationFailure>();
+                                         if (!f) return std::unexpected(std::move(f.error()));
+                                         return api::UpsertError::validation(std::move(*f));
+                                       });
 }
 
 }  // namespace ks::encoding

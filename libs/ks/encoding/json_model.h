@@ -98,9 +98,8 @@ struct JsonCodec<E> {
       }
       return out;
     }();
-    return r.read_enum<E>(kVariants, [](std::size_t i) -> JsonResult<E> {
-      return static_cast<E>(i);
-    });
+    return r.read_enum<E>(kVariants,
+                          [](std::size_t i) -> JsonResult<E> { return static_cast<E>(i); });
   }
 };
 

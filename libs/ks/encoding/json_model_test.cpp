@@ -25,12 +25,16 @@ PublicKey key_g() {
   return *PublicKey::parse(*bytes);
 }
 
-base::Uuid uuid(std::string_view text) { return *base::Uuid::parse(text); }
+base::Uuid uuid(std::string_view text) {
+  return *base::Uuid::parse(text);
+}
 
 const base::Uuid kId = uuid("00112233-4455-6677-8899-aabbccddeeff");
 const base::Uuid kOther = uuid("10000000-0000-4000-8000-000000000001");
 
-std::string q(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string q(std::string_view s) {
+  return "\"" + std::string(s) + "\"";
+}
 
 std::string sevens() {
   std::string s = "[";
@@ -87,14 +91,17 @@ void expect_round_trip(const T& v) {
 TEST(JsonModel, GoldenTextsOfMetadata) {
   SignedMeta signed_meta{{Meta{sample_v1()}, -1}, {1, 2, 3}, key_g()};
   const std::string want = R"({"timestamped_value":{"value":{"V1":{)" + sample_v1_members() +
-                           R"(}},"timestamp":-1},"signature":[1,2,3],"public_key":)" +
-                           q(kKeyB64) + "}";
+                           R"(}},"timestamp":-1},"signature":[1,2,3],"public_key":)" + q(kKeyB64) +
+                           "}";
   EXPECT_EQ(to_json(signed_meta), want);
 
   MetaV1 v1 = sample_v1();
-  MetaV2 v2{v1.id,       file_type::Link{kOther}, v1.parent,          v1.name,
-            v1.owner,    true,                    std::nullopt,       v1.name.hmac,
-            {},          v1.folder_access_key,    std::nullopt};
+  MetaV2 v2{v1.id,        file_type::Link{kOther},
+            v1.parent,    v1.name,
+            v1.owner,     true,
+            std::nullopt, v1.name.hmac,
+            {},           v1.folder_access_key,
+            std::nullopt};
   std::string v2_text = to_json(Meta{v2});
   EXPECT_TRUE(v2_text.starts_with(
       R"({"V2":{"id":"00112233-4455-6677-8899-aabbccddeeff","file_type":{"Link":{"target":)"
@@ -115,16 +122,20 @@ TEST(JsonModel, GoldenPrettyText) {
   EXPECT_EQ(to_json_pretty(grant),
             "{\n"
             "  \"mode\": \"Read\",\n"
-            "  \"encrypted_by\": " + q(kKeyB64) + ",\n"
-            "  \"encrypted_for\": " + q(kKeyB64) + ",\n"
-            "  \"access_key\": {\n"
-            "    \"value\": [\n"
-            "      1\n"
-            "    ],\n"
-            "    \"nonce\": []\n"
-            "  },\n"
-            "  \"deleted\": true\n"
-            "}");
+            "  \"encrypted_by\": " +
+                q(kKeyB64) +
+                ",\n"
+                "  \"encrypted_for\": " +
+                q(kKeyB64) +
+                ",\n"
+                "  \"access_key\": {\n"
+                "    \"value\": [\n"
+                "      1\n"
+                "    ],\n"
+                "    \"nonce\": []\n"
+                "  },\n"
+                "  \"deleted\": true\n"
+                "}");
   api::DebugInfo info;
   info.ks_id = kId;
   info.panics = {"p1"};
@@ -146,8 +157,8 @@ TEST(JsonModel, MetadataReadsInEveryAcceptedForm) {
   // The array form of V1 holds all ten values, the absent optional ones as null.
   const std::string ten =
       R"(["00112233-4455-6677-8899-aabbccddeeff","Document","00112233-4455-6677-8899-aabbccddeeff",)"
-      R"([[[1,2],[3]],)" + sevens() + "]," + q(kKeyB64) +
-      R"(,false,5,null,[["Owner",)" + q(kKeyB64) + "," + q(kKeyB64) +
+      R"([[[1,2],[3]],)" +
+      sevens() + "]," + q(kKeyB64) + R"(,false,5,null,[["Owner",)" + q(kKeyB64) + "," + q(kKeyB64) +
       R"(,[[9],[8]],false]],[[],[0]])";
   auto from_array = from_json_text<Meta>("{\"V1\":" + ten + "]}");
   ASSERT_TRUE(from_array) << from_array.error().text();
@@ -197,7 +208,8 @@ TEST(JsonModel, EnumerationEdgeCases) {
       {R"("Nope")",
        "unknown variant `Nope`, expected one of `Document`, `Folder`, `Link` at line 1 column 6"},
       {R"({"Link":[]})",
-       "invalid length 0, expected struct variant FileType::Link with 1 element at line 1 column 10"},
+       "invalid length 0, expected struct variant FileType::Link with 1 element at line 1 column "
+       "10"},
       {R"({"Link":5})",
        "invalid type: integer `5`, expected struct variant FileType::Link at line 1 column 9"},
       {R"({"Link":{}})", "missing field `target` at line 1 column 10"},
@@ -216,10 +228,10 @@ TEST(JsonModel, EnumerationEdgeCases) {
 
 TEST(JsonModel, EncryptedValuesAndTheirTypeMarker) {
   const AESEncrypted<AesKey> want{{1, 2}, {3}};
-  for (std::string_view text : {R"({"value":[1,2],"nonce":[3],"_t":null})",
-                                R"({"_t":null,"value":[1,2],"nonce":[3]})",
-                                R"({"value":[1,2],"nonce":[3]})", "[[1,2],[3]]", "[[1,2],[3],null]",
-                                R"({"value":"\u0001\u0002","nonce":[3]})"}) {
+  for (std::string_view text :
+       {R"({"value":[1,2],"nonce":[3],"_t":null})", R"({"_t":null,"value":[1,2],"nonce":[3]})",
+        R"({"value":[1,2],"nonce":[3]})", "[[1,2],[3]]", "[[1,2],[3],null]",
+        R"({"value":"\u0001\u0002","nonce":[3]})"}) {
     auto r = from_json_text<AESEncrypted<AesKey>>(text);
     ASSERT_TRUE(r) << text << ": " << r.error().text();
     EXPECT_EQ(*r, want) << text;
@@ -264,7 +276,8 @@ TEST(JsonModel, PublicKeysAndHashes) {
   // A 32-byte array: exactly 32 values.
   std::string s31 = sevens();
   s31.replace(s31.size() - 3, 2, "");
-  EXPECT_EQ(failure<Hmac>(s31), "invalid length 31, expected an array of length 32 at line 1 column 63");
+  EXPECT_EQ(failure<Hmac>(s31),
+            "invalid length 31, expected an array of length 32 at line 1 column 63");
   std::string s33 = sevens();
   s33.insert(1, "7,");
   EXPECT_EQ(failure<Hmac>(s33), "trailing characters at line 1 column 66");
@@ -364,8 +377,9 @@ TEST(JsonModel, ReplyRecords) {
   ASSERT_TRUE(usage) << usage.error().text();
   EXPECT_EQ(usage->cap, 9u);
   EXPECT_EQ(usage->usages.at(0).size_bytes, 5u);
-  EXPECT_EQ(failure<GetUsageResponse>("[[]]"),
-            "invalid length 1, expected struct GetUsageResponse with 2 elements at line 1 column 4");
+  EXPECT_EQ(
+      failure<GetUsageResponse>("[[]]"),
+      "invalid length 1, expected struct GetUsageResponse with 2 elements at line 1 column 4");
   EXPECT_EQ(failure<GetUsageResponse>(R"({"usages":[],"cap":1,"cap":2})"),
             "duplicate field `cap` at line 1 column 26");
   EXPECT_TRUE(from_json_text<GetUsageResponse>(R"({"usages":[],"extra":{"a":[1,{}]},"cap":1})"));
@@ -381,13 +395,15 @@ TEST(JsonModel, ReplyRecords) {
   EXPECT_EQ(ids->ids.size(), 1u);
   EXPECT_EQ(failure<api::GetFileIdsResponse>("\"x\""),
             "invalid type: string \"x\", expected struct GetFileIdsResponse at line 1 column 3");
-  EXPECT_EQ(failure<api::GetFileIdsResponse>("[]"),
-            "invalid length 0, expected struct GetFileIdsResponse with 1 element at line 1 column 2");
+  EXPECT_EQ(
+      failure<api::GetFileIdsResponse>("[]"),
+      "invalid length 0, expected struct GetFileIdsResponse with 1 element at line 1 column 2");
   auto sub = from_json_text<api::GetSubscriptionInfoResponseV2>(
       R"({"subscription_info":{"payment_platform":{"GooglePlay":{"account_state":"OnHold"}},"period_end":3}})");
   ASSERT_TRUE(sub) << sub.error().text();
   EXPECT_EQ(sub->subscription_info->payment_platform,
-            api::PaymentPlatformV2{api::payment_platform::GooglePlay{api::GooglePlayAccountState::OnHold}});
+            api::PaymentPlatformV2{
+                api::payment_platform::GooglePlay{api::GooglePlayAccountState::OnHold}});
   EXPECT_EQ(failure<api::GetSubscriptionInfoResponseV2>(
                 R"({"subscription_info":{"payment_platform":{"Stripe":[]},"period_end":3}})"),
             "invalid length 0, expected struct variant PaymentPlatformV2::Stripe with 1 element "

@@ -2,12 +2,12 @@
 // (json_crosscheck.py). A missing interpreter fails the test.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "base/base64.h"
 #include "ks/api/messages.h"
@@ -42,8 +42,8 @@ struct Cases {
 
 std::pair<int, std::string> run(const std::filesystem::path& dir) {
   const char* src = std::getenv("KS_SOURCE_DIR");
-  std::filesystem::path script = std::filesystem::path(src ? src : KS_SOURCE_DIR) /
-                                 "libs/ks/encoding/json_crosscheck.py";
+  std::filesystem::path script =
+      std::filesystem::path(src ? src : KS_SOURCE_DIR) / "libs/ks/encoding/json_crosscheck.py";
   std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + dir.string() + "' 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), &::pclose);
   std::string out;
@@ -58,8 +58,9 @@ TEST(JsonCrossCheck, PythonReadsOurTextsAsTheSameValues) {
   std::vector<std::string> chars;
   for (int c = 0; c < 128; ++c) chars.emplace_back(1, static_cast<char>(c));
   chars.emplace_back("\xc3\xa9\xe2\x9c\x93\xf0\x9f\x98\x80 \"quoted\" back\\slash /");
-  cases.add(chars,
-            "[chr(c) for c in range(128)] + ['\\u00e9\\u2713\\U0001F600 \"quoted\" back\\\\slash /']");
+  cases.add(
+      chars,
+      "[chr(c) for c in range(128)] + ['\\u00e9\\u2713\\U0001F600 \"quoted\" back\\\\slash /']");
 
   auto key = *model::PublicKey::parse(*base::base64_decode(
       "BHm+Zn753LusVaBilc6HCwcCm/zbLc4o2VnygVsW+BeYSDradyajxGVdpPv8DhEIqP0XtEimhVQZnEfQj/sQ1Lg="));

@@ -1,7 +1,7 @@
+#include <locale.h>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 #include <string>
 
 #include "base/utf8.h"
@@ -78,7 +78,9 @@ JsonError JsonReader::error_at(std::size_t index, std::string message) const {
   return JsonError{std::move(message), line, index - line_start};
 }
 
-JsonError JsonReader::error(Code code) const { return error_at(pos_, std::string(code_text(code))); }
+JsonError JsonReader::error(Code code) const {
+  return error_at(pos_, std::string(code_text(code)));
+}
 
 JsonError JsonReader::peek_error(Code code) const {
   return error_at(std::min(in_.size(), pos_ + 1), std::string(code_text(code)));
@@ -90,8 +92,7 @@ void JsonReader::place(JsonError& e) const {
 }
 
 JsonError JsonReader::invalid_type(std::string_view unexpected, std::string_view expected) {
-  return custom("invalid type: " + std::string(unexpected) + ", expected " +
-                std::string(expected));
+  return custom("invalid type: " + std::string(unexpected) + ", expected " + std::string(expected));
 }
 
 JsonError JsonReader::invalid_value(std::string_view unexpected, std::string_view expected) {
@@ -131,7 +132,9 @@ std::optional<std::uint8_t> JsonReader::parse_whitespace() {
   return std::nullopt;
 }
 
-std::optional<std::uint8_t> JsonReader::peek_token() { return parse_whitespace(); }
+std::optional<std::uint8_t> JsonReader::peek_token() {
+  return parse_whitespace();
+}
 
 JsonResult<void> JsonReader::finish() {
   if (parse_whitespace()) return std::unexpected(peek_error(Code::TrailingCharacters));
@@ -151,7 +154,9 @@ JsonResult<void> JsonReader::parse_ident(std::string_view rest) {
 
 namespace {
 
-bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+bool is_digit(std::uint8_t c) {
+  return c >= '0' && c <= '9';
+}
 
 // Decimal text to double in the C locale, whatever locale the process runs in.
 double parse_c_double(const std::string& text) {
@@ -558,7 +563,7 @@ JsonResult<void> JsonReader::skip_value() {
       if (!closes) {
         if (accept_comma) {
           return std::unexpected(peek_error(current == '[' ? Code::ExpectedListCommaOrEnd
-                                                            : Code::ExpectedObjectCommaOrEnd));
+                                                           : Code::ExpectedObjectCommaOrEnd));
         }
         break;
       }

@@ -77,11 +77,20 @@ TEST(JsonWriter, NumbersAndBytes) {
 
 TEST(JsonWriter, DoublesAreShortestAndAlwaysLookLikeDoubles) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {1.0, "1.0"},          {-0.0, "-0.0"},           {0.0, "0.0"},
-      {1.5, "1.5"},          {1000.0, "1000.0"},       {0.001234, "0.001234"},
-      {1e300, "1e300"},      {1.5e-7, "1.5e-7"},       {1e16, "1e16"},
-      {1e15, "1000000000000000.0"}, {0.1, "0.1"},     {123456.789, "123456.789"},
-      {1.8446744073709552e19, "1.8446744073709552e19"}, {1e-5, "0.00001"},
+      {1.0, "1.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {1.5, "1.5"},
+      {1000.0, "1000.0"},
+      {0.001234, "0.001234"},
+      {1e300, "1e300"},
+      {1.5e-7, "1.5e-7"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {0.1, "0.1"},
+      {123456.789, "123456.789"},
+      {1.8446744073709552e19, "1.8446744073709552e19"},
+      {1e-5, "0.00001"},
       {1e-6, "1e-6"},
   };
   for (const auto& [v, text] : cases) EXPECT_EQ(json_format_f64(v), text) << v;
@@ -91,13 +100,13 @@ TEST(JsonWriter, DoublesAreShortestAndAlwaysLookLikeDoubles) {
 TEST(JsonWriter, CompactAndPrettyLayouts) {
   WithOptional v{"a", std::nullopt, {"x", "y"}};
   EXPECT_EQ(to_json(v), R"({"name":"a","size":null,"tags":["x","y"]})");
-  EXPECT_EQ(to_json_pretty(v),
-            "{\n  \"name\": \"a\",\n  \"size\": null,\n  \"tags\": [\n    \"x\",\n    \"y\"\n  ]\n}");
+  EXPECT_EQ(
+      to_json_pretty(v),
+      "{\n  \"name\": \"a\",\n  \"size\": null,\n  \"tags\": [\n    \"x\",\n    \"y\"\n  ]\n}");
   WithOptional empty{};
   EXPECT_EQ(to_json_pretty(empty), "{\n  \"name\": \"\",\n  \"size\": null,\n  \"tags\": []\n}");
   EXPECT_EQ(to_json_pretty(std::map<std::string, int>{}), "{}");
-  EXPECT_EQ(to_json_pretty(std::vector<std::vector<int>>{{}, {1}}),
-            "[\n  [],\n  [\n    1\n  ]\n]");
+  EXPECT_EQ(to_json_pretty(std::vector<std::vector<int>>{{}, {1}}), "[\n  [],\n  [\n    1\n  ]\n]");
 }
 
 TEST(JsonReader, RecordsFromObjectsInAnyOrderOrFromArrays) {
@@ -166,7 +175,8 @@ TEST(JsonReader, EveryFailureTextWithItsPlace) {
            }},
           {read_failure<std::uint32_t>,
            {
-               {"4294967296", "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
+               {"4294967296",
+                "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
                {"-3", "invalid value: integer `-3`, expected u32 at line 1 column 2"},
                {"2.5", "invalid type: floating point `2.5`, expected u32 at line 1 column 3"},
            }},
@@ -217,10 +227,12 @@ TEST(JsonReader, EveryFailureTextWithItsPlace) {
                {"{\"timestamp\":1}", "missing field `value` at line 1 column 15"},
                {"{\"value\":1,\"value\":1,\"timestamp\":2}",
                 "duplicate field `value` at line 1 column 18"},
-               {"[1]", "invalid length 1, expected struct Timestamped with 2 elements at line 1 "
-                       "column 3"},
-               {"[]", "invalid length 0, expected struct Timestamped with 2 elements at line 1 "
-                      "column 2"},
+               {"[1]",
+                "invalid length 1, expected struct Timestamped with 2 elements at line 1 "
+                "column 3"},
+               {"[]",
+                "invalid length 0, expected struct Timestamped with 2 elements at line 1 "
+                "column 2"},
                {"[1,2,3]", "trailing characters at line 1 column 6"},
                {"[1,2,]", "trailing comma at line 1 column 6"},
                {"[1 2]", "expected `,` or `]` at line 1 column 4"},
@@ -255,8 +267,9 @@ TEST(JsonReader, EveryFailureTextWithItsPlace) {
                {"\"zz\"",
                 "UUID parsing failed: invalid character: found `z` at 0 at line 1 column 4"},
                {"\"abc\"", "UUID parsing failed: invalid length: found 3 at line 1 column 5"},
-               {"7", "invalid type: integer `7`, expected a formatted UUID string at line 1 "
-                     "column 1"},
+               {"7",
+                "invalid type: integer `7`, expected a formatted UUID string at line 1 "
+                "column 1"},
            }},
           {read_failure<std::monostate>,
            {
@@ -311,8 +324,8 @@ TEST(JsonReader, NestingBudgetAllows127OpenContainers) {
   using Deep = std::vector<std::vector<std::vector<int>>>;
   EXPECT_TRUE(from_json_text<Deep>("[[[1]]]"));
   // A skipped member's value takes nothing from the budget, however deep it is.
-  auto skipped = from_json_text<Pair>("{\"x\":" + nested(200, "[", "]") +
-                                      ",\"value\":1,\"timestamp\":2}");
+  auto skipped =
+      from_json_text<Pair>("{\"x\":" + nested(200, "[", "]") + ",\"value\":1,\"timestamp\":2}");
   ASSERT_TRUE(skipped) << skipped.error().text();
   // ... but must be well-formed.
   EXPECT_EQ(read_failure<Pair>("{\"x\":" + nested(200, "[", "") + "}"),

@@ -63,8 +63,8 @@ class JsonValue {
   enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
 
   JsonValue() = default;
-  JsonValue(std::nullptr_t) {}  // NOLINT: null reads naturally as a value
-  JsonValue(bool b) : v_(b) {}  // NOLINT
+  JsonValue(std::nullptr_t) {}           // NOLINT: null reads naturally as a value
+  JsonValue(bool b) : v_(b) {}           // NOLINT
   JsonValue(std::uint64_t u) : v_(u) {}  // NOLINT
   // A non-negative integer is held as unsigned, as the reader holds it.
   JsonValue(std::int64_t i) {  // NOLINT
@@ -75,12 +75,12 @@ class JsonValue {
     }
   }
   JsonValue(int i) : JsonValue(static_cast<std::int64_t>(i)) {}  // NOLINT
-  JsonValue(double d) : v_(d) {}  // NOLINT
-  JsonValue(std::string s) : v_(std::move(s)) {}  // NOLINT
-  JsonValue(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  JsonValue(const char* s) : v_(std::string(s)) {}  // NOLINT
-  JsonValue(JsonArray a) : v_(std::move(a)) {}  // NOLINT
-  JsonValue(JsonObject o) : v_(std::move(o)) {}  // NOLINT
+  JsonValue(double d) : v_(d) {}                                 // NOLINT
+  JsonValue(std::string s) : v_(std::move(s)) {}                 // NOLINT
+  JsonValue(std::string_view s) : v_(std::string(s)) {}          // NOLINT
+  JsonValue(const char* s) : v_(std::string(s)) {}               // NOLINT
+  JsonValue(JsonArray a) : v_(std::move(a)) {}                   // NOLINT
+  JsonValue(JsonObject o) : v_(std::move(o)) {}                  // NOLINT
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
