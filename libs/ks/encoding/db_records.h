@@ -24,6 +24,7 @@
 #include "base/reflect.h"
 #include "base/uuid.h"
 #include "ks/model/account.h"
+#include "ks/model/errors.h"
 #include "ks/model/meta.h"
 #include "ks/model/public_key.h"
 #include "tallydb/schema.h"
@@ -77,6 +78,25 @@ using CoreV5Tables = std::tuple<tallydb::SingleTable<model::Account>,  // 0 acco
                                 tallydb::ListTable<base::Uuid>,        // 8
                                 tallydb::SingleTable<std::int64_t>,    // 9 last_extracted_panic
                                 tallydb::ListTable<base::Uuid>>;       // 10
+
+// The reads of the file tree over a metadata table: a missing id is FileNonexistent.
+inline ks::Result<const model::SignedMeta*> get_meta(const MetadataTable& table,
+                                                     const base::Uuid& id) {
+  const model::SignedMeta* m = table.get(id);
+  if (m == nullptr) return ks::fail(ks::KsErrKind::FileNonexistent);
+  return m;
+}
+// Every stored value, in the table's own order.
+inline ks::Result<std::vector<const model::SignedMeta*>> all_metas(const MetadataTable& table) {
+  std::vector<const model::SignedMeta*> out;
+  out.reserve(table.get().size());
+  for (const auto& id : table.keys()) {
+    auto m = get_meta(table, id);
+    if (!m) return std::unexpected(std::move(m.error()));
+    out.push_back(*m);
+  }
+  return out;
+}
 
 template <class Tuple>
 struct SchemaOf;

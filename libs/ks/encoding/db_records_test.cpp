@@ -122,6 +122,17 @@ TEST(DbRecords, MetadataTableRejectsATrailingByte) {
   EXPECT_EQ(t.apply(1, payload).error(), tallydb::DbError(tallydb::db_error::TrailingBytes{1}));
 }
 
+TEST(DbRecords, MetadataReadsReportMissingFiles) {
+  MetadataTable t;
+  const auto pk = m::SecretKey::generate().public_key();
+  auto missing = get_meta(t, kId);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ks::KsErrKind::FileNonexistent);
+  ASSERT_TRUE(t.insert(kId, m::SignedMeta{{m::Meta{sample_meta(pk)}, 1}, {}, pk}));
+  EXPECT_EQ(get_meta(t, kId).value(), t.get(kId));
+  EXPECT_EQ(all_metas(t).value(), std::vector<const m::SignedMeta*>{t.get(kId)});
+}
+
 TEST(DbRecords, CompressedUsernameKeysAreRewrittenUncompressed) {
   const auto pk = m::SecretKey::generate().public_key();
   base::Bytes compressed(33);
