@@ -10,8 +10,8 @@
 //   std::string            8-byte length, then the UTF-8 bytes
 //   base::Bytes            8-byte length, then the bytes (read as one block, see below)
 //   std::array<uint8_t,N>  the N bytes, no length; other std::array: the N elements
-//   std::vector / std::set 8-byte count, then the elements
-//   std::map               8-byte count, then key, value per entry
+//   vector, set            8-byte count, then the elements (std::set or std::unordered_set)
+//   map                    8-byte count, then key, value per entry (std::map or unordered_map)
 //   std::optional          tag byte 0 (absent) or 1 then the value
 //   NamedEnum              4-byte variant index
 //   Record                 its fields in the order of fields(); a record without fields is nothing
@@ -61,6 +61,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -329,10 +331,14 @@ template <class T>
 struct is_set : std::false_type {};
 template <class T, class C, class A>
 struct is_set<std::set<T, C, A>> : std::true_type {};
+template <class T, class H, class E, class A>
+struct is_set<std::unordered_set<T, H, E, A>> : std::true_type {};
 template <class T>
 struct is_map : std::false_type {};
 template <class K, class V, class C, class A>
 struct is_map<std::map<K, V, C, A>> : std::true_type {};
+template <class K, class V, class H, class E, class A>
+struct is_map<std::unordered_map<K, V, H, E, A>> : std::true_type {};
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -511,6 +517,11 @@ FixedResult<T> FixedReader::read() {
     auto count = read_len();
     if (!count) return std::unexpected(count.error());
     D out;
+    if constexpr (requires { out.reserve(std::size_t{}); }) {
+      const std::size_t ahead = fixed_reserve_count<E>(*count);
+      out.reserve(ahead);
+      note_reservation(ahead * sizeof(E));
+    }
     for (std::uint64_t i = 0; i < *count; ++i) {
       auto v = read<E>();
       if (!v) return std::unexpected(v.error());
@@ -523,6 +534,12 @@ FixedResult<T> FixedReader::read() {
     auto count = read_len();
     if (!count) return std::unexpected(count.error());
     D out;
+    if constexpr (requires { out.reserve(std::size_t{}); }) {
+      using Entry = typename D::value_type;
+      const std::size_t ahead = fixed_reserve_count<Entry>(*count);
+      out.reserve(ahead);
+      note_reservation(ahead * sizeof(Entry));
+    }
     for (std::uint64_t i = 0; i < *count; ++i) {
       auto k = read<K>();
       if (!k) return std::unexpected(k.error());

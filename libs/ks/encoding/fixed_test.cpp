@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace ks::encoding {
 namespace {
@@ -356,7 +358,15 @@ TEST(FixedEncoding, SetsAndMapsAcceptAnyOrder) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(*s, (std::set<base::Uuid>{a, b}));
 
+  auto hashed = decode_fixed<std::unordered_set<base::Uuid>>(body);
+  ASSERT_TRUE(hashed.has_value());
+  EXPECT_EQ(*hashed, (std::unordered_set<base::Uuid>{a, b}));
+  EXPECT_EQ(encode_fixed(*hashed).size(), 8 + 2 * 24u);
+
   Bytes map = hex("0200000000000000 02 05000000 01 04000000");
+  auto hashed_map = decode_fixed<std::unordered_map<std::uint8_t, std::uint32_t>>(map);
+  ASSERT_TRUE(hashed_map.has_value());
+  EXPECT_EQ(hashed_map->at(2), 5u);
   auto m = decode_fixed<std::map<std::uint8_t, std::uint32_t>>(map);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(*m, (std::map<std::uint8_t, std::uint32_t>{{1, 4}, {2, 5}}));
