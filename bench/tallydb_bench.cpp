@@ -219,11 +219,13 @@ int main(int argc, char** argv) {
 
   build_tally_log(root / "tally-replay");
   build_sqlite_rows(root / "sqlite-replay.db");
-  double t_rep = 1e9, s_rep = 1e9;
-  for (int i = 0; i < 3; ++i) {  // best of three, each from the page cache
-    t_rep = std::min(t_rep, bench_tally_replay(root / "tally-replay"));
-    s_rep = std::min(s_rep, bench_sqlite_read(root / "sqlite-replay.db"));
+  // Median of five alternating runs, each from the page cache.
+  std::vector<double> t_runs, s_runs;
+  for (int i = 0; i < 5; ++i) {
+    t_runs.push_back(bench_tally_replay(root / "tally-replay"));
+    s_runs.push_back(bench_sqlite_read(root / "sqlite-replay.db"));
   }
+  const double t_rep = median(t_runs), s_rep = median(s_runs);
   std::printf("replay of %zu records into memory:\n", kReplayRows);
   std::printf("  tallydb  %8.1f ms\n  sqlite   %8.1f ms\n", t_rep * 1e3, s_rep * 1e3);
   std::printf("  ratio    %8.3f     (goal < 1)\n", t_rep / s_rep);
