@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "ks/api/messages.h"
+#include "ks/api/messages_routes.h"
 #include "ks/encoding/json.h"
 
 namespace ks::encoding {
@@ -413,33 +414,61 @@ TEST(JsonModel, ReplyRecords) {
             "invalid value: integer `-1`, expected u32 at line 1 column 36");
 }
 
-// A reply shaped like the server's: a two-variant enumeration whose variants carry data.
-struct OkReply {
-  std::monostate value;
-  static constexpr std::string_view kName = "Ok";
-  static constexpr bool kTuple = true;
-  static constexpr auto fields() { return std::tuple{base::field("0", &OkReply::value)}; }
-};
-struct ErrReply {
-  api::UserNotFoundError error = api::UserNotFoundError::UserNotFound;
-  static constexpr std::string_view kName = "Err";
-  static constexpr bool kTuple = true;
-  static constexpr auto fields() { return std::tuple{base::field("0", &ErrReply::error)}; }
-};
-using Reply = std::variant<OkReply, ErrReply>;
+TEST(JsonModel, ReplyBodies) {
+  using UpsertReply = api::RouteReply<api::UpsertRoute>;
+  using UsageReply = api::RouteReply<api::GetUsageRoute>;
+  using Tag = api::ServerErrorReplyTag;
+  EXPECT_TRUE(from_json_text<UpsertReply>(R"({"Ok":null})").value().has_value());
+  EXPECT_TRUE(from_json_text<UpsertReply>(" { \"Ok\" : null } \n").value().has_value());
+  for (std::string_view text : {R"({"Err":"InvalidAuth"})", R"({"Err":{"InvalidAuth":null}})"}) {
+    auto r = from_json_text<UsageReply>(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().text();
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().tag(), Tag::InvalidAuth);
+  }
+  auto endpoint = from_json_text<UsageReply>(R"({"Err":{"Endpoint":"UserNotFound"}})");
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(endpoint->error(), api::ServerErrorReply<api::UserNotFoundError>::endpoint(
+                                   api::UserNotFoundError::UserNotFound));
+  auto usage = from_json_text<UsageReply>(R"({"Ok":{"usages":[],"cap":7}})");
+  ASSERT_TRUE(usage);
+  EXPECT_EQ((*usage)->cap, 7u);
 
-TEST(JsonModel, NewtypeVariantsAsRepliesUseThem) {
-  EXPECT_EQ(to_json(Reply{OkReply{}}), R"({"Ok":null})");
-  EXPECT_EQ(to_json(Reply{ErrReply{}}), R"({"Err":"UserNotFound"})");
-  EXPECT_TRUE(from_json_text<Reply>("{\"Ok\":null}\n"));
-  EXPECT_EQ(failure<Reply>(R"("Ok")"),
-            "invalid type: unit variant, expected newtype variant at line 1 column 4");
-  EXPECT_EQ(failure<Reply>(R"({"Nope":1})"),
-            "unknown variant `Nope`, expected `Ok` or `Err` at line 1 column 7");
-  EXPECT_EQ(failure<Reply>(R"({"Ok":null,"Err":null})"), "expected value at line 1 column 10");
-  EXPECT_EQ(failure<Reply>("{\"Ok\":{}}"), "invalid type: map, expected unit at line 1 column 6");
-  EXPECT_EQ(failure<Reply>("5"), "expected value at line 1 column 1");
-  EXPECT_EQ(failure<Reply>("{\"Ok\":null}x"), "trailing characters at line 1 column 12");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"Err":{"InvalidAuth":{}}})", "invalid type: map, expected unit at line 1 column 22"},
+      {R"({"Err":"Endpoint"})",
+       "invalid type: unit variant, expected newtype variant at line 1 column 17"},
+      {R"("Ok")", "invalid type: unit variant, expected newtype variant at line 1 column 4"},
+      {"5", "expected value at line 1 column 1"},
+      {R"({"Ok":{"usages":[],"cap":7},"Err":"InvalidAuth"})", "expected value at line 1 column 27"},
+      {R"({"Fine":null})", "unknown variant `Fine`, expected `Ok` or `Err` at line 1 column 7"},
+      {R"({"Err":"Nope"})",
+       "unknown variant `Nope`, expected one of `Endpoint`, `ClientUpdateRequired`, "
+       "`InvalidAuth`, `ExpiredAuth`, `InternalError`, `BadRequest` at line 1 column 13"},
+      {R"({"Err":{"Endpoint":"Nope"}})",
+       "unknown variant `Nope`, expected `UserNotFound` at line 1 column 25"},
+      {R"({"Ok":{"usages":[],"cap":7}}x)", "trailing characters at line 1 column 29"},
+      {R"({"Ok":[[]]})",
+       "invalid length 1, expected struct GetUsageResponse with 2 elements at line 1 column 10"},
+      {R"({"Ok":null})",
+       "invalid type: null, expected struct GetUsageResponse at line 1 column 10"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(failure<UsageReply>(text), want) << text;
+  EXPECT_EQ(failure<UpsertReply>(R"({"Ok":{}})"),
+            "invalid type: map, expected unit at line 1 column 6");
+
+  // Written the same way, for the server side of tests.
+  EXPECT_EQ(to_json(UpsertReply{}), R"({"Ok":null})");
+  EXPECT_EQ(to_json(UsageReply(std::unexpect, Tag::ExpiredAuth)), R"({"Err":"ExpiredAuth"})");
+  EXPECT_EQ(
+      to_json(UsageReply(std::unexpect, api::ServerErrorReply<api::UserNotFoundError>::endpoint(
+                                            api::UserNotFoundError::UserNotFound))),
+      R"({"Err":{"Endpoint":"UserNotFound"}})");
+  EXPECT_EQ(
+      to_json(api::RouteReply<api::UpsertRoute>(
+          std::unexpect, api::ServerErrorReply<api::UpsertError>::endpoint(
+                             api::UpsertError::validation(ValidationFailure::orphan(kId))))),
+      R"({"Err":{"Endpoint":{"Validation":{"Orphan":"00112233-4455-6677-8899-aabbccddeeff"}}}})");
 }
 
 TEST(JsonModel, RoundTripsOfEveryRecordKind) {
