@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -381,9 +382,57 @@ TEST(JsonReader, RecordsThatKeepUnknownMembers) {
   EXPECT_EQ(read_failure<Line>(R"({"agent":true})"), "missing field `from` at line 1 column 14");
   EXPECT_EQ(read_failure<Line>(R"(["me"])"),
             "invalid type: sequence, expected struct Line at line 1 column 0");
-  // Kept members count against the budget; skipped ones do not.
+  // Kept members count against the budget, the record's own object too; skipped ones do not.
+  EXPECT_TRUE(from_json_text<Line>("{\"from\":\"a\",\"x\":" + nested(126, "[", "]") + "}"));
   EXPECT_EQ(read_failure<Line>("{\"from\":\"a\",\"x\":" + nested(127, "[", "]") + "}"),
             "recursion limit exceeded at line 1 column 143");
+}
+
+// Damaged documents never crash the reader or give a partial value: whatever reads, writes back
+// to a text that reads to the same value.
+TEST(JsonReader, DamagedDocumentsFailCleanly) {
+  const std::vector<std::string> seeds = {
+      R"({"name":"a\u00e9\n","size":18446744073709551615,"tags":["x","y\ud83d\ude00"]})",
+      R"({"b":1,"a":[true,null,-2,1.5e-3,"s",{"k":[[],{}]}],"b":{"z":1}})",
+      R"(["n",null,[]])",
+  };
+  std::mt19937 rng(20261215);
+  const std::string alphabet = "{}[]\":,0123456789-+.eEtrufalsn \\u\x01\xff";
+  for (const auto& seed : seeds) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string text = seed;
+      const int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits && !text.empty(); ++e) {
+        const std::size_t at = rng() % text.size();
+        switch (rng() % 3) {
+          case 0:
+            text[at] = alphabet[rng() % alphabet.size()];
+            break;
+          case 1:
+            text.erase(at, 1);
+            break;
+          default:
+            text.insert(at, 1, alphabet[rng() % alphabet.size()]);
+            break;
+        }
+      }
+      auto any = from_json<JsonValue>(base::as_bytes(std::string_view(text)));
+      if (any) {
+        auto again = from_json_text<JsonValue>(to_json(*any));
+        ASSERT_TRUE(again) << text;
+        EXPECT_EQ(*again, *any) << text;
+      } else {
+        EXPECT_TRUE(any.error().placed()) << text;
+        EXPECT_GE(any.error().line, 1u);
+      }
+      auto typed = from_json<WithOptional>(base::as_bytes(std::string_view(text)));
+      if (typed) {
+        EXPECT_EQ(from_json_text<WithOptional>(to_json(*typed)), typed) << text;
+      } else {
+        EXPECT_TRUE(typed.error().placed()) << text;
+      }
+    }
+  }
 }
 
 TEST(JsonError, TextAndDiagnosticForm) {
