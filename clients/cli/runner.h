@@ -4,9 +4,13 @@
 #include <functional>
 
 #include "cli/cli_error.h"
-#include "cli/runtime.h"
+#include "ks/runtime.h"
 
 namespace kestrelle {
+
+// Every command runs on the core's executor.
+using ks::Runtime;
+using ks::RuntimeOptions;
 
 using Body = std::function<CommandResult(Runtime&)>;
 

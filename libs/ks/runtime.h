@@ -1,9 +1,9 @@
 #pragma once
-// The executor a command runs on: a fixed set of worker threads, timers, and a separate pool for
-// blocking work, created for one command and shut down when the command ends. Shutting down
-// drops every task that has not started (their futures report a broken promise), asks running
-// tasks to stop through stop_token(), and joins every thread, so nothing a command started
-// outlives it.
+// The executor a command runs on (each command of a client builds its own): a fixed set of worker
+// threads, timers, and a separate pool for blocking work, created for one command and shut down
+// when the command ends. Shutting down drops every task that has not started (their futures report
+// a broken promise), asks running tasks to stop through stop_token(), and joins every thread, so
+// nothing a command started outlives it.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrelle {
+namespace ks {
 
 // Starts one thread running `body`, or tells why it could not. Replaceable so that a failure to
 // start threads can be exercised.
@@ -119,4 +119,4 @@ class Runtime {
   std::vector<std::thread> blocking_threads_;
 };
 
-}  // namespace kestrelle
+}  // namespace ks

@@ -1,11 +1,11 @@
-#include "cli/runtime.h"
+#include "ks/runtime.h"
 
 #include <exception>
 #include <system_error>
 
-#include "cli/panic.h"
+#include "ks/service/panic.h"
 
-namespace kestrelle {
+namespace ks {
 
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(Options options) {
   std::unique_ptr<Runtime> rt(new Runtime(std::move(options)));
@@ -87,7 +87,7 @@ void Runtime::enqueue_blocking(Task task) {
     }
     if (blocking_threads_.empty()) {
       lock.unlock();
-      panic("failed to start a thread for blocking work: " + t.error());
+      service::fatal("failed to start a thread for blocking work: " + t.error());
     }
   }
   // At the limit: the task waits for a blocking thread to come free.
@@ -118,7 +118,8 @@ namespace {
 void join(std::thread& t) {
   if (!t.joinable()) return;
   // The threads run the runtime's own loops, which would touch the runtime after it is gone.
-  if (t.get_id() == std::this_thread::get_id()) panic("a runtime was shut down by its own task");
+  if (t.get_id() == std::this_thread::get_id())
+    service::fatal("a runtime was shut down by its own task");
   t.join();
 }
 
@@ -152,4 +153,4 @@ void Runtime::shutdown() {
   // Dropped tasks are destroyed here, outside every lock, since destroying one may run code.
 }
 
-}  // namespace kestrelle
+}  // namespace ks
