@@ -1,0 +1,137 @@
+#include "ks/ks.h"
+
+#include <filesystem>
+
+#include "ks/service/logging.h"
+#include "ks/service/logging_init.h"
+
+namespace ks {
+
+namespace {
+
+using service::Level;
+
+service::LoggingConfig logging_config(const Config& c) {
+  return {c.client_name,    c.build_info, c.os_version,  c.ks_version,   c.ks_commit,
+          c.writeable_path, c.logs,       c.stdout_logs, c.colored_logs, config_json(c)};
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  return dir.empty() ? std::string(name) : (std::filesystem::path(dir) / name).string();
+}
+
+// Seam: the background synchronisation (the loop, the timed sync and the document prefetch)
+// starts here as detached tasks of `runtime`, each with its own copy of the handle, when
+// `background_work` is set.
+void spawn_background_sync(const Ks& ks, Runtime& runtime) {
+  if (!ks.config.background_work) return;
+  (void)runtime;
+}
+
+// Seam: with an account in the keychain, the first Status is computed here (usage, local changes,
+// last sync, pending shares) and a failure ends start-up; then the status subscriber subscribes
+// to the event channel and runs as a task of `runtime` with its own copy of the handle.
+Result<void> compute_status(const Ks& ks, Runtime& runtime) {
+  (void)ks;
+  (void)runtime;
+  return {};
+}
+
+Result<Ks> init_steps(Config config, Runtime& runtime) {
+  if (auto r = service::init_logging(logging_config(config)); !r)
+    return std::unexpected(std::move(r.error()));
+
+  io::DocStore docs(config.writeable_path);
+
+  auto opened = config.read_only ? io::open_core_db_read_only(config.writeable_path)
+                                 : io::open_core_db(config.writeable_path);
+  if (!opened) return fail(KsErrKind::unexpected(base::debug_pretty(opened.error())));
+
+  std::optional<std::string> sync_lock_path = join(config.writeable_path, "sync.lock");
+
+  NetworkClient client = new_network_client();
+  client.client_type = config.client_type;
+
+  const auto& stored = opened->table<io::kAccount>().get();
+  service::Keychain keychain = service::Keychain::from_account(stored ? &*stored : nullptr);
+
+  auto db = std::make_shared<io::DbLock>(std::move(*opened));
+
+  auto status = std::make_shared<sync::RwLock<model::Status>>(model::initial_status());
+  auto usage_refresh = std::make_shared<Guarded<UsageRefreshState>>();
+  auto sync_guard = std::make_shared<Guarded<SyncGuardState>>();
+  EventSender events = create_event_channel();
+  auto last_activity = std::make_shared<sync::RwLock<std::chrono::steady_clock::time_point>>(
+      std::chrono::steady_clock::now());
+  auto sync_wakeup = std::make_shared<Notifier>();
+
+  Ks ks{std::move(config),
+        std::move(last_activity),
+        std::move(sync_wakeup),
+        std::move(keychain),
+        std::move(db),
+        std::move(docs),
+        std::move(client),
+        std::move(events),
+        std::move(status),
+        std::move(usage_refresh),
+        std::move(sync_guard),
+        std::move(sync_lock_path),
+        false};
+
+  if (!ks.config.read_only) spawn_background_sync(ks, runtime);
+  if (auto r = compute_status(ks, runtime); !r) return std::unexpected(std::move(r.error()));
+  return ks;
+}
+
+}  // namespace
+
+EventSender create_event_channel() {
+  auto [sender, receiver] = sync::channel<CoreEvent>(kEventChannelCapacity);
+  (void)receiver;  // dropped here: the channel starts without a receiver
+  return std::move(sender);
+}
+
+void queue_event(const EventSender& events, const CoreEvent& event) {
+  auto sent = events.send(event);
+  if (!sent)
+    KS_LOG(Level::Error, kEventsTarget, "could not queue", service::field("evt", event),
+           service::field("e", sent.error()));
+}
+
+std::int64_t NetworkClient::now_ms() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+NetworkClient new_network_client() {
+  return NetworkClient{};
+}
+
+Result<Ks> Ks::init(Config config, Runtime& runtime) {
+  // Only active when logging already ran before this start-up (a second core in the process).
+  service::InSpan span(Level::Info, "vo_ra", "Ks::init");
+  auto ks = init_steps(std::move(config), runtime);
+  if (!ks) KS_LOG(Level::Error, "vo_ra", "", service::field("error", ks.error()));
+  return ks;
+}
+
+void Ks::queue_ipc_changes_applied() const {
+  queue_event(events, core_event::IpcChangesApplied{});
+}
+
+void Ks::queue_user_signed_in() const {
+  queue_event(events, core_event::UserSignedIn{});
+}
+
+Result<BlockingKs> BlockingKs::init(Config config) {
+  auto rt = Runtime::build();
+  if (!rt) return fail(KsErrKind::unexpected("Failed building the Runtime: " + rt.error()));
+  std::shared_ptr<Runtime> runtime(std::move(*rt));
+  auto core = Ks::init(std::move(config), *runtime);
+  if (!core) return std::unexpected(std::move(core.error()));
+  return BlockingKs{std::move(*core), std::move(runtime)};
+}
+
+}  // namespace ks

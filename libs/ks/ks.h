@@ -1,0 +1,241 @@
+#pragma once
+// The core handle: the one value through which a client reaches everything the core keeps for a
+// data directory. Every public core operation takes a `const Ks&`. Copies are cheap and share
+// every part but the configuration, which is copied; hand copies to tasks freely.
+//
+//   auto rt = ks::Runtime::build();
+//   auto core = ks::Ks::init(ks::client_config("cli"), **rt);
+//   if (!core) return core.error();
+//   auto tx = ks::io::ro_transaction(*core);
+//
+// Start-up, in order: logging; the database (read-only, or read-write with the one-time
+// migration of CoreV4); the "sync.lock" path; the API client; the keychain from the stored
+// account; the database behind its lock; status, event channel and activity state; background
+// work (only when `background_work` and not `read_only`); the first status. There is no
+// shutdown: the core ends with its last handle.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/reflect.h"
+#include "base/uuid.h"
+#include "ks/config.h"
+#include "ks/io/core_db.h"
+#include "ks/io/docs.h"
+#include "ks/io/transactions.h"
+#include "ks/model/errors.h"
+#include "ks/model/status.h"
+#include "ks/runtime.h"
+#include "ks/service/keychain.h"
+#include "ks/sync/broadcast.h"
+#include "ks/sync/rw_lock.h"
+
+namespace ks {
+
+// ---- Core events ----------------------------------------------------------------------------
+// The values of the core's broadcast channel. Kept here until the event bus module (queue_event,
+// the typed senders, subscribe) takes them over.
+
+namespace actor {
+struct User {
+  std::optional<base::Uuid> id;
+  static constexpr std::string_view kName = "User";
+  static constexpr bool kTuple = true;
+  static constexpr auto fields() { return std::tuple{base::field("id", &User::id)}; }
+  bool operator==(const User&) const = default;
+};
+struct Sync {
+  static constexpr std::string_view kName = "Sync";
+  static constexpr auto fields() { return std::tuple{}; }
+  bool operator==(const Sync&) const = default;
+};
+}  // namespace actor
+using Actor = std::variant<actor::User, actor::Sync>;
+
+namespace sync_increment {
+struct SyncStarted {
+  static constexpr std::string_view kName = "SyncStarted";
+  static constexpr auto fields() { return std::tuple{}; }
+};
+struct PullingDocument {
+  base::Uuid id;
+  bool started = false;
+  static constexpr std::string_view kName = "PullingDocument";
+  static constexpr bool kTuple = true;
+  static constexpr auto fields() {
+    return std::tuple{base::field("id", &PullingDocument::id),
+                      base::field("started", &PullingDocument::started)};
+  }
+};
+struct PushingDocument {
+  base::Uuid id;
+  bool started = false;
+  static constexpr std::string_view kName = "PushingDocument";
+  static constexpr bool kTuple = true;
+  static constexpr auto fields() {
+    return std::tuple{base::field("id", &PushingDocument::id),
+                      base::field("started", &PushingDocument::started)};
+  }
+};
+struct SyncFinished {
+  std::optional<KsErrKind> error;
+  static constexpr std::string_view kName = "SyncFinished";
+  static constexpr bool kTuple = true;
+  static constexpr auto fields() { return std::tuple{base::field("error", &SyncFinished::error)}; }
+};
+}  // namespace sync_increment
+using SyncIncrement = std::variant<sync_increment::SyncStarted, sync_increment::PullingDocument,
+                                   sync_increment::PushingDocument, sync_increment::SyncFinished>;
+
+namespace core_event {
+struct MetadataChanged {
+  Actor actor;
+  static constexpr std::string_view kName = "MetadataChanged";
+  static constexpr bool kTuple = true;
+  static constexpr auto fields() {
+    return std::tuple{base::field("actor", &MetadataChanged::actor)};
+  }
+};
+struct DocumentWritten {
+  base::Uuid id;
+  Actor actor;
+  static constexpr std::string_view kName = "DocumentWritten";
+  static constexpr bool kTuple = true;
+  static constexpr auto fields() {
+    return std::tuple{base::field("id", &DocumentWritten::id),
+                      base::field("actor", &DocumentWritten::actor)};
+  }
+};
+struct IpcChangesApplied {
+  static constexpr std::string_view kName = "IpcChangesApplied";
+  static constexpr auto fields() { return std::tuple{}; }
+};
+struct PendingSharesChanged {
+  static constexpr std::string_view kName = "PendingSharesChanged";
+  static constexpr auto fields() { return std::tuple{}; }
+};
+struct Sync {
+  SyncIncrement increment;
+  static constexpr std::string_view kName = "Sync";
+  static constexpr bool kTuple = true;
+  static constexpr auto fields() { return std::tuple{base::field("increment", &Sync::increment)}; }
+};
+struct StatusUpdated {
+  static constexpr std::string_view kName = "StatusUpdated";
+  static constexpr auto fields() { return std::tuple{}; }
+};
+struct UserSignedIn {
+  static constexpr std::string_view kName = "UserSignedIn";
+  static constexpr auto fields() { return std::tuple{}; }
+};
+}  // namespace core_event
+using CoreEvent =
+    std::variant<core_event::MetadataChanged, core_event::DocumentWritten,
+                 core_event::IpcChangesApplied, core_event::PendingSharesChanged, core_event::Sync,
+                 core_event::StatusUpdated, core_event::UserSignedIn>;
+
+inline constexpr std::size_t kEventChannelCapacity = 16384;
+inline constexpr std::string_view kEventsTarget = "vo_ra::service::events";
+
+using EventSender = sync::Sender<CoreEvent>;
+
+// A channel of kEventChannelCapacity slots whose first receiver is dropped at once: until someone
+// subscribes, events are dropped (and logged).
+EventSender create_event_channel();
+
+// Sends a copy; never waits. Without a receiver the event is logged at ERROR ("could not queue")
+// and dropped.
+void queue_event(const EventSender& events, const CoreEvent& event);
+
+// ---- Shared state of later subsystems -------------------------------------------------------
+
+// Wakes the background synchronisation early.
+class Notifier {
+ public:
+  void notify_all() {
+    {
+      std::lock_guard lock(mu_);
+      ++generation_;
+    }
+    cv_.notify_all();
+  }
+  // Waits until notified or `timeout` passed; true when notified.
+  bool wait_for(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lock(mu_);
+    const auto seen = generation_;
+    return cv_.wait_for(lock, timeout, [&] { return generation_ != seen; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t generation_ = 0;
+};
+
+template <class T>
+struct Guarded {
+  std::mutex mu;
+  T value{};
+};
+
+// The usage refresh's record (its contents belong to the status code).
+struct UsageRefreshState {};
+// Held for a whole synchronisation; tested without waiting by the status code and the debug
+// information (its lists belong to the synchronisation).
+struct SyncGuardState {};
+
+// The HTTP side of the API client is built by the request pipeline; until then the handle holds
+// the client's identity and clock, which every request reports.
+struct HttpClient;
+struct NetworkClient {
+  std::shared_ptr<HttpClient> http;
+  ClientType client_type = ClientType::Unknown;
+
+  std::string version() const { return std::string(kKsVersion); }
+  // Milliseconds since the Unix epoch, negative before it.
+  std::int64_t now_ms() const;
+};
+NetworkClient new_network_client();
+
+// ---- The handle -----------------------------------------------------------------------------
+
+struct Ks {
+  Config config;
+  std::shared_ptr<sync::RwLock<std::chrono::steady_clock::time_point>> last_activity;
+  std::shared_ptr<Notifier> sync_wakeup;
+  service::Keychain keychain;
+  std::shared_ptr<io::DbLock> db;
+  io::DocStore docs;
+  NetworkClient client;
+  EventSender events;
+  std::shared_ptr<sync::RwLock<model::Status>> status;
+  std::shared_ptr<Guarded<UsageRefreshState>> usage_refresh;
+  std::shared_ptr<Guarded<SyncGuardState>> sync_guard;
+  std::optional<std::string> sync_lock_path;
+  bool sync_flag = false;
+
+  // Builds a complete handle or none. Background work and the status subscriber, when they run,
+  // are tasks of `runtime` holding copies of the handle.
+  static Result<Ks> init(Config config, Runtime& runtime);
+
+  // What write transactions tell listeners after catching up with other processes.
+  void queue_ipc_changes_applied() const;
+  void queue_user_signed_in() const;
+};
+
+// For callers that are not running on a runtime: a core with a runtime of its own. Dropping the
+// last copy shuts the runtime down, ending the tasks the core started on it.
+struct BlockingKs {
+  Ks core;
+  std::shared_ptr<Runtime> runtime;
+
+  // "Failed building the Runtime: {reason}" as Unexpected when the threads cannot start.
+  static Result<BlockingKs> init(Config config);
+};
+
+}  // namespace ks
