@@ -29,14 +29,20 @@ void sync_progress(const EventSender& events, SyncIncrement increment) {
   queue_event(events, core_event::Sync{std::move(increment)});
 }
 
-void status_updated(const EventSender& events) { queue_event(events, core_event::StatusUpdated{}); }
+void status_updated(const EventSender& events) {
+  queue_event(events, core_event::StatusUpdated{});
+}
 
 void pending_shares_changed(const EventSender& events) {
   queue_event(events, core_event::PendingSharesChanged{});
 }
 
-void user_signed_in(const EventSender& events) { queue_event(events, core_event::UserSignedIn{}); }
+void user_signed_in(const EventSender& events) {
+  queue_event(events, core_event::UserSignedIn{});
+}
 
-EventReceiver subscribe(const EventSender& events) { return events.subscribe(); }
+EventReceiver subscribe(const EventSender& events) {
+  return events.subscribe();
+}
 
 }  // namespace ks::service

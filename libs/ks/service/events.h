@@ -88,7 +88,9 @@ struct MetadataChanged {
   Actor actor;
   static constexpr std::string_view kName = "MetadataChanged";
   static constexpr bool kTuple = true;
-  static constexpr auto fields() { return std::tuple{base::field("actor", &MetadataChanged::actor)}; }
+  static constexpr auto fields() {
+    return std::tuple{base::field("actor", &MetadataChanged::actor)};
+  }
   bool operator==(const MetadataChanged&) const = default;
 };
 struct DocumentWritten {
@@ -132,10 +134,10 @@ struct UserSignedIn {
 };
 }  // namespace core_event
 // The order of the alternatives is the order of the status subscriber's rules.
-using CoreEvent = std::variant<core_event::MetadataChanged, core_event::DocumentWritten,
-                               core_event::IpcChangesApplied, core_event::PendingSharesChanged,
-                               core_event::Sync, core_event::StatusUpdated,
-                               core_event::UserSignedIn>;
+using CoreEvent =
+    std::variant<core_event::MetadataChanged, core_event::DocumentWritten,
+                 core_event::IpcChangesApplied, core_event::PendingSharesChanged, core_event::Sync,
+                 core_event::StatusUpdated, core_event::UserSignedIn>;
 
 using EventSender = sync::Sender<CoreEvent>;
 using EventReceiver = sync::Receiver<CoreEvent>;

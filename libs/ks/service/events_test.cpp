@@ -63,7 +63,7 @@ TEST(EventBus, LagReportAt16385) {
 
 TEST(EventBus, ReceiversSeeWhatFollowsTheirSubscription) {
   auto events = create_event_channel();
-  auto copy = events;  // every clone of the core shares the sender
+  auto copy = events;      // every clone of the core shares the sender
   status_updated(events);  // nobody listens: lost
   auto a = subscribe(events);
   user_signed_in(copy);

@@ -27,7 +27,9 @@ std::uint64_t thread_id() {
 
 }  // namespace
 
-std::string_view level_name(Level l) { return base::enum_name(l); }
+std::string_view level_name(Level l) {
+  return base::enum_name(l);
+}
 
 bool TargetFilter::accepts(std::string_view target) const {
   for (const auto& p : prefixes_) {
@@ -36,10 +38,15 @@ bool TargetFilter::accepts(std::string_view target) const {
   return false;
 }
 
-TargetFilter core_filter() { return TargetFilter({"vo_ra", "ks_fs", "tallydb"}); }
-TargetFilter trace_filter() { return TargetFilter({"vo_ra", "ks_fs", "tallydb", "kestrelle_desktop"}); }
+TargetFilter core_filter() {
+  return TargetFilter({"vo_ra", "ks_fs", "tallydb"});
+}
+TargetFilter trace_filter() {
+  return TargetFilter({"vo_ra", "ks_fs", "tallydb", "kestrelle_desktop"});
+}
 
-Subscriber::Subscriber(std::vector<std::unique_ptr<Output>> outputs) : outputs_(std::move(outputs)) {
+Subscriber::Subscriber(std::vector<std::unique_ptr<Output>> outputs)
+    : outputs_(std::move(outputs)) {
   for (unsigned i = 0; i < outputs_.size(); ++i) {
     outputs_[i]->set_index(i);
     if (outputs_[i]->threshold() < max_level_) max_level_ = outputs_[i]->threshold();
@@ -58,8 +65,7 @@ std::expected<void, std::string> set_subscriber(std::unique_ptr<Subscriber> s) {
   Subscriber* expected = nullptr;
   Subscriber* raw = s.get();
   if (!g_subscriber.compare_exchange_strong(expected, raw, std::memory_order_acq_rel)) {
-    return std::unexpected(std::string(
-        "a global default trace dispatcher has already been set"));
+    return std::unexpected(std::string("a global default trace dispatcher has already been set"));
   }
   // Lives for the rest of the process: spans and threads may still refer to it at exit.
   (void)s.release();
@@ -67,8 +73,12 @@ std::expected<void, std::string> set_subscriber(std::unique_ptr<Subscriber> s) {
   return {};
 }
 
-bool has_subscriber() { return g_subscriber.load(std::memory_order_acquire) != nullptr; }
-const Subscriber* subscriber() { return g_subscriber.load(std::memory_order_acquire); }
+bool has_subscriber() {
+  return g_subscriber.load(std::memory_order_acquire) != nullptr;
+}
+const Subscriber* subscriber() {
+  return g_subscriber.load(std::memory_order_acquire);
+}
 
 bool log_enabled(Level level) {
   return static_cast<std::uint8_t>(level) >= g_max_level.load(std::memory_order_relaxed);
@@ -86,7 +96,9 @@ void log_event(Level level, std::string_view target, std::string_view message,
   }
 }
 
-const SpanRecord* current_span() { return t_current.get(); }
+const SpanRecord* current_span() {
+  return t_current.get();
+}
 
 Span::Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields) {
   const Subscriber* s = subscriber();
@@ -120,7 +132,9 @@ Span& Span::operator=(Span&& o) noexcept {
   return *this;
 }
 
-Span::~Span() { close(); }
+Span::~Span() {
+  close();
+}
 
 void Span::close() {
   if (!record_) return;
@@ -135,7 +149,9 @@ void Span::close() {
   busy_ = {};
 }
 
-Span::Entered Span::enter() { return Entered(this); }
+Span::Entered Span::enter() {
+  return Entered(this);
+}
 
 Span::Entered::Entered(Span* span) : span_(span) {
   if (!span_->record_) return;

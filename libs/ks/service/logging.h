@@ -95,8 +95,7 @@ void log_event(Level level, std::string_view target, std::string_view message,
 class Span {
  public:
   Span() = default;
-  Span(Level level, std::string_view target, std::string_view name,
-       std::vector<Field> fields = {});
+  Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields = {});
   Span(Span&& o) noexcept;
   Span& operator=(Span&& o) noexcept;
   Span(const Span&) = delete;
@@ -145,8 +144,8 @@ const SpanRecord* current_span();
 }  // namespace ks::service
 
 // Builds the message and fields only when the level is enabled.
-#define KS_LOG(level, target, message, ...)                                      \
-  do {                                                                           \
-    if (::ks::service::log_enabled(level))                                       \
-      ::ks::service::log_event(level, target, message, {__VA_ARGS__});           \
+#define KS_LOG(level, target, message, ...)                            \
+  do {                                                                 \
+    if (::ks::service::log_enabled(level))                             \
+      ::ks::service::log_event(level, target, message, {__VA_ARGS__}); \
   } while (0)

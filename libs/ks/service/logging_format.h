@@ -23,7 +23,8 @@ std::string local_time_text(std::time_t t, std::string_view pattern);
 
 struct LineFormat {
   bool color = false;
-  unsigned output = 0;  // which output's view of the span chain (spans it filtered out are left out)
+  unsigned output =
+      0;  // which output's view of the span chain (spans it filtered out are left out)
 };
 
 // One line ending in "\n". `span` is the innermost span the line belongs to, or null.

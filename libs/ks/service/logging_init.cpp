@@ -50,7 +50,7 @@ std::error_code create_private_dirs(const std::filesystem::path& dir) {
       return std::error_code(errno, std::system_category());
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::error_code(errno, std::system_category());
   if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
   return {};
@@ -64,12 +64,18 @@ std::optional<std::string> env_text(const char* name) {
 
 spdlog::level::level_enum spdlog_level(LevelFilter f) {
   switch (f) {
-    case LevelFilter::Trace: return spdlog::level::trace;
-    case LevelFilter::Debug: return spdlog::level::debug;
-    case LevelFilter::Info: return spdlog::level::info;
-    case LevelFilter::Warn: return spdlog::level::warn;
-    case LevelFilter::Error: return spdlog::level::err;
-    case LevelFilter::Off: return spdlog::level::off;
+    case LevelFilter::Trace:
+      return spdlog::level::trace;
+    case LevelFilter::Debug:
+      return spdlog::level::debug;
+    case LevelFilter::Info:
+      return spdlog::level::info;
+    case LevelFilter::Warn:
+      return spdlog::level::warn;
+    case LevelFilter::Error:
+      return spdlog::level::err;
+    case LevelFilter::Off:
+      return spdlog::level::off;
   }
   return spdlog::level::off;
 }
@@ -81,13 +87,24 @@ class SpdlogBridge final : public spdlog::sinks::base_sink<spdlog::details::null
   void sink_it_(const spdlog::details::log_msg& msg) override {
     Level level;
     switch (msg.level) {
-      case spdlog::level::trace: level = Level::Trace; break;
-      case spdlog::level::debug: level = Level::Debug; break;
-      case spdlog::level::info: level = Level::Info; break;
-      case spdlog::level::warn: level = Level::Warn; break;
+      case spdlog::level::trace:
+        level = Level::Trace;
+        break;
+      case spdlog::level::debug:
+        level = Level::Debug;
+        break;
+      case spdlog::level::info:
+        level = Level::Info;
+        break;
+      case spdlog::level::warn:
+        level = Level::Warn;
+        break;
       case spdlog::level::err:
-      case spdlog::level::critical: level = Level::Error; break;
-      default: return;
+      case spdlog::level::critical:
+        level = Level::Error;
+        break;
+      default:
+        return;
     }
     std::string_view target(msg.logger_name.data(), msg.logger_name.size());
     std::string_view text(msg.payload.data(), msg.payload.size());
@@ -146,7 +163,8 @@ std::unique_ptr<Output> open_trace(const std::optional<std::string>& ks_trace,
     }
   }
   if (ec) {
-    write_stderr(fmt::format("KS_TRACE: failed to open {}: {}\n", path->string(), os_error_text(ec)));
+    write_stderr(
+        fmt::format("KS_TRACE: failed to open {}: {}\n", path->string(), os_error_text(ec)));
     return nullptr;
   }
   if (!g_trace_slot.set(writer)) {
@@ -205,7 +223,8 @@ Result<void> init_logging(const LoggingConfig& config, const LoggingEnv& env) {
   const LevelFilter threshold = parse_log_level(env.log_level);
 
   std::vector<std::unique_ptr<Output>> outputs;
-  const auto file = std::filesystem::path(config.writeable_path) / log_file_name(config.client_name);
+  const auto file =
+      std::filesystem::path(config.writeable_path) / log_file_name(config.client_name);
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return unexpected(os_error_text(std::error_code(errno, std::system_category())));
   outputs.push_back(
@@ -214,7 +233,8 @@ Result<void> init_logging(const LoggingConfig& config, const LoggingEnv& env) {
     outputs.push_back(std::make_unique<LineOutput>(STDOUT_FILENO, false, threshold, core_filter(),
                                                    config.colored_logs));
   }
-  if (auto trace = open_trace(env.ks_trace, config.writeable_path)) outputs.push_back(std::move(trace));
+  if (auto trace = open_trace(env.ks_trace, config.writeable_path))
+    outputs.push_back(std::move(trace));
 
   auto subscriber = std::make_unique<Subscriber>(std::move(outputs));
   const LevelFilter max = subscriber->max_level();
@@ -235,8 +255,8 @@ void log_startup(const LoggingConfig& config) {
                             field("core_version", config.ks_version)};
   if (config.ks_commit) fields.push_back(field("core_commit", *config.ks_commit));
   if (config.os_version) fields.push_back(field("os", *config.os_version));
-  log_event(Level::Info, kLoggingTarget,
-            fmt::format("startup {}", config.build_info.value_or("")), std::move(fields));
+  log_event(Level::Info, kLoggingTarget, fmt::format("startup {}", config.build_info.value_or("")),
+            std::move(fields));
 }
 
 void log_panic(const LoggingConfig& config, const PanicInfo& info) {

@@ -87,22 +87,25 @@ TEST_F(LoggingProcess, DefaultThresholdLinesSpansAndTargets) {
   auto lines = lines_without_time(log);
   ASSERT_EQ(lines.size(), 9u) << log;  // spdlog's "no target" has no core target
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"( INFO vo_ra::service::logging: startup  client="cli" pid=\d+ )"
-                           R"(core_version="26\.12\.2" core_commit="0123456789abcdef0123456789abcdef01234567" os="Linux 6\.1\.0")")))
+      lines[0],
+      std::regex(
+          R"( INFO vo_ra::service::logging: startup  client="cli" pid=\d+ )"
+          R"(core_version="26\.12\.2" core_commit="0123456789abcdef0123456789abcdef01234567" os="Linux 6\.1\.0")")))
       << lines[0];
   EXPECT_EQ(lines[1], "DEBUG vo_ra::service::x: debug shown n=1");
   EXPECT_EQ(lines[2], " INFO Ks::init: vo_ra: new");
   EXPECT_EQ(lines[3], "DEBUG Ks::init:tx{rw=true}: vo_ra::io: new");
   EXPECT_EQ(lines[4], " INFO Ks::init:tx{rw=true}: vo_ra::io: inside path=\"a/b\"");
   const std::string timing = R"(time\.busy=[0-9.]+(ns|µs|ms|s) time\.idle=[0-9.]+(ns|µs|ms|s))";
-  EXPECT_TRUE(std::regex_match(lines[5], std::regex(R"(DEBUG Ks::init:tx\{rw=true\}: vo_ra::io: close )" + timing)))
+  EXPECT_TRUE(std::regex_match(
+      lines[5], std::regex(R"(DEBUG Ks::init:tx\{rw=true\}: vo_ra::io: close )" + timing)))
       << lines[5];
   EXPECT_TRUE(std::regex_match(lines[6], std::regex(R"( INFO Ks::init: vo_ra: close )" + timing)))
       << lines[6];
   EXPECT_EQ(lines[7], "ERROR vo_ra::model::account: bracketed target");
   EXPECT_EQ(lines[8], "ERROR vo_ra::model::errors: named 1");
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((dir / "kestrelle-cli.log").c_str(), &st), 0);
@@ -141,7 +144,8 @@ TEST_F(LoggingProcess, LevelsInTheFile) {
       KS_LOG(Level::Error, "vo_ra", "e");
     });
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(std::filesystem::exists(dir / "kestrelle.log")) << "the file is made even when empty";
+    ASSERT_TRUE(std::filesystem::exists(dir / "kestrelle.log"))
+        << "the file is made even when empty";
     std::vector<std::string> got;
     for (const auto& line : lines_without_time(read_file(dir / "kestrelle.log"))) {
       const auto colon = line.find(": ");
@@ -215,17 +219,21 @@ TEST_F(LoggingProcess, PanicReportWrittenAndListed) {
   const std::string head = fmt::format("26.12.2 panicked at {}:", where.file_name());
   EXPECT_TRUE(report.starts_with(head)) << report;
   EXPECT_TRUE(std::regex_search(
-      report, std::regex(R"(:\d+:\d+: broken invariant\n\ntime: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d\d:\d\d\n\n)")))
+      report,
+      std::regex(
+          R"(:\d+:\d+: broken invariant\n\ntime: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d\d:\d\d\n\n)")))
       << report;
   EXPECT_TRUE(report.ends_with(std::string("\n\n") + std::string(kConfigJson) + "\n")) << report;
-  EXPECT_NE(report.find("ks::service::fatal("), std::string::npos) << "the backtrace names the frames\n" << report;
+  EXPECT_NE(report.find("ks::service::fatal("), std::string::npos)
+      << "the backtrace names the frames\n"
+      << report;
 
   // The panic event reaches the file at warn; the start-up event does not.
   auto lines = lines_without_time(read_file(dir / "kestrelle-cli.log"));
   ASSERT_GE(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("ERROR vo_ra::service::logging: panic detected: panicked at "))
       << lines[0];
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(reports[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -248,7 +256,8 @@ TEST_F(LoggingProcess, TwoPanicsInOneSecondShareTheReport) {
     const auto a = text.find("26.12.2 panicked at a.cpp:1:2: first\n\ntime: ");
     const auto b = text.find("26.12.2 panicked at b.cpp:3:4: \n\ntime: ");
     ASSERT_NE(a, std::string::npos) << text;
-    ASSERT_NE(b, std::string::npos) << "a payload without text leaves the headline ending in \": \"";
+    ASSERT_NE(b, std::string::npos)
+        << "a payload without text leaves the headline ending in \": \"";
     EXPECT_LT(a, b);
     EXPECT_NE(r.err.find("panic detected and logged: panicked at b.cpp:3:4 "), std::string::npos)
         << r.err;
@@ -266,7 +275,8 @@ TEST_F(LoggingProcess, TerminateTakesThePanicPath) {
   EXPECT_EQ(r.status, kPanicExitStatus) << r.err;
   const auto reports = list_panic_reports(dir);
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_TRUE(read_file(reports[0]).starts_with("26.12.2 panicked at <unknown>: uncaught exception: boom\n"));
+  EXPECT_TRUE(read_file(reports[0])
+                  .starts_with("26.12.2 panicked at <unknown>: uncaught exception: boom\n"));
 }
 
 TEST_F(LoggingProcess, WithoutLogsThePanicIsOnlyPrinted) {
@@ -278,7 +288,8 @@ TEST_F(LoggingProcess, WithoutLogsThePanicIsOnlyPrinted) {
     fatal("no logs", std::source_location::current());
   });
   EXPECT_EQ(r.status, kPanicExitStatus);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(thread 'main' panicked at .*:\d+:\d+:\nno logs\n)")))
+  EXPECT_TRUE(
+      std::regex_match(r.err, std::regex(R"(thread 'main' panicked at .*:\d+:\d+:\nno logs\n)")))
       << r.err;
   EXPECT_FALSE(std::filesystem::exists(dir)) << "no file, no report, not even the directory";
 }

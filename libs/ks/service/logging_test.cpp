@@ -21,18 +21,30 @@ TEST(LogLevel, Table) {
   };
   const Case cases[] = {
       {std::nullopt, LevelFilter::Debug},  // unset or not UTF-8
-      {"trace", LevelFilter::Trace},      {"debug", LevelFilter::Debug},
-      {"INFO", LevelFilter::Info},        {"Info", LevelFilter::Info},
-      {"info", LevelFilter::Info},        {"wArN", LevelFilter::Warn},
-      {"error", LevelFilter::Error},      {"OFF", LevelFilter::Off},
-      {"0", LevelFilter::Off},            {"1", LevelFilter::Error},
-      {"2", LevelFilter::Warn},           {"3", LevelFilter::Info},
-      {"+3", LevelFilter::Info},          {"4", LevelFilter::Debug},
-      {"5", LevelFilter::Trace},          {"003", LevelFilter::Info},
-      {"", LevelFilter::Error},           {"6", LevelFilter::Debug},
-      {"verbose", LevelFilter::Debug},    {" info", LevelFilter::Debug},
-      {"info ", LevelFilter::Debug},      {"-1", LevelFilter::Debug},
-      {"+", LevelFilter::Debug},          {"99999999999999999999999", LevelFilter::Debug},
+      {"trace", LevelFilter::Trace},
+      {"debug", LevelFilter::Debug},
+      {"INFO", LevelFilter::Info},
+      {"Info", LevelFilter::Info},
+      {"info", LevelFilter::Info},
+      {"wArN", LevelFilter::Warn},
+      {"error", LevelFilter::Error},
+      {"OFF", LevelFilter::Off},
+      {"0", LevelFilter::Off},
+      {"1", LevelFilter::Error},
+      {"2", LevelFilter::Warn},
+      {"3", LevelFilter::Info},
+      {"+3", LevelFilter::Info},
+      {"4", LevelFilter::Debug},
+      {"5", LevelFilter::Trace},
+      {"003", LevelFilter::Info},
+      {"", LevelFilter::Error},
+      {"6", LevelFilter::Debug},
+      {"verbose", LevelFilter::Debug},
+      {" info", LevelFilter::Debug},
+      {"info ", LevelFilter::Debug},
+      {"-1", LevelFilter::Debug},
+      {"+", LevelFilter::Debug},
+      {"99999999999999999999999", LevelFilter::Debug},
       {"warning", LevelFilter::Debug},
   };
   for (const auto& c : cases) {
@@ -52,7 +64,8 @@ TEST(LogFormat, UtcTimestamp) {
   using namespace std::chrono;
   const auto t = system_clock::time_point(seconds(1797315932) + microseconds(123456));
   EXPECT_EQ(utc_timestamp(t), "2026-12-15T06:25:32.123456Z");
-  EXPECT_EQ(utc_timestamp(system_clock::time_point(microseconds(1))), "1970-01-01T00:00:00.000001Z");
+  EXPECT_EQ(utc_timestamp(system_clock::time_point(microseconds(1))),
+            "1970-01-01T00:00:00.000001Z");
 }
 
 TEST(LogFormat, LocalTimeShowsTheOffset) {
@@ -85,7 +98,8 @@ TEST(LogFormat, LocalTimeShowsTheOffset) {
 
 // Spans as the subscriber would make them, to show the layout without a process-wide set-up.
 std::shared_ptr<SpanRecord> span(std::string name, std::vector<Field> fields,
-                                 std::shared_ptr<const SpanRecord> parent, std::uint32_t outputs = 1) {
+                                 std::shared_ptr<const SpanRecord> parent,
+                                 std::uint32_t outputs = 1) {
   auto s = std::make_shared<SpanRecord>();
   s->name = std::move(name);
   s->target = "vo_ra";
@@ -110,14 +124,27 @@ TEST(LogFormat, LineLayout) {
     std::string want;
   };
   const Case cases[] = {
-      {Level::Info, "startup ", {field("client", std::string("cli")), field("pid", 42u)}, nullptr,
+      {Level::Info,
+       "startup ",
+       {field("client", std::string("cli")), field("pid", 42u)},
+       nullptr,
        "2026-12-15T06:25:32.000007Z  INFO vo_ra::x: startup  client=\"cli\" pid=42\n"},
-      {Level::Error, "", {field("error", std::string("e"))}, outer.get(),
+      {Level::Error,
+       "",
+       {field("error", std::string("e"))},
+       outer.get(),
        "2026-12-15T06:25:32.000007Z ERROR Ks::init: vo_ra::x: error=\"e\"\n"},
-      {Level::Debug, "pulled", {}, inner.get(),
-       "2026-12-15T06:25:32.000007Z DEBUG Ks::init:sync{n=2 who=\"a \\\"b\\\"\"}: vo_ra::x: pulled\n"},
+      {Level::Debug,
+       "pulled",
+       {},
+       inner.get(),
+       "2026-12-15T06:25:32.000007Z DEBUG Ks::init:sync{n=2 who=\"a \\\"b\\\"\"}: vo_ra::x: "
+       "pulled\n"},
       {Level::Trace, "t", {}, nullptr, "2026-12-15T06:25:32.000007Z TRACE vo_ra::x: t\n"},
-      {Level::Warn, "w", {display("time.busy", "1.00ms")}, nullptr,
+      {Level::Warn,
+       "w",
+       {display("time.busy", "1.00ms")},
+       nullptr,
        "2026-12-15T06:25:32.000007Z  WARN vo_ra::x: w time.busy=1.00ms\n"},
   };
   for (const auto& c : cases) {
@@ -138,9 +165,15 @@ TEST(LogFormat, ColouredLine) {
 TEST(LogFormat, Timings) {
   using std::chrono::nanoseconds;
   const std::pair<long long, const char*> cases[] = {
-      {0, "0.00ns"},         {7, "7.00ns"},           {42, "42.0ns"},
-      {999, "999ns"},        {1000, "1.00µs"},        {12345, "12.3µs"},
-      {1'500'000, "1.50ms"}, {250'000'000, "250ms"},  {3'210'000'000, "3.21s"},
+      {0, "0.00ns"},
+      {7, "7.00ns"},
+      {42, "42.0ns"},
+      {999, "999ns"},
+      {1000, "1.00µs"},
+      {12345, "12.3µs"},
+      {1'500'000, "1.50ms"},
+      {250'000'000, "250ms"},
+      {3'210'000'000, "3.21s"},
       {1'234'000'000'000, "1234s"},
   };
   for (const auto& [ns, want] : cases) EXPECT_EQ(timing_text(nanoseconds(ns)), want) << ns;

@@ -109,7 +109,9 @@ void fatal(const PanicInfo& info) {
   std::_Exit(kPanicExitStatus);
 }
 
-void install_terminate_handler() { std::set_terminate(on_terminate); }
+void install_terminate_handler() {
+  std::set_terminate(on_terminate);
+}
 
 std::string panic_report_path(std::string_view writeable_path, std::time_t now) {
   return fmt::format("{}/panic---{}.log", writeable_path,
@@ -131,9 +133,8 @@ std::vector<std::filesystem::path> list_panic_reports(const std::filesystem::pat
 std::string panic_report_text(std::string_view ks_version, std::string_view headline,
                               std::time_t now, std::string_view backtrace,
                               std::string_view config_json) {
-  while (!backtrace.empty() &&
-         (backtrace.back() == ' ' || backtrace.back() == '\n' || backtrace.back() == '\t' ||
-          backtrace.back() == '\r')) {
+  while (!backtrace.empty() && (backtrace.back() == ' ' || backtrace.back() == '\n' ||
+                                backtrace.back() == '\t' || backtrace.back() == '\r')) {
     backtrace.remove_suffix(1);
   }
   return fmt::format("{} panicked at {}\n\ntime: {}\n\n{}\n\n{}\n", ks_version, headline,

@@ -90,10 +90,13 @@ constexpr std::size_t kFlushAt = 64 * 1024;
 std::uint64_t boottime_ns() {
   timespec ts{};
   ::clock_gettime(CLOCK_BOOTTIME, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-std::uint64_t process_track() { return static_cast<std::uint64_t>(::getpid()); }
+std::uint64_t process_track() {
+  return static_cast<std::uint64_t>(::getpid());
+}
 
 std::string process_name() {
   std::ifstream in("/proc/self/comm");
@@ -103,8 +106,8 @@ std::string process_name() {
 }
 
 std::string track_event_body(std::uint64_t type, std::uint64_t track, std::string_view name,
-                        std::string_view category,
-                        const std::vector<TraceAnnotation>& annotations) {
+                             std::string_view category,
+                             const std::vector<TraceAnnotation>& annotations) {
   std::string ev;
   proto::uint_field(ev, track_event::kType, type);
   proto::uint_field(ev, track_event::kTrackUuid, track);
@@ -180,13 +183,13 @@ std::uint64_t TraceWriter::thread_track() {
   return track;
 }
 
-void TraceWriter::slice_begin(std::uint64_t track, std::string_view name,
-                              std::string_view category,
+void TraceWriter::slice_begin(std::uint64_t track, std::string_view name, std::string_view category,
                               const std::vector<TraceAnnotation>& annotations) {
   std::string pkt;
   proto::uint_field(pkt, packet::kTimestamp, boottime_ns());
-  proto::bytes_field(pkt, packet::kTrackEvent,
-                     track_event_body(track_event::kSliceBegin, track, name, category, annotations));
+  proto::bytes_field(
+      pkt, packet::kTrackEvent,
+      track_event_body(track_event::kSliceBegin, track, name, category, annotations));
   std::lock_guard lock(mu_);
   append_packet(pkt);
 }

@@ -36,8 +36,12 @@ std::size_t count(const std::string& hay, const std::string& needle) {
 
 TEST(ProtoWire, Varints) {
   const std::pair<std::uint64_t, std::string> cases[] = {
-      {0, std::string("\x00", 1)}, {1, "\x01"}, {127, "\x7f"}, {128, "\x80\x01"},
-      {300, "\xac\x02"}, {UINT64_MAX, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"}};
+      {0, std::string("\x00", 1)},
+      {1, "\x01"},
+      {127, "\x7f"},
+      {128, "\x80\x01"},
+      {300, "\xac\x02"},
+      {UINT64_MAX, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"}};
   for (const auto& [v, want] : cases) {
     std::string out;
     proto::varint(out, v);
@@ -62,11 +66,11 @@ TEST(TraceWriter, FileDecodesAsSlicesAndInstants) {
   const auto text = decode_raw(path);
   ASSERT_EQ(text.find("protoc failed"), std::string::npos) << text;
   EXPECT_EQ(count("\n" + text, "\n1 {"), 5u) << "process, thread, begin, instant, end\n" << text;
-  EXPECT_NE(text.find("60 {"), std::string::npos) << text;        // track descriptors
+  EXPECT_NE(text.find("60 {"), std::string::npos) << text;  // track descriptors
   EXPECT_NE(text.find("23: \"Ks::init\""), std::string::npos) << text;
   EXPECT_NE(text.find("22: \"vo_ra\""), std::string::npos) << text;
   EXPECT_NE(text.find("23: \"hello\""), std::string::npos) << text;
-  EXPECT_NE(text.find("10: \"rw\""), std::string::npos) << text;  // annotation name
+  EXPECT_NE(text.find("10: \"rw\""), std::string::npos) << text;   // annotation name
   EXPECT_NE(text.find("6: \"true\""), std::string::npos) << text;  // and its value
   EXPECT_EQ(count(text, "9: 1\n"), 1u) << text;                    // one slice begin
   EXPECT_EQ(count(text, "9: 2\n"), 1u) << text;                    // one slice end
@@ -99,10 +103,11 @@ TEST(TraceWriter, KsTraceOnWritesTheDefaultFile) {
     traces.push_back(e.path());
   }
   ASSERT_EQ(traces.size(), 1u);
-  EXPECT_TRUE(std::regex_match(traces[0].filename().string(),
-                               std::regex(R"(\d{8}-\d{6}\.pftrace)")))
+  EXPECT_TRUE(
+      std::regex_match(traces[0].filename().string(), std::regex(R"(\d{8}-\d{6}\.pftrace)")))
       << traces[0];
-  EXPECT_EQ(r.err, "KS_TRACE: writing " + traces[0].string() + " (open in https://ui.perfetto.dev)\n");
+  EXPECT_EQ(r.err,
+            "KS_TRACE: writing " + traces[0].string() + " (open in https://ui.perfetto.dev)\n");
   EXPECT_EQ(read_file(dir / "data" / "kestrelle-cli.log"), "");
 
   const auto text = decode_raw(traces[0]);
@@ -127,7 +132,8 @@ TEST(TraceWriter, UnopenableTraceIsReportedAndTheRunGoesOn) {
     KS_LOG(Level::Info, "vo_ra", "still logging");
   });
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "KS_TRACE: failed to open " + bad.string() + ": Not a directory (os error 20)\n");
+  EXPECT_EQ(r.err,
+            "KS_TRACE: failed to open " + bad.string() + ": Not a directory (os error 20)\n");
   EXPECT_NE(read_file(dir / "data" / "kestrelle.log").find("still logging"), std::string::npos);
   std::filesystem::remove_all(dir);
 }

@@ -45,9 +45,12 @@ class RecvError {
 
   bool debug_fmt(base::Formatter& f) const {
     switch (tag_) {
-      case RecvErrorTag::Lagged: return f.debug_tuple("Lagged").field(missed_).finish();
-      case RecvErrorTag::Closed: return f.write("Closed");
-      case RecvErrorTag::Empty: return f.write("Empty");
+      case RecvErrorTag::Lagged:
+        return f.debug_tuple("Lagged").field(missed_).finish();
+      case RecvErrorTag::Closed:
+        return f.write("Closed");
+      case RecvErrorTag::Empty:
+        return f.write("Empty");
     }
     return f.write("?");
   }
@@ -63,7 +66,9 @@ template <class T>
 struct SendError {
   T value;
 
-  bool debug_fmt(base::Formatter& f) const { return f.debug_tuple("SendError").field(value).finish(); }
+  bool debug_fmt(base::Formatter& f) const {
+    return f.debug_tuple("SendError").field(value).finish();
+  }
 };
 
 namespace detail {

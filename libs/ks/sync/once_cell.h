@@ -21,9 +21,7 @@ class OnceCell {
   OnceCell& operator=(const OnceCell&) = delete;
 
   // Nothing until set; then the same value for the life of the cell.
-  const T* get() const {
-    return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr;
-  }
+  const T* get() const { return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
   bool is_set() const { return ready_.load(std::memory_order_acquire); }
 
   // True when this call stored the value; false when the cell already held one (kept as it was).

@@ -59,7 +59,8 @@ auto try_parallel_map(const std::vector<In>& inputs, std::size_t limit, F&& fn,
     -> std::expected<std::vector<typename std::invoke_result_t<F&, const In&>::value_type>,
                      typename std::invoke_result_t<F&, const In&>::error_type> {
   using R = std::invoke_result_t<F&, const In&>;
-  static_assert(detail::is_expected<R>::value, "try_parallel_map needs a function returning std::expected");
+  static_assert(detail::is_expected<R>::value,
+                "try_parallel_map needs a function returning std::expected");
   std::vector<std::optional<R>> slots(inputs.size());
   detail::run_bounded(inputs.size(), limit, pool, [&](std::size_t i) {
     slots[i].emplace(fn(inputs[i]));

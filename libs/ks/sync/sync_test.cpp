@@ -198,7 +198,8 @@ TEST(OnceCell, FirstSetWinsUnderRace) {
   EXPECT_EQ(cell.get_or_init([&] {
     ++calls;
     return std::string("x");
-  }), first);
+  }),
+            first);
   EXPECT_EQ(calls, 0);
 }
 
@@ -207,14 +208,17 @@ TEST(ParallelMap, KeepsOrderAndBound) {
   std::vector<int> in;
   for (int i = 0; i < 200; ++i) in.push_back(i);
   std::atomic<int> active{0}, most{0};
-  auto out = parallel_map(in, 3, [&](int v) {
-    int now = ++active;
-    int m = most.load();
-    while (now > m && !most.compare_exchange_weak(m, now)) {
-    }
-    --active;
-    return v * 2;
-  }, pool);
+  auto out = parallel_map(
+      in, 3,
+      [&](int v) {
+        int now = ++active;
+        int m = most.load();
+        while (now > m && !most.compare_exchange_weak(m, now)) {
+        }
+        --active;
+        return v * 2;
+      },
+      pool);
   ASSERT_EQ(out.size(), in.size());
   for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], in[i] * 2);
   EXPECT_LE(most.load(), 3);
@@ -227,22 +231,29 @@ TEST(ParallelMap, ReachesItsBound) {
   std::vector<int> in(9, 1);
   std::latch together(3);
   std::atomic<int> started{0};
-  auto out = parallel_map(in, 3, [&](int v) {
-    if (started++ < 3) together.arrive_and_wait();
-    return v;
-  }, pool);
+  auto out = parallel_map(
+      in, 3,
+      [&](int v) {
+        if (started++ < 3) together.arrive_and_wait();
+        return v;
+      },
+      pool);
   EXPECT_EQ(out.size(), 9u);
 }
 
 TEST(ParallelMap, NestedMapsFinish) {
   Pool pool(2);
   std::vector<int> in{1, 2, 3, 4};
-  auto out = parallel_map(in, 4, [&](int v) {
-    auto inner = parallel_map(in, 4, [&](int w) { return v * w; }, pool);
-    int sum = 0;
-    for (int x : inner) sum += x;
-    return sum;
-  }, pool);
+  auto out = parallel_map(
+      in, 4,
+      [&](int v) {
+        auto inner = parallel_map(
+            in, 4, [&](int w) { return v * w; }, pool);
+        int sum = 0;
+        for (int x : inner) sum += x;
+        return sum;
+      },
+      pool);
   EXPECT_EQ(out, (std::vector<int>{10, 20, 30, 40}));
 }
 
@@ -250,11 +261,14 @@ TEST(ParallelMap, TryStopsAtFirstFailure) {
   Pool pool(2);
   std::vector<int> in{0, 1, 2, 3, 4, 5};
   int calls = 0;
-  auto r = try_parallel_map(in, 1, [&](int v) -> std::expected<int, std::string> {
-    ++calls;
-    if (v == 2) return std::unexpected("two");
-    return v;
-  }, pool);
+  auto r = try_parallel_map(
+      in, 1,
+      [&](int v) -> std::expected<int, std::string> {
+        ++calls;
+        if (v == 2) return std::unexpected("two");
+        return v;
+      },
+      pool);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "two");
   EXPECT_EQ(calls, 3) << "nothing starts after a failure";
