@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "ks/encoding/fixed.h"
 #include "ks/io/test_support.h"
 
@@ -109,6 +111,60 @@ TEST(KsInit, ReadOnlyOpensWithoutWritingAndCopiesShareState) {
   auto e = rx.try_recv();
   ASSERT_TRUE(e);
   EXPECT_EQ(base::debug_string(*e), "IpcChangesApplied");
+}
+
+std::string read_text(const fs::path& p) {
+  const base::Bytes b = test::read_file(p);
+  return std::string(b.begin(), b.end());
+}
+
+TEST(KsInit, LogsFirstThenOpensTheDatabaseAndRecordsAFailedStartInItsSpan) {
+  TempDir tmp;
+  const fs::path dir = tmp.path / "data";
+  {
+    auto db = io::open_core_db(dir.string());
+    ASSERT_TRUE(db);
+    auto tx = db->begin_transaction();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db->table<io::kLastSynced>().set(5));
+    ASSERT_TRUE(db->commit_transaction(std::move(*tx)));
+  }
+  {
+    std::ofstream log(dir / "CoreV5" / "db.0.log", std::ios::binary | std::ios::app);
+    log.write("\0\0\0", 3);  // a torn tail: part of a frame length
+  }
+  const m::Account account{"alice", "http://127.0.0.1:9", m::SecretKey::generate()};
+  test::write_file(dir / "CoreV4.db", legacy_log_with(account));
+
+  const int status = test::in_child([&] {
+    ::setenv("LOG_LEVEL", "debug", 1);
+    auto rt = Runtime::build({.workers = 1});
+    if (!rt) return 2;
+    Config c = config_for(dir);
+    c.client_name = "cli";
+    c.logs = true;
+    if (!Ks::init(c, **rt)) return 3;
+    Config bad = config_for(tmp.path / "missing");
+    bad.read_only = true;
+    return Ks::init(bad, **rt) ? 4 : 0;
+  });
+  ASSERT_EQ(status, 0);
+  const std::string log = read_text(dir / "kestrelle-cli.log");
+  const auto startup = log.find("startup");
+  const auto discarded = log.find("vo_ra::io: discarded an incomplete database write bytes=3");
+  const auto migrated = log.find("migrated the previous database");
+  const auto failed = log.find("error=Unexpected");
+  ASSERT_NE(startup, std::string::npos) << log;
+  ASSERT_NE(discarded, std::string::npos) << log;
+  ASSERT_NE(migrated, std::string::npos) << log;
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_LT(startup, discarded);
+  EXPECT_LT(discarded, migrated);
+  EXPECT_LT(migrated, failed);
+  // The second start found logging running, so its error sits in its span.
+  const auto line_start = log.rfind('\n', failed) + 1;
+  EXPECT_NE(log.substr(line_start, failed - line_start).find("Ks::init"), std::string::npos) << log;
+  EXPECT_EQ(test::mode_of(dir / "kestrelle-cli.log") & 077, 0u);
 }
 
 TEST(BlockingKsTest, RunsOnARuntimeOfItsOwn) {
