@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace base {
 namespace {
 
@@ -49,7 +52,14 @@ std::string Utf8Error::message() const {
 std::optional<Utf8Error> utf8_check(ByteView bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // Runs of ASCII are the common case.
+    // Runs of ASCII are the common case (database replay checks every stored text): step over
+    // eight such bytes at a time.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
     while (i < bytes.size() && bytes[i] < 0x80) ++i;
     if (i == bytes.size()) break;
     Step s = step(bytes, i);

@@ -5,62 +5,6 @@
 
 namespace base::codec {
 
-namespace {
-
-// Length of the valid UTF-8 prefix of `b`, and the length of the invalid sequence that starts
-// there (the maximal invalid subpart), or nothing when the input ends inside a sequence.
-struct Utf8Check {
-  bool ok = true;
-  Utf8Error error;
-};
-
-Utf8Check check_utf8(ByteView b) {
-  std::size_t i = 0;
-  const std::size_t n = b.size();
-  while (i < n) {
-    // Texts are mostly ASCII: step over eight such bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, b.data() + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const std::uint8_t c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      width = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      width = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      width = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return {false, Utf8Error{i, 1}};
-    }
-    // Second byte has the narrowed range; later ones the plain continuation range.
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= n) return {false, Utf8Error{i, std::nullopt}};
-      const std::uint8_t d = b[i + k];
-      const std::uint8_t l = k == 1 ? lo : 0x80;
-      const std::uint8_t h = k == 1 ? hi : 0xBF;
-      if (d < l || d > h) return {false, Utf8Error{i, static_cast<std::uint8_t>(k)}};
-    }
-    i += width;
-  }
-  return {};
-}
-
-}  // namespace
-
 std::string invalid_variant_index_message(std::uint64_t index, std::size_t count) {
   return "invalid value: integer `" + std::to_string(index) +
          "`, expected variant index 0 <= i < " + std::to_string(count);
@@ -187,10 +131,9 @@ DecodeResult<std::string> VarintReader::read_text() {
   const std::size_t start = pos_;
   auto b = read_byte_string();
   if (!b) return std::unexpected(std::move(b.error()));
-  auto check = check_utf8(*b);
-  if (!check.ok) {
+  if (auto bad = utf8_check(*b)) {
     pos_ = start;
-    return std::unexpected(VarintDecodeError{decode_error::Utf8{check.error}});
+    return std::unexpected(VarintDecodeError{decode_error::Utf8{*bad}});
   }
   return std::string(as_text(*b));
 }

@@ -43,6 +43,7 @@
 #include "base/bytes.h"
 #include "base/debug.h"
 #include "base/reflect.h"
+#include "base/utf8.h"
 #include "base/uuid.h"
 
 namespace base::codec {
@@ -79,16 +80,7 @@ struct Range {
   bool operator==(const Range&) const = default;
 };
 
-struct Utf8Error {
-  std::uint64_t valid_up_to = 0;
-  std::optional<std::uint8_t> error_len;
-  static constexpr std::string_view kName = "Utf8Error";
-  static constexpr auto fields() {
-    return std::tuple{base::field("valid_up_to", &Utf8Error::valid_up_to),
-                      base::field("error_len", &Utf8Error::error_len)};
-  }
-  bool operator==(const Utf8Error&) const = default;
-};
+using Utf8Error = base::Utf8Error;
 
 namespace decode_error {
 

@@ -9,16 +9,6 @@ namespace ks::encoding {
 namespace {
 constexpr std::string_view kEofText = "unexpected end of file";
 
-// The detail of a failed UTF-8 check, only for the diagnostic form.
-struct Utf8Detail {
-  std::uint64_t valid_up_to;
-  std::optional<std::uint64_t> error_len;
-  static constexpr std::string_view kName = "Utf8Error";
-  static constexpr auto fields() {
-    return std::tuple{base::field("valid_up_to", &Utf8Detail::valid_up_to),
-                      base::field("error_len", &Utf8Detail::error_len)};
-  }
-};
 }  // namespace
 
 FixedCodecError FixedCodecError::unexpected_eof() {
@@ -101,12 +91,7 @@ std::string FixedCodecError::text() const {
     case FixedErrorKind::Io:
       return fmt::format("io error: {}", detail_);
     case FixedErrorKind::InvalidUtf8:
-      if (b_) {
-        return fmt::format(
-            "string is not valid utf8: invalid utf-8 sequence of {} bytes from index {}", *b_, a_);
-      }
-      return fmt::format("string is not valid utf8: incomplete utf-8 byte sequence from index {}",
-                         a_);
+      return "string is not valid utf8: " + utf8_detail().message();
     case FixedErrorKind::InvalidBool:
       return fmt::format("invalid u8 while decoding bool, expected 0 or 1, found {}", a_);
     case FixedErrorKind::InvalidChar:
@@ -125,12 +110,18 @@ std::string FixedCodecError::text() const {
   return detail_;
 }
 
+base::Utf8Error FixedCodecError::utf8_detail() const {
+  base::Utf8Error e{static_cast<std::size_t>(a_), std::nullopt};
+  if (b_) e.error_len = static_cast<std::size_t>(*b_);
+  return e;
+}
+
 bool FixedCodecError::debug_fmt(base::Formatter& f) const {
   switch (kind_) {
     case FixedErrorKind::Io:
       return f.debug_tuple("Io").field(detail_).finish();
     case FixedErrorKind::InvalidUtf8:
-      return f.debug_tuple("InvalidUtf8Encoding").field(Utf8Detail{a_, b_}).finish();
+      return f.debug_tuple("InvalidUtf8Encoding").field(utf8_detail()).finish();
     case FixedErrorKind::InvalidBool:
       return f.debug_tuple("InvalidBoolEncoding").field(static_cast<std::uint8_t>(a_)).finish();
     case FixedErrorKind::InvalidChar:

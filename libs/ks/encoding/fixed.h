@@ -69,6 +69,7 @@
 
 #include "base/bytes.h"
 #include "base/debug.h"
+#include "base/utf8.h"
 #include "base/reflect.h"
 #include "base/uuid.h"
 
@@ -122,6 +123,8 @@ class FixedCodecError {
   bool operator==(const FixedCodecError&) const = default;
 
  private:
+  base::Utf8Error utf8_detail() const;
+
   FixedErrorKind kind_ = FixedErrorKind::Io;
   std::string detail_;              // Io description, Message text
   std::uint64_t a_ = 0;             // byte of bool/tag, valid_up_to
