@@ -366,5 +366,50 @@ TEST_F(Edits, TurningDownAShareRescuesMovesAndDropsLinks) {
   (void)clash;
 }
 
+TEST_F(Edits, TurningDownAShareUndoesMovesThatCloseCycles) {
+  auto team = fx.add(alice.root, "team", Folder{});
+  fx.share(team, alice, bob, UserAccessMode::Write);
+  fx.add(bob.root, "team", file_type::Link{team});
+  auto p = fx.add(bob.root, "p", Folder{});
+  auto f = fx.add(p, "f", Folder{});
+  auto inside = fx.add(team, "inside", Folder{});
+  auto wanderer = fx.add(team, "wanderer.md", Document{});
+  {
+    auto v = fx.local_view();
+    ASSERT_TRUE(stage_move(v, f, team, bob.keys(), kCommit));  // into the share
+  }
+  {
+    auto v = fx.local_view();
+    ASSERT_TRUE(stage_move(v, p, f, bob.keys(), kCommit));  // its former parent after it
+  }
+  {
+    auto v = fx.local_view();
+    ASSERT_TRUE(stage_move(v, wanderer, inside, bob.keys(), kCommit));  // within the share
+  }
+  auto v = fx.local_view();
+  auto r = stage_delete_share(v, team, bob.pk, bob.keys(), kCommit);
+  ASSERT_TRUE(r) << base::debug_string(r.error());
+  EXPECT_EQ(meta_parent(m(f)), p);
+  EXPECT_EQ(meta_parent(m(p)), bob.root);
+  EXPECT_EQ(meta_owner(m(f)), bob.pk);
+  EXPECT_EQ(meta_owner(m(p)), bob.pk);
+  EXPECT_EQ(meta_parent(m(wanderer)), inside);  // moved inside the share: stays
+  auto after = fx.local_view();
+  EXPECT_EQ(*path_of(after, f, bob.keys()), "/p/f/");
+}
+
+TEST_F(Edits, RemovingAnotherUsersShareChangesOnlyTheFile) {
+  auto team = fx.add(alice.root, "team", Folder{});
+  fx.share(team, alice, bob, UserAccessMode::Write);
+  auto link = fx.add(bob.root, "team", file_type::Link{team});
+  auto v = fx.local_view();
+  ASSERT_TRUE(stage_delete_share(v, team, bob.pk, alice.keys(), kCommit));
+  EXPECT_EQ(fx.local.get().size(), 1u);
+  EXPECT_FALSE(meta_is_deleted(m(link)));
+  // Called on a link, the link's own grants are withdrawn (it has none).
+  EXPECT_EQ(tag_of(stage_delete_share(v, link, std::nullopt, bob.keys(), kCommit).error()),
+            KsErrTag::ShareNonexistent);
+}
+
 }  // namespace
 }  // namespace ks::model
