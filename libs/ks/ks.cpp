@@ -86,19 +86,6 @@ Result<Ks> init_steps(Config config, Runtime& runtime) {
 
 }  // namespace
 
-EventSender create_event_channel() {
-  auto [sender, receiver] = sync::channel<CoreEvent>(kEventChannelCapacity);
-  (void)receiver;  // dropped here: the channel starts without a receiver
-  return std::move(sender);
-}
-
-void queue_event(const EventSender& events, const CoreEvent& event) {
-  auto sent = events.send(event);
-  if (!sent)
-    KS_LOG(Level::Error, kEventsTarget, "could not queue", service::field("evt", event),
-           service::field("e", sent.error()));
-}
-
 std::int64_t NetworkClient::now_ms() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())

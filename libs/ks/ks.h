@@ -31,6 +31,7 @@
 #include "ks/model/errors.h"
 #include "ks/model/status.h"
 #include "ks/runtime.h"
+#include "ks/service/events.h"
 #include "ks/service/keychain.h"
 #include "ks/sync/broadcast.h"
 #include "ks/sync/rw_lock.h"
@@ -38,119 +39,18 @@
 namespace ks {
 
 // ---- Core events ----------------------------------------------------------------------------
-// The values of the core's broadcast channel. Kept here until the event bus module (queue_event,
-// the typed senders, subscribe) takes them over.
-
-namespace actor {
-struct User {
-  std::optional<base::Uuid> id;
-  static constexpr std::string_view kName = "User";
-  static constexpr bool kTuple = true;
-  static constexpr auto fields() { return std::tuple{base::field("id", &User::id)}; }
-  bool operator==(const User&) const = default;
-};
-struct Sync {
-  static constexpr std::string_view kName = "Sync";
-  static constexpr auto fields() { return std::tuple{}; }
-  bool operator==(const Sync&) const = default;
-};
-}  // namespace actor
-using Actor = std::variant<actor::User, actor::Sync>;
-
-namespace sync_increment {
-struct SyncStarted {
-  static constexpr std::string_view kName = "SyncStarted";
-  static constexpr auto fields() { return std::tuple{}; }
-};
-struct PullingDocument {
-  base::Uuid id;
-  bool started = false;
-  static constexpr std::string_view kName = "PullingDocument";
-  static constexpr bool kTuple = true;
-  static constexpr auto fields() {
-    return std::tuple{base::field("id", &PullingDocument::id),
-                      base::field("started", &PullingDocument::started)};
-  }
-};
-struct PushingDocument {
-  base::Uuid id;
-  bool started = false;
-  static constexpr std::string_view kName = "PushingDocument";
-  static constexpr bool kTuple = true;
-  static constexpr auto fields() {
-    return std::tuple{base::field("id", &PushingDocument::id),
-                      base::field("started", &PushingDocument::started)};
-  }
-};
-struct SyncFinished {
-  std::optional<KsErrKind> error;
-  static constexpr std::string_view kName = "SyncFinished";
-  static constexpr bool kTuple = true;
-  static constexpr auto fields() { return std::tuple{base::field("error", &SyncFinished::error)}; }
-};
-}  // namespace sync_increment
-using SyncIncrement = std::variant<sync_increment::SyncStarted, sync_increment::PullingDocument,
-                                   sync_increment::PushingDocument, sync_increment::SyncFinished>;
-
-namespace core_event {
-struct MetadataChanged {
-  Actor actor;
-  static constexpr std::string_view kName = "MetadataChanged";
-  static constexpr bool kTuple = true;
-  static constexpr auto fields() {
-    return std::tuple{base::field("actor", &MetadataChanged::actor)};
-  }
-};
-struct DocumentWritten {
-  base::Uuid id;
-  Actor actor;
-  static constexpr std::string_view kName = "DocumentWritten";
-  static constexpr bool kTuple = true;
-  static constexpr auto fields() {
-    return std::tuple{base::field("id", &DocumentWritten::id),
-                      base::field("actor", &DocumentWritten::actor)};
-  }
-};
-struct IpcChangesApplied {
-  static constexpr std::string_view kName = "IpcChangesApplied";
-  static constexpr auto fields() { return std::tuple{}; }
-};
-struct PendingSharesChanged {
-  static constexpr std::string_view kName = "PendingSharesChanged";
-  static constexpr auto fields() { return std::tuple{}; }
-};
-struct Sync {
-  SyncIncrement increment;
-  static constexpr std::string_view kName = "Sync";
-  static constexpr bool kTuple = true;
-  static constexpr auto fields() { return std::tuple{base::field("increment", &Sync::increment)}; }
-};
-struct StatusUpdated {
-  static constexpr std::string_view kName = "StatusUpdated";
-  static constexpr auto fields() { return std::tuple{}; }
-};
-struct UserSignedIn {
-  static constexpr std::string_view kName = "UserSignedIn";
-  static constexpr auto fields() { return std::tuple{}; }
-};
-}  // namespace core_event
-using CoreEvent =
-    std::variant<core_event::MetadataChanged, core_event::DocumentWritten,
-                 core_event::IpcChangesApplied, core_event::PendingSharesChanged, core_event::Sync,
-                 core_event::StatusUpdated, core_event::UserSignedIn>;
-
-inline constexpr std::size_t kEventChannelCapacity = 16384;
-inline constexpr std::string_view kEventsTarget = "vo_ra::service::events";
-
-using EventSender = sync::Sender<CoreEvent>;
-
-// A channel of kEventChannelCapacity slots whose first receiver is dropped at once: until someone
-// subscribes, events are dropped (and logged).
-EventSender create_event_channel();
-
-// Sends a copy; never waits. Without a receiver the event is logged at ERROR ("could not queue")
-// and dropped.
-void queue_event(const EventSender& events, const CoreEvent& event);
+// The event bus lives in ks/service/events.h; the handle and its callers name its types here.
+using service::Actor;
+using service::CoreEvent;
+using service::create_event_channel;
+using service::EventSender;
+using service::queue_event;
+using service::SyncIncrement;
+namespace actor = service::actor;
+namespace core_event = service::core_event;
+namespace sync_increment = service::sync_increment;
+inline constexpr std::size_t kEventChannelCapacity = service::kEventCapacity;
+using service::kEventsTarget;
 
 // ---- Shared state of later subsystems -------------------------------------------------------
 
