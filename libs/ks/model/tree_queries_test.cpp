@@ -287,5 +287,39 @@ TEST_F(TwoUsers, AccessModesAndPendingShares) {
   EXPECT_FALSE(*in_pending_share(linked, sub));
 }
 
+// A tree whose listing names an id it cannot find.
+struct DanglingTree {
+  MetaList files;
+  base::Uuid ghost = base::Uuid::new_v4();
+  const SignedMeta* maybe_find(const base::Uuid& id) const { return files.maybe_find(id); }
+  std::vector<base::Uuid> tree_ids() const {
+    auto ids = files.tree_ids();
+    ids.push_back(ghost);
+    return ids;
+  }
+};
+
+TEST_F(TwoUsers, CachesAreRebuiltAfterStagingAndFailedBuildsAreNotKept) {
+  auto a = fx.add(alice.root, "a", Folder{});
+  auto view = fx.local_view();
+  EXPECT_EQ(children(view, alice.root)->size(), 1u);
+  EXPECT_FALSE(*linked_by(view, a));
+  auto link_id = base::Uuid::new_v4();
+  auto link = new_file_meta(link_id, new_aes_key(), alice.pk, alice.root, fx.keys.at(alice.root),
+                            "l", file_type::Link{a}, std::nullopt);
+  ASSERT_TRUE(view.staged_insert(*sign_file_metadata_with_account(*link, alice.account)));
+  EXPECT_FALSE(view.caches().links);
+  EXPECT_EQ(children(view, alice.root)->size(), 2u);
+  EXPECT_EQ(*linked_by(view, a), link_id);
+
+  CachingTree dangling(DanglingTree{MetaList({*fx.meta(alice.root), *fx.meta(a)})});
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(tag_of(children(dangling, alice.root).error()), KsErrTag::FileNonexistent);
+    EXPECT_TRUE(dangling.caches().children.empty());
+    EXPECT_EQ(tag_of(linked_by(dangling, a).error()), KsErrTag::FileNonexistent);
+    EXPECT_FALSE(dangling.caches().links);
+  }
+}
+
 }  // namespace
 }  // namespace ks::model
