@@ -119,6 +119,13 @@ class SpdlogBridge final : public spdlog::sinks::base_sink<spdlog::details::null
   void flush_() override {}
 };
 
+// Until logging is set up, events are dropped. spdlog's own default logger would print them to
+// standard output instead, into the middle of a document that a command is writing there.
+const bool g_spdlog_quiet_until_init = [] {
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>(""));
+  return true;
+}();
+
 void bridge_spdlog(LevelFilter max) {
   auto sink = std::make_shared<SpdlogBridge>();
   const auto level = spdlog_level(max);
