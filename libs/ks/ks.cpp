@@ -1,5 +1,7 @@
 #include "ks/ks.h"
 
+#include "ks/model/user_lists.h"
+
 #include <filesystem>
 
 #include "ks/service/logging.h"
@@ -40,6 +42,8 @@ Result<void> compute_status(const Ks& ks, Runtime& runtime) {
 Result<Ks> init_steps(Config config, Runtime& runtime) {
   if (auto r = service::init_logging(logging_config(config)); !r)
     return std::unexpected(std::move(r.error()));
+
+  model::load_user_lists_from_env();
 
   io::DocStore docs(config.writeable_path);
 

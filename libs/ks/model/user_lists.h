@@ -13,6 +13,12 @@ namespace ks::model {
 void set_lock_report_users(std::vector<std::string> usernames);
 void set_listed_users(std::vector<std::string> usernames);
 
+// Fills both lists from the settings KS_LOCK_REPORT_USERS and KS_DEBUG_UPLOAD_USERS: usernames
+// separated by commas, empty entries skipped. An unset setting leaves its list empty.
+void load_user_lists_from_env();
+// "a,b,,c" -> {"a", "b", "c"}.
+std::vector<std::string> split_user_list(std::string_view text);
+
 bool is_lock_report_user(std::string_view username);
 bool is_listed_user(std::string_view username);
 
