@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/reflect.h"
+#include "base/traits.h"
 
 namespace base {
 
@@ -234,34 +235,13 @@ void escape_debug_text(std::string_view utf8, std::string& out);
 
 namespace detail {
 
+using base::traits::is_optional;
+using base::traits::is_vector;
+using base::traits::is_set;
+using base::traits::is_map;
 template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_set : std::false_type {};
-template <class T, class C, class A>
-struct is_set<std::set<T, C, A>> : std::true_type {};
-template <class T, class H, class E, class A>
-struct is_set<std::unordered_set<T, H, E, A>> : std::true_type {};
-template <class T>
-struct is_map : std::false_type {};
-template <class K, class V, class C, class A>
-struct is_map<std::map<K, V, C, A>> : std::true_type {};
-template <class K, class V, class H, class E, class A>
-struct is_map<std::unordered_map<K, V, H, E, A>> : std::true_type {};
-template <class T>
-struct is_std_array : std::false_type {};
-template <class T, std::size_t N>
-struct is_std_array<std::array<T, N>> : std::true_type {};
-template <class T>
-struct is_expected : std::false_type {};
-template <class T, class E>
-struct is_expected<std::expected<T, E>> : std::true_type {};
+using is_std_array = base::traits::is_array<T>;
+using base::traits::is_expected;
 template <class T>
 struct is_unique_ptr : std::false_type {};
 template <class T, class D>

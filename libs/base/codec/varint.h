@@ -43,6 +43,7 @@
 #include "base/bytes.h"
 #include "base/debug.h"
 #include "base/reflect.h"
+#include "base/traits.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 
@@ -267,28 +268,11 @@ std::string invalid_variant_index_message(std::uint64_t index, std::size_t count
 
 namespace detail {
 
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_set : std::false_type {};
-template <class T, class C, class A>
-struct is_set<std::set<T, C, A>> : std::true_type {};
-template <class T>
-struct is_map : std::false_type {};
-template <class K, class V, class C, class A>
-struct is_map<std::map<K, V, C, A>> : std::true_type {};
-template <class K, class V, class H, class E, class A>
-struct is_map<std::unordered_map<K, V, H, E, A>> : std::true_type {};
-template <class T>
-struct is_array : std::false_type {};
-template <class T, std::size_t N>
-struct is_array<std::array<T, N>> : std::true_type {};
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+using base::traits::is_vector;
+using base::traits::is_set;
+using base::traits::is_map;
+using base::traits::is_array;
+using base::traits::is_optional;
 
 template <class T>
 constexpr bool kAlwaysFalse = false;

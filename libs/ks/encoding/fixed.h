@@ -71,6 +71,7 @@
 #include "base/debug.h"
 #include "base/utf8.h"
 #include "base/reflect.h"
+#include "base/traits.h"
 #include "base/uuid.h"
 
 namespace ks::encoding {
@@ -326,30 +327,11 @@ class FixedReader {
 
 namespace detail {
 
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_set : std::false_type {};
-template <class T, class C, class A>
-struct is_set<std::set<T, C, A>> : std::true_type {};
-template <class T, class H, class E, class A>
-struct is_set<std::unordered_set<T, H, E, A>> : std::true_type {};
-template <class T>
-struct is_map : std::false_type {};
-template <class K, class V, class C, class A>
-struct is_map<std::map<K, V, C, A>> : std::true_type {};
-template <class K, class V, class H, class E, class A>
-struct is_map<std::unordered_map<K, V, H, E, A>> : std::true_type {};
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_array : std::false_type {};
-template <class T, std::size_t N>
-struct is_array<std::array<T, N>> : std::true_type {};
+using base::traits::is_vector;
+using base::traits::is_set;
+using base::traits::is_map;
+using base::traits::is_optional;
+using base::traits::is_array;
 
 template <class T>
 constexpr bool kUnsupported = false;

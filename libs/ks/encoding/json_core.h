@@ -71,6 +71,7 @@
 #include "base/bytes.h"
 #include "base/debug.h"
 #include "base/reflect.h"
+#include "base/traits.h"
 #include "base/uuid.h"
 #include "ks/encoding/json_value.h"
 
@@ -133,26 +134,14 @@ std::string json_format_f64(double v);
 
 namespace json_detail {
 
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_set : std::false_type {};
-template <class T, class C, class A>
-struct is_set<std::set<T, C, A>> : std::true_type {};
+using base::traits::is_vector;
+using base::traits::is_set;
 template <class T>
 struct is_string_map : std::false_type {};
 template <class V, class C, class A>
 struct is_string_map<std::map<std::string, V, C, A>> : std::true_type {};
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_array : std::false_type {};
-template <class T, std::size_t N>
-struct is_array<std::array<T, N>> : std::true_type {};
+using base::traits::is_optional;
+using base::traits::is_array;
 
 template <class T>
 constexpr bool kUnsupported = false;
