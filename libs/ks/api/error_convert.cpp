@@ -4,24 +4,6 @@
 
 namespace ks::api {
 
-std::string_view route_path(Route r) {
-  static constexpr std::array<std::string_view, 12> kPaths = {
-      "/new-account-v2",
-      "/new-sub-account",
-      "/list-sub-accounts",
-      "/delete-sub-account",
-      "/get-public-key",
-      "/get-username",
-      "/get-file-ids",
-      "/get-updates-v2",
-      "/get-document",
-      "/upsert-file-metadata-v2",
-      "/change-document-content-v2",
-      "/get-usage",
-  };
-  return kPaths[static_cast<std::size_t>(r)];
-}
-
 std::optional<KsErrTag> endpoint_kind(Route, const NewAccountError& e) {
   switch (e) {
     case NewAccountError::UsernameTaken:

@@ -8,82 +8,15 @@
 #include <string_view>
 
 #include "ks/api/endpoint_errors.h"
+#include "ks/api/messages_routes.h"
 #include "ks/api/request_error.h"
 #include "ks/model/errors.h"
 
 namespace ks::api {
 
-// The routes whose failures the core converts here; the others convert in their callers.
-enum class Route : std::uint8_t {
-  NewAccountV2,
-  NewSubAccount,
-  ListSubAccounts,
-  DeleteSubAccount,
-  GetPublicKey,
-  GetUsername,
-  GetFileIds,
-  GetUpdatesV2,
-  GetDocument,
-  UpsertFileMetadataV2,
-  ChangeDocumentContentV2,
-  GetUsage,
-};
-
-std::string_view route_path(Route r);
-
+// The route's endpoint errors: RouteErrorT<Route::GetDocument> is GetDocumentError.
 template <Route R>
-struct RouteError;
-template <>
-struct RouteError<Route::NewAccountV2> {
-  using type = NewAccountError;
-};
-template <>
-struct RouteError<Route::NewSubAccount> {
-  using type = NewSubAccountError;
-};
-template <>
-struct RouteError<Route::ListSubAccounts> {
-  using type = UserNotFoundError;
-};
-template <>
-struct RouteError<Route::DeleteSubAccount> {
-  using type = UserNotFoundError;
-};
-template <>
-struct RouteError<Route::GetPublicKey> {
-  using type = GetPublicKeyError;
-};
-template <>
-struct RouteError<Route::GetUsername> {
-  using type = UserNotFoundError;
-};
-template <>
-struct RouteError<Route::GetFileIds> {
-  using type = UserNotFoundError;
-};
-template <>
-struct RouteError<Route::GetUpdatesV2> {
-  using type = UserNotFoundError;
-};
-template <>
-struct RouteError<Route::GetDocument> {
-  using type = GetDocumentError;
-};
-template <>
-struct RouteError<Route::UpsertFileMetadataV2> {
-  using type = UpsertError;
-};
-template <>
-struct RouteError<Route::ChangeDocumentContentV2> {
-  using type = ChangeDocError;
-};
-template <>
-struct RouteError<Route::GetUsage> {
-  using type = UserNotFoundError;
-};
-
-template <Route R>
-using RouteErrorT = typename RouteError<R>::type;
+using RouteErrorT = typename RouteOf<R>::Error;
 
 // The kind that the route gives an endpoint error of its own, or nothing when it has none and
 // the error reaches the caller as Unexpected.
@@ -95,9 +28,16 @@ std::optional<KsErrTag> endpoint_kind(Route r, const GetDocumentError& e);
 std::optional<KsErrTag> endpoint_kind(Route r, const UpsertError& e);
 std::optional<KsErrTag> endpoint_kind(Route r, const ChangeDocError& e);
 
+// Conversions exist for the routes whose failures the core converts (the twelve with an
+// endpoint_kind above); the billing routes' callers convert their own.
+template <Route R>
+concept CoreConvertedRoute =
+    requires(const RouteErrorT<R>& e) { endpoint_kind(R, e); };
+
 // ClientUpdateRequired stays itself, a failed send is ServerUnreachable, an endpoint error
 // takes the route's kind; everything else is Unexpected with the request error's form.
 template <Route R>
+  requires CoreConvertedRoute<R>
 KsErr ks_err_from_api_error(RequestError<RouteErrorT<R>> err) {
   switch (err.tag()) {
     case RequestErrorTag::ClientUpdateRequired:
