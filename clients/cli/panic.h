@@ -1,23 +1,24 @@
 #pragma once
-// The panic path: a broken invariant ends the process with status 101 after telling the user
-// why. The core installs a hook here that writes its panic report into the data directory first.
-#include <functional>
+// The program's panic path is the core's (ks/service/panic.h): a broken invariant ends the
+// process with status 101 through ks::service::fatal, which runs the process's panic hook. Once
+// a command has started the core, that hook writes a panic report into the data directory;
+// before, the report is the one line on standard error.
+#include <source_location>
 #include <string_view>
+
+#include "ks/service/panic.h"
 
 namespace kestrelle {
 
-inline constexpr int kPanicStatus = 101;
+inline constexpr int kPanicStatus = ks::service::kPanicExitStatus;
 
-// Writes "kestrelle panicked: <message>" to standard error (ignoring any failure to do so),
-// runs the hook once and ends the process with kPanicStatus.
-[[noreturn]] void panic(std::string_view message);
+[[noreturn]] inline void panic(std::string_view message,
+                               std::source_location loc = std::source_location::current()) {
+  ks::service::fatal(message, loc);
+}
 
-// Replaces the hook run by panic() before the process ends. A panic inside the hook does not run
-// it again.
-void set_panic_hook(std::function<void(std::string_view message)> hook);
-
-// Routes std::terminate (an escaped exception, a broken noexcept) and abort() into the panic
-// path, so that every crash of the program ends with the same status.
+// Routes std::terminate (an escaped exception, a broken noexcept) into the panic path, and
+// abort() into the same exit status, so that every crash of the program ends alike.
 void install_panic_handlers();
 
 }  // namespace kestrelle

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "cli/output.h"
@@ -16,19 +17,23 @@ class PanicDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(PanicDeathTest, PanicRunsTheHookOnceAndExitsWith101) {
+TEST_F(PanicDeathTest, PanicGoesThroughTheCoresHookAndExitsWith101) {
   EXPECT_EXIT(
       {
-        set_panic_hook([](std::string_view msg) {
-          print_stderr("hook saw: " + std::string(msg) + "\n");
+        ks::service::set_panic_hook([](const ks::service::PanicInfo& info) {
+          print_stderr("hook saw: " + ks::service::panic_headline(info) + "\n");
           panic("again from the hook");
         });
         panic("failed printing to stdout: Input/output error");
       },
       ::testing::ExitedWithCode(101),
-      "^kestrelle panicked: failed printing to stdout: Input/output error\n"
-      "hook saw: failed printing to stdout: Input/output error\n"
-      "kestrelle panicked: again from the hook\n$");
+      "^hook saw: .*clients/cli/panic_test.cpp:[0-9]+:[0-9]+: failed printing to stdout: "
+      "Input/output error\n"
+      "thread 'main' panicked while processing a panic: panicked at .*panic_test.cpp:[0-9]+:[0-9]+:"
+      "\nagain from the hook\n$");
+  EXPECT_EXIT(panic("Failed building the Runtime: no threads"), ::testing::ExitedWithCode(101),
+              "^thread 'main' panicked at .*panic_test.cpp:[0-9]+:[0-9]+:\n"
+              "Failed building the Runtime: no threads\n$");
 }
 
 TEST_F(PanicDeathTest, AbortAndEscapedExceptionsTakeThePanicPath) {
@@ -37,7 +42,7 @@ TEST_F(PanicDeathTest, AbortAndEscapedExceptionsTakeThePanicPath) {
         install_panic_handlers();
         std::abort();
       },
-      ::testing::ExitedWithCode(101), "^kestrelle panicked: aborted\n$");
+      ::testing::ExitedWithCode(101), "^thread '<unknown>' panicked at <unknown>:\naborted\n$");
   EXPECT_EXIT(
       {
         install_panic_handlers();
@@ -45,7 +50,7 @@ TEST_F(PanicDeathTest, AbortAndEscapedExceptionsTakeThePanicPath) {
         std::thread([] { throw std::runtime_error("broken invariant"); }).join();
       },
       ::testing::ExitedWithCode(101),
-      "^kestrelle panicked: uncaught exception: broken invariant\n$");
+      "panicked at <unknown>:\nuncaught exception: broken invariant\n$");
 }
 
 }  // namespace

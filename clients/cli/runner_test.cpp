@@ -28,10 +28,10 @@ TEST(RunCommandDeathTest, ARuntimeThatCannotStartIsAPanic) {
   opts.start_thread = [](std::function<void()>) -> std::expected<std::thread, std::string> {
     return std::unexpected(std::string("Resource temporarily unavailable"));
   };
-  EXPECT_EXIT(
-      (void)run_command([](Runtime&) -> CommandResult { return {}; }, opts),
-      ::testing::ExitedWithCode(101),
-      "^kestrelle panicked: Failed building the Runtime: Resource temporarily unavailable\n$");
+  EXPECT_EXIT((void)run_command([](Runtime&) -> CommandResult { return {}; }, opts),
+              ::testing::ExitedWithCode(101),
+              "^thread 'main' panicked at .*clients/cli/runner.cpp:[0-9]+:[0-9]+:\n"
+              "Failed building the Runtime: Resource temporarily unavailable\n$");
 }
 
 }  // namespace
