@@ -5,7 +5,7 @@
 // Each edit comes in two forms. The service form works on the local view and hands its signed
 // changes to a `commit` step, `commit(tree, changes, public_key) -> Result<void>`, which
 // validates the local view with the changes staged and writes them only when every rule holds
-// (the validation driver supplies it; CommitWithoutValidation stages them as they are). The
+// (ValidateAndCommit of validate.h; CommitWithoutValidation stages them as they are). The
 // staging form (`..._staged`) stages onto the tree it is given and validates nothing: the merge
 // validates its tree once, and the compound edits validate their pending list together.
 #include <optional>
@@ -25,6 +25,7 @@
 #include "ks/model/tree_access.h"
 #include "ks/model/tree_keys.h"
 #include "ks/model/tree_shape.h"
+#include "ks/model/validate.h"
 
 namespace ks::model {
 

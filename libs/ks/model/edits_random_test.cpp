@@ -1,6 +1,8 @@
-// Random edit sequences on a two-user tree (fixed seed). After every step each file's key opens
-// from its parent's key and through key resolution, each name decrypts and its HMAC is the
-// parent key's HMAC of the name, and each file has its parent's owner.
+// Random edit sequences on a two-user tree (fixed seed), each committed through validation. After
+// every step each file's key opens from its parent's key and through key resolution, each name
+// decrypts and its HMAC is the parent key's HMAC of the name, each file has its parent's owner,
+// and the whole tree passes every tree rule. An edit the rules refuse (a change in a folder the
+// actor may not write, a share with the file's owner) must be refused and leave the tree as it was.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -8,6 +10,7 @@
 #include "ks/model/edits.h"
 #include "ks/model/edits_share.h"
 #include "ks/model/tree_test_fixture.h"
+#include "ks/model/validate.h"
 
 namespace ks::model {
 namespace {
@@ -16,7 +19,7 @@ using testing::FixtureUser;
 using testing::TestKeychain;
 using testing::TreeFixture;
 
-constexpr CommitWithoutValidation kCommit{};
+constexpr ValidateAndCommit kCommit{};
 
 class RandomEdits {
  public:
@@ -55,8 +58,9 @@ class RandomEdits {
       order_.push_back(id);
     } else if (op == 1) {  // rename
       auto id = movable[pick(movable.size())];
+      const SignedMeta before = *view.maybe_find(id);
       auto r = stage_rename(view, id, "r" + std::to_string(n), actor.keys(), kCommit);
-      ASSERT_TRUE(r) << label << base::debug_string(r.error());
+      expect_allowed_or_refused(view, r, parent_writable(view, actor, id), before, label);
     } else if (op == 2) {  // move, never into itself or below itself (validation's refusal)
       auto id = movable[pick(movable.size())];
       auto below = descendants(view, id);
@@ -64,18 +68,29 @@ class RandomEdits {
       for (const auto& f : folders)
         if (f != id && !below->contains(f)) targets.push_back(f);
       if (targets.empty()) return;
+      const SignedMeta before = *view.maybe_find(id);
       auto r = stage_move(view, id, targets[pick(targets.size())], actor.keys(), kCommit);
-      ASSERT_TRUE(r) << label << base::debug_string(r.error());
+      expect_allowed_or_refused(view, r, parent_writable(view, actor, id), before, label);
     } else if (op == 3) {  // delete
       auto id = movable[pick(movable.size())];
-      ASSERT_TRUE(stage_delete(view, id, actor.keys(), kCommit)) << label;
+      const SignedMeta before = *view.maybe_find(id);
+      auto r = stage_delete(view, id, actor.keys(), kCommit);
+      expect_allowed_or_refused(view, r, parent_writable(view, actor, id), before, label);
     } else if (op == 4) {  // share with the other user
       auto id = movable[pick(movable.size())];
       FixtureUser& other = *users_[users_[0] == &actor ? 1 : 0];
+      const SignedMeta before = *view.maybe_find(id);
       auto r = stage_share(view, id, other.pk, pick(2) ? ShareMode::Read : ShareMode::Write,
                            actor.keys(), kCommit);
-      if (!r) {
+      if (meta_owner(meta_of(before)) == other.pk) {
+        ASSERT_FALSE(r) << label;
+        ASSERT_NE(r.error().kind().validation_failure(), nullptr) << label;
+        EXPECT_EQ(*r.error().kind().validation_failure(), ValidationFailure::self_share(id));
+      } else if (!r) {
         ASSERT_EQ(r.error().kind().tag(), KsErrTag::ShareAlreadyExists) << label;
+      }
+      if (!r) {
+        EXPECT_TRUE(*view.maybe_find(id) == before) << label;
       }
     } else {  // withdraw the other user's grants on a file
       auto id = movable[pick(movable.size())];
@@ -89,6 +104,10 @@ class RandomEdits {
 
   void check(int n) {
     auto view = fx_.local_view();
+    for (auto* u : users_) {
+      auto valid = validate_changes(view, {}, u->pk);
+      ASSERT_TRUE(valid) << "step " << n << " " << base::debug_string(valid.error());
+    }
     for (const auto& id : order_) {
       const SignedMeta* s = view.maybe_find(id);
       ASSERT_NE(s, nullptr);
@@ -122,6 +141,28 @@ class RandomEdits {
   }
 
  private:
+  template <class V>
+  bool parent_writable(V& view, FixtureUser& actor, const base::Uuid& id) {
+    auto mode = access_mode(view, actor.pk, meta_parent(meta_of(*view.maybe_find(id))));
+    return *mode && **mode != UserAccessMode::Read;
+  }
+  // Refused edits must leave the file as it was, and must be refused for want of access only.
+  template <class V>
+  void expect_allowed_or_refused(V& view, const Result<void>& r, bool allowed,
+                                 const SignedMeta& before, const std::string& label) {
+    if (allowed) {
+      ASSERT_TRUE(r) << label << base::debug_string(r.error());
+      return;
+    }
+    ASSERT_FALSE(r) << label;
+    // Validation refuses for want of access; an edit that cannot even open the parent's key
+    // (the top of a received share) stops before it.
+    const auto tag = r.error().kind().tag();
+    EXPECT_TRUE(tag == KsErrTag::InsufficientPermission || tag == KsErrTag::FileParentNonexistent)
+        << label << " " << base::debug_string(r.error());
+    EXPECT_TRUE(*view.maybe_find(signed_id(before)) == before) << label;
+  }
+
   std::size_t pick(std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
   }

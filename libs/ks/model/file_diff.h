@@ -29,9 +29,9 @@ enum class FileChange : std::uint8_t {
   AttachmentOf,
 };
 constexpr auto enum_names(FileChange) {
-  return std::array<std::string_view, 8>{"New",     "Parent",       "Name",
-                                         "Owner",   "Deleted",      "DocumentHmac",
-                                         "UserAccessKeys", "AttachmentOf"};
+  return std::array<std::string_view, 8>{
+      "New",     "Parent",       "Name",           "Owner",
+      "Deleted", "DocumentHmac", "UserAccessKeys", "AttachmentOf"};
 }
 
 struct FileDiff {

@@ -142,8 +142,7 @@ Result<void> check_owners_match(CachingTree<Tree>& tree) {
     const SignedMeta* parent = tree.maybe_find(meta_parent(meta_of(*file)));
     if (!parent) continue;
     if (meta_owner(meta_of(*parent)) != meta_owner(meta_of(*file)))
-      return fail(
-          KsErrKind::validation(ValidationFailure::file_with_different_owner_parent(id)));
+      return fail(KsErrKind::validation(ValidationFailure::file_with_different_owner_parent(id)));
   }
   return {};
 }

@@ -102,7 +102,8 @@ Result<void> check_changes_permitted(CachingTree<LayeredTree<Base, Staged>>& tre
     const base::Uuid id = meta_id(now);
 
     if (!old) {
-      if (const AttachmentAccessInfo* att = meta_attachment_of(now); att && !fresh.contains(att->id)) {
+      if (const AttachmentAccessInfo* att = meta_attachment_of(now);
+          att && !fresh.contains(att->id)) {
         if (!base.maybe_find(att->id)) return fail(KsErrTag::InsufficientPermission);
         auto ok = detail::writable(base, user, att->id);
         if (!ok) return std::unexpected(std::move(ok.error()));
