@@ -18,6 +18,7 @@
 #include "base/reflect.h"
 #include "base/uuid.h"
 #include "ks/model/digest.h"
+#include "ks/model/file_diff.h"
 #include "ks/model/meta.h"
 #include "ks/model/public_key.h"
 #include "ks/model/signed.h"
@@ -41,17 +42,9 @@ struct SignedRequestEnvelope {
   }
 };
 
-// One change of a file's signed metadata: what the client last received (absent for a file the
-// server never held) and what the server is to hold from now on.
-struct FileDiff {
-  std::optional<model::SignedMeta> old;
-  model::SignedMeta new_;
-
-  static constexpr std::string_view kName = "FileDiff";
-  static constexpr auto fields() {
-    return std::tuple{base::field("old", &FileDiff::old), base::field("new", &FileDiff::new_)};
-  }
-};
+// One change of a file's signed metadata, as the upsert and document-change requests carry it:
+// only `old` and `new` travel.
+using FileDiff = model::FileDiff;
 
 // ---- request values ----
 
