@@ -15,9 +15,6 @@ CliError not_available(std::string_view name) {
 
 const std::vector<std::string>& not_available_names() {
   static const std::vector<std::string> names = {
-      "account new",
-      "account import",
-      "account export",
       "account subscribe",
       "account billing",
       "account unsubscribe",
@@ -29,16 +26,9 @@ const std::vector<std::string>& not_available_names() {
       "debug whoami",
       "debug whereami",
       "debug debuginfo",
-      "delete",
-      "duplicate",
       "edit",
       "fs",
-      "list",
-      "move",
-      "new",
-      "cat",
       "write",
-      "rename",
       "share new",
       "share remove",
       "share pending",
@@ -51,22 +41,12 @@ const std::vector<std::string>& not_available_names() {
       "search",
       "migrate-from bear",
       "sync",
-      "complete_target",
       "complete_known_usernames",
       "complete_pending_share_ids",
   };
   return names;
 }
 
-CommandResult cmd_account_new(Runtime&, const std::string&, const std::string&) {
-  return std::unexpected(not_available("account new"));
-}
-CommandResult cmd_account_import(Runtime&, const std::string&) {
-  return std::unexpected(not_available("account import"));
-}
-CommandResult cmd_account_export(Runtime&, bool, bool) {
-  return std::unexpected(not_available("account export"));
-}
 CommandResult cmd_account_subscribe(Runtime&) {
   return std::unexpected(not_available("account subscribe"));
 }
@@ -100,35 +80,14 @@ CommandResult cmd_debug_whereami(Runtime&) {
 CommandResult cmd_debug_debuginfo(Runtime&) {
   return std::unexpected(not_available("debug debuginfo"));
 }
-CommandResult cmd_delete(Runtime&, bool, const std::string&) {
-  return std::unexpected(not_available("delete"));
-}
-CommandResult cmd_duplicate(Runtime&, const std::string&) {
-  return std::unexpected(not_available("duplicate"));
-}
 CommandResult cmd_edit(Runtime&, const Editor&, const std::string&) {
   return std::unexpected(not_available("edit"));
 }
 CommandResult cmd_fs(Runtime&) {
   return std::unexpected(not_available("fs"));
 }
-CommandResult cmd_list(Runtime&, bool, bool, bool, const std::string&) {
-  return std::unexpected(not_available("list"));
-}
-CommandResult cmd_move(Runtime&, const std::string&, const std::string&) {
-  return std::unexpected(not_available("move"));
-}
-CommandResult cmd_new(Runtime&, const std::string&) {
-  return std::unexpected(not_available("new"));
-}
-CommandResult cmd_cat(Runtime&, const std::string&) {
-  return std::unexpected(not_available("cat"));
-}
 CommandResult cmd_write(Runtime&, const std::string&, bool, const std::optional<Path>&) {
   return std::unexpected(not_available("write"));
-}
-CommandResult cmd_rename(Runtime&, const std::string&, const std::string&) {
-  return std::unexpected(not_available("rename"));
 }
 CommandResult cmd_share_new(Runtime&, const std::string&, const std::string&, bool) {
   return std::unexpected(not_available("share new"));
@@ -165,9 +124,6 @@ CommandResult cmd_migrate_bear(Runtime&, const Path&) {
 }
 CommandResult cmd_sync(Runtime&) {
   return std::unexpected(not_available("sync"));
-}
-Candidates complete_target(std::string_view, TargetFilter) {
-  return std::unexpected(not_available("complete_target"));
 }
 Candidates complete_known_usernames(std::string_view) {
   return std::unexpected(not_available("complete_known_usernames"));

@@ -35,13 +35,14 @@ void on_sigpipe(int) {}
 
 }  // namespace
 
-void print_stdout(std::string_view text) {
+int write_stdout(std::string_view text) {
   // The raw descriptor is written directly, so there is no buffer left to flush afterwards.
-  int err;
-  {
-    std::lock_guard lock(stdout_mutex());
-    err = write_all(STDOUT_FILENO, text);
-  }
+  std::lock_guard lock(stdout_mutex());
+  return write_all(STDOUT_FILENO, text);
+}
+
+void print_stdout(std::string_view text) {
+  int err = write_stdout(text);
   if (err == 0 || err == EPIPE) return;
   panic(std::string("failed printing to stdout: ") + std::strerror(err));
 }

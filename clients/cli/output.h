@@ -10,6 +10,10 @@ namespace kestrelle {
 // Any other failure is a panic: "failed printing to stdout: <error>".
 void print_stdout(std::string_view text);
 
+// Writes the whole text to standard output under the same lock as print_stdout; 0, or the
+// errno of the failed write for callers that treat a closed pipe themselves.
+int write_stdout(std::string_view text);
+
 // Writes the whole text to standard error, unbuffered. A failure is a panic.
 void print_stderr(std::string_view text);
 

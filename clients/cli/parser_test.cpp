@@ -56,13 +56,14 @@ TEST(Parser, RefusalsOfTheRealTreeCarryTheirTextsAndStatusOne) {
       {{"list", "--long=TRUE"}, "TRUE cannot be parsed for long"},
       {{"delete", "--force=1", "x"}, "1 cannot be parsed for force"},
       {{"completions", "tcsh"}, "unsuppored shell, choices are bash, zsh, and fish"},
-      {{"list"}, "list is not available in this build yet"},
-      {{"list", "-l", "-R", "-P", "/notes"}, "list is not available in this build yet"},
-      {{"list", "--long=false", "--paths=true"}, "list is not available in this build yet"},
-      {{"rename", "a", "b", "c"}, "rename is not available in this build yet"},
+      {{"sync"}, "sync is not available in this build yet"},
+      {{"export", "-f", "-C", "/notes", "/tmp/x"}, "export is not available in this build yet"},
+      {{"export", "--force=false", "--contents=true", "a", "b"},
+       "export is not available in this build yet"},
+      {{"share", "new", "a", "b", "c"}, "share new is not available in this build yet"},
       {{"share", "accept", "{67E55044-10B1-426F-9247-BB680E5FE0C8}", "/"},
        "share accept is not available in this build yet"},
-      {{"account", "new", "alice", "--api_url="}, "account new is not available in this build yet"},
+      {{"write", "doc.md", "--base="}, "write is not available in this build yet"},
       {{"write", "doc.md", "--base=read.md", "-a"}, "write is not available in this build yet"},
       {{"search", "-query"}, "Unexpected flag-like token found -query"},
       {{"argument\xff"}, "argument argument\xEF\xBF\xBD is not valid unicode text"},
@@ -168,9 +169,9 @@ TEST(Parser, ARefusedTokenStopsBeforeTheHandlerRuns) {
   EXPECT_FALSE(rec.seen);
 }
 
-TEST(Parser, EveryLeafButCompletionsIsNamedInTheNotAvailableList) {
-  // Walks the tree: each leaf's answer without valid inputs is either a parser refusal or the
-  // not-available error naming exactly its path.
+TEST(Parser, EveryLeafNamedInTheNotAvailableListAnswersSo) {
+  // Walks the tree: each leaf still in the list answers, for valid inputs, the not-available
+  // error naming exactly its path. Leaves with bodies are not run here: they would start a core.
   std::vector<std::string> missing;
   std::function<void(const Command&, std::vector<std::string>)> walk =
       [&](const Command& node, std::vector<std::string> path) {
@@ -183,21 +184,26 @@ TEST(Parser, EveryLeafButCompletionsIsNamedInTheNotAvailableList) {
           return;
         }
         if (node.name == "completions") return;
+        std::string name;
+        for (const auto& p : path) name += (name.empty() ? "" : " ") + p;
+        const auto& listed = not_available_names();
+        if (std::find(listed.begin(), listed.end(), name) == listed.end()) return;
         std::vector<std::string> args = path;
         for (const auto& in : node.inputs) {
           if (in.is_flag()) continue;
           args.push_back(in.kind == InputKind::Id ? "67e55044-10b1-426f-9247-bb680e5fe0c8" : "x");
         }
-        std::string name;
-        for (const auto& p : path) name += (name.empty() ? "" : " ") + p;
         auto r = run(args);
         ASSERT_FALSE(r.has_value()) << name;
         EXPECT_EQ(r.error().msg, name + " is not available in this build yet");
         missing.push_back(name);
       };
   walk(tree(), {});
-  EXPECT_EQ(missing.size(), 36u);
-  for (const auto& m : missing) EXPECT_THAT(not_available_names(), testing::Contains(m));
+  // Every listed command was met in the tree; the rest of the list are completers.
+  for (const auto& n : not_available_names())
+    if (!n.starts_with("complete_")) {
+      EXPECT_THAT(missing, testing::Contains(n));
+    }
 }
 
 }  // namespace

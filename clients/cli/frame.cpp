@@ -1,0 +1,55 @@
+#include "cli/frame.h"
+
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "cli/target.h"
+#include "ks/config.h"
+#include "ks/service/files.h"
+#include "ks/service/paths.h"
+
+namespace kestrelle {
+
+CliError cli_error_from_ks_err(const ks::KsErr& err) {
+  return cli_error(err.user_text());
+}
+
+std::expected<ks::Ks, CliError> open_cli_core(ks::Runtime& rt) {
+  return or_cli_error(ks::Ks::init(ks::client_config("cli"), rt));
+}
+
+CommandResult require_account(const ks::Ks& core) {
+  auto account = core.keychain.cached_account();
+  if (!account && account.error().kind() == ks::KsErrKind::AccountNonexistent)
+    return fail("no account found, run kestrelle account import");
+  return {};
+}
+
+CommandResult require_account_and_root(const ks::Ks& core) {
+  if (auto gate = require_account(core); !gate) return gate;
+  auto root = ks::service::root(core);
+  if (!root && root.error().kind() == ks::KsErrKind::RootNonexistent)
+    return fail("no root found, have you synced yet?");
+  return {};
+}
+
+std::expected<ks::model::File, CliError> resolve_target(const ks::Ks& core,
+                                                        std::string_view target) {
+  TargetForm form = classify_target(target);
+  if (auto* full = std::get_if<FullId>(&form))
+    return or_cli_error(ks::service::get_file_by_id(core, full->id));
+  if (auto* prefix = std::get_if<IdPrefix>(&form)) {
+    auto files = ks::service::list_metadatas(core);
+    if (!files) return std::unexpected(cli_error_from_ks_err(files.error()));
+    std::vector<base::Uuid> ids;
+    ids.reserve(files->size());
+    for (const auto& f : *files) ids.push_back(f.id);
+    auto at = match_id_prefix(prefix->prefix, ids);
+    if (!at) return std::unexpected(std::move(at.error()));
+    return std::move((*files)[*at]);
+  }
+  return or_cli_error(ks::service::get_by_path(core, std::get<PathTarget>(form).path));
+}
+
+}  // namespace kestrelle

@@ -1,0 +1,47 @@
+#pragma once
+// How a command body reaches the core: start it for the command line, pass the account (and
+// root) gate, and turn a file argument into a file. Every core error a body does not handle
+// itself becomes a CliError holding the sentence of its kind, status 1.
+//
+//   auto core = open_cli_core(rt);
+//   if (!core) return std::unexpected(core.error());
+//   if (auto gate = require_account_and_root(*core); !gate) return gate;
+//   auto file = resolve_target(*core, target);
+#include <expected>
+#include <string_view>
+
+#include "cli/cli_error.h"
+#include "ks/ks.h"
+#include "ks/model/file.h"
+
+namespace kestrelle {
+
+CliError cli_error_from_ks_err(const ks::KsErr& err);
+
+template <class T>
+std::expected<T, CliError> or_cli_error(ks::Result<T> r) {
+  if (!r) return std::unexpected(cli_error_from_ks_err(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+// The core of the "cli" client over its data directory, on `rt`.
+std::expected<ks::Ks, CliError> open_cli_core(ks::Runtime& rt);
+
+// "no account found, run kestrelle account import" when no account is signed in; any other
+// outcome passes.
+CommandResult require_account(const ks::Ks& core);
+
+// require_account, then "no root found, have you synced yet?" when there is no root folder; a
+// root lookup that fails for another reason passes (the body's own calls report it).
+CommandResult require_account_and_root(const ks::Ks& core);
+
+// The file a target argument names: a full id, an id prefix of 8 or more characters, or a path
+// (target.h decides which), after surrounding white space is removed.
+std::expected<ks::model::File, CliError> resolve_target(const ks::Ks& core,
+                                                        std::string_view target);
+
+}  // namespace kestrelle
