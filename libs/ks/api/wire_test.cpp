@@ -146,6 +146,53 @@ TEST(Wire, RepliesInBothFormats) {
             R"({"Ok":{}})");
 }
 
+// Endpoint errors are read with the list of the route called: the same name stands at
+// different indexes, and an unknown name or index is an error, never a default.
+TEST(Wire, EndpointErrorsByRoute) {
+  struct Case {
+    WireFormat format;
+    std::string body;
+    std::string want;
+  };
+  auto check = [](auto route, const Case& c) {
+    using Route = decltype(route);
+    const Bytes body = c.format == WireFormat::Bincode ? hex(c.body) : base::to_bytes(c.body);
+    auto r = decode_route_reply<Route>(c.format, body);
+    EXPECT_EQ(r ? base::debug_string(*r) : r.error().message, c.want) << Route::kPath << " " << c.body;
+  };
+  check(GetDocumentRoute{}, {WireFormat::Bincode, "01000000 00000000 02000000",
+                             "Err(Endpoint(BandwidthExceeded))"});
+  check(GetDocumentRoute{}, {WireFormat::Bincode, "01000000 00000000 03000000",
+                             "invalid value: integer `3`, expected variant index 0 <= i < 3"});
+  check(CancelSubscriptionRoute{}, {WireFormat::Bincode, "01000000 00000000 06000000",
+                                    "Err(Endpoint(NotPermissioned))"});
+  check(GetSubscriptionInfoRoute{}, {WireFormat::Bincode, "01000000 00000000 01000000",
+                                     "Err(Endpoint(NotPermissioned))"});
+  check(GetUsageRoute{}, {WireFormat::Json, R"({"Err":{"Endpoint":{"UserNotFound":null}}})",
+                          "Err(Endpoint(UserNotFound))"});
+  check(GetUsageRoute{},
+        {WireFormat::Json, R"({"Err":{"Endpoint":"userNotFound"}})",
+         "unknown variant `userNotFound`, expected `UserNotFound` at line 1 column 34"});
+  check(GetUsageRoute{}, {WireFormat::Json, R"({"Err":{"InvalidAuth":{}}})",
+                          "invalid type: map, expected unit at line 1 column 22"});
+  check(GetUsageRoute{}, {WireFormat::Json, R"({"Err":"Endpoint"})",
+                          "invalid type: unit variant, expected newtype variant at line 1 column 17"});
+  check(UpsertRoute{}, {WireFormat::Json, R"({"Err":{"Endpoint":"Validation"}})",
+                        "invalid type: unit variant, expected newtype variant at line 1 column 31"});
+  check(UpsertRoute{},
+        {WireFormat::Json,
+         R"({"Err":{"Endpoint":{"Validation":{"SharedLink":{"shared_ancestor":)"
+         R"("00000000-0000-0000-0000-000000000002","link":"00000000-0000-0000-0000-000000000001"}}}}})",
+         "Err(Endpoint(Validation(SharedLink { link: 00000000-0000-0000-0000-000000000001, "
+         "shared_ancestor: 00000000-0000-0000-0000-000000000002 })))"});
+  check(UpsertRoute{},
+        {WireFormat::Bincode,
+         "01000000 00000000 0a000000 00000000 1000000000000000 000102030405060708090a0b0c0d0e0f",
+         "Err(Endpoint(Validation(Orphan(00010203-0405-0607-0809-0a0b0c0d0e0f))))"});
+  check(UpsertRoute{}, {WireFormat::Bincode, "01000000 00000000 0a000000 10000000",
+                        "invalid value: integer `16`, expected variant index 0 <= i < 16"});
+}
+
 template <class Route>
 void round_trip_route(encoding::testing::RandomValues& rnd) {
   using Request = typename Route::Request;
