@@ -1,0 +1,116 @@
+#include "file_view.h"
+
+#include <algorithm>
+
+#include "options.h"
+
+namespace server {
+
+using ks::model::PublicKey;
+using ks::model::SignedMeta;
+using ks::model::UserAccessMode;
+
+const SignedMeta* FileView::maybe_find(const base::Uuid& id) const {
+  if (auto it = staged_.find(id); it != staged_.end()) return &it->second;
+  return stored_->get(id);
+}
+
+std::vector<base::Uuid> FileView::tree_ids() const {
+  std::vector<base::Uuid> out = stored_->keys();
+  for (const auto& [id, m] : staged_) {
+    if (!stored_->get(id)) out.push_back(id);
+  }
+  return out;
+}
+
+void FileView::stage(SignedMeta m) {
+  base::Uuid id = ks::model::signed_id(m);
+  staged_.insert_or_assign(id, std::move(m));
+}
+
+namespace {
+
+// Calls `visit` on the file and each ancestor up to a root, a missing parent or a loop; stops
+// early when `visit` returns true.
+template <class F>
+bool walk_up(const FileView& view, const base::Uuid& id, F&& visit) {
+  ks::model::IdSet seen;
+  const SignedMeta* file = view.maybe_find(id);
+  while (file) {
+    const auto& meta = ks::model::meta_of(*file);
+    if (!seen.insert(ks::model::meta_id(meta)).second) break;
+    if (visit(meta)) return true;
+    if (ks::model::is_root(meta)) break;
+    file = view.maybe_find(ks::model::meta_parent(meta));
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<UserAccessMode> access_mode(const FileView& view, const base::Uuid& id,
+                                          const PublicKey& user) {
+  std::optional<UserAccessMode> best;
+  auto raise = [&](UserAccessMode m) {
+    if (!best || static_cast<int>(m) > static_cast<int>(*best)) best = m;
+  };
+  walk_up(view, id, [&](const ks::model::Meta& m) {
+    if (ks::model::meta_owner(m) == user) {
+      raise(UserAccessMode::Owner);
+      return true;
+    }
+    for (const auto& grant : ks::model::meta_user_access_keys(m)) {
+      if (!grant.deleted && grant.encrypted_for == user) raise(grant.mode);
+    }
+    return false;
+  });
+  return best;
+}
+
+bool concerns(const FileView& view, const base::Uuid& id, const PublicKey& user) {
+  return walk_up(view, id, [&](const ks::model::Meta& m) {
+    if (ks::model::meta_owner(m) == user) return true;
+    const auto& grants = ks::model::meta_user_access_keys(m);
+    return std::any_of(grants.begin(), grants.end(),
+                       [&](const auto& g) { return g.encrypted_for == user; });
+  });
+}
+
+bool deleted_with_ancestors(const FileView& view, const base::Uuid& id) {
+  return walk_up(view, id, [](const ks::model::Meta& m) { return ks::model::meta_is_deleted(m); });
+}
+
+std::vector<ks::api::FileUsage> owned_usage(const FileView& view, const PublicKey& owner) {
+  std::vector<ks::api::FileUsage> out;
+  for (const auto& id : view.tree_ids()) {
+    const SignedMeta* f = view.maybe_find(id);
+    const auto& meta = ks::model::meta_of(*f);
+    if (ks::model::meta_owner(meta) != owner || deleted_with_ancestors(view, id)) continue;
+    out.push_back({id, ks::model::meta_doc_size(meta).value_or(0) + kFileOverhead});
+  }
+  return out;
+}
+
+std::uint64_t total_usage(const FileView& view, const PublicKey& owner) {
+  std::uint64_t sum = 0;
+  for (const auto& u : owned_usage(view, owner)) sum += u.size_bytes;
+  return sum;
+}
+
+const AccountRecord* find_account(const ServerDb& db, const PublicKey& key) {
+  return db.table<kAccounts>().get(key);
+}
+
+bool subscription_active(const AccountRecord& account) {
+  return account.subscription && !account.subscription->canceled;
+}
+
+std::uint64_t data_cap(const ServerDb& db, const AccountRecord& account, const Options& options) {
+  const AccountRecord* payer = &account;
+  if (account.parent) {
+    if (const AccountRecord* parent = find_account(db, *account.parent)) payer = parent;
+  }
+  return subscription_active(*payer) ? options.premium_data_cap : options.free_data_cap;
+}
+
+}  // namespace server

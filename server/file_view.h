@@ -1,0 +1,60 @@
+#pragma once
+// The server's files as one request sees them: the stored metadata with the request's own
+// changes over it, and the questions every route asks of them (who may read or write a file,
+// whether it is deleted, what an account's files cost).
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/uuid.h"
+#include "ks/api/messages.h"
+#include "ks/model/access_info.h"
+#include "ks/model/meta.h"
+#include "ks/model/public_key.h"
+#include "ks/model/tree.h"
+#include "options.h"
+#include "store.h"
+
+namespace server {
+
+using MetaTable = tallydb::LookupTable<base::Uuid, ks::model::SignedMeta>;
+
+// A file costs its document's size plus this much.
+inline constexpr std::uint64_t kFileOverhead = 1000;
+
+class FileView {
+ public:
+  explicit FileView(const MetaTable& stored) : stored_(&stored) {}
+
+  const ks::model::SignedMeta* maybe_find(const base::Uuid& id) const;
+  // Stored ids, then ids that exist only among the staged changes.
+  std::vector<base::Uuid> tree_ids() const;
+
+  void stage(ks::model::SignedMeta m);
+  const ks::model::IdMap<ks::model::SignedMeta>& staged() const { return staged_; }
+
+ private:
+  const MetaTable* stored_;
+  ks::model::IdMap<ks::model::SignedMeta> staged_;
+};
+
+// The strongest access `user` has to the file: owning it or an ancestor, or a grant that is not
+// withdrawn on it or an ancestor. Nothing for an unknown file or no access.
+std::optional<ks::model::UserAccessMode> access_mode(const FileView& view, const base::Uuid& id,
+                                                     const ks::model::PublicKey& user);
+// Whether the file or an ancestor names `user` at all: as owner, or in a grant, withdrawn ones
+// included (so that the withdrawal itself reaches the grantee).
+bool concerns(const FileView& view, const base::Uuid& id, const ks::model::PublicKey& user);
+// The file or one of its ancestors is marked deleted.
+bool deleted_with_ancestors(const FileView& view, const base::Uuid& id);
+
+// Every live file `owner` owns, with what it costs.
+std::vector<ks::api::FileUsage> owned_usage(const FileView& view, const ks::model::PublicKey& owner);
+std::uint64_t total_usage(const FileView& view, const ks::model::PublicKey& owner);
+
+const AccountRecord* find_account(const ServerDb& db, const ks::model::PublicKey& key);
+bool subscription_active(const AccountRecord& account);
+// A sub-account is held to its parent's cap.
+std::uint64_t data_cap(const ServerDb& db, const AccountRecord& account, const Options& options);
+
+}  // namespace server

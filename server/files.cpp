@@ -1,0 +1,232 @@
+// Metadata: upserts, the pull of changes since a version, and the listing of file ids.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "file_view.h"
+#include "handlers.h"
+#include "ks/model/signed.h"
+#include "meta_compare.h"
+#include "reply_helpers.h"
+#include "tree_rules.h"
+
+namespace server {
+
+using namespace ks::api;
+namespace m = ks::model;
+using m::PublicKey;
+using m::SignedMeta;
+using m::UserAccessMode;
+
+namespace {
+
+bool at_least(std::optional<UserAccessMode> mode, UserAccessMode want) {
+  return mode && static_cast<int>(*mode) >= static_cast<int>(want);
+}
+
+// A grantee with read access may change one thing of a file: withdraw its own grant (reject a
+// share). Everything else about the file must stay as it is.
+bool only_withdraws_own_grant(const m::Meta& current, const m::Meta& next, const PublicKey& user) {
+  const auto& before = m::meta_user_access_keys(current);
+  const auto& after = m::meta_user_access_keys(next);
+  if (before.size() != after.size()) return false;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i] == after[i]) continue;
+    if (before[i].encrypted_for != user || after[i].encrypted_for != user ||
+        before[i].encrypted_by != after[i].encrypted_by || before[i].mode != after[i].mode ||
+        !after[i].deleted) {
+      return false;
+    }
+  }
+  m::Meta copy = next;
+  m::meta_user_access_keys(copy) = before;
+  return ks::encoding::encode_fixed(copy) == ks::encoding::encode_fixed(current);
+}
+
+// The checks of one change that need only the change and the stored file.
+std::optional<UpsertError> check_diff(const FileDiff& diff, const SignedMeta* current,
+                                      const PublicKey& signer) {
+  const m::Meta& next = m::meta_of(diff.new_);
+  const base::Uuid& id = m::meta_id(next);
+  // Metadata is signed by whoever changes it, and that is who signed the request.
+  if (diff.new_.public_key != signer) return UpsertError::NotPermissioned;
+  if (!m::verify(diff.new_)) return UpsertError::DiffMalformed;
+  if (diff.old && m::signed_id(*diff.old) != id) return UpsertError::DiffMalformed;
+  if (!diff.old && current) return UpsertError::OldVersionRequired;
+  if (diff.old && !current) return UpsertError::OldFileNotFound;
+  if (diff.old && !same_bytes(*diff.old, *current)) return UpsertError::OldVersionIncorrect;
+
+  const m::Meta* cur = current ? &m::meta_of(*current) : nullptr;
+  if (cur && m::meta_is_deleted(*cur)) return UpsertError::DeletedFileUpdated;
+  // Document fields change only with the document, through its own route.
+  if (m::meta_doc_hmac(next) != (cur ? m::meta_doc_hmac(*cur) : std::nullopt)) {
+    return UpsertError::HmacModificationInvalid;
+  }
+  if (m::meta_doc_size(next) != (cur ? m::meta_doc_size(*cur) : std::nullopt)) {
+    return UpsertError::SizeModificationInvalid;
+  }
+  if (m::is_root(next) || (cur && m::is_root(*cur))) {
+    // A root is made once, at registration, and stays a live root of its owner.
+    if (!cur || !m::is_root(*cur) || !m::is_root(next) || m::meta_is_deleted(next) ||
+        m::meta_owner(next) != m::meta_owner(*cur)) {
+      return UpsertError::RootModificationInvalid;
+    }
+  }
+  // A new or changed grant may not share a file with its owner or with the one who grants it.
+  for (const auto& grant : m::meta_user_access_keys(next)) {
+    if (cur) {
+      const auto& before = m::meta_user_access_keys(*cur);
+      if (std::find(before.begin(), before.end(), grant) != before.end()) continue;
+    }
+    if (!grant.deleted && grant.mode != UserAccessMode::Owner &&
+        (grant.encrypted_for == m::meta_owner(next) || grant.encrypted_for == grant.encrypted_by)) {
+      return UpsertError::validation(ks::ValidationFailure::self_share(id));
+    }
+  }
+  if (cur) {
+    if (m::meta_file_type(next).index() != m::meta_file_type(*cur).index()) {
+      return UpsertError::DiffMalformed;
+    }
+    if (m::meta_owner(next) != m::meta_owner(*cur)) return UpsertError::NotPermissioned;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+template <>
+RouteReply<UpsertRoute> handle<UpsertRoute>(ServerDb& db, const Caller& caller,
+                                            const UpsertRequestV2& req) {
+  if (!find_account(db, caller.key)) return endpoint<UpsertRoute>(UpsertError::NotPermissioned);
+  if (req.updates.empty()) return std::monostate{};
+
+  const auto& stored = db.table<kMetadata>();
+  FileView before(stored);
+  FileView after(stored);
+  m::IdSet ids;
+  for (const auto& diff : req.updates) {
+    const base::Uuid& id = m::signed_id(diff.new_);
+    if (!ids.insert(id).second) return endpoint<UpsertRoute>(UpsertError::DiffMalformed);
+    if (auto e = check_diff(diff, stored.get(id), caller.key)) return endpoint<UpsertRoute>(*e);
+    after.stage(diff.new_);
+  }
+
+  // Permissions are judged on the tree before the upsert for what a file was, and after it for
+  // where a file goes, so that files created together in a new folder may name it.
+  for (const auto& diff : req.updates) {
+    const m::Meta& next = m::meta_of(diff.new_);
+    const base::Uuid& id = m::meta_id(next);
+    const SignedMeta* current = stored.get(id);
+    if (current) {
+      const m::Meta& cur = m::meta_of(*current);
+      auto mode = access_mode(before, id, caller.key);
+      const bool may = at_least(mode, UserAccessMode::Write) ||
+                       (mode && only_withdraws_own_grant(cur, next, caller.key));
+      if (!may) return endpoint<UpsertRoute>(UpsertError::NotPermissioned);
+      if (m::meta_parent(next) != m::meta_parent(cur) &&
+          !at_least(access_mode(after, m::meta_parent(next), caller.key), UserAccessMode::Write)) {
+        return endpoint<UpsertRoute>(UpsertError::NotPermissioned);
+      }
+    } else if (after.maybe_find(m::meta_parent(next))) {
+      if (!at_least(access_mode(after, m::meta_parent(next), caller.key), UserAccessMode::Write)) {
+        return endpoint<UpsertRoute>(UpsertError::NotPermissioned);
+      }
+    } else if (m::meta_owner(next) != caller.key) {
+      // Without a parent only the owner's own file can be judged (the tree rules call it an
+      // orphan); nobody else gets to place files outside every tree.
+      return endpoint<UpsertRoute>(UpsertError::NotPermissioned);
+    }
+  }
+
+  if (auto failure = check_tree_rules(after, caller.key)) {
+    return endpoint<UpsertRoute>(UpsertError::validation(std::move(*failure)));
+  }
+
+  // New files cost space; an owner over the cap may still rename, move and delete.
+  std::set<PublicKey> owners;
+  for (const auto& diff : req.updates) {
+    if (!stored.get(m::signed_id(diff.new_))) owners.insert(m::meta_owner(m::meta_of(diff.new_)));
+  }
+  for (const auto& owner : owners) {
+    const AccountRecord* account = find_account(db, owner);
+    if (!account) continue;
+    const std::uint64_t used = total_usage(after, owner);
+    if (used > data_cap(db, *account, *caller.options) && used > total_usage(before, owner)) {
+      return endpoint<UpsertRoute>(UpsertError::UsageIsOverDataCap);
+    }
+  }
+
+  const std::uint64_t version = db.table<kMetadataVersion>().get().value_or(0) + 1;
+  (void)db.table<kMetadataVersion>().set(version);
+  for (const auto& diff : req.updates) {
+    const base::Uuid id = m::signed_id(diff.new_);
+    (void)db.table<kMetadata>().insert(id, diff.new_);
+    (void)db.table<kMetaVersions>().insert(id, version);
+  }
+  return std::monostate{};
+}
+
+template <>
+RouteReply<GetUpdatesRoute> handle<GetUpdatesRoute>(ServerDb& db, const Caller& caller,
+                                                    const GetUpdatesRequestV2& req) {
+  if (!find_account(db, caller.key)) return endpoint<GetUpdatesRoute>(UserNotFoundError::UserNotFound);
+  const auto& stored = db.table<kMetadata>();
+  const auto& versions = db.table<kMetaVersions>();
+  FileView view(stored);
+  auto version_of = [&](const base::Uuid& id) {
+    const std::uint64_t* v = versions.get(id);
+    return v ? *v : 0;
+  };
+
+  // A file newly shared with the caller brings its whole subtree, however old the files below.
+  m::IdSet newly_granted;
+  for (const auto& [id, meta] : stored.get()) {
+    if (version_of(id) <= req.since_metadata_version) continue;
+    for (const auto& grant : m::meta_user_access_keys(m::meta_of(meta))) {
+      if (grant.encrypted_for == caller.key) newly_granted.insert(id);
+    }
+  }
+  auto below_new_grant = [&](const base::Uuid& id) {
+    m::IdSet seen;
+    const SignedMeta* at = stored.get(id);
+    while (at) {
+      const auto& a = m::meta_of(*at);
+      if (!seen.insert(m::meta_id(a)).second) return false;
+      if (newly_granted.contains(m::meta_id(a))) return true;
+      if (m::is_root(a)) return false;
+      at = stored.get(m::meta_parent(a));
+    }
+    return false;
+  };
+
+  std::vector<std::pair<std::uint64_t, const SignedMeta*>> changed;
+  for (const auto& [id, meta] : stored.get()) {
+    if (!concerns(view, id, caller.key)) continue;
+    const std::uint64_t v = version_of(id);
+    if (v > req.since_metadata_version || (!newly_granted.empty() && below_new_grant(id))) {
+      changed.emplace_back(v, &meta);
+    }
+  }
+  // Oldest first: parents were made before their children.
+  std::stable_sort(changed.begin(), changed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  GetUpdatesResponseV2 out;
+  out.as_of_metadata_version = db.table<kMetadataVersion>().get().value_or(0);
+  out.file_metadata.reserve(changed.size());
+  for (const auto& [v, meta] : changed) out.file_metadata.push_back(*meta);
+  return out;
+}
+
+template <>
+RouteReply<GetFileIdsRoute> handle<GetFileIdsRoute>(ServerDb& db, const Caller& caller,
+                                                    const EmptyRequest&) {
+  if (!find_account(db, caller.key)) return endpoint<GetFileIdsRoute>(UserNotFoundError::UserNotFound);
+  FileView view(db.table<kMetadata>());
+  GetFileIdsResponse out;
+  for (const auto& id : view.tree_ids()) {
+    if (access_mode(view, id, caller.key)) out.ids.insert(id);
+  }
+  return out;
+}
+
+}  // namespace server

@@ -1,0 +1,52 @@
+#pragma once
+// What each route does, once its envelope has been read and its signature checked. A handler
+// works on the tables inside the request's transaction: an Ok reply commits what it changed,
+// an Err reply drops it.
+#include <cstdint>
+#include <string>
+
+#include "ks/api/messages_reply.h"
+#include "ks/api/messages_routes.h"
+#include "ks/model/public_key.h"
+#include "options.h"
+#include "store.h"
+
+namespace server {
+
+struct Caller {
+  // The key that signed the envelope.
+  ks::model::PublicKey key;
+  std::int64_t now_ms = 0;
+  const Options* options = nullptr;
+  // "http://127.0.0.1:PORT", for the links of the billing routes.
+  std::string base_url;
+};
+
+template <class Route>
+ks::api::RouteReply<Route> handle(ServerDb& db, const Caller& caller,
+                                  const typename Route::Request& request);
+
+#define KS_SERVER_HANDLER(ROUTE)                                        \
+  template <>                                                           \
+  ks::api::RouteReply<ks::api::ROUTE> handle<ks::api::ROUTE>(           \
+      ServerDb & db, const Caller& caller, const ks::api::ROUTE::Request& request);
+KS_SERVER_HANDLER(GetDocumentRoute)
+KS_SERVER_HANDLER(GetUsageRoute)
+KS_SERVER_HANDLER(GetFileIdsRoute)
+KS_SERVER_HANDLER(GetUsernameRoute)
+KS_SERVER_HANDLER(GetPublicKeyRoute)
+KS_SERVER_HANDLER(GetUpdatesRoute)
+KS_SERVER_HANDLER(UpsertRoute)
+KS_SERVER_HANDLER(ChangeDocRoute)
+KS_SERVER_HANDLER(NewAccountRoute)
+KS_SERVER_HANDLER(NewSubAccountRoute)
+KS_SERVER_HANDLER(ListSubAccountsRoute)
+KS_SERVER_HANDLER(DeleteSubAccountRoute)
+KS_SERVER_HANDLER(UpsertDebugInfoRoute)
+KS_SERVER_HANDLER(StripeCheckoutRoute)
+KS_SERVER_HANDLER(StripeBillingPortalRoute)
+KS_SERVER_HANDLER(CancelSubscriptionRoute)
+KS_SERVER_HANDLER(GetSubscriptionInfoRoute)
+#undef KS_SERVER_HANDLER
+
+}  // namespace server

@@ -1,0 +1,137 @@
+#pragma once
+// The server's state: one tallydb database in "{data dir}/ServerV1", so that accounts, files,
+// document versions and uploads survive a restart. Every request runs as one transaction under
+// one lock: a refused request changes nothing, an accepted one is on disk before it is answered.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/reflect.h"
+#include "base/uuid.h"
+#include "ks/api/messages.h"
+#include "ks/model/digest.h"
+#include "ks/model/meta.h"
+#include "ks/model/public_key.h"
+#include "tallydb/schema.h"
+#include "tallydb/views/list.h"
+#include "tallydb/views/lookup.h"
+#include "tallydb/views/single.h"
+
+namespace server {
+
+inline constexpr std::string_view kServerDbDirName = "ServerV1";
+
+struct Subscription {
+  std::string card_last_4_digits;
+  // Unix time in seconds.
+  std::uint64_t period_end = 0;
+  bool canceled = false;
+
+  static constexpr std::string_view kName = "Subscription";
+  static constexpr auto fields() {
+    return std::tuple{base::field("card_last_4_digits", &Subscription::card_last_4_digits),
+                      base::field("period_end", &Subscription::period_end),
+                      base::field("canceled", &Subscription::canceled)};
+  }
+};
+
+struct AccountRecord {
+  std::string username;
+  ks::model::PublicKey public_key;
+  base::Uuid root;
+  // A sub-account's parent and the index its key was derived with.
+  std::optional<ks::model::PublicKey> parent;
+  std::uint32_t counter = 0;
+  // The index the next sub-account of this account must use.
+  std::uint32_t next_counter = 0;
+  std::optional<Subscription> subscription;
+
+  static constexpr std::string_view kName = "AccountRecord";
+  static constexpr auto fields() {
+    return std::tuple{base::field("username", &AccountRecord::username),
+                      base::field("public_key", &AccountRecord::public_key),
+                      base::field("root", &AccountRecord::root),
+                      base::field("parent", &AccountRecord::parent),
+                      base::field("counter", &AccountRecord::counter),
+                      base::field("next_counter", &AccountRecord::next_counter),
+                      base::field("subscription", &AccountRecord::subscription)};
+  }
+};
+
+struct DebugUpload {
+  ks::model::PublicKey from;
+  // Milliseconds since the epoch when the server took it.
+  std::int64_t received = 0;
+  ks::api::DebugInfo info;
+
+  static constexpr std::string_view kName = "DebugUpload";
+  static constexpr auto fields() {
+    return std::tuple{base::field("from", &DebugUpload::from),
+                      base::field("received", &DebugUpload::received),
+                      base::field("info", &DebugUpload::info)};
+  }
+};
+
+// Table numbers; part of the database's log format.
+enum ServerTable : std::size_t {
+  kAccounts = 0,
+  kUsernames = 1,
+  kMetadata = 2,
+  kMetaVersions = 3,
+  kMetadataVersion = 4,
+  kDocuments = 5,
+  kDebugUploads = 6,
+};
+
+using ServerDb =
+    tallydb::Schema<tallydb::LookupTable<ks::model::PublicKey, AccountRecord>,    // accounts
+                    tallydb::LookupTable<std::string, ks::model::PublicKey>,      // usernames
+                    tallydb::LookupTable<base::Uuid, ks::model::SignedMeta>,      // metadata
+                    tallydb::LookupTable<base::Uuid, std::uint64_t>,              // versions
+                    tallydb::SingleTable<std::uint64_t>,                          // version
+                    tallydb::LookupTable<std::string, ks::api::EncryptedDocument>,  // documents
+                    tallydb::ListTable<DebugUpload>>;                             // uploads
+
+// A document version's key in the documents table: the id's text, "-", the HMAC in hex.
+std::string document_key(const base::Uuid& id, const ks::model::Hmac& hmac);
+
+class Store {
+ public:
+  static std::expected<std::unique_ptr<Store>, std::string> open(const std::string& data_dir);
+
+  // Runs `body` on the tables in one transaction under the store's lock. `body` says whether
+  // its changes stand: true commits them (nothing is written when there are none), false drops
+  // them. A failed commit is reported and leaves the tables as they were before.
+  template <class F>
+  std::expected<void, std::string> transact(F&& body) {
+    std::lock_guard lock(mutex_);
+    auto tx = db_.begin_transaction();
+    if (!tx) return std::unexpected(describe(tx.error()));
+    const bool keep = body(db_);
+    if (!keep || !has_pending()) {
+      if (auto ok = db_.abort_transaction(std::move(*tx)); !ok) {
+        return std::unexpected(describe(ok.error()));
+      }
+      return {};
+    }
+    if (auto ok = db_.commit_transaction(std::move(*tx)); !ok) {
+      return std::unexpected(describe(ok.error()));
+    }
+    return {};
+  }
+
+ private:
+  explicit Store(ServerDb db) : db_(std::move(db)) {}
+  bool has_pending();
+  static std::string describe(const tallydb::DbError& e);
+
+  std::mutex mutex_;
+  ServerDb db_;
+};
+
+}  // namespace server
