@@ -1,5 +1,7 @@
 #include "ks/ks.h"
 
+#include "ks/io/network/curl_transport.h"
+#include "ks/model/signed.h"
 #include "ks/model/user_lists.h"
 
 #include <filesystem>
@@ -90,14 +92,14 @@ Result<Ks> init_steps(Config config, Runtime& runtime) {
 
 }  // namespace
 
-std::int64_t NetworkClient::now_ms() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::string_view client_version_string() { return kKsVersion; }
+
+std::int64_t current_timestamp() { return model::get_time(); }
 
 NetworkClient new_network_client() {
-  return NetworkClient{};
+  NetworkClient client;
+  client.http = io::network::new_curl_transport();
+  return client;
 }
 
 Result<Ks> Ks::init(Config config, Runtime& runtime) {

@@ -89,17 +89,31 @@ struct UsageRefreshState {};
 // information (its lists belong to the synchronisation).
 struct SyncGuardState {};
 
-// The HTTP side of the API client is built by the request pipeline; until then the handle holds
-// the client's identity and clock, which every request reports.
-struct HttpClient;
+namespace io::network {
+class HttpTransport;
+}
+// The HTTP side of the API client: whatever carries one exchange to the server. libcurl in the
+// core (ks/io/network/curl_transport.h); tests and the local server can stand there instead.
+using HttpClient = io::network::HttpTransport;
+
+// "26.12.2": what every request reports as the client's version.
+std::string_view client_version_string();
+// Milliseconds since the Unix epoch, negative before it: the time stamped on requests.
+std::int64_t current_timestamp();
+
+// The API client the handle holds, shared by every copy; nothing changes it after start-up.
+// Requests go to the signing account's api_url (ks/io/network/request.h).
 struct NetworkClient {
-  std::shared_ptr<HttpClient> http;
+  std::shared_ptr<const HttpClient> http;
+  std::string_view (*version_fn)() = &client_version_string;
+  std::int64_t (*clock_fn)() = &current_timestamp;
   ClientType client_type = ClientType::Unknown;
 
-  std::string version() const { return std::string(kKsVersion); }
-  // Milliseconds since the Unix epoch, negative before it.
-  std::int64_t now_ms() const;
+  std::string version() const { return std::string(version_fn()); }
+  std::int64_t now_ms() const { return clock_fn(); }
 };
+// A client over a new libcurl transport, reporting itself as Unknown; Ks::init sets the kind
+// from its Config.
 NetworkClient new_network_client();
 
 // ---- The handle -----------------------------------------------------------------------------

@@ -1,8 +1,13 @@
 #pragma once
-// Bringing one version of a document's encrypted body from the server into the local store.
-
+// Bringing one version of a document's encrypted body from the server into the local store, and
+// the synchronisation's bounded stage that brings many.
+//
+//   auto body = fetch_doc(core, id, hmac, [&](const EncryptedDocument& d) { return check(d); });
+//   auto ids = fetch_docs(core, {{id1, hmac1, {}}, {id2, hmac2, {}}});   // the pull's stage
+#include <cstddef>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "base/uuid.h"
 #include "ks/io/docs.h"
@@ -19,10 +24,28 @@ namespace ks::io::network {
 // ends the fetch with that error. Readers use it to compare the body's HMAC with the metadata's.
 using FetchedBodyCheck = std::function<Result<void>(const EncryptedDocument&)>;
 
-// Nothing when the store already holds (id, hmac); otherwise the body that was fetched and
-// stored under that pair.
+// Nothing when the store already holds (id, hmac): no event, no account, no request. Otherwise
+// PullingDocument(id, true), the request, the check, the store, PullingDocument(id, false), and
+// the body that was stored under that pair. A failure after the first event sends no second
+// one; nothing is stored under the version's name unless every step before the store passed.
 Result<std::optional<EncryptedDocument>> fetch_doc(const Ks& core, const base::Uuid& id,
                                                    const model::Hmac& hmac,
                                                    const FetchedBodyCheck& check = {});
+
+struct DocFetch {
+  base::Uuid id;
+  model::Hmac hmac{};
+  FetchedBodyCheck check;
+};
+
+// The processors the system reports; 4 when it reports none.
+std::size_t fetch_limit();
+
+// Runs fetch_doc for every entry, at most `limit` at a time, and yields every entry's id (also
+// of versions that were already stored), in entry order. The first failure ends the stage with
+// its error: fetches in flight are abandoned, entries not yet started are not fetched, versions
+// stored before stay stored.
+Result<std::vector<base::Uuid>> fetch_docs(const Ks& core, const std::vector<DocFetch>& entries,
+                                           std::size_t limit = fetch_limit());
 
 }  // namespace ks::io::network

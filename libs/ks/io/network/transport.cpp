@@ -1,0 +1,14 @@
+#include "ks/io/network/transport.h"
+
+namespace ks::io::network {
+
+namespace {
+thread_local const std::atomic<bool>* t_cancel = nullptr;
+}
+
+CancelScope::CancelScope(const std::atomic<bool>* flag) : previous_(t_cancel) { t_cancel = flag; }
+CancelScope::~CancelScope() { t_cancel = previous_; }
+
+const std::atomic<bool>* current_cancel_flag() { return t_cancel; }
+
+}  // namespace ks::io::network
