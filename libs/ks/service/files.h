@@ -1,0 +1,91 @@
+#pragma once
+// The core's operations on files by id: create, look up, list, rename, move, delete and
+// duplicate. Each runs in one transaction over a fresh local view (files_frame.h); a change is
+// validated and written into the local changes, where it stays until a sync pushes it, and is
+// announced with one MetadataChanged (actor User) after its commit. A failed change writes
+// nothing and announces nothing.
+//
+//   auto doc = service::create_file(ks, "notes.md", root_id, model::file_type::Document{});
+//   auto kids = service::get_children(ks, folder_id);        // links shown as their targets
+//   auto copy = service::duplicate_file(ks, doc->id);        // "notes copy.md" beside it
+//
+// Listing order is unspecified, except that get_and_get_children_recursively puts the requested
+// file last. A file another user shares appears only through the user's live link to it, under
+// the link's name and parent; rename, move and delete of such a file act on that link.
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/uuid.h"
+#include "ks/model/errors.h"
+#include "ks/model/file.h"
+#include "ks/model/file_type.h"
+
+namespace ks {
+struct Ks;
+}
+
+namespace ks::service {
+
+// FileNameTooLong above kMaxFileNameBytes (bytes, not characters); then the parent must exist
+// (FileNonexistent) and be live (FileParentNonexistent), the name must be non-empty and free of
+// "/", and the staged tree must validate. The new file belongs to the parent's owner.
+Result<model::File> create_file(const Ks& ks, std::string_view name, const base::Uuid& parent,
+                                const model::FileType& file_type);
+
+// FileNonexistent for an unknown or deleted file and for one the account holds no grant on
+// (on the file, an ancestor, or an attachments folder's document). A link's id gives the link.
+Result<model::File> get_file_by_id(const Ks& ks, const base::Uuid& id);
+// RootNonexistent before the account has a root.
+Result<model::File> root(const Ks& ks);
+
+// Live children, with links replaced by their targets; empty for a document, link or deleted
+// folder. Without the list_attachments setting, attachments folders and their contents are
+// left out.
+Result<std::vector<model::File>> get_children(const Ks& ks, const base::Uuid& id);
+// Every listed descendant, then the file itself (when it is listed).
+Result<std::vector<model::File>> get_and_get_children_recursively(const Ks& ks,
+                                                                  const base::Uuid& id);
+// Every file the user's tree shows.
+Result<std::vector<model::File>> list_metadatas(const Ks& ks);
+// The live attachments folder of a document, if it has one; FileNonexistent for an unknown id.
+Result<std::optional<model::File>> get_attachments_folder(const Ks& ks,
+                                                          const base::Uuid& document);
+
+// The live children as stored, attachments folders included and no reachability check: what
+// import, export and duplicate_file use to see the names taken in a folder. No span.
+Result<std::vector<model::File>> get_children_in_tx(const Ks& ks, const base::Uuid& id);
+// The ids of every file with a local change not yet pushed. No span.
+std::vector<base::Uuid> list_file_ids_of_table(const Ks& ks);
+
+// FileNameTooLong above kMaxFileNameBytes; then the checks of the tree edit (FileNonexistent,
+// AttachmentsFolderFixed, FileNameEmpty, FileNameContainsSlash, InsufficientPermission at the
+// top of a share) and validation. The current name is no error: it is encrypted afresh.
+Result<void> rename_file(const Ks& ks, const base::Uuid& id, std::string_view new_name);
+// FileParentNonexistent for a missing or deleted destination, FileNonexistent,
+// AttachmentsFolderFixed, then validation (Cycle, PathConflict, NonFolderWithChildren). A
+// document's attachments folder moves with it, numbered when its name is taken there.
+Result<void> move_file(const Ks& ks, const base::Uuid& id, const base::Uuid& new_parent);
+// Sets the file's own deletion flag; what lies below counts as deleted through it.
+Result<void> delete_file(const Ks& ks, const base::Uuid& id);
+
+// How duplicate_file reads the original's content and writes the copy's; the documents
+// service by default.
+struct DuplicateContent {
+  std::function<Result<base::Bytes>(const Ks&, const base::Uuid&)> read;
+  std::function<Result<void>(const Ks&, const base::Uuid&, base::ByteView)> write;
+};
+DuplicateContent document_content();
+
+// A new document beside the original ("x.md" -> "x copy.md", "x copy 2.md", ...) holding its
+// content; a document shared through a link is copied, as the user's own, next to the link.
+// FileNotDocument for a folder or a link's own id. The record returned describes the copy as
+// created, before its content was written. When writing the content fails, the empty copy is
+// removed again, so a failed duplicate leaves the tree as it was.
+Result<model::File> duplicate_file(const Ks& ks, const base::Uuid& id);
+Result<model::File> duplicate_file(const Ks& ks, const base::Uuid& id,
+                                   const DuplicateContent& content);
+
+}  // namespace ks::service

@@ -1,0 +1,100 @@
+#pragma once
+// Test support for the file and path services: a real core over a data directory in a temporary
+// folder, signed in as a fixture user whose root is stored as last synced. Files of other users
+// (shares) are built with the tree fixture and copied into the database with `store`.
+//
+//   ServiceCore c;                                  // "alice", attachments listed
+//   auto bob = &c.fx.user("bob");
+//   auto plan = c.fx.add(bob->root, "plan.md", model::file_type::Document{});
+//   c.fx.share(plan, *bob, c.me(), model::UserAccessMode::Write);
+//   c.store({plan});                                 // only what alice's database would hold
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ks/io/test_support.h"
+#include "ks/io/transactions.h"
+#include "ks/ks.h"
+#include "ks/model/tree_test_fixture.h"
+#include "ks/service/events.h"
+
+namespace ks::service::testing {
+
+struct ServiceCore {
+  test::TempDir dir;
+  model::testing::TreeFixture fx;
+  std::optional<BlockingKs> blocking;
+
+  explicit ServiceCore(bool list_attachments = true, bool with_root = true) {
+    Config c;
+    c.writeable_path = dir.str();
+    c.list_attachments = list_attachments;
+    auto b = BlockingKs::init(c);
+    if (!b) ADD_FAILURE() << base::debug_string(b.error());
+    blocking.emplace(std::move(*b));
+    auto& alice = fx.user("alice");
+    auto stored = io::in_write_transaction(ks(), [&](io::WriteTx& tx) -> Result<void> {
+      (void)tx->table<io::kAccount>().set(alice.account);
+      if (with_root) {
+        (void)tx->table<io::kRoot>().set(alice.root);
+        (void)tx->table<io::kBaseMetadata>().insert(alice.root, *fx.base.get(alice.root));
+      }
+      return {};
+    });
+    EXPECT_TRUE(stored);
+    EXPECT_TRUE(ks().keychain.cache_account(alice.account));
+  }
+
+  const Ks& ks() const { return blocking->core; }
+  model::testing::FixtureUser& me() { return fx.user("alice"); }
+  base::Uuid root() { return me().root; }
+
+  // Copies these fixture files into the last-synced table, as a sync would have left them.
+  void store(const std::vector<base::Uuid>& ids) {
+    auto r = io::in_write_transaction(ks(), [&](io::WriteTx& tx) -> Result<void> {
+      for (const auto& id : ids) (void)tx->table<io::kBaseMetadata>().insert(id, *fx.meta(id));
+      return {};
+    });
+    EXPECT_TRUE(r);
+  }
+
+  // The local-changes table as it stands, sorted, for before/after comparisons.
+  std::vector<base::Uuid> local_ids() const {
+    auto ids = list_file_ids_of_table_raw();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  std::vector<model::SignedMeta> local_values() const {
+    std::vector<model::SignedMeta> out;
+    auto tx = io::ro_transaction(ks());
+    for (const auto& id : local_ids()) out.push_back(*tx->table<io::kLocalMetadata>().get(id));
+    return out;
+  }
+  std::size_t file_count() const {
+    auto tx = io::ro_transaction(ks());
+    return tx->table<io::kLocalMetadata>().keys().size() +
+           tx->table<io::kBaseMetadata>().keys().size();
+  }
+
+ private:
+  std::vector<base::Uuid> list_file_ids_of_table_raw() const {
+    auto tx = io::ro_transaction(ks());
+    return tx->table<io::kLocalMetadata>().keys();
+  }
+};
+
+// Every event already sent to `rx`.
+inline std::vector<CoreEvent> drain(EventReceiver& rx) {
+  std::vector<CoreEvent> out;
+  while (auto e = rx.try_recv()) out.push_back(std::move(*e));
+  return out;
+}
+
+inline std::vector<CoreEvent> one_user_change() {
+  return {core_event::MetadataChanged{actor::User{}}};
+}
+
+}  // namespace ks::service::testing

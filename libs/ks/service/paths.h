@@ -1,0 +1,47 @@
+#pragma once
+// Files named by slash-separated paths. "/" is the only separator, with no escaping; "." and
+// ".." are ordinary names; names compare byte for byte. Empty pieces are dropped, so "a/b",
+// "/a/b" and "a//b/" name the same file for a lookup; creation refuses "" and any "//".
+// A folder's child is known by the name of the live link that places it, else its own name.
+//
+//   auto f = service::get_by_path(ks, "/notes/today.md");
+//   auto d = service::create_at_path(ks, "/a/b/");            // folders "a" and "b"
+//   auto p = service::get_path_by_id(ks, d->id);              // "/a/b/"
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/uuid.h"
+#include "ks/model/errors.h"
+#include "ks/model/file.h"
+
+namespace ks {
+struct Ks;
+}
+
+namespace ks::service {
+
+using model::PathFilter;
+
+// RootNonexistent before there is a root; FileNonexistent when a piece matches no live child.
+// A path ending at a link gives the link's target.
+Result<model::File> get_by_path(const Ks& ks, std::string_view path);
+
+// Creates every missing piece: folders on the way, and at the end a document, or a folder when
+// the path ends in "/". PathContainsEmptyFileName for "" or "//"; Validation(PathConflict) when
+// the last piece exists; Validation(NonFolderWithChildren) for a document on the way;
+// InsufficientPermission through a link to a folder the account may only read. A failure
+// creates nothing. "/" creates nothing and gives the root.
+Result<model::File> create_at_path(const Ks& ks, std::string_view path);
+
+// "/" for the root; folders and links to folders end in "/". A deleted file still has a path.
+Result<std::string> get_path_by_id(const Ks& ks, const base::Uuid& id);
+
+// (id, path) of every file the user's tree shows that passes the filter, in no order. Without
+// the list_attachments setting, attachments folders and their contents are left out.
+Result<std::vector<std::pair<base::Uuid, std::string>>> list_paths_with_ids(
+    const Ks& ks, std::optional<PathFilter> filter);
+
+}  // namespace ks::service
