@@ -1,0 +1,427 @@
+// Account creation, import and export over a stand-in for the server.
+#include "ks/service/account.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/base64.h"
+#include "ks/encoding/fixed.h"
+#include "ks/io/test_support.h"
+#include "ks/io/transactions.h"
+#include "ks/ks.h"
+#include "ks/model/tree.h"
+#include "ks/service/account_text.h"
+
+namespace ks::service {
+namespace {
+
+namespace m = ks::model;
+using test::TempDir;
+
+// Answers like a server holding `users`; every call is counted and the last request kept.
+class FakeApi final : public AccountApi {
+ public:
+  struct User {
+    std::string username;
+    m::PublicKey key;
+  };
+  std::vector<User> users;
+  std::optional<api::RequestError<api::NewAccountError>> new_account_error;
+  std::optional<api::RequestError<api::GetPublicKeyError>> public_key_error;
+  std::optional<api::RequestError<api::UserNotFoundError>> username_error;
+  std::uint64_t last_synced = 1234;
+
+  mutable std::atomic<int> calls = 0;
+  mutable std::optional<api::NewAccountRequestV2> last_new_account;
+  mutable std::string last_api_url;
+  mutable std::optional<m::PublicKey> last_signer;
+
+  ApiResult<api::NewAccountResponse, api::NewAccountError> new_account(
+      const Ks&, const m::Account& account,
+      const api::NewAccountRequestV2& request) const override {
+    note(account);
+    last_new_account = request;
+    if (new_account_error) return std::unexpected(*new_account_error);
+    return api::NewAccountResponse{last_synced};
+  }
+  ApiResult<m::PublicKey, api::GetPublicKeyError> fetch_public_key(
+      const Ks&, const m::Account& account, const std::string& username) const override {
+    note(account);
+    if (public_key_error) return std::unexpected(*public_key_error);
+    for (const auto& u : users) {
+      if (u.username == username) return u.key;
+    }
+    return std::unexpected(
+        api::RequestError<api::GetPublicKeyError>::endpoint(api::GetPublicKeyError::UserNotFound));
+  }
+  ApiResult<std::string, api::UserNotFoundError> fetch_username(
+      const Ks&, const m::Account& account, const m::PublicKey& key) const override {
+    note(account);
+    if (username_error) return std::unexpected(*username_error);
+    for (const auto& u : users) {
+      if (u.key == key) return u.username;
+    }
+    return std::unexpected(
+        api::RequestError<api::UserNotFoundError>::endpoint(api::UserNotFoundError::UserNotFound));
+  }
+
+ private:
+  void note(const m::Account& account) const {
+    ++calls;
+    last_api_url = account.api_url;
+    last_signer = m::account_public_key(account);
+  }
+};
+
+class AccountTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    rt_ = std::move(*Runtime::build({.workers = 1}));
+    core_ = open(tmp_.path);
+    rx_.emplace(core_->events.subscribe());
+  }
+
+  std::optional<Ks> open(const std::filesystem::path& dir) {
+    Config c;
+    c.writeable_path = dir.string();
+    c.client_type = ClientType::Cli;
+    auto ks = Ks::init(c, *rt_);
+    EXPECT_TRUE(ks) << base::debug_string(ks.error());
+    return std::move(*ks);
+  }
+
+  AccountSeams seams() {
+    AccountSeams s;
+    s.api = &api_;
+    s.welcome = [this](const Ks&, const std::string& username, const base::Uuid& root) {
+      welcome_calls_.push_back({username, root});
+      return welcome_result_();
+    };
+    return s;
+  }
+
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    while (auto e = rx_->try_recv()) out.push_back(base::debug_string(*e));
+    return out;
+  }
+
+  // Nothing of an account in the database and the keychain empty.
+  void expect_nothing_stored(const Ks& core) {
+    auto tx = io::ro_transaction(core);
+    EXPECT_FALSE(tx->table<io::kAccount>().get());
+    EXPECT_FALSE(tx->table<io::kRoot>().get());
+    EXPECT_FALSE(tx->table<io::kLastSynced>().get());
+    EXPECT_TRUE(tx->table<io::kBaseMetadata>().get().empty());
+    EXPECT_TRUE(tx->table<io::kUsernames>().get().empty());
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<Runtime> rt_;
+  std::optional<Ks> core_;
+  std::optional<EventReceiver> rx_;
+  FakeApi api_;
+  struct WelcomeCall {
+    std::string username;
+    base::Uuid root;
+  };
+  std::vector<WelcomeCall> welcome_calls_;
+  std::function<Result<void>()> welcome_result_ = [] { return Result<void>(); };
+};
+
+TEST_F(AccountTest, CreationStoresAccountRootAndVersionAndSignsIn) {
+  auto account = create_account(*core_, "Ali\u0130CE", "http://127.0.0.1:1/", false, seams());
+  ASSERT_TRUE(account) << base::debug_string(account.error());
+  EXPECT_EQ(account->username,
+            "ali"
+            "i\u0307"
+            "ce");
+  EXPECT_EQ(account->api_url, "http://127.0.0.1:1/");
+  ASSERT_TRUE(api_.last_new_account);
+  const auto& sent = *api_.last_new_account;
+  EXPECT_EQ(sent.username, account->username);
+  EXPECT_EQ(sent.public_key, m::account_public_key(*account));
+  EXPECT_EQ(api_.last_signer, sent.public_key);
+  EXPECT_EQ(api_.last_api_url, "http://127.0.0.1:1/");
+  EXPECT_EQ(api_.calls, 1);
+
+  const base::Uuid root_id = m::signed_id(sent.root_folder);
+  EXPECT_TRUE(m::is_root(m::meta_of(sent.root_folder)));
+  {
+    auto tx = io::ro_transaction(*core_);
+    EXPECT_EQ(tx->table<io::kAccount>().get(), std::optional<m::Account>(*account));
+    EXPECT_EQ(tx->table<io::kRoot>().get(), std::optional<base::Uuid>(root_id));
+    EXPECT_EQ(tx->table<io::kLastSynced>().get(), std::optional<std::int64_t>(1234));
+    const m::SignedMeta* stored = tx->table<io::kBaseMetadata>().get(root_id);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(*stored, sent.root_folder);
+    EXPECT_EQ(tx->table<io::kBaseMetadata>().get().size(), 1u);
+    EXPECT_TRUE(tx->table<io::kLocalMetadata>().get().empty());
+    const std::string* name = tx->table<io::kUsernames>().get(sent.public_key);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(*name, account->username);
+  }
+  EXPECT_EQ(**core_->keychain.cached_account(), *account);
+  EXPECT_EQ(events(), (std::vector<std::string>{"MetadataChanged(User(None))", "UserSignedIn"}));
+  EXPECT_TRUE(welcome_calls_.empty());
+
+  // Restarted, the core is signed in from the database.
+  core_.reset();
+  auto again = open(tmp_.path);
+  EXPECT_EQ(**again->keychain.cached_account(), *account);
+}
+
+TEST_F(AccountTest, UsernameLimitIsThirtyTwoBytesAfterLowerCasing) {
+  std::string dotted;
+  for (int i = 0; i < 11; ++i) dotted += "\u0130";  // 22 bytes, 33 once lower-cased
+  for (const std::string& name : {std::string(33, 'a'), dotted}) {
+    auto r = create_account(*core_, name, "http://x", false, seams());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), KsErrKind::UsernameInvalid);
+  }
+  EXPECT_EQ(api_.calls, 0);
+  auto ok = create_account(*core_, std::string(32, 'A'), "http://x", false, seams());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->username, std::string(32, 'a'));
+}
+
+TEST_F(AccountTest, ServerRefusalsMapToKindsAndStoreNothing) {
+  using E = api::RequestError<api::NewAccountError>;
+  struct Case {
+    E error;
+    KsErrKind kind;
+  };
+  const std::vector<Case> cases = {
+      {E::endpoint(api::NewAccountError::UsernameTaken), KsErrKind::UsernameTaken},
+      {E::endpoint(api::NewAccountError::InvalidUsername), KsErrKind::UsernameInvalid},
+      {E::endpoint(api::NewAccountError::Disabled), KsErrKind::ServerDisabled},
+      {E::endpoint(api::NewAccountError::PublicKeyTaken),
+       KsErrKind::unexpected("Endpoint(PublicKeyTaken)")},
+      {E::endpoint(api::NewAccountError::RateLimited),
+       KsErrKind::unexpected("Endpoint(RateLimited)")},
+      {E(api::RequestErrorTag::ClientUpdateRequired), KsErrKind::ClientUpdateRequired},
+      {E::send_failed("refused"), KsErrKind::ServerUnreachable},
+      {E(api::RequestErrorTag::InvalidAuth), KsErrKind::unexpected("InvalidAuth")},
+      {E::deserialize("bad"), KsErrKind::unexpected("Deserialize(\"bad\")")},
+  };
+  for (const auto& c : cases) {
+    api_.new_account_error = c.error;
+    auto r = create_account(*core_, "", "http://x", true, seams());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << base::debug_string(c.error);
+  }
+  expect_nothing_stored(*core_);
+  EXPECT_FALSE(core_->keychain.cached_account());
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(welcome_calls_.empty());
+}
+
+TEST_F(AccountTest, AStoredAccountRefusesCreationWithoutARequest) {
+  ASSERT_TRUE(create_account(*core_, "alice", "http://x", false, seams()));
+  const int calls = api_.calls;
+  for (int i = 0; i < 2; ++i) {
+    auto r = i == 0 ? create_account(*core_, "bob", "http://x", false, seams())
+                    : create_account_with_key(*core_, "bob", "http://x", m::SecretKey::generate(),
+                                              false, seams());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), KsErrKind::AccountExists);
+  }
+  EXPECT_EQ(api_.calls, calls);
+}
+
+// The keychain can be filled without a stored account (an import of this process racing the
+// creation). The creation then fails, and must not leave an account row, with or without its
+// root, behind.
+TEST_F(AccountTest, KeychainRefusalAbortsTheStagedAccount) {
+  const m::Account other{"other", "http://x", m::SecretKey::generate()};
+  ASSERT_TRUE(core_->keychain.cache_account(other));
+  auto r = create_account(*core_, "alice", "http://x", true, seams());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), KsErrKind::AccountExists);
+  expect_nothing_stored(*core_);
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(welcome_calls_.empty());
+  core_.reset();
+  auto again = open(tmp_.path);
+  expect_nothing_stored(*again);
+  EXPECT_FALSE(again->keychain.cached_account());
+}
+
+TEST_F(AccountTest, WelcomeStepGetsTheStoredNameAndRootAndItsFailureEndsCreation) {
+  welcome_result_ = [] { return Result<void>(fail(KsErrKind::ServerUnreachable)); };
+  auto r =
+      create_account_with_key(*core_, "Alice", "http://x", m::SecretKey::generate(), true, seams());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), KsErrKind::ServerUnreachable);
+  ASSERT_EQ(welcome_calls_.size(), 1u);
+  EXPECT_EQ(welcome_calls_[0].username, "alice");
+  EXPECT_EQ(welcome_calls_[0].root, m::signed_id(api_.last_new_account->root_folder));
+  // Committed and signed in before the step, so both stay; no events.
+  EXPECT_EQ((*core_->keychain.cached_account())->username, "alice");
+  EXPECT_TRUE(io::ro_transaction(*core_)->table<io::kAccount>().get());
+  EXPECT_TRUE(events().empty());
+  auto again = create_account(*core_, "alice", "http://x", true, seams());
+  EXPECT_EQ(again.error().kind(), KsErrKind::AccountExists);
+}
+
+TEST_F(AccountTest, ExportBeforeAndAfterSigningIn) {
+  EXPECT_EQ(export_account_private_key(*core_).error().kind(), KsErrKind::AccountNonexistent);
+  EXPECT_EQ(export_account_phrase(*core_).error().kind(), KsErrKind::AccountNonexistent);
+  auto account = create_account(*core_, "alice", "http://x", false, seams());
+  ASSERT_TRUE(account);
+  auto text = export_account_private_key(*core_);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, account_key_text(account->private_key));
+  auto phrase = export_account_phrase(*core_);
+  ASSERT_TRUE(phrase);
+  EXPECT_EQ(*phrase, *m::account_key_to_phrase(*account));
+}
+
+// ---- import ----
+
+class ImportTest : public AccountTest {
+ protected:
+  void SetUp() override {
+    AccountTest::SetUp();
+    api_.users.push_back({"alice", m::account_public_key(alice_)});
+  }
+  void expect_signed_in_as(const m::Account& account) {
+    EXPECT_EQ(**core_->keychain.cached_account(), account);
+    EXPECT_EQ(io::ro_transaction(*core_)->table<io::kAccount>().get(),
+              std::optional<m::Account>(account));
+    // No root until the first sync, and no event of its own.
+    EXPECT_FALSE(io::ro_transaction(*core_)->table<io::kRoot>().get());
+    EXPECT_TRUE(events().empty());
+  }
+  const m::Account alice_{"alice", "http://server-a", m::SecretKey::generate()};
+};
+
+TEST_F(ImportTest, KeyTextTakesTheServersUsername) {
+  auto text = "\n" + account_key_text(alice_.private_key).substr(0, 43) + "  \n";
+  auto r = import_account(*core_, text, "http://server-a", seams());
+  ASSERT_TRUE(r) << base::debug_string(r.error());
+  EXPECT_EQ(*r, alice_);
+  EXPECT_EQ(api_.last_signer, m::account_public_key(alice_));
+  expect_signed_in_as(alice_);
+}
+
+TEST_F(ImportTest, PhraseWithoutAServerUsesTheDefaultOne) {
+  auto words = *m::account_key_to_phrase(alice_);
+  std::string text;
+  for (auto w : words) text += std::string(w) + ", ";
+  auto r = import_account(*core_, text, std::nullopt, seams());
+  ASSERT_TRUE(r) << base::debug_string(r.error());
+  EXPECT_EQ(r->api_url, kDefaultApiUrl);
+  EXPECT_EQ(api_.last_api_url, kDefaultApiUrl);
+  expect_signed_in_as(m::Account{"alice", std::string(kDefaultApiUrl), alice_.private_key});
+}
+
+TEST_F(ImportTest, RecordIsCheckedAgainstItsOwnServer) {
+  const std::string text = base::base64_encode(encoding::encode_fixed(alice_));
+  auto r = import_account(*core_, text, "http://somewhere-else", seams());
+  ASSERT_TRUE(r) << base::debug_string(r.error());
+  EXPECT_EQ(*r, alice_);
+  EXPECT_EQ(api_.last_api_url, "http://server-a");
+  expect_signed_in_as(alice_);
+}
+
+TEST_F(ImportTest, FailuresStoreNothing) {
+  using PkE = api::RequestError<api::GetPublicKeyError>;
+  using UnE = api::RequestError<api::UserNotFoundError>;
+  const m::Account impostor{"alice", "http://server-a", m::SecretKey::generate()};
+  const m::Account stranger{"carol", "http://server-a", m::SecretKey::generate()};
+  auto record = [](const m::Account& a) { return base::base64_encode(encoding::encode_fixed(a)); };
+  struct Case {
+    std::string text;
+    std::optional<PkE> pk_error;
+    std::optional<UnE> un_error;
+    KsErrKind kind;
+  };
+  const std::vector<Case> cases = {
+      {record(impostor), {}, {}, KsErrKind::UsernamePublicKeyMismatch},
+      {record(stranger), {}, {}, KsErrKind::AccountNonexistent},
+      {record(alice_),
+       PkE::endpoint(api::GetPublicKeyError::InvalidUsername),
+       {},
+       KsErrKind::unexpected("Endpoint(InvalidUsername)")},
+      {record(alice_), PkE::send_failed("down"), {}, KsErrKind::ServerUnreachable},
+      {record(alice_),
+       PkE(api::RequestErrorTag::ClientUpdateRequired),
+       {},
+       KsErrKind::ClientUpdateRequired},
+      {account_key_text(stranger.private_key), {}, {}, KsErrKind::AccountNonexistent},
+      {account_key_text(alice_.private_key),
+       {},
+       UnE::send_failed("down"),
+       KsErrKind::ServerUnreachable},
+      {account_key_text(alice_.private_key),
+       {},
+       UnE(api::RequestErrorTag::InternalError),
+       KsErrKind::unexpected("InternalError")},
+      {"garbage", {}, {}, KsErrKind::AccountStringCorrupted},
+  };
+  for (const auto& c : cases) {
+    api_.public_key_error = c.pk_error;
+    api_.username_error = c.un_error;
+    auto r = import_account(*core_, c.text, "http://server-a", seams());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << c.text;
+  }
+  expect_nothing_stored(*core_);
+  EXPECT_FALSE(core_->keychain.cached_account());
+}
+
+TEST_F(ImportTest, SignedInRefusesAnyTextWithoutARequest) {
+  ASSERT_TRUE(
+      import_account(*core_, account_key_text(alice_.private_key), "http://server-a", seams()));
+  const int calls = api_.calls;
+  for (std::string_view text : {"", "garbage", "AAAA"}) {
+    auto r = import_account(*core_, text, "http://server-a", seams());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), KsErrKind::AccountExists);
+  }
+  EXPECT_EQ(api_.calls, calls);
+}
+
+// Signed in between the first check and the store (here: the keychain filled behind the
+// import's back, as a concurrent import of this process would): the import fails and the
+// account row it wrote is dropped, so the stored account never differs from the signed-in one.
+TEST_F(ImportTest, KeychainRefusalAtTheStoreKeepsTheRowOut) {
+  class RacingApi final : public AccountApi {
+   public:
+    RacingApi(const AccountApi& inner, const m::Account& winner) : inner_(inner), winner_(winner) {}
+    ApiResult<api::NewAccountResponse, api::NewAccountError> new_account(
+        const Ks& c, const m::Account& a, const api::NewAccountRequestV2& r) const override {
+      return inner_.new_account(c, a, r);
+    }
+    ApiResult<m::PublicKey, api::GetPublicKeyError> fetch_public_key(
+        const Ks& c, const m::Account& a, const std::string& u) const override {
+      return inner_.fetch_public_key(c, a, u);
+    }
+    ApiResult<std::string, api::UserNotFoundError> fetch_username(
+        const Ks& c, const m::Account& a, const m::PublicKey& k) const override {
+      (void)c.keychain.cache_account(winner_);
+      return inner_.fetch_username(c, a, k);
+    }
+
+   private:
+    const AccountApi& inner_;
+    m::Account winner_;
+  };
+  const m::Account winner{"winner", "http://x", m::SecretKey::generate()};
+  RacingApi racing(api_, winner);
+  AccountSeams s = seams();
+  s.api = &racing;
+  auto r = import_account(*core_, account_key_text(alice_.private_key), "http://server-a", s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), KsErrKind::AccountExists);
+  EXPECT_FALSE(io::ro_transaction(*core_)->table<io::kAccount>().get());
+  EXPECT_EQ((*core_->keychain.cached_account())->username, "winner");
+}
+
+}  // namespace
+}  // namespace ks::service

@@ -1,0 +1,35 @@
+#pragma once
+// The first documents of a new account: the last step of account creation when it is asked for.
+// Which of the four sets a user gets is a fixed function of the stored (lower-cased) username,
+// so retrying the creation, or typing the name in another case, gives the same set.
+//
+// This is the one place account creation reaches into documents and sync. The document sets
+// need the file, document and sync services; until those exist here every variant writes
+// nothing and runs no sync, so creating an account with welcome documents succeeds with only the
+// root folder. Filling this in touches no other file of the account services.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/uuid.h"
+#include "ks/model/errors.h"
+
+namespace ks {
+struct Ks;
+}
+
+namespace ks::service {
+
+// 0 to 3: the two lowest bits of SipHash-1-3 (both keys zero) over the name's UTF-8 bytes and
+// one byte 0xFF. Variant 0 gets no documents.
+std::uint8_t welcome_variant(std::string_view username);
+
+// SipHash-1-3 with a 128-bit key given as two little-endian halves.
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view data);
+
+// Runs after the account, its root and the keychain are committed; every file it makes is signed
+// with the keychain's account. The first failing call's error ends it; nothing is rolled back.
+Result<void> write_welcome_documents(const Ks& core, const std::string& username,
+                                     const base::Uuid& root_id);
+
+}  // namespace ks::service
