@@ -1,0 +1,358 @@
+#include "ks/service/documents.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ks/io/test_support.h"
+#include "ks/io/transactions.h"
+#include "ks/ks.h"
+#include "ks/model/document_content.h"
+#include "ks/model/meta_builders.h"
+#include "ks/model/tree_keys.h"
+
+namespace ks::service {
+namespace {
+
+namespace fs = std::filesystem;
+namespace m = ks::model;
+using base::Bytes;
+using base::Uuid;
+
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+
+// A core over a fresh data directory with a signed-in account whose root is synced; files are
+// added as local changes.
+class DocumentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt_ = std::move(*Runtime::build({.workers = 1}));
+    core_ = open_core(false);
+    ASSERT_TRUE(core_);
+    account_ = m::Account{"alice", "http://127.0.0.1:1", m::SecretKey::generate()};
+    ASSERT_TRUE(core_->keychain.cache_account(account_));
+    auto root = m::new_root_meta(account_);
+    auto signed_root = m::sign_file_metadata_with_account(std::move(*root), account_);
+    root_ = m::signed_id(*signed_root);
+    keys_[root_] = *m::decrypt_user_access_key(
+        m::meta_user_access_keys(m::meta_of(*signed_root)).front(), account_);
+    auto tx = io::rw_transaction(*core_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->table<io::kAccount>().set(account_));
+    ASSERT_TRUE((*tx)->table<io::kBaseMetadata>().insert(root_, std::move(*signed_root)));
+    ASSERT_TRUE(tx->commit());
+  }
+
+  std::optional<Ks> open_core(bool read_only) {
+    Config c;
+    c.writeable_path = tmp_.str();
+    c.client_type = ClientType::Cli;
+    c.read_only = read_only;
+    auto k = Ks::init(c, *rt_);
+    if (!k) return std::nullopt;
+    return std::move(*k);
+  }
+
+  Uuid add(const Uuid& parent, std::string_view name, m::FileType type) {
+    const Uuid id = Uuid::new_v4();
+    keys_[id] = m::new_aes_key();
+    auto meta = m::new_file_meta(id, keys_[id], m::account_public_key(account_), parent,
+                                 keys_.at(parent), name, std::move(type), std::nullopt);
+    put(std::move(*meta));
+    return id;
+  }
+  Uuid add_doc(std::string_view name, std::optional<Uuid> parent = std::nullopt) {
+    return add(parent.value_or(root_), name, m::file_type::Document{});
+  }
+
+  void put(m::Meta meta) {
+    auto s = m::sign_file_metadata_with_account(std::move(meta), account_);
+    auto tx = io::rw_transaction(*core_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->table<io::kLocalMetadata>().insert(m::signed_id(*s), std::move(*s)));
+    ASSERT_TRUE(tx->commit());
+  }
+
+  m::Meta meta(const Uuid& id) {
+    auto tx = io::ro_transaction(*core_);
+    const auto* local = tx->table<io::kLocalMetadata>().get(id);
+    return m::meta_of(local ? *local : *tx->table<io::kBaseMetadata>().get(id));
+  }
+
+  // Every event queued since the receiver was made.
+  static std::vector<CoreEvent> drain(EventReceiver& rx) {
+    std::vector<CoreEvent> out;
+    while (auto e = rx.try_recv()) out.push_back(std::move(*e));
+    return out;
+  }
+
+  fs::path docs_dir() const { return tmp_.path / "documents"; }
+  std::size_t stored_files() const {
+    if (!fs::exists(docs_dir())) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(docs_dir()), {}));
+  }
+
+  test::TempDir tmp_;
+  std::unique_ptr<Runtime> rt_;
+  std::optional<Ks> core_;
+  m::Account account_;
+  Uuid root_;
+  std::map<Uuid, m::AesKey> keys_;
+};
+
+TEST_F(DocumentsTest, NeverWrittenReadsEmptyWithoutTouchingTheStore) {
+  const Uuid doc = add_doc("empty.md");
+  for (bool activity : {true, false}) {
+    auto r = read_document_with_hmac(*core_, doc, activity);
+    ASSERT_TRUE(r) << base::debug_string(r.error());
+    EXPECT_FALSE(r->hmac);
+    EXPECT_TRUE(r->content.empty());
+    EXPECT_TRUE(read_document(*core_, doc, activity)->empty());
+  }
+  EXPECT_FALSE(fs::exists(docs_dir()));
+  EXPECT_FALSE(*core_->keychain.contains_key(doc));
+}
+
+TEST_F(DocumentsTest, WriteRecordsHmacAndSizeAndAnnouncesItself) {
+  const Uuid doc = add_doc("notes.md");
+  auto rx = subscribe(core_->events);
+  const Bytes content = bytes_of(std::string(1000, 'n'));
+  ASSERT_TRUE(write_document(*core_, doc, content));
+
+  const m::Meta after = meta(doc);
+  ASSERT_TRUE(m::meta_doc_hmac(after));
+  EXPECT_EQ(*m::meta_doc_hmac(after), m::document_hmac(keys_.at(doc), content));
+  auto stored = core_->docs.get_doc_file(doc, *m::meta_doc_hmac(after));
+  ASSERT_TRUE(stored);
+  // The size is that of the encrypted value: not the plaintext's, not the file's.
+  EXPECT_EQ(m::meta_doc_size(after), stored->value.size());
+  EXPECT_NE(stored->value.size(), content.size());
+
+  auto events = drain(rx);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], CoreEvent(core_event::DocumentWritten{doc, actor::User{}}));
+
+  // Reading records nothing and announces nothing.
+  auto read = read_document_with_hmac(*core_, doc, true);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->content, content);
+  EXPECT_EQ(read->hmac, m::meta_doc_hmac(after));
+  EXPECT_TRUE(drain(rx).empty());
+  EXPECT_TRUE(io::ro_transaction(*core_)->table<io::kDocEvents>().get().empty());
+}
+
+struct RunResult {
+  int status;
+  std::string output;
+};
+
+RunResult run_python_check(const nlohmann::json& cases) {
+  const char* src = std::getenv("KS_SOURCE_DIR");
+  const fs::path script =
+      fs::path(src ? src : KS_SOURCE_DIR) / "libs/ks/service/documents_crosscheck.py";
+  const fs::path input =
+      fs::temp_directory_path() / ("ks_documents_" + std::to_string(::getpid()) + ".json");
+  std::ofstream(input) << cases.dump();
+  const std::string cmd =
+      "/usr/bin/python3 '" + script.string() + "' '" + input.string() + "' 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), &::pclose);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
+  const int status = ::pclose(p.release());
+  fs::remove(input);
+  return {status, out};
+}
+
+TEST_F(DocumentsTest, StoredBodiesReadBackWithAnIndependentImplementation) {
+  Bytes binary(3000, 'b');
+  binary[10] = 0;
+  const struct {
+    std::string name;
+    Bytes content;
+    std::string level;
+  } cases[] = {{"empty.txt", {}, "stored"},
+               {"short.md", bytes_of("hello, world\n"), "stored"},
+               {"long.md", bytes_of(std::string(20000, 'x') + "end"), "compressed"},
+               {"photo.png", binary, "stored"}};
+  nlohmann::json input = nlohmann::json::array();
+  for (const auto& c : cases) {
+    const Uuid doc = add_doc(c.name);
+    ASSERT_TRUE(write_document(*core_, doc, c.content));
+    const m::Meta after = meta(doc);
+    const m::Hmac hmac = *m::meta_doc_hmac(after);
+    input.push_back({{"path", io::doc_file_path(tmp_.str(), doc, hmac)},
+                     {"id", doc.to_string()},
+                     {"key_hex", base::to_hex(keys_.at(doc))},
+                     {"hmac_hex", base::to_hex(hmac)},
+                     {"content_hex", base::to_hex(c.content)},
+                     {"doc_size", *m::meta_doc_size(after)},
+                     {"level", c.level}});
+  }
+  auto r = run_python_check(input);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "ok 4\n");
+}
+
+TEST_F(DocumentsTest, LinksFoldersAndDeletedFiles) {
+  const Uuid folder = add(root_, "folder", m::file_type::Folder{});
+  const Uuid doc = add_doc("target.md");
+  const Uuid link = add(root_, "link", m::file_type::Link{doc});
+  const Uuid link_to_folder = add(root_, "link2", m::file_type::Link{folder});
+  const Uuid link_to_link = add(root_, "link3", m::file_type::Link{link});
+  const Uuid inside = add_doc("inside.md", folder);
+  ASSERT_TRUE(write_document(*core_, inside, bytes_of("kept")));
+
+  // Writing through a link lands on its target and leaves the link alone.
+  const m::Meta link_before = meta(link);
+  auto rx = subscribe(core_->events);
+  ASSERT_TRUE(write_document(*core_, link, bytes_of("via link")));
+  EXPECT_EQ(drain(rx), (std::vector<CoreEvent>{core_event::DocumentWritten{doc, actor::User{}}}));
+  EXPECT_EQ(*read_document(*core_, doc, false), bytes_of("via link"));
+  EXPECT_EQ(meta(link), link_before);
+
+  m::Meta deleted = meta(folder);
+  m::meta_is_deleted(deleted) = true;
+  put(deleted);
+
+  const struct {
+    const char* what;
+    Uuid id;
+    KsErrTag read;
+    std::optional<KsErrTag> write;
+  } cases[] = {
+      {"folder", folder, KsErrKind::FileNotDocument, KsErrKind::FileNotDocument},
+      {"link", link, KsErrKind::FileNotDocument, std::nullopt},
+      {"link to a folder", link_to_folder, KsErrKind::FileNotDocument, KsErrKind::FileNotDocument},
+      {"link to a link", link_to_link, KsErrKind::FileNotDocument, KsErrKind::FileNotDocument},
+      {"inside a deleted folder", inside, KsErrKind::FileNonexistent, std::nullopt},
+      {"unknown id", Uuid::new_v4(), KsErrKind::FileNonexistent, KsErrKind::FileNonexistent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = read_document(*core_, c.id, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.read);
+    if (c.write) {
+      auto w = write_document(*core_, c.id, bytes_of("x"));
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().kind(), *c.write);
+    }
+  }
+}
+
+TEST_F(DocumentsTest, SafeWriteOnlyOverTheVersionThatWasRead) {
+  const Uuid fresh = add_doc("fresh.md");
+  const Uuid written = add_doc("written.md");
+  ASSERT_TRUE(write_document(*core_, written, bytes_of("v1")));
+  const m::Hmac v1 = *m::meta_doc_hmac(meta(written));
+  m::Hmac other = v1;
+  other[31] ^= 1;
+
+  const struct {
+    const char* what;
+    Uuid id;
+    std::optional<m::Hmac> old_hmac;
+  } refused[] = {{"none over a written document", written, std::nullopt},
+                 {"an HMAC over a never written one", fresh, v1},
+                 {"another HMAC", written, other}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const m::Meta before = meta(c.id);
+    auto r = safe_write(*core_, c.id, c.old_hmac, bytes_of("refused"), actor::User{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), KsErrKind::ReReadRequired);
+    EXPECT_EQ(meta(c.id), before);
+  }
+
+  auto first = safe_write(*core_, fresh, std::nullopt, bytes_of("first"), actor::Sync{});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, m::document_hmac(keys_.at(fresh), bytes_of("first")));
+
+  auto read = read_document_with_hmac(*core_, written, false);
+  auto rx = subscribe(core_->events);
+  auto second = safe_write(*core_, written, read->hmac, bytes_of("v2"), actor::Sync{});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(drain(rx),
+            (std::vector<CoreEvent>{core_event::DocumentWritten{written, actor::Sync{}}}));
+  // The HMAC the first writer read is stale now.
+  auto stale = safe_write(*core_, written, read->hmac, bytes_of("v3"), actor::User{});
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind(), KsErrKind::ReReadRequired);
+  EXPECT_EQ(*read_document(*core_, written, false), bytes_of("v2"));
+  EXPECT_TRUE(drain(rx).empty());
+}
+
+TEST_F(DocumentsTest, WriteFromBaseWritesOnlyWhatChanged) {
+  const Uuid doc = add_doc("notes.md");
+  // Never written, empty base: the new content is written as it is.
+  auto first = write_from_base(*core_, doc, {}, bytes_of("one"), actor::User{});
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->merged);
+  EXPECT_EQ(first->hmac, m::document_hmac(keys_.at(doc), bytes_of("one")));
+
+  // Someone else wrote "two" since the caller read "one".
+  ASSERT_TRUE(write_document(*core_, doc, bytes_of("two")));
+  const m::Hmac two = *m::meta_doc_hmac(meta(doc));
+  auto rx = subscribe(core_->events);
+  const struct {
+    const char* what;
+    Bytes base, next;
+  } untouched[] = {{"new equals base", bytes_of("one"), bytes_of("one")},
+                   {"new equals the stored version", bytes_of("one"), bytes_of("two")}};
+  for (const auto& c : untouched) {
+    SCOPED_TRACE(c.what);
+    auto r = write_from_base(*core_, doc, c.base, c.next, actor::User{});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->hmac, two);
+    EXPECT_FALSE(r->merged);
+  }
+  EXPECT_TRUE(drain(rx).empty());
+
+  // Stored equals base: plain write.
+  auto plain = write_from_base(*core_, doc, bytes_of("two"), bytes_of("three"), actor::User{});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->merged);
+  EXPECT_EQ(*read_document(*core_, doc, false), bytes_of("three"));
+
+  // All three differ and the versions cannot be merged: refused, nothing written.
+  const Uuid photo = add_doc("photo.png");
+  ASSERT_TRUE(write_document(*core_, photo, bytes_of("remote")));
+  const m::Meta before = meta(photo);
+  auto refused = write_from_base(*core_, photo, bytes_of("base"), bytes_of("local"), actor::User{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), KsErrKind::ReReadRequired);
+  EXPECT_EQ(meta(photo), before);
+
+  const Uuid link = add(root_, "link.md", m::file_type::Link{doc});
+  auto via_link = write_from_base(*core_, link, {}, bytes_of("x"), actor::User{});
+  ASSERT_FALSE(via_link);
+  EXPECT_EQ(via_link.error().kind(), KsErrKind::FileNotDocument);
+}
+
+TEST_F(DocumentsTest, AStoredBodyOfAnotherVersionIsRefused) {
+  const Uuid doc = add_doc("notes.md");
+  ASSERT_TRUE(write_document(*core_, doc, bytes_of("the real one")));
+  const m::Hmac hmac = *m::meta_doc_hmac(meta(doc));
+  // A body that authenticates under the file key but holds other content, filed under the name.
+  auto other = m::encrypt_document(keys_.at(doc), bytes_of("something else"));
+  ASSERT_TRUE(core_->docs.write_doc_file(doc, hmac, other->body));
+  auto r = read_document(*core_, doc, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), KsErrKind::crypto(CryptoError::HmacVerification));
+}
+
+}  // namespace
+}  // namespace ks::service
