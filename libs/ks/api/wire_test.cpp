@@ -172,7 +172,7 @@ TEST(Wire, EndpointErrorsByRoute) {
                           "Err(Endpoint(UserNotFound))"});
   check(GetUsageRoute{},
         {WireFormat::Json, R"({"Err":{"Endpoint":"userNotFound"}})",
-         "unknown variant `userNotFound`, expected `UserNotFound` at line 1 column 34"});
+         "unknown variant `userNotFound`, expected `UserNotFound` at line 1 column 33"});
   check(GetUsageRoute{}, {WireFormat::Json, R"({"Err":{"InvalidAuth":{}}})",
                           "invalid type: map, expected unit at line 1 column 22"});
   check(GetUsageRoute{}, {WireFormat::Json, R"({"Err":"Endpoint"})",

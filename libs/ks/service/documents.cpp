@@ -6,6 +6,7 @@
 #include "ks/io/network/doc_fetch.h"
 #include "ks/io/transactions.h"
 #include "ks/ks.h"
+#include "ks/model/validate.h"
 #include "ks/model/caching_tree.h"
 #include "ks/model/core_tree.h"
 #include "ks/model/document_content.h"
@@ -28,7 +29,7 @@ using m::AesKey;
 using m::Hmac;
 
 // The step that validates and writes the staged metadata change.
-using DocumentCommit = m::CommitWithoutValidation;
+using DocumentCommit = m::ValidateAndCommit;
 
 using MetadataTable = encoding::MetadataTable;
 using ReadView = m::CachingTree<

@@ -209,18 +209,19 @@ TEST_F(DocumentsTest, StoredBodiesReadBackWithAnIndependentImplementation) {
 TEST_F(DocumentsTest, LinksFoldersAndDeletedFiles) {
   const Uuid folder = add(root_, "folder", m::file_type::Folder{});
   const Uuid doc = add_doc("target.md");
+  const Uuid inside = add_doc("inside.md", folder);
+  ASSERT_TRUE(write_document(*core_, inside, bytes_of("kept")));
+  ASSERT_TRUE(write_document(*core_, doc, bytes_of("target")));
+
+  // Links to one's own files break the tree rules, so no write validates once they are in the
+  // tree; what is checked below is refused before anything is staged. (A write through a valid
+  // link, to a file another user shares, needs sharing.)
   const Uuid link = add(root_, "link", m::file_type::Link{doc});
   const Uuid link_to_folder = add(root_, "link2", m::file_type::Link{folder});
   const Uuid link_to_link = add(root_, "link3", m::file_type::Link{link});
-  const Uuid inside = add_doc("inside.md", folder);
-  ASSERT_TRUE(write_document(*core_, inside, bytes_of("kept")));
-
-  // Writing through a link lands on its target and leaves the link alone.
   const m::Meta link_before = meta(link);
-  auto rx = subscribe(core_->events);
-  ASSERT_TRUE(write_document(*core_, link, bytes_of("via link")));
-  EXPECT_EQ(drain(rx), (std::vector<CoreEvent>{core_event::DocumentWritten{doc, actor::User{}}}));
-  EXPECT_EQ(*read_document(*core_, doc, false), bytes_of("via link"));
+  EXPECT_FALSE(write_document(*core_, link, bytes_of("via link")));
+  EXPECT_EQ(*read_document(*core_, doc, false), bytes_of("target"));
   EXPECT_EQ(meta(link), link_before);
 
   m::Meta deleted = meta(folder);

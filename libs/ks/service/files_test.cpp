@@ -301,7 +301,21 @@ TEST(RenameFile, TheCurrentNameWritesANewVersion) {
   ASSERT_TRUE(rename_file(c.ks(), doc->id, "a.md"));
   const auto after = c.local_values();
   ASSERT_EQ(after.size(), before.size());
-  EXPECT_NE(after, before);
+  // Metadata equality reads a name by its HMAC, so the same name compares equal; the new
+  // version shows in its fresh ciphertext and its new signature.
+  auto stored = [&](const std::vector<model::SignedMeta>& all) {
+    for (const auto& m : all)
+      if (model::meta_id(m.timestamped_value.value) == doc->id) return m;
+    ADD_FAILURE() << "no stored version";
+    return all.front();
+  };
+  const auto old_version = stored(before);
+  const auto new_version = stored(after);
+  EXPECT_EQ(model::meta_name(old_version.timestamped_value.value).hmac,
+            model::meta_name(new_version.timestamped_value.value).hmac);
+  EXPECT_NE(model::meta_name(old_version.timestamped_value.value).encrypted_value.nonce,
+            model::meta_name(new_version.timestamped_value.value).encrypted_value.nonce);
+  EXPECT_NE(old_version.signature, new_version.signature);
   EXPECT_EQ(get_file_by_id(c.ks(), doc->id)->name, "a.md");
 }
 
@@ -370,9 +384,13 @@ TEST(DeleteFile, OnlyTheFolderCarriesTheFlag) {
   ASSERT_TRUE(delete_file(c.ks(), f->id));
   EXPECT_EQ(drain(rx), one_user_change());
   EXPECT_EQ(tag_of(get_file_by_id(c.ks(), child->id)), KsErrTag::FileNonexistent);
-  auto tx = io::ro_transaction(c.ks());
-  EXPECT_FALSE(model::meta_is_deleted(model::meta_of(*tx->table<io::kLocalMetadata>().get(child->id))));
-  EXPECT_TRUE(model::meta_is_deleted(model::meta_of(*tx->table<io::kLocalMetadata>().get(f->id))));
+  {
+    // The read transaction must end before the next service opens its write transaction.
+    auto tx = io::ro_transaction(c.ks());
+    EXPECT_FALSE(
+        model::meta_is_deleted(model::meta_of(*tx->table<io::kLocalMetadata>().get(child->id))));
+    EXPECT_TRUE(model::meta_is_deleted(model::meta_of(*tx->table<io::kLocalMetadata>().get(f->id))));
+  }
   EXPECT_EQ(tag_of(delete_file(c.ks(), base::Uuid::new_v4())), KsErrTag::FileNonexistent);
 }
 

@@ -121,13 +121,13 @@ TEST(CreateAtPath, ExistingLastPieceAndDocumentsOnTheWay) {
     auto r = create_at_path(c.ks(), p);
     ASSERT_EQ(tag_of(r), KsErrTag::Validation) << p;
     EXPECT_EQ(*r.error().kind().validation_failure(),
-              model::ValidationFailure::path_conflict({a->id}));
+              ValidationFailure::path_conflict({a->id}));
   }
   const auto before = c.local_values();
   auto under = create_at_path(c.ks(), "/doc.md/x/y");
   ASSERT_EQ(tag_of(under), KsErrTag::Validation);
   EXPECT_EQ(*under.error().kind().validation_failure(),
-            model::ValidationFailure::non_folder_with_children(doc->id));
+            ValidationFailure::non_folder_with_children(doc->id));
   EXPECT_EQ(c.local_values(), before);
 
   // Only a live "a" is in the way.
@@ -238,9 +238,9 @@ TEST(ListPathsWithIds, AttachmentsFollowTheSetting) {
     auto pic = c.fx.add(folder, "pic.png", ft::Document{});
     c.store({doc, folder, pic});
     using V = std::vector<std::string>;
-    EXPECT_EQ(paths(listing(c.ks(), std::nullopt)),
-              listed ? V{"/", "/x-attachments/", "/x-attachments/pic.png", "/x.md"}
-                     : V{"/", "/x.md"});
+    const V expected = listed ? V{"/", "/x-attachments/", "/x-attachments/pic.png", "/x.md"}
+                              : V{"/", "/x.md"};
+    EXPECT_EQ(paths(listing(c.ks(), std::nullopt)), expected);
   }
 }
 
