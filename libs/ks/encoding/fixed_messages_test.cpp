@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/hex_test_support.h"
+
 #include <string>
 
 #include "ks/api/messages.h"
@@ -14,15 +16,7 @@ namespace {
 
 using base::Bytes;
 
-Bytes hex(std::string_view h) {
-  std::string clean;
-  for (char c : h) {
-    if (c != ' ') clean.push_back(c);
-  }
-  auto b = base::from_hex(clean);
-  EXPECT_TRUE(b.has_value()) << h;
-  return b.value_or(Bytes{});
-}
+using base::test_support::hex;
 
 model::PublicKey some_key() {
   static const model::PublicKey key = model::SecretKey::generate().public_key();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hex_test_support.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,15 +15,7 @@ namespace {
 
 using base::Bytes;
 
-Bytes hex(std::string_view h) {
-  std::string clean;
-  for (char c : h) {
-    if (c != ' ') clean.push_back(c);
-  }
-  auto b = base::from_hex(clean);
-  EXPECT_TRUE(b.has_value()) << h;
-  return b.value_or(Bytes{});
-}
+using base::test_support::hex;
 
 // Stand-ins with the layouts of the model records, so that the shape rules are checked on their
 // own here.

@@ -2,20 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hex_test_support.h"
+
 namespace ks::encoding {
 namespace {
 
 using base::Bytes;
 
-Bytes hex(std::string_view h) {
-  std::string clean;
-  for (char c : h) {
-    if (c != ' ') clean.push_back(c);
-  }
-  auto b = base::from_hex(clean);
-  EXPECT_TRUE(b.has_value()) << h;
-  return b.value_or(Bytes{});
-}
+using base::test_support::hex;
 
 base::Uuid uuid_of(std::uint8_t first) {
   base::Uuid u;
