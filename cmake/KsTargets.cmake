@@ -1,8 +1,9 @@
 # ks_library(NAME DIR [DEPS ...]): a static library of every .cpp under DIR except *_test.cpp and
 # *_fuzz.cpp, plus a gtest binary of every *_test.cpp under DIR. New files are picked up on the
-# next build without touching a CMakeLists.txt.
+# next build without touching a CMakeLists.txt. SPLIT_TESTS makes one gtest binary per top-level
+# folder instead. PCH and PCH_TESTS name a header to precompile for the library and its tests.
 function(ks_library name)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "SPLIT_TESTS" "PCH;PCH_TESTS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_srcs)
   set(test_srcs)
@@ -18,18 +19,74 @@ function(ks_library name)
     add_library(${name} STATIC ${lib_srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/libs)
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ks_warnings)
+    if(A_PCH)
+      ks_precompile(${name} ${A_PCH})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/libs)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
   endif()
   if(KS_TESTS AND test_srcs)
-    add_executable(${name}_tests ${test_srcs})
-    target_link_libraries(${name}_tests PRIVATE ${name} ${A_TEST_DEPS} GTest::gtest GTest::gmock
-                          GTest::gtest_main ks_warnings)
-    target_compile_definitions(${name}_tests PRIVATE
-      KS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KS_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "KS_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    if(A_SPLIT_TESTS)
+      # One test binary per top-level folder (ks_model_tests, ...) and one for the files at the
+      # top (ks_core_tests): a change rebuilds and relinks only its own folder's tests.
+      set(groups)
+      foreach(f ${test_srcs})
+        file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${f})
+        if(rel MATCHES "^([^/]+)/")
+          set(g ${CMAKE_MATCH_1})
+        else()
+          set(g core)
+        endif()
+        list(APPEND groups ${g})
+        list(APPEND group_${g} ${f})
+      endforeach()
+      list(REMOVE_DUPLICATES groups)
+      set(first)
+      foreach(g ${groups})
+        _ks_test_binary(${name}_${g}_tests ${name} "${A_TEST_DEPS}" ${group_${g}})
+        if(A_PCH_TESTS)
+          if(first)
+            ks_precompile(${name}_${g}_tests "" REUSE_FROM ${first})
+          else()
+            ks_precompile(${name}_${g}_tests ${A_PCH_TESTS})
+            set(first ${name}_${g}_tests)
+          endif()
+        endif()
+      endforeach()
+    else()
+      _ks_test_binary(${name}_tests ${name} "${A_TEST_DEPS}" ${test_srcs})
+      if(A_PCH_TESTS)
+        ks_precompile(${name}_tests ${A_PCH_TESTS})
+      endif()
+    endif()
   endif()
 endfunction()
+
+function(_ks_test_binary target lib deps)
+  add_executable(${target} ${ARGN})
+  target_link_libraries(${target} PRIVATE ${lib} ${deps} GTest::gtest GTest::gmock
+                        GTest::gtest_main ks_warnings)
+  target_compile_definitions(${target} PRIVATE
+    KS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KS_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "KS_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# ks_precompile(TARGET HEADER [REUSE_FROM OTHER]): parse HEADER once for TARGET's files instead of
+# in every file; REUSE_FROM shares OTHER's compiled header (same flags and definitions needed).
+# KS_PCH=OFF turns this off, to check that every file includes what it uses.
+option(KS_PCH "Precompile the common headers" ON)
+function(ks_precompile target header)
+  cmake_parse_arguments(A "" "REUSE_FROM" "" ${ARGN})
+  if(NOT KS_PCH)
+    return()
+  endif()
+  if(A_REUSE_FROM)
+    target_precompile_headers(${target} REUSE_FROM ${A_REUSE_FROM})
+  else()
+    target_precompile_headers(${target} PRIVATE ${header})
+  endif()
+endfunction()
+

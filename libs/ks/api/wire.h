@@ -117,4 +117,34 @@ base::Bytes encode_reply(WireFormat f, const ReplyResult<R, E>& reply) {
   return wire_detail::text_bytes(encoding::to_json(reply));
 }
 
+// ---- every route's codecs, compiled once ----
+//
+// The bodies of the 17 routes are instantiated in wire_instances.cpp; every other file links
+// against those, which keeps the heavy record codecs out of each caller's compile.
+
+#define KS_WIRE_ENVELOPE_EXTERN(REQ)                                                             \
+  extern template base::Bytes encode_envelope<REQ>(WireFormat, const SignedRequestEnvelope<REQ>&); \
+  extern template WireResult<SignedRequestEnvelope<REQ>> decode_envelope<REQ>(WireFormat,         \
+                                                                              base::ByteView);
+#define KS_WIRE_REPLY_EXTERN(ROUTE)                                                              \
+  extern template WireResult<ReplyResult<ROUTE::Response, ROUTE::Error>>                         \
+  decode_reply<ROUTE::Response, ROUTE::Error>(WireFormat, base::ByteView);                       \
+  extern template base::Bytes encode_reply<ROUTE::Response, ROUTE::Error>(                       \
+      WireFormat, const ReplyResult<ROUTE::Response, ROUTE::Error>&);
+
+// The distinct request types of the routes (several routes share one).
+#define KS_WIRE_FOR_EACH_REQUEST(X)                                                             \
+  X(GetDocumentRequest) X(EmptyRequest) X(GetUsernameRequest) X(GetPublicKeyRequest)           \
+  X(GetUpdatesRequestV2) X(UpsertRequestV2) X(ChangeDocRequestV2) X(NewAccountRequestV2)       \
+  X(NewSubAccountRequest) X(UpsertDebugInfoRequest)
+#define KS_WIRE_FOR_EACH_ROUTE(X)                                                               \
+  X(GetDocumentRoute) X(GetUsageRoute) X(GetFileIdsRoute) X(GetUsernameRoute)                  \
+  X(GetPublicKeyRoute) X(GetUpdatesRoute) X(UpsertRoute) X(ChangeDocRoute) X(NewAccountRoute)  \
+  X(NewSubAccountRoute) X(ListSubAccountsRoute) X(DeleteSubAccountRoute)                       \
+  X(UpsertDebugInfoRoute) X(StripeCheckoutRoute) X(StripeBillingPortalRoute)                   \
+  X(CancelSubscriptionRoute) X(GetSubscriptionInfoRoute)
+
+KS_WIRE_FOR_EACH_REQUEST(KS_WIRE_ENVELOPE_EXTERN)
+KS_WIRE_FOR_EACH_ROUTE(KS_WIRE_REPLY_EXTERN)
+
 }  // namespace ks::api

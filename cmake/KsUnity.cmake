@@ -1,0 +1,44 @@
+# Unity builds (-DCMAKE_UNITY_BUILD=ON, as scripts/test does) compile a folder's files in batches,
+# which instantiates the shared templates once a batch instead of once a file: the sanitized test
+# build takes about a third less CPU time.
+#
+# Files in a batch share one translation unit, so their file-local names (anonymous namespaces,
+# static functions) must differ. The files below still repeat a neighbour's file-local names and
+# are compiled on their own until those names are made distinct.
+set(ks_unity_solo
+  clients/cli/help_test.cpp
+  clients/cli/list_test.cpp
+  clients/cli/parser_test.cpp
+  libs/base/uuid.cpp
+  libs/ks/encoding/json_model_test.cpp
+  libs/ks/encoding/reply_errors_fixed_test.cpp
+  libs/ks/encoding/reply_fixed_test.cpp
+  libs/ks/io/docs.cpp
+  libs/ks/model/edits_test.cpp
+  libs/ks/model/meta_equality.cpp
+  libs/ks/model/record_codec_test.cpp
+  libs/ks/model/secret_filename_test.cpp
+  libs/ks/model/signed_test.cpp
+  libs/ks/model/tree_queries_test.cpp
+  libs/ks/model/username_test.cpp
+  libs/ks/service/budget.cpp
+  libs/ks/service/files.cpp
+  libs/ks/service/panic.cpp
+  libs/ks/service/paths_test.cpp
+  libs/tallydb/legacy_test.cpp
+  libs/tallydb/schema_test.cpp
+  libs/tallydb/views/views_test.cpp
+)
+if(CMAKE_UNITY_BUILD)
+  list(TRANSFORM ks_unity_solo PREPEND ${CMAKE_SOURCE_DIR}/)
+  set(ks_unity_dirs libs/os libs/base libs/tallydb libs/ks clients/cli server)
+  if(KS_TESTS)
+    list(APPEND ks_unity_dirs tests)
+  endif()
+  if(KS_BENCH)
+    list(APPEND ks_unity_dirs bench)
+  endif()
+  list(TRANSFORM ks_unity_dirs PREPEND ${CMAKE_SOURCE_DIR}/)
+  set_source_files_properties(${ks_unity_solo} DIRECTORY ${ks_unity_dirs}
+                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endif()
