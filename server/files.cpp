@@ -43,7 +43,9 @@ bool only_withdraws_own_grant(const m::Meta& current, const m::Meta& next, const
   return ks::encoding::encode_fixed(copy) == ks::encoding::encode_fixed(current);
 }
 
-// The checks of one change that need only the change and the stored file.
+// The checks of one change that need only the change and the stored file, and that the tree
+// rules do not make: the signature, `old` against what is stored, and the fields that only other
+// routes may change.
 std::optional<UpsertError> check_diff(const FileDiff& diff, const SignedMeta* current,
                                       const PublicKey& signer) {
   const m::Meta& next = m::meta_of(diff.new_);
@@ -57,31 +59,12 @@ std::optional<UpsertError> check_diff(const FileDiff& diff, const SignedMeta* cu
   if (diff.old && !same_bytes(*diff.old, *current)) return UpsertError::OldVersionIncorrect;
 
   const m::Meta* cur = current ? &m::meta_of(*current) : nullptr;
-  if (cur && m::meta_is_deleted(*cur)) return UpsertError::DeletedFileUpdated;
   // Document fields change only with the document, through its own route.
   if (m::meta_doc_hmac(next) != (cur ? m::meta_doc_hmac(*cur) : std::nullopt)) {
     return UpsertError::HmacModificationInvalid;
   }
   if (m::meta_doc_size(next) != (cur ? m::meta_doc_size(*cur) : std::nullopt)) {
     return UpsertError::SizeModificationInvalid;
-  }
-  if (m::is_root(next) || (cur && m::is_root(*cur))) {
-    // A root is made once, at registration, and stays a live root of its owner.
-    if (!cur || !m::is_root(*cur) || !m::is_root(next) || m::meta_is_deleted(next) ||
-        m::meta_owner(next) != m::meta_owner(*cur)) {
-      return UpsertError::RootModificationInvalid;
-    }
-  }
-  // A new or changed grant may not share a file with its owner or with the one who grants it.
-  for (const auto& grant : m::meta_user_access_keys(next)) {
-    if (cur) {
-      const auto& before = m::meta_user_access_keys(*cur);
-      if (std::find(before.begin(), before.end(), grant) != before.end()) continue;
-    }
-    if (!grant.deleted && grant.mode != UserAccessMode::Owner &&
-        (grant.encrypted_for == m::meta_owner(next) || grant.encrypted_for == grant.encrypted_by)) {
-      return UpsertError::validation(ks::ValidationFailure::self_share(id));
-    }
   }
   if (cur) {
     if (m::meta_file_type(next).index() != m::meta_file_type(*cur).index()) {
@@ -138,8 +121,13 @@ RouteReply<UpsertRoute> handle<UpsertRoute>(ServerDb& db, const Caller& caller,
     }
   }
 
-  if (auto failure = check_tree_rules(after, caller.key)) {
-    return endpoint<UpsertRoute>(UpsertError::validation(std::move(*failure)));
+  // The tree rules come after the signer's access, so that a stranger's change to a file it
+  // cannot see is refused for what it is rather than for the hole it would leave in its tree.
+  std::vector<SignedMeta> changes;
+  changes.reserve(req.updates.size());
+  for (const auto& diff : req.updates) changes.push_back(diff.new_);
+  if (auto e = check_tree_rules(stored, std::move(changes), caller.key)) {
+    return endpoint<UpsertRoute>(std::move(*e));
   }
 
   // New files cost space; an owner over the cap may still rename, move and delete.

@@ -1,41 +1,44 @@
 #include "tree_rules.h"
 
+#include "ks/model/validate.h"
+
 namespace server {
 
-using ks::ValidationFailure;
 namespace m = ks::model;
+using ks::api::UpsertError;
 
-std::optional<ValidationFailure> check_tree_rules(const FileView& view,
-                                                  const m::PublicKey& signer) {
-  for (const auto& [id, signed_meta] : view.staged()) {
-    const auto& meta = m::meta_of(signed_meta);
-    if (m::is_root(meta)) continue;
-    const m::SignedMeta* parent = view.maybe_find(m::meta_parent(meta));
-    if (!parent) {
-      // A grantee does not hold the folders above a share; the owner holds everything.
-      if (m::meta_owner(meta) == signer) return ValidationFailure::orphan(id);
-      continue;
-    }
-    const auto& parent_meta = m::meta_of(*parent);
-    if (!m::is_folder(m::meta_file_type(parent_meta))) {
-      return ValidationFailure::non_folder_with_children(m::meta_parent(meta));
-    }
-    if (m::meta_owner(parent_meta) != m::meta_owner(meta)) {
-      return ValidationFailure::file_with_different_owner_parent(id);
-    }
-    // A walk up from a moved file must reach a root without coming back.
-    m::IdSet seen{id};
-    const m::SignedMeta* at = parent;
-    while (at) {
-      const auto& a = m::meta_of(*at);
-      if (!seen.insert(m::meta_id(a)).second) {
-        return ValidationFailure::cycle(ValidationFailure::IdSet(seen.begin(), seen.end()));
-      }
-      if (m::is_root(a)) break;
-      at = view.maybe_find(m::meta_parent(a));
-    }
+SignerTree::SignerTree(const MetaTable& stored, const m::PublicKey& signer) : stored_(&stored) {
+  FileView view(stored);
+  for (const auto& id : stored.keys()) {
+    if (!concerns(view, id, signer)) continue;
+    ids_.push_back(id);
+    members_.insert(id);
   }
-  return std::nullopt;
+}
+
+const m::SignedMeta* SignerTree::maybe_find(const base::Uuid& id) const {
+  return members_.contains(id) ? stored_->get(id) : nullptr;
+}
+
+std::optional<UpsertError> check_tree_rules(const MetaTable& stored,
+                                            std::vector<m::SignedMeta> changes,
+                                            const m::PublicKey& signer) {
+  const SignerTree tree(stored, signer);
+  auto valid = m::validate_changes(tree, std::move(changes), signer);
+  if (valid) return std::nullopt;
+  const ks::KsErrKind& kind = valid.error().kind();
+  if (const ks::ValidationFailure* failure = kind.validation_failure()) {
+    return UpsertError::validation(*failure);
+  }
+  switch (kind.tag()) {
+    case ks::KsErrTag::InsufficientPermission:
+      return UpsertError::NotPermissioned;
+    case ks::KsErrTag::RootModificationInvalid:
+      return UpsertError::RootModificationInvalid;
+    default:
+      // A file whose parent chain cannot be followed, or anything else the rules cannot judge.
+      return UpsertError::DiffMalformed;
+  }
 }
 
 }  // namespace server

@@ -1,17 +1,37 @@
 #pragma once
-// The tree rules a metadata upsert must keep, checked on the files the signer can see after the
-// upsert: the same checks the client runs before it pushes, so a client that skipped them (or
-// raced another device) is answered with the rule it broke.
+// The tree rules a metadata upsert must keep, judged by the same validation the client runs
+// before it commits a change: the signer's tree as the server holds it (every file that names
+// the signer, as "/get-updates-v2" hands them out) with the upsert's changes staged over it. A
+// client that skipped its checks, or raced another device, is answered with the rule it broke.
 #include <optional>
+#include <vector>
 
 #include "file_view.h"
+#include "ks/api/endpoint_errors.h"
+#include "ks/model/meta.h"
 #include "ks/model/public_key.h"
-#include "ks/model/validation_failure.h"
 
 namespace server {
 
-// The first broken rule among the files that concern `signer`, if any.
-std::optional<ks::ValidationFailure> check_tree_rules(const FileView& view,
-                                                      const ks::model::PublicKey& signer);
+// The stored files that concern one account: its own, and those under a grant to it (withdrawn
+// grants included, as the account's client still holds those files).
+class SignerTree {
+ public:
+  SignerTree(const MetaTable& stored, const ks::model::PublicKey& signer);
+
+  const ks::model::SignedMeta* maybe_find(const base::Uuid& id) const;
+  std::vector<base::Uuid> tree_ids() const { return ids_; }
+
+ private:
+  const MetaTable* stored_;
+  std::vector<base::Uuid> ids_;
+  ks::model::IdSet members_;
+};
+
+// The upsert's error for the first rule `changes` break in `signer`'s tree, if any. Nothing is
+// written.
+std::optional<ks::api::UpsertError> check_tree_rules(const MetaTable& stored,
+                                                     std::vector<ks::model::SignedMeta> changes,
+                                                     const ks::model::PublicKey& signer);
 
 }  // namespace server
