@@ -212,9 +212,11 @@ class CurlTransport final : public HttpTransport {
 
     if (code != CURLE_OK) {
       std::string message = errbuf[0] ? std::string(errbuf.data()) : curl_easy_strerror(code);
+      const bool abandoned = code == CURLE_ABORTED_BY_CALLBACK && x.cancel &&
+                             x.cancel->load(std::memory_order_relaxed);
       return std::unexpected(TransportError{
           x.head_done ? TransportError::Stage::Receive : TransportError::Stage::Send,
-          std::move(message), static_cast<int>(code), x.head_at});
+          std::move(message), static_cast<int>(code), x.head_at, abandoned});
     }
     return HttpReply{static_cast<int>(status), std::move(x.reply), x.head_at};
   }

@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -53,6 +57,8 @@ struct PeerReply {
   int status = 200;
   base::Bytes body;
   Shape shape = Shape::Whole;
+  // How long the peer sits on the request before it answers.
+  std::chrono::milliseconds delay{0};
 
   static PeerReply ok(base::Bytes b, int status = 200) { return {status, std::move(b)}; }
   static PeerReply close_before_head() { return {200, {}, Shape::CloseBeforeHead}; }
@@ -60,6 +66,11 @@ struct PeerReply {
   static PeerReply truncated(base::Bytes b) { return {200, std::move(b), Shape::TruncatedBody}; }
   // Reads the request and sends nothing until the client gives up.
   static PeerReply stall() { return {200, {}, Shape::StallBeforeHead}; }
+  // The same reply, after the peer has waited `d` with the request read.
+  static PeerReply after(std::chrono::milliseconds d, PeerReply r) {
+    r.delay = d;
+    return r;
+  }
 };
 
 class LoopbackPeer {
@@ -187,6 +198,7 @@ class LoopbackPeer {
         reply = default_;
       }
     }
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     switch (reply.shape) {
       case PeerReply::Shape::CloseBeforeHead:
         return;

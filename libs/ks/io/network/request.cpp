@@ -38,7 +38,8 @@ namespace detail {
 
 std::expected<HttpReply, TransportError> exchange(const NetworkClient& client, api::HttpMethod m,
                                                   std::string url, std::string_view version,
-                                                  api::WireFormat format, base::Bytes body) {
+                                                  api::WireFormat format, base::Bytes body,
+                                                  bool& abandoned) {
   using service::Level;
   if (body.size() > kLargeBodyBytes) {
     KS_LOG(Level::Warn, kNetworkTarget,
@@ -52,14 +53,20 @@ std::expected<HttpReply, TransportError> exchange(const NetworkClient& client, a
       client.http ? client.http->send(std::move(request))
                   : std::unexpected(TransportError{TransportError::Stage::Send,
                                                    "no HTTP client", 0});
+  if (!reply && reply.error().abandoned) {
+    abandoned = true;
+    return reply;
+  }
   if (!reply && reply.error().stage == TransportError::Stage::Send) {
     KS_LOG(Level::Warn, kNetworkTarget,
            fmt::format("send failed: {}", base::debug_string(reply.error())));
     return reply;
   }
-  // The head's arrival, not the body's: a large reply is not a slow server.
-  const auto head = reply ? reply->head_received : reply.error().head_received;
-  if (head && *head - start > kSlowReply) {
+  // The head's arrival, not the body's: a large reply is not a slow server. A transport that
+  // cannot tell when the head came is judged by when it returned.
+  const auto head = (reply ? reply->head_received : reply.error().head_received)
+                        .value_or(std::chrono::steady_clock::now());
+  if (head - start > kSlowReply) {
     KS_LOG(Level::Warn, kNetworkTarget,
            fmt::format("network request took {}",
                        duration_text(std::chrono::steady_clock::now() - start)));

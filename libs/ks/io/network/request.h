@@ -56,13 +56,17 @@ std::string duration_text(std::chrono::nanoseconds d);
 namespace detail {
 
 // The steps after encoding, the same for every route: warnings, the exchange itself.
+// `abandoned` is set when the exchange ended because its caller gave it up (CancelScope): such
+// a call is dropped, not failed, and leaves no warning or error in the log.
 std::expected<HttpReply, TransportError> exchange(const NetworkClient& client, api::HttpMethod m,
                                                   std::string url, std::string_view version,
-                                                  api::WireFormat format, base::Bytes body);
+                                                  api::WireFormat format, base::Bytes body,
+                                                  bool& abandoned);
 
 template <class Route>
 RequestResult<Route> request_steps(const NetworkClient& client, const model::Account& account,
-                                   typename Route::Request message, api::WireFormat format) {
+                                   typename Route::Request message, api::WireFormat format,
+                                   bool& abandoned) {
   using Err = api::RequestError<typename Route::Error>;
   const model::PublicKey public_key = model::account_public_key(account);
   auto signed_request =
@@ -75,7 +79,7 @@ RequestResult<Route> request_steps(const NetworkClient& client, const model::Acc
   if (!body) return std::unexpected(Err::serialize(body.error().text()));
 
   auto reply = exchange(client, Route::kMethod, account.api_url + std::string(Route::kPath),
-                        version, format, std::move(*body));
+                        version, format, std::move(*body), abandoned);
   if (!reply) {
     if (reply.error().stage == TransportError::Stage::Send) {
       return std::unexpected(Err::send_failed(std::move(reply.error().message)));
@@ -95,10 +99,18 @@ template <class Route>
 RequestResult<Route> request(const NetworkClient& client, const model::Account& account,
                              typename Route::Request message,
                              api::WireFormat format = api::WireFormat::Bincode) {
-  service::InSpan span(service::Level::Debug, kNetworkTarget, "request",
-                       {service::display("route", std::string(Route::kPath))});
-  auto result = detail::request_steps<Route>(client, account, std::move(message), format);
-  if (!result) {
+  // The route is the span's only field: the account, the request and the reply stay out of the
+  // log, which goes out with debug reports.
+  service::Span span;
+  if (service::log_enabled(service::Level::Debug)) {
+    span = service::Span(service::Level::Debug, kNetworkTarget, "request",
+                         {service::field("route", Route::kPath)});
+  }
+  auto entered = span.enter();
+  bool abandoned = false;
+  auto result =
+      detail::request_steps<Route>(client, account, std::move(message), format, abandoned);
+  if (!result && !abandoned) {
     KS_LOG(service::Level::Error, kNetworkTarget, "", service::field("error", result.error()));
   }
   return result;

@@ -314,6 +314,30 @@ TEST(Request, AStalledServerEndsTheCall) {
   EXPECT_EQ(r.error().tag(), RequestErrorTag::SendFailed) << base::debug_string(r.error());
 }
 
+// The names and keys asked about go out as they were given, inside the signed body only: no
+// trimming, no case folding, no check, and no query string.
+TEST(Request, LookupsSendTheirArgumentUnchanged) {
+  LoopbackPeer peer;
+  const auto client = test_client();
+  const auto account = account_at(peer.url());
+  for (const std::string name : {"", " Carol ", "ZOË"}) {
+    (void)fetch_public_key(client, account, name);
+    const auto seen = peer.requests().back();
+    EXPECT_EQ(seen.target, "/get-public-key");
+    auto envelope = api::decode_envelope<api::GetPublicKeyRequest>(WireFormat::Bincode, seen.body);
+    ASSERT_TRUE(envelope) << envelope.error().message;
+    EXPECT_EQ(envelope->signed_request.timestamped_value.value.username, name);
+  }
+  const auto key = model::SecretKey::generate().public_key();
+  (void)fetch_username(client, account, key);
+  const auto seen = peer.requests().back();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/get-username");
+  auto envelope = api::decode_envelope<api::GetUsernameRequest>(WireFormat::Bincode, seen.body);
+  ASSERT_TRUE(envelope) << envelope.error().message;
+  EXPECT_EQ(envelope->signed_request.timestamped_value.value.key, key);
+}
+
 TEST(Request, DurationsReadAsSecondsWithTheirFraction) {
   using std::chrono::milliseconds;
   using std::chrono::nanoseconds;

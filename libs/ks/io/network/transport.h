@@ -5,12 +5,14 @@
 //
 //   HttpRequest r{api::HttpMethod::Get, url, {{"Accept-Version", "26.12.2"}}, into_request_body(b)};
 //   auto reply = transport.send(r);     // HttpReply {status, body} or TransportError
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,14 +49,19 @@ struct HttpReply {
 // TLS, redirect, a stall before the head). Receive: the head arrived but the body did not.
 struct TransportError {
   enum class Stage : std::uint8_t { Send, Receive };
+  friend constexpr auto enum_names(Stage) {
+    return std::array<std::string_view, 2>{"Send", "Receive"};
+  }
   Stage stage = Stage::Send;
   std::string message;  // the library's own text
   int code = 0;         // the library's error number, for the diagnostic form
   std::optional<std::chrono::steady_clock::time_point> head_received;  // Receive only
+  // Given up because the installed CancelScope's flag was set, not a failure of the exchange.
+  bool abandoned = false;
 
   bool debug_fmt(base::Formatter& f) const {
     return f.debug_struct("TransportError")
-        .field("stage", stage == Stage::Send ? std::string("Send") : std::string("Receive"))
+        .field("stage", stage)
         .field("code", code)
         .field("message", message)
         .finish();
