@@ -10,6 +10,7 @@
 #include "ks/model/tree.h"
 #include "store.h"
 #include "test_client.h"
+#include "test_fixture.h"
 
 namespace server {
 namespace {
@@ -17,63 +18,13 @@ namespace {
 using namespace ks::api;
 namespace m = ks::model;
 
-struct Fixture : ::testing::Test {
-  std::filesystem::path dir;
-  std::unique_ptr<Store> store;
-  Faults faults;
-  Options options;
-  std::unique_ptr<Api> api;
-
-  void SetUp() override {
-    char tmpl[] = "/tmp/kestrelle-server-test-XXXXXX";
-    dir = mkdtemp(tmpl);
-    options.data_dir = dir.string();
-    reopen();
-  }
-  void TearDown() override {
-    api.reset();
-    store.reset();
-    std::filesystem::remove_all(dir);
-  }
-  void reopen() {
-    api.reset();
-    store.reset();
-    store = std::move(*Store::open(options.data_dir));
-    api = std::make_unique<Api>(*store, faults, options);
-    api->set_port(1);
-  }
-
-  struct User {
-    m::Account account;
-    m::SignedMeta root;
-    m::PublicKey key() const { return account.private_key.public_key(); }
-  };
-  User make_user(std::string name) {
-    User u{m::Account{std::move(name), "http://127.0.0.1:1", m::SecretKey::generate()}, {}};
-    u.root = *m::sign_file_metadata_with_account(*m::new_root_meta(u.account), u.account);
-    return u;
-  }
-  RouteReply<NewAccountRoute> register_user(const User& u) {
-    return *call<NewAccountRoute>(*api, u.account.private_key,
-                                  NewAccountRequestV2{u.account.username, u.key(), u.root});
-  }
-  // A folder below the user's root.
-  m::SignedMeta child_of(const User& u, const m::SignedMeta& parent, std::string_view name) {
-    auto root_key = m::AesKey{};  // the server never decrypts names: any key serves
-    auto meta = m::new_file_meta(base::Uuid::new_v4(), root_key, u.key(),
-                                 m::signed_id(parent), root_key, name, m::file_type::Folder{},
-                                 std::nullopt);
-    return *m::sign_file_metadata_with_account(*meta, u.account);
-  }
-};
-
 template <class R>
 std::optional<ServerErrorReplyTag> tag_of(const R& r) {
   if (r) return std::nullopt;
   return r.error().tag();
 }
 
-TEST_F(Fixture, RegistrationAndLookupsInBothFormats) {
+TEST_F(ApiFixture, RegistrationAndLookupsInBothFormats) {
   for (auto format : {WireFormat::Bincode, WireFormat::Json}) {
     User alice = make_user(format == WireFormat::Json ? "alice-json" : "alice");
     auto created = call<NewAccountRoute>(*api, alice.account.private_key,
@@ -100,7 +51,7 @@ TEST_F(Fixture, RegistrationAndLookupsInBothFormats) {
   }
 }
 
-TEST_F(Fixture, RegistrationRefusals) {
+TEST_F(ApiFixture, RegistrationRefusals) {
   User alice = make_user("alice");
   ASSERT_TRUE(register_user(alice).has_value());
 
@@ -129,7 +80,7 @@ TEST_F(Fixture, RegistrationRefusals) {
   EXPECT_EQ(*unknown->error().endpoint_error(), GetPublicKeyError::UserNotFound);
 }
 
-TEST_F(Fixture, WrongSignatureIsInvalidAuthAndOldClientMustUpdate) {
+TEST_F(ApiFixture, WrongSignatureIsInvalidAuthAndOldClientMustUpdate) {
   User alice = make_user("alice");
   ASSERT_TRUE(register_user(alice).has_value());
 
@@ -158,7 +109,7 @@ TEST_F(Fixture, WrongSignatureIsInvalidAuthAndOldClientMustUpdate) {
   EXPECT_EQ(api->handle(wrong_method).status, 405u);
 }
 
-TEST_F(Fixture, UpsertComparesOldAndKeepsStateAcrossRestart) {
+TEST_F(ApiFixture, UpsertComparesOldAndKeepsStateAcrossRestart) {
   User alice = make_user("alice");
   ASSERT_TRUE(register_user(alice).has_value());
   auto folder = child_of(alice, alice.root, "notes");
@@ -218,7 +169,7 @@ TEST_F(Fixture, UpsertComparesOldAndKeepsStateAcrossRestart) {
   EXPECT_TRUE((*none)->file_metadata.empty());
 }
 
-TEST_F(Fixture, ScriptedFaultsAnswerInsteadOfTheRoute) {
+TEST_F(ApiFixture, ScriptedFaultsAnswerInsteadOfTheRoute) {
   User alice = make_user("alice");
   ASSERT_TRUE(register_user(alice).has_value());
   faults.replace(*parse_fault_rules("/get-usage error InternalError times 1\n"
@@ -240,7 +191,7 @@ TEST_F(Fixture, ScriptedFaultsAnswerInsteadOfTheRoute) {
   EXPECT_FALSE(parse_fault_rules("/get-usage error Nope\n"));
 }
 
-TEST_F(Fixture, BillingAndSubAccounts) {
+TEST_F(ApiFixture, BillingAndSubAccounts) {
   User alice = make_user("alice");
   ASSERT_TRUE(register_user(alice).has_value());
   User bot = make_user("alice+bot");
