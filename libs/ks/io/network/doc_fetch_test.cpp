@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
 #include "ks/api/wire.h"
 #include "ks/io/network/curl_transport.h"
 #include "ks/io/network/loopback_peer.h"
@@ -201,6 +208,110 @@ TEST(FetchDocs, TheFirstFailureEndsTheStage) {
   EXPECT_TRUE(f.core->docs.doc_file_exists(entries[1].id, entries[1].hmac));
   for (std::size_t i = 2; i < 5; ++i) {
     EXPECT_FALSE(f.core->docs.doc_file_exists(entries[i].id, entries[i].hmac));
+  }
+}
+
+// The download succeeded but the store cannot take the body: the store's error, nothing under
+// the version's name, and no second event.
+TEST(FetchDoc, AStoreFailureAfterTheDownloadIsTheStoresError) {
+  Fixture f;
+  const std::filesystem::path documents = f.dir.path / "cli" / "documents";
+  std::filesystem::remove_all(documents);
+  std::ofstream(documents) << "not a folder";
+  const auto direct = f.core->docs.write_doc_file(base::Uuid::new_v4(), hmac_of(6), body("x"));
+  ASSERT_FALSE(direct);
+
+  const auto id = base::Uuid::new_v4();
+  f.peer.script(doc_reply(body("fetched")));
+  auto r = fetch_doc(*f.core, id, hmac_of(7));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(f.peer.requests().size(), 1u);
+  EXPECT_EQ(r.error().kind(), direct.error().kind()) << base::debug_string(r.error());
+  EXPECT_FALSE(f.core->docs.doc_file_exists(id, hmac_of(7)));
+  EXPECT_EQ(f.pull_events(), (std::vector<PullEvent>{{id, true}}));
+}
+
+TEST(FetchDocs, AnEmptyListAsksForNothing) {
+  Fixture f;
+  auto r = fetch_docs(*f.core, {}, 2);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(f.peer.requests().empty());
+  EXPECT_TRUE(f.pull_events().empty());
+}
+
+// Answers every document request itself and counts the exchanges open at once. The version
+// `failing` is refused at once; the others are answered after a pause, so that a refusal is
+// seen while they are still open.
+class DocFetchCountingTransport final : public HttpTransport {
+ public:
+  explicit DocFetchCountingTransport(std::optional<base::Uuid> failing) : failing_(failing) {}
+
+  std::expected<HttpReply, TransportError> send(HttpRequest request) const override {
+    const int open = ++open_;
+    int most = most_.load();
+    while (open > most && !most_.compare_exchange_weak(most, open)) {
+    }
+    auto env =
+        api::decode_envelope<api::GetDocumentRequest>(WireFormat::Bincode, request.body.bytes());
+    if (!env) std::abort();
+    const base::Uuid id = env->signed_request.timestamped_value.value.id;
+    {
+      std::lock_guard lock(mu_);
+      asked_.push_back(id);
+    }
+    const bool refuse = failing_ && id == *failing_;
+    if (!refuse) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    --open_;
+    PeerReply reply =
+        refuse ? doc_error(api::GetDocumentError::DocumentNotFound) : doc_reply(body("b"));
+    return HttpReply{200, std::move(reply.body), std::chrono::steady_clock::now()};
+  }
+
+  int most_open() const { return most_.load(); }
+  std::vector<base::Uuid> asked() const {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  std::optional<base::Uuid> failing_;
+  mutable std::atomic<int> open_{0};
+  mutable std::atomic<int> most_{0};
+  mutable std::mutex mu_;
+  mutable std::vector<base::Uuid> asked_;
+};
+
+TEST(FetchDocs, NeverMoreThanTheLimitInFlight) {
+  Fixture f;
+  auto transport = std::make_shared<DocFetchCountingTransport>(std::nullopt);
+  f.core->client.http = transport;
+  std::vector<DocFetch> entries;
+  for (std::uint8_t i = 0; i < 5; ++i) entries.push_back({base::Uuid::new_v4(), hmac_of(i), {}});
+  auto r = fetch_docs(*f.core, entries, 2);
+  ASSERT_TRUE(r) << base::debug_string(r.error());
+  EXPECT_EQ(r->size(), 5u);
+  EXPECT_EQ(transport->asked().size(), 5u);
+  EXPECT_GE(transport->most_open(), 1);
+  EXPECT_LE(transport->most_open(), 2);
+}
+
+// With two in flight and the second refused, the stage ends with that refusal and the entries
+// behind it are never asked for.
+TEST(FetchDocs, ARefusalStopsTheEntriesNotYetStarted) {
+  Fixture f;
+  std::vector<DocFetch> entries;
+  for (std::uint8_t i = 0; i < 5; ++i) entries.push_back({base::Uuid::new_v4(), hmac_of(i), {}});
+  auto transport = std::make_shared<DocFetchCountingTransport>(entries[1].id);
+  f.core->client.http = transport;
+  auto r = fetch_docs(*f.core, entries, 2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind().tag(), KsErrTag::FileNonexistent);
+  const auto asked = transport->asked();
+  EXPECT_LE(transport->most_open(), 2);
+  for (std::size_t i : {3u, 4u}) {
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), entries[i].id), 0) << i;
+    EXPECT_FALSE(f.core->docs.doc_file_exists(entries[i].id, entries[i].hmac)) << i;
   }
 }
 
