@@ -355,5 +355,121 @@ TEST_F(DocumentsTest, AStoredBodyOfAnotherVersionIsRefused) {
   EXPECT_EQ(r.error().kind(), KsErrKind::crypto(CryptoError::HmacVerification));
 }
 
+// A write that fails anywhere after its body reached the disk leaves the version the metadata
+// names readable, byte for byte, in this handle and in one opened afresh on the directory.
+TEST_F(DocumentsTest, AFailedWriteLeavesThePreviousContentReadable) {
+  const Bytes old_content = bytes_of(std::string(3000, 'o') + "\nthe previous version\n");
+  const Bytes next_content = bytes_of(std::string(3000, 'n') + "\nthe refused version\n");
+
+  const struct {
+    const char* what;
+    // Breaks the next write of `doc`.
+    std::function<void(const Uuid& doc)> set_up;
+    KsErrTag error;
+    bool new_body_stays;
+  } cases[] = {
+      {"the new version's file name is taken by a folder",
+       [&](const Uuid& doc) {
+         // The rename inside the write transaction fails, after the pending body was written.
+         const fs::path squat =
+             io::doc_file_path(tmp_.str(), doc, m::document_hmac(keys_.at(doc), next_content));
+         fs::create_directories(squat / "occupied");
+       },
+       KsErrKind::Unexpected, false},
+      {"the tree with the write staged breaks a rule",
+       [&](const Uuid& doc) {
+         // A link to one's own file is refused by validation, which runs after the new body was
+         // moved to its final name.
+         add(root_, "own link", m::file_type::Link{doc});
+       },
+       KsErrKind::Validation, true},
+  };
+
+  std::vector<std::pair<Uuid, m::Meta>> written;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Uuid doc = add_doc(std::string(c.what) + ".md");
+    ASSERT_TRUE(write_document(*core_, doc, old_content));
+    const m::Meta before = meta(doc);
+    const m::Hmac old_hmac = *m::meta_doc_hmac(before);
+    const std::uint64_t old_size = *m::meta_doc_size(before);
+    c.set_up(doc);
+
+    auto rx = subscribe(core_->events);
+    auto w = write_document(*core_, doc, next_content);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind(), c.error) << base::debug_string(w.error());
+    auto s = safe_write(*core_, doc, old_hmac, next_content, actor::User{});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), w.error().kind()) << base::debug_string(s.error());
+    EXPECT_TRUE(drain(rx).empty());
+
+    const m::Meta after = meta(doc);
+    EXPECT_EQ(m::meta_doc_hmac(after), old_hmac);
+    EXPECT_EQ(m::meta_doc_size(after), old_size);
+    EXPECT_EQ(after, before);
+    auto read = read_document_with_hmac(*core_, doc, true);
+    ASSERT_TRUE(read) << base::debug_string(read.error());
+    EXPECT_EQ(read->hmac, old_hmac);
+    EXPECT_EQ(read->content, old_content);
+    // Left where the rename put it, named by nothing.
+    EXPECT_EQ(fs::is_regular_file(io::doc_file_path(tmp_.str(), doc,
+                                                    m::document_hmac(keys_.at(doc), next_content))),
+              c.new_body_stays);
+    written.emplace_back(doc, before);
+  }
+
+  // Nothing of the refused writes reached the database's log.
+  auto reopened = open_core(false);
+  ASSERT_TRUE(reopened);
+  for (const auto& [doc, before] : written) {
+    auto read = read_document_with_hmac(*reopened, doc, false);
+    ASSERT_TRUE(read) << base::debug_string(read.error());
+    EXPECT_EQ(read->hmac, m::meta_doc_hmac(before));
+    EXPECT_EQ(read->content, old_content);
+  }
+}
+
+// Two handles on one directory, as two processes would have: each sees the other's commits once
+// a write transaction of its own has caught up. A read whose body is missing catches up once and
+// only then goes to the server.
+TEST_F(DocumentsTest, AMissingBodyIsLookedForAgainAfterCatchingUpThenFetched) {
+  const Uuid doc = add_doc("shared.md");
+  ASSERT_TRUE(write_document(*core_, doc, bytes_of("v1")));
+  auto other = open_core(false);  // replays everything so far
+  ASSERT_TRUE(other);
+  ASSERT_EQ(*read_document(*other, doc, false), bytes_of("v1"));
+
+  ASSERT_TRUE(write_document(*core_, doc, bytes_of("v2")));
+  const m::Hmac v1 = m::document_hmac(keys_.at(doc), bytes_of("v1"));
+  const m::Hmac v2 = *m::meta_doc_hmac(meta(doc));
+  // `other` still reads the version its metadata names while that body is there.
+  auto stale = read_document_with_hmac(*other, doc, false);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->hmac, v1);
+  EXPECT_EQ(stale->content, bytes_of("v1"));
+
+  // Without it, the catch-up brings in v2, whose body is here: no fetch (the account's server
+  // does not exist, so a fetch would fail).
+  ASSERT_TRUE(core_->docs.delete_doc_file(doc, v1));
+  auto rx = subscribe(other->events);
+  auto fresh = read_document_with_hmac(*other, doc, false);
+  ASSERT_TRUE(fresh) << base::debug_string(fresh.error());
+  EXPECT_EQ(fresh->hmac, v2);
+  EXPECT_EQ(fresh->content, bytes_of("v2"));
+
+  // Still missing after the catch-up: the server is asked, once.
+  ASSERT_TRUE(core_->docs.delete_doc_file(doc, v2));
+  auto missing = read_document(*other, doc, false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), KsErrKind::ServerUnreachable);
+  // The catch-ups announce what they took in; of the fetch only its start was announced.
+  std::vector<CoreEvent> progress;
+  for (auto& e : drain(rx))
+    if (std::holds_alternative<core_event::Sync>(e)) progress.push_back(std::move(e));
+  EXPECT_EQ(progress,
+            (std::vector<CoreEvent>{core_event::Sync{sync_increment::PullingDocument{doc, true}}}));
+}
+
 }  // namespace
 }  // namespace ks::service
