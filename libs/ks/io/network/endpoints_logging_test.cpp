@@ -419,6 +419,24 @@ TEST(RequestLogging, FailuresBeforeAReplyWriteTheirWarningAndError) {
   EXPECT_EQ(log.lines[12], span_close_line(usage));
 }
 
+// An address the client refuses to use is a failed send like a refused connection: the
+// warning and the error, and nothing goes out.
+TEST(RequestLogging, AnUnusableAddressIsAFailedSend) {
+  const std::string usage(api::GetUsageRoute::kPath);
+  const auto log = request_log_of(std::nullopt, [&] {
+    (void)fetch_usage(logging_test_client(), logging_account_at("file:///etc"));
+  });
+  ASSERT_EQ(log.status, 0) << log.err;
+  ASSERT_EQ(log.lines.size(), 4u) << log_text(log.lines);
+  EXPECT_EQ(log.lines[0], span_new_line(usage));
+  EXPECT_TRUE(log.lines[1].starts_with(
+      request_line(" WARN", usage, "send failed: TransportError { stage: Send, code: ")))
+      << log.lines[1];
+  EXPECT_TRUE(log.lines[2].starts_with(request_line("ERROR", usage, "error=SendFailed(\"")))
+      << log.lines[2];
+  EXPECT_EQ(log.lines[3], span_close_line(usage));
+}
+
 // A call made inside an operation's span is recorded inside it; calls running at once on two
 // threads each keep their own span, so every record names the route it belongs to.
 TEST(RequestLogging, SpansNestUnderTheCallerAndStayApartAcrossThreads) {
