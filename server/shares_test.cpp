@@ -1,0 +1,163 @@
+// Shares as the server keeps them: the owner grants, the grantee receives the subtree and may
+// write in it or reject it, nobody else may touch it, and links place shared files.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "test_fixture.h"
+
+namespace server {
+namespace {
+
+using namespace ks::api;
+namespace m = ks::model;
+using ks::ValidationFailure;
+using m::UserAccessMode;
+
+struct SharesFixture : ApiFixture {
+  std::set<base::Uuid> pulled_ids(const User& u, std::uint64_t since = 0) {
+    auto r = call<GetUpdatesRoute>(*api, u.secret(), GetUpdatesRequestV2{since});
+    EXPECT_TRUE(r && *r);
+    std::set<base::Uuid> out;
+    if (r && *r) {
+      for (const auto& f : (*r)->file_metadata) out.insert(m::signed_id(f));
+    }
+    return out;
+  }
+  std::uint64_t version_of(const User& u) {
+    auto r = call<GetUpdatesRoute>(*api, u.secret(), GetUpdatesRequestV2{0});
+    return r && *r ? (*r)->as_of_metadata_version : 0;
+  }
+  static m::SignedMeta with_grant(const User& signer, const m::SignedMeta& file,
+                                  m::UserAccessInfo g) {
+    return changed(signer, file, [&](m::Meta& x) { m::meta_user_access_keys(x).push_back(g); });
+  }
+  static m::SignedMeta link_to(const User& u, const base::Uuid& parent, const base::Uuid& target,
+                               std::string_view name) {
+    return signed_by(u, file_meta(u.key(), parent, name, m::file_type::Link{target}));
+  }
+};
+
+TEST_F(SharesFixture, OwnerSharesAndGranteesReceiveAndWrite) {
+  User alice = registered("alice");
+  User bob = registered("bob");
+  User carol = registered("carol");
+  User dave = registered("dave");
+  auto shared = child_of(alice, alice.root, "shared");
+  auto old_child = child_of(alice, shared, "made before the share");
+  auto kept = child_of(alice, alice.root, "kept");
+  create(alice, {shared, old_child, kept});
+  const std::uint64_t bob_before = version_of(bob);
+  const std::uint64_t dave_before = version_of(dave);
+
+  // Only the owner (or a writer) grants.
+  auto by_bob = with_grant(bob, shared, grant(bob, bob, UserAccessMode::Write));
+  EXPECT_EQ(upsert_error(bob, {FileDiff{shared, by_bob}}), UpsertError::NotPermissioned);
+  auto granted = changed(alice, shared, [&](m::Meta& x) {
+    m::meta_user_access_keys(x).push_back(grant(alice, bob, UserAccessMode::Write));
+    m::meta_user_access_keys(x).push_back(grant(alice, carol, UserAccessMode::Read));
+  });
+  ASSERT_EQ(upsert_error(alice, {FileDiff{shared, granted}}), std::nullopt);
+
+  // The grantees pull the share with everything below it, however old, and nothing else.
+  const std::set<base::Uuid> share_ids = {m::signed_id(shared), m::signed_id(old_child)};
+  EXPECT_EQ(pulled_ids(bob, bob_before), share_ids);
+  auto carol_all = pulled_ids(carol);
+  EXPECT_TRUE(carol_all.contains(m::signed_id(shared)));
+  EXPECT_TRUE(carol_all.contains(m::signed_id(old_child)));
+  EXPECT_FALSE(carol_all.contains(m::signed_id(kept)));
+  EXPECT_TRUE(pulled_ids(dave, dave_before).empty());
+
+  // A writer adds a file to the owner's tree, owned by the owner; the owner pulls it.
+  const std::uint64_t alice_before = version_of(alice);
+  auto by_writer = signed_by(bob, file_meta(alice.key(), m::signed_id(shared), "from bob",
+                                            m::file_type::Folder{}));
+  ASSERT_EQ(upsert_error(bob, {FileDiff{std::nullopt, by_writer}}), std::nullopt);
+  EXPECT_EQ(pulled_ids(alice, alice_before), std::set<base::Uuid>{m::signed_id(by_writer)});
+
+  struct Case {
+    const char* what;
+    const User* who;
+    std::vector<FileDiff> diffs;
+    UpsertError want;
+  };
+  auto rename = [&](const User& who, const m::SignedMeta& f) {
+    return FileDiff{f, changed(who, f, [](m::Meta& x) { m::meta_name(x).hmac[0] ^= 1; })};
+  };
+  auto owned_by_bob = child_of(bob, shared, "owned by bob");
+  const std::vector<Case> refused = {
+      {"a reader writes in the share", &carol,
+       {FileDiff{std::nullopt, signed_by(carol, file_meta(alice.key(), m::signed_id(shared),
+                                                          "from carol", m::file_type::Folder{}))}},
+       UpsertError::NotPermissioned},
+      {"a reader renames a shared file", &carol, {rename(carol, old_child)},
+       UpsertError::NotPermissioned},
+      {"a stranger renames a shared file", &dave, {rename(dave, old_child)},
+       UpsertError::NotPermissioned},
+      {"a stranger renames an unshared file", &dave, {rename(dave, kept)},
+       UpsertError::NotPermissioned},
+      {"a writer renames the top of the share, in a folder it cannot write", &bob,
+       {rename(bob, granted)}, UpsertError::NotPermissioned},
+      {"a writer files its own file in the owner's tree", &bob,
+       {FileDiff{std::nullopt, owned_by_bob}},
+       UpsertError::validation(
+           ValidationFailure::file_with_different_owner_parent(m::signed_id(owned_by_bob)))},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(upsert_error(*c.who, c.diffs), c.want) << c.what;
+  }
+
+  // A reader may reject the share: withdraw its own grant and change nothing else.
+  auto rejected = changed(carol, granted, [&](m::Meta& x) {
+    for (auto& g : m::meta_user_access_keys(x)) {
+      if (g.encrypted_for == carol.key()) g.deleted = true;
+    }
+  });
+  ASSERT_EQ(upsert_error(carol, {FileDiff{granted, rejected}}), std::nullopt);
+}
+
+TEST_F(SharesFixture, LinksPlaceSharedFilesOnce) {
+  User alice = registered("alice");
+  User bob = registered("bob");
+  auto shared = child_of(alice, alice.root, "shared");
+  auto unshared = child_of(alice, alice.root, "unshared");
+  create(alice, {shared, unshared});
+  auto granted = with_grant(alice, shared, grant(alice, bob, UserAccessMode::Read));
+  ASSERT_EQ(upsert_error(alice, {FileDiff{shared, granted}}), std::nullopt);
+
+  const base::Uuid bob_root = m::signed_id(bob.root);
+  auto link = link_to(bob, bob_root, m::signed_id(shared), "shared here");
+  create(bob, {link});
+
+  auto bob_folder = child_of(bob, bob.root, "mine");
+  create(bob, {bob_folder});
+  auto second = link_to(bob, bob_root, m::signed_id(shared), "and here");
+  auto to_hidden = link_to(bob, bob_root, m::signed_id(unshared), "not mine to see");
+  auto to_own = link_to(bob, bob_root, m::signed_id(bob_folder), "to my own");
+  struct Case {
+    const char* what;
+    m::SignedMeta file;
+    ValidationFailure want;
+  };
+  const std::vector<Case> cases = {
+      {"a second link to the share", second, ValidationFailure::duplicate_link(m::signed_id(shared))},
+      // Judged on bob's own tree: the server holds the target, bob does not.
+      {"a link to a file not shared with bob", to_hidden,
+       ValidationFailure::broken_link(m::signed_id(to_hidden))},
+      {"a link to bob's own folder", to_own, ValidationFailure::owned_link(m::signed_id(to_own))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(upsert_error(bob, {FileDiff{std::nullopt, c.file}}), UpsertError::validation(c.want))
+        << c.what;
+  }
+
+  // A link may not sit inside something bob shares himself.
+  auto bob_shared = with_grant(bob, bob_folder, grant(bob, alice, UserAccessMode::Read));
+  auto moved_in = changed(bob, link, [&](m::Meta& x) { m::meta_parent(x) = m::signed_id(bob_folder); });
+  EXPECT_EQ(upsert_error(bob, {FileDiff{bob_folder, bob_shared}, FileDiff{link, moved_in}}),
+            UpsertError::validation(
+                ValidationFailure::shared_link(m::signed_id(link), m::signed_id(bob_folder))));
+}
+
+}  // namespace
+}  // namespace server
