@@ -1,0 +1,392 @@
+// The file commands of kestrelle on a fresh account against the local server: the gates, new,
+// list, move, rename, duplicate, delete with its question, cat, targets given as ids, id
+// prefixes and paths, and completion from the tree.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/uuid.h"
+#include "ks/io/transactions.h"
+#include "ks/ks.h"
+#include "ks/model/aes_gcm.h"
+#include "ks/model/edits.h"
+#include "ks/service/documents.h"
+#include "ks/service/files.h"
+#include "ks/service/files_frame.h"
+#include "ks/service/paths.h"
+#include "support/cli_runner.h"
+#include "support/test_server.h"
+
+namespace {
+
+using test_support::CliOptions;
+using test_support::CliResult;
+using test_support::CliSession;
+using test_support::describe;
+
+const std::string kNoAccount = "no account found, run kestrelle account import\n";
+const std::string kNoRoot = "no root found, have you synced yet?\n";
+
+std::string unique_files_username() {
+  static std::atomic<int> n{0};
+  return "cf" + std::to_string(::getpid()) + "x" + std::to_string(n++);
+}
+
+// The core of a session's data directory in this process, for what the program cannot do yet
+// (write a document's content) or cannot be asked to do (give a new file a chosen id). It is
+// dropped before the program runs again, so the two never write at the same time.
+struct FilesCore {
+  std::optional<ks::BlockingKs> bk;
+  explicit FilesCore(const CliSession& s) {
+    ks::Config c;
+    c.writeable_path = s.data_dir().string();
+    c.client_type = ks::ClientType::Cli;
+    c.list_attachments = true;
+    auto k = ks::BlockingKs::init(c);
+    if (!k) throw std::runtime_error("cannot open the session's core");
+    bk.emplace(std::move(*k));
+  }
+  const ks::Ks& core() const { return bk->core; }
+
+  ks::model::File file(const std::string& path) const {
+    auto f = ks::service::get_by_path(core(), path);
+    if (!f) throw std::runtime_error("no file at " + path);
+    return *f;
+  }
+  void write(const std::string& path, const std::string& content) const {
+    auto id = file(path).id;
+    auto ok = ks::service::write_document(
+        core(), id,
+        base::ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    if (!ok) throw std::runtime_error("cannot write " + path);
+  }
+  // A document in the root with the given id, signed and validated as create_file would.
+  void create_with_id(const base::Uuid& id, const std::string& name) const {
+    auto root = ks::service::root(core());
+    if (!root) throw std::runtime_error("no root");
+    auto made = ks::io::in_write_transaction(core(), [&](ks::io::WriteTx& tx) {
+      auto tree = ks::service::local_view(tx.db());
+      auto keychain = core().keychain;
+      return ks::model::stage_create(tree, id, ks::model::new_aes_key(), root->id, name,
+                                     ks::model::file_type::Document{}, keychain,
+                                     ks::service::ServiceCommit{});
+    });
+    if (!made) throw std::runtime_error("cannot create " + name);
+  }
+};
+
+class CliFilesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new test_support::TestServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  // A fresh data directory with a new account and its root.
+  std::unique_ptr<CliSession> signed_in() {
+    auto s = std::make_unique<CliSession>(server_->base_url());
+    auto r = s->run({"account", "new", unique_files_username()});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    return s;
+  }
+  // Runs and expects success with exactly `out` on standard output and nothing on standard
+  // error.
+  static void expect_ok(const CliSession& s, const std::vector<std::string>& args,
+                        const std::string& out, CliOptions o = {}) {
+    auto r = s.run(args, std::move(o));
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << describe(r);
+    EXPECT_EQ(r.out, out) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err, "") << ::testing::PrintToString(args);
+  }
+  static void expect_refused(const CliSession& s, const std::vector<std::string>& args,
+                             const std::string& err, CliOptions o = {}) {
+    auto r = s.run(args, std::move(o));
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args) << describe(r);
+    EXPECT_EQ(r.err, err) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(args);
+  }
+
+  static test_support::TestServer* server_;
+};
+
+test_support::TestServer* CliFilesTest::server_ = nullptr;
+
+const std::vector<std::vector<std::string>> kGatedCommands = {
+    {"list"},           {"new", "a.md"},    {"cat", "a.md"},         {"delete", "a.md"},
+    {"rename", "a", "b"}, {"move", "a", "b"}, {"duplicate", "a.md"}, {"list", "-l", "/x"},
+};
+
+TEST_F(CliFilesTest, WithoutAnAccountOrARootNothingRuns) {
+  CliSession fresh(server_->base_url());
+  for (const auto& args : kGatedCommands) expect_refused(fresh, args, kNoAccount);
+  expect_refused(fresh, {"account", "export"}, kNoAccount);
+
+  // An imported account has no root until it syncs.
+  auto owner = signed_in();
+  auto key = owner->run({"account", "export"}).out;
+  CliSession imported(server_->base_url());
+  auto r = imported.run({"account", "import"}, {.input = key + "\n"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  for (const auto& args : kGatedCommands) expect_refused(imported, args, kNoRoot);
+}
+
+TEST_F(CliFilesTest, NewListMoveRenameDuplicateDelete) {
+  auto s = signed_in();
+  expect_ok(*s, {"new", "notes/plan.md"}, "");  // makes the folder on the way
+  expect_ok(*s, {"new", "notes/plan.md"}, "");  // there already: nothing
+  expect_ok(*s, {"new", "ideas/"}, "");
+  expect_ok(*s, {"new", "12345678"}, "");  // eight hex digits are a name here
+  expect_ok(*s, {"new", " a.md"}, "");     // taken as typed, space included
+  for (const std::string id : {"5d2ab3a1-7c4e-4e6f-9b0a-0123456789ab",
+                               "5d2ab3a17c4e4e6f9b0a0123456789ab",
+                               "{5d2ab3a1-7c4e-4e6f-9b0a-0123456789ab}",
+                               "urn:uuid:5d2ab3a1-7c4e-4e6f-9b0a-0123456789ab"})
+    expect_refused(*s, {"new", id}, "cannot create a file using ids\n");
+
+  expect_ok(*s, {"list"}, "ideas/  \nnotes/  \n a.md   \n12345678\n");
+  expect_ok(*s, {"list", "-r"},
+            "/ideas/       \n/notes/       \n/notes/plan.md\n/ a.md        \n/12345678     \n");
+  expect_ok(*s, {"list", "--paths", "notes"}, "/notes/plan.md\n");
+  expect_ok(*s, {"list", "notes/plan.md"}, "");  // a document has no children
+
+  expect_ok(*s, {"move", "notes/plan.md", "ideas"}, "");
+  expect_ok(*s, {"rename", "/ideas/plan.md", "goals.md"}, "");
+  expect_ok(*s, {"duplicate", "ideas/goals.md"}, "duplicated to /ideas/goals copy.md\n");
+  expect_ok(*s, {"duplicate", "ideas/goals.md"}, "duplicated to /ideas/goals copy 2.md\n");
+  expect_ok(*s, {"list", "-R", "ideas"},
+            "/ideas/goals copy 2.md\n/ideas/goals copy.md  \n/ideas/goals.md       \n");
+
+  expect_refused(*s, {"move", "missing.md", "nowhere"}, "That file does not exist\n");
+  expect_refused(*s, {"move", "ideas/goals.md", "nowhere"}, "That file does not exist\n");
+  expect_refused(*s, {"move", "ideas", "ideas"}, "Cannot move a folder into itself\n");
+  expect_refused(*s, {"duplicate", "ideas"}, "That file is not a document\n");
+  expect_refused(*s, {"rename", "ideas/goals.md", std::string(231, 'n')},
+                 "That file name is too long\n");
+  expect_refused(*s, {"rename", "ideas/goals.md", "goals copy.md"},
+                 "A file already exists at that path.\n");
+
+  expect_ok(*s, {"delete", "--force", "ideas"}, "");
+  expect_ok(*s, {"list"}, "notes/  \n a.md   \n12345678\n");
+}
+
+TEST_F(CliFilesTest, DeleteAsksAndOnlyYesDeletes) {
+  auto s = signed_in();
+  expect_ok(*s, {"new", "work/a.md"}, "");
+  expect_ok(*s, {"new", "work/b.md"}, "");
+  expect_ok(*s, {"new", "work/sub/c.md"}, "");
+  expect_ok(*s, {"new", "one/x.md"}, "");
+  expect_ok(*s, {"new", "empty/"}, "");
+  expect_ok(*s, {"new", "doc.md"}, "");
+  const std::string work_q = "are you sure you want to delete 'work' and its 4 children? [y/n]: ";
+  for (const std::string no : {"n\n", "yes\n", " y\n", "\n", "", "N\n", "y y\n"})
+    expect_ok(*s, {"delete", "work"}, work_q + "aborted.\n", {.input = no});
+  expect_ok(*s, {"delete", "one"},
+            "are you sure you want to delete 'one' and its 1 child? [y/n]: aborted.\n",
+            {.input = "n\n"});
+  expect_ok(*s, {"delete", "empty/"}, "are you sure you want to delete 'empty/'? [y/n]: aborted.\n",
+            {.input = "n\n"});
+  // The question quotes the target as typed.
+  expect_ok(*s, {"delete", " doc.md "},
+            "are you sure you want to delete ' doc.md '? [y/n]: aborted.\n", {.input = "no\n"});
+  expect_ok(*s, {"list"}, "empty/\none/  \nwork/ \ndoc.md\n");
+
+  expect_ok(*s, {"delete", "work"}, work_q, {.input = "y\n"});
+  expect_ok(*s, {"delete", "one"},
+            "are you sure you want to delete 'one' and its 1 child? [y/n]: ", {.input = "Y\r\n"});
+  std::string doc_id;
+  {
+    FilesCore c(*s);
+    doc_id = c.file("doc.md").id.to_string();
+  }
+  expect_ok(*s, {"delete", doc_id}, "are you sure you want to delete '" + doc_id + "'? [y/n]: ",
+            {.input = "y"});
+  expect_ok(*s, {"delete", "--force", "empty"}, "", {.input = "n\n"});
+  expect_ok(*s, {"list"}, "");
+  expect_refused(*s, {"delete", "--force", "work"}, "That file does not exist\n");
+}
+
+TEST_F(CliFilesTest, TargetsByIdByPrefixAndByPath) {
+  auto s = signed_in();
+  const auto first = *base::Uuid::parse("1f2e3d4c-aaaa-4000-8000-000000000001");
+  const auto second = *base::Uuid::parse("1f2e3d4c-bbbb-4000-8000-000000000002");
+  {
+    FilesCore c(*s);
+    c.create_with_id(first, "first.md");
+    c.create_with_id(second, "second.md");
+  }
+  expect_ok(*s, {"new", "cafebabe"}, "");
+  expect_ok(*s, {"new", "1f2e3d4"}, "");
+  {
+    FilesCore c(*s);
+    c.write("first.md", "one");
+    c.write("second.md", "two");
+    c.write("cafebabe", "babe");
+    c.write("1f2e3d4", "seven");
+  }
+  struct Case {
+    std::string target;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"1f2e3d4c-aaaa-4000-8000-000000000001", "one", ""},
+      {"1F2E3D4C-AAAA-4000-8000-000000000001", "one", ""},
+      {"{1f2e3d4c-bbbb-4000-8000-000000000002}", "two", ""},
+      {"1f2e3d4cbbbb40008000000000000002", "two", ""},
+      {"urn:uuid:1f2e3d4c-bbbb-4000-8000-000000000002", "two", ""},
+      {"1f2e3d4c-a", "one", ""},
+      {"  1f2e3d4c-b \n", "two", ""},
+      {"1f2e3d4c", "", "id prefix '1f2e3d4c' is ambiguous\n"},
+      {" 1f2e3d4c-", "", "id prefix '1f2e3d4c-' is ambiguous\n"},
+      // Ids are matched in lower case, so an upper-case prefix never matches.
+      {"1F2E3D4C-A", "", "no file found with id prefix '1F2E3D4C-A'\n"},
+      {"deadbeef", "", "no file found with id prefix 'deadbeef'\n"},
+      {"1f2e3d4caaaa", "", "no file found with id prefix '1f2e3d4caaaa'\n"},
+      {std::string(40, 'a'), "", "no file found with id prefix '" + std::string(40, 'a') + "'\n"},
+      // A whole id that names nothing, even with a file of that name.
+      {"1f2e3d4c-cccc-4000-8000-000000000003", "", "That file does not exist\n"},
+      // Eight hex digits are a prefix; the leading slash makes them a path.
+      {"cafebabe", "", "no file found with id prefix 'cafebabe'\n"},
+      {"/cafebabe", "babe", ""},
+      // Seven are a path.
+      {"1f2e3d4", "seven", ""},
+      {"first.md", "one", ""},
+      {"/second.md", "two", ""},
+      {" second.md ", "two", ""},
+      {"missing.md", "", "That file does not exist\n"},
+      {"/", "", "That file is not a document\n"},
+      {"", "", "That file is not a document\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = s->run({"cat", c.target});
+    EXPECT_EQ(r.out, c.out) << "[" << c.target << "]";
+    EXPECT_EQ(r.err, c.err) << "[" << c.target << "]";
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << "[" << c.target << "]";
+  }
+  // The other commands resolve alike.
+  expect_refused(*s, {"rename", "1f2e3d4c", "x.md"}, "id prefix '1f2e3d4c' is ambiguous\n");
+  expect_ok(*s, {"rename", "1f2e3d4c-a", "uno.md"}, "");
+  expect_ok(*s, {"cat", "uno.md"}, "one");
+}
+
+TEST_F(CliFilesTest, CatPrintsTheBytesAsStoredAndStopsQuietlyAtAClosedPipe) {
+  auto s = signed_in();
+  expect_ok(*s, {"new", "raw.bin"}, "");
+  expect_ok(*s, {"new", "empty.md"}, "");
+  expect_ok(*s, {"new", "big.md"}, "");
+  const std::string raw("line one\r\nnul \0 here\xff\xfe no newline at the end", 45);
+  std::string big;
+  for (int i = 0; big.size() < 4'000'000; ++i) big += "line " + std::to_string(i) + "\n";
+  {
+    FilesCore c(*s);
+    c.write("raw.bin", raw);
+    c.write("big.md", big);
+  }
+  expect_ok(*s, {"cat", "raw.bin"}, raw);
+  expect_ok(*s, {"cat", "empty.md"}, "");
+  auto whole = s->run({"cat", "big.md"});
+  EXPECT_EQ(whole.status, 0);
+  EXPECT_TRUE(whole.out == big) << whole.out.size() << " bytes of " << big.size();
+
+  auto head = s->run({"cat", "big.md"}, {.stdout_limit = 1});
+  EXPECT_EQ(head.status, 0) << describe(head);
+  EXPECT_EQ(head.out, "l");
+  EXPECT_EQ(head.err, "");
+  auto closed = s->run({"list"}, {.stdout_limit = 0});
+  EXPECT_EQ(closed.status, 0) << describe(closed);
+  EXPECT_EQ(closed.err, "");
+}
+
+std::string utc_minutes(std::uint64_t ms) {
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+TEST_F(CliFilesTest, ListLayout) {
+  auto s = signed_in();
+  for (const std::string p : {"notes/a.md", "notes/sub/", "z/", "a.md", "B.md", "a.md.txt",
+                              "longer.md", "caf\xc3\xa9.md"})
+    expect_ok(*s, {"new", p}, "");
+  // Folders first, then byte order; every name padded to the widest (in bytes: "café.md" is 8
+  // bytes of 7 characters, so it gets one space more than its length needs).
+  expect_ok(*s, {"list"},
+            "notes/   \nz/       \nB.md     \na.md     \na.md.txt \ncaf\xc3\xa9.md  \nlonger.md\n");
+  expect_ok(*s, {"list", "-p", "notes"}, "/notes/sub/\n/notes/a.md\n");
+  expect_ok(*s, {"list", "--recursive", "notes"}, "/notes/sub/\n/notes/a.md\n");
+
+  std::vector<ks::model::File> files;
+  {
+    FilesCore c(*s);
+    for (const std::string p : {"notes", "z", "B.md", "a.md"}) files.push_back(c.file(p));
+  }
+  auto line = [](const ks::model::File& f, const std::string& type, const std::string& size,
+                 const std::string& name) {
+    return f.id.to_string().substr(0, 8) + "  " + type + "  " + size + "  " +
+           utc_minutes(f.last_modified) + "  " + name + "  \n";
+  };
+  // Every document without content counts its 1000-byte allowance: "1 KB"; a folder is "-",
+  // right-aligned to at least four characters.
+  auto r = s->run({"list", "--long"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  auto lines = r.out;
+  EXPECT_TRUE(lines.starts_with(line(files[0], "dir   ", "   -", "notes/   ") +
+                                line(files[1], "dir   ", "   -", "z/       ") +
+                                line(files[2], "doc   ", "1 KB", "B.md     ") +
+                                line(files[3], "doc   ", "1 KB", "a.md     ")))
+      << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 7) << lines;
+}
+
+TEST_F(CliFilesTest, CompletionLooksIntoTheTree) {
+  auto s = signed_in();
+  expect_ok(*s, {"new", "notes/report.md"}, "");
+  expect_ok(*s, {"new", "notes/receipts/"}, "");
+  expect_ok(*s, {"new", "notes/summary.md"}, "");
+  expect_ok(*s, {"new", "deck.md"}, "");
+  std::string notes_id;
+  {
+    FilesCore c(*s);
+    notes_id = c.file("notes").id.to_string();
+  }
+  auto complete = [&](std::vector<std::string> words) {
+    std::vector<std::string> args{"complete", "zsh", std::to_string(words.size())};
+    args.emplace_back("kestrelle");
+    args.insert(args.end(), words.begin(), words.end());
+    auto r = s->run(args);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    // Candidates come in the order the core lists children, which is not fixed: compare sets.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+      lines.push_back(r.out.substr(at, nl - at));
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const auto& l : lines) sorted += l + "\n";
+    return sorted;
+  };
+  EXPECT_EQ(complete({"cat", ""}), "deck.md\nnotes/\n");
+  EXPECT_EQ(complete({"list", ""}), "notes/\n");  // folders only
+  EXPECT_EQ(complete({"cat", "/"}), "/deck.md\n/notes/\n");
+  EXPECT_EQ(complete({"cat", "notes/re"}), "notes/receipts/\nnotes/report.md\n");
+  EXPECT_EQ(complete({"move", "notes/re"}), "notes/receipts/\nnotes/report.md\n");
+  EXPECT_EQ(complete({"move", "x", "notes/re"}), "notes/receipts/\n");
+  EXPECT_EQ(complete({"cat", "No"}), "");
+  EXPECT_EQ(complete({"cat", "nowhere/"}), "");
+  EXPECT_EQ(complete({"list", notes_id.substr(0, 6)}), notes_id + "\n");
+  // Hex digits alone complete ids, never names.
+  EXPECT_EQ(complete({"cat", "de"}).find("deck.md"), std::string::npos);
+  EXPECT_EQ(complete({"cat", "/de"}), "/deck.md\n");
+}
+
+}  // namespace
