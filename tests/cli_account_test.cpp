@@ -1,0 +1,232 @@
+// account new, import and export of kestrelle against the local server, with standard input and
+// output redirected as a script would have them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ks/model/secret_key.h"
+#include "ks/service/account_text.h"
+#include "support/cli_runner.h"
+#include "support/test_server.h"
+
+namespace {
+
+using test_support::CliOptions;
+using test_support::CliResult;
+using test_support::CliSession;
+using test_support::describe;
+
+const std::string kCreating = "generating keys and checking for username availability...\n";
+const std::string kCreated = "account created!\n";
+const std::string kImporting = "importing account...\n";
+const std::string kImported = "account imported! next, try to sync by running: kestrelle sync\n";
+
+std::string unique_account_username() {
+  static std::atomic<int> n{0};
+  return "ca" + std::to_string(::getpid()) + "x" + std::to_string(n++);
+}
+
+std::vector<std::string> words_of(const std::string& phrase) {
+  std::istringstream in(phrase);
+  std::vector<std::string> w;
+  for (std::string s; in >> s;) w.push_back(s);
+  return w;
+}
+
+class CliAccountTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new test_support::TestServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  CliSession& session() {
+    sessions_.push_back(std::make_unique<CliSession>(server_->base_url()));
+    return *sessions_.back();
+  }
+  void TearDown() override {
+    if (server_) server_->set_faults("");
+  }
+
+  static test_support::TestServer* server_;
+  std::vector<std::unique_ptr<CliSession>> sessions_;
+};
+
+test_support::TestServer* CliAccountTest::server_ = nullptr;
+
+TEST_F(CliAccountTest, NewExportAndImportRoundTrip) {
+  auto& first = session();
+  const std::string name = unique_account_username();
+  auto made = first.run({"account", "new", name});
+  EXPECT_EQ(made.out, kCreating + kCreated);
+  EXPECT_EQ(made.err, "");
+  EXPECT_EQ(made.status, 0);
+
+  // Standard output is a pipe: no question, the key without a line feed, the phrase with one.
+  auto key = first.run({"account", "export"});
+  ASSERT_EQ(key.status, 0) << describe(key);
+  EXPECT_EQ(key.err, "");
+  EXPECT_EQ(key.out.size(), 44u) << key.out;
+  EXPECT_TRUE(key.out.ends_with("=")) << key.out;
+  EXPECT_EQ(first.run({"account", "export", "--skip-check"}).out, key.out);
+  auto phrase = first.run({"account", "export", "--phrase", "--skip-check"});
+  ASSERT_EQ(phrase.status, 0) << describe(phrase);
+  EXPECT_TRUE(phrase.out.ends_with("\n"));
+  EXPECT_EQ(words_of(phrase.out).size(), 24u) << phrase.out;
+  EXPECT_EQ(phrase.out.find("  "), std::string::npos);
+  EXPECT_EQ(first.run({"account", "export", "-p"}).out, phrase.out);
+
+  // The same account comes back from the key or from the phrase however it is typed.
+  std::string spaced_phrase = "  ";
+  for (const auto& w : words_of(phrase.out)) spaced_phrase += w + " ,, ";
+  for (const std::string& text : {key.out + "\n", "  " + key.out + " \r\n", phrase.out,
+                                  spaced_phrase + "\n", key.out + "\nignored second line\n"}) {
+    auto& other = session();
+    auto imported = other.run({"account", "import"}, {.input = text});
+    EXPECT_EQ(imported.out, kImporting + kImported) << text;
+    EXPECT_EQ(imported.err, "") << text;
+    EXPECT_EQ(imported.status, 0) << text;
+    EXPECT_EQ(other.run({"account", "export"}).out, key.out);
+    EXPECT_EQ(other.run({"account", "export", "--phrase"}).out, phrase.out);
+  }
+
+  // A second account in the same data directory is refused, either way.
+  auto again = first.run({"account", "new", unique_account_username()});
+  EXPECT_EQ(again.out, kCreating);
+  EXPECT_EQ(again.err, "An account already exists\n");
+  EXPECT_EQ(again.status, 1);
+  auto reimport = first.run({"account", "import"}, {.input = key.out + "\n"});
+  EXPECT_EQ(reimport.out, kImporting);
+  EXPECT_EQ(reimport.err, "An account already exists\n");
+  EXPECT_EQ(reimport.status, 1);
+
+  // The name is taken now, in any case.
+  auto& taken = session();
+  auto r = taken.run({"account", "new", name});
+  EXPECT_EQ(r.out, kCreating);
+  EXPECT_EQ(r.err, "That username is not available\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(CliAccountTest, AccountNewRefusals) {
+  struct Case {
+    std::string username;
+    std::string faults;  // of the server, for this case only
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {std::string(33, 'a'), "", "That username is invalid\n"},
+      {"bad name!", "", "That username is invalid\n"},
+      {unique_account_username(), "/new-account-v2 endpoint Disabled times 1\n",
+       "The server is not accepting this action at the moment, please try again later\n"},
+      {unique_account_username(), "/new-account-v2 error ClientUpdateRequired times 1\n",
+       "You must update your Kestrelle to do that\n"},
+      {unique_account_username(), "/new-account-v2 drop times 1\n", "Could not reach server\n"},
+  };
+  for (const auto& c : cases) {
+    server_->set_faults(c.faults);
+    auto& s = session();
+    auto r = s.run({"account", "new", c.username});
+    EXPECT_EQ(r.out, kCreating) << c.username << c.faults;
+    EXPECT_EQ(r.err, c.err) << c.username << c.faults;
+    EXPECT_EQ(r.status, 1) << c.username << c.faults;
+    // Nothing was kept: the directory has no account afterwards.
+    EXPECT_EQ(s.run({"account", "export"}).err,
+              "no account found, run kestrelle account import\n");
+  }
+}
+
+TEST_F(CliAccountTest, TheServerLocationComesFromTheFlagThenApiUrl) {
+  // Nothing listens on the API_URL given here; the flag wins over it.
+  auto& s = session();
+  auto r = s.run({"account", "new", unique_account_username(), "--api_url=" + server_->base_url()},
+                 {.env = {{"API_URL", "http://127.0.0.1:9"}}});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  auto& t = session();
+  r = t.run({"account", "new", unique_account_username()},
+            {.env = {{"API_URL", "http://127.0.0.1:9"}}});
+  EXPECT_EQ(r.err, "Could not reach server\n");
+  EXPECT_EQ(r.status, 1);
+  r = t.run({"account", "import", "--api_url=http://127.0.0.1:9"},
+            {.input = ks::service::account_key_text(ks::model::SecretKey::generate()) + "\n"});
+  EXPECT_EQ(r.out, kImporting);
+  EXPECT_EQ(r.err, "Could not reach server\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(CliAccountTest, AccountImportRefusals) {
+  auto& owner = session();
+  ASSERT_EQ(owner.run({"account", "new", unique_account_username()}).status, 0);
+  auto phrase = words_of(owner.run({"account", "export", "--phrase"}).out);
+  ASSERT_EQ(phrase.size(), 24u);
+  std::string first_half, second_half, wrong_word;
+  for (std::size_t i = 0; i < 24; ++i) {
+    (i < 12 ? first_half : second_half) += phrase[i] + " ";
+    wrong_word += (i == 5 ? std::string("notaword") : phrase[i]) + " ";
+  }
+  // The same words with the last two swapped: a checksum that fails (almost always), or
+  // another key that has no account.
+  std::string swapped;
+  for (std::size_t i = 0; i < 22; ++i) swapped += phrase[i] + " ";
+  swapped += phrase[23] + " " + phrase[22];
+
+  struct Case {
+    std::string input;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"", "That account key is invalid\n"},
+      {"\n", "That account key is invalid\n"},
+      {"not a key\n", "That account key is invalid\n"},
+      // Only the first line is read.
+      {first_half + "\n" + second_half + "\n", "That account key is invalid\n"},
+      {wrong_word + "\n", "Your private key phrase is wrong\n"},
+      {ks::service::account_key_text(ks::model::SecretKey::generate()) + "\n",
+       "You need an account to do that\n"},
+  };
+  for (const auto& c : cases) {
+    auto& s = session();
+    auto r = s.run({"account", "import"}, {.input = c.input});
+    EXPECT_EQ(r.out, kImporting) << c.input;
+    EXPECT_EQ(r.err, c.err) << c.input;
+    EXPECT_EQ(r.status, 1) << c.input;
+  }
+  auto& s = session();
+  auto r = s.run({"account", "import"}, {.input = swapped + "\n"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err == "Your private key phrase is wrong\n" ||
+              r.err == "You need an account to do that\n")
+      << r.err;
+
+  // Bytes that are not text are refused before anything is imported.
+  auto& t = session();
+  r = t.run({"account", "import"}, {.input = "\xff\xfe\n"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("failed to read from stdin: ")) << r.err;
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(CliAccountTest, ExportWithoutAnAccountAndToAClosedPipe) {
+  auto& s = session();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"account", "export"}, {"account", "export", "--phrase"}}) {
+    auto r = s.run(args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "no account found, run kestrelle account import\n");
+    EXPECT_EQ(r.status, 1);
+  }
+  ASSERT_EQ(s.run({"account", "new", unique_account_username()}).status, 0);
+  auto r = s.run({"account", "export", "--phrase"}, {.stdout_limit = 0});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err, "");
+  auto made = session().run({"account", "new", unique_account_username()}, {.stdout_limit = 0});
+  EXPECT_EQ(made.status, 0) << describe(made);
+  EXPECT_EQ(made.err, "");
+}
+
+}  // namespace
