@@ -104,6 +104,8 @@ TEST(FetchDoc, StoresAndReturnsTheBodyBetweenItsTwoEvents) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].target, "/get-document");
+  // The core's client reports the kind its configuration names.
+  EXPECT_EQ(seen[0].header("X-Kestrelle-Client"), "cli");
   auto env = api::decode_envelope<api::GetDocumentRequest>(WireFormat::Bincode, seen[0].body);
   ASSERT_TRUE(env);
   EXPECT_EQ(env->signed_request.timestamped_value.value,

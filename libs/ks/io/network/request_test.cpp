@@ -338,6 +338,13 @@ TEST(Request, LookupsSendTheirArgumentUnchanged) {
   EXPECT_EQ(envelope->signed_request.timestamped_value.value.key, key);
 }
 
+TEST(Request, AClientMadeOutsideTheCoreIsOfUnknownKind) {
+  const NetworkClient c = new_network_client();
+  EXPECT_EQ(c.client_type, ClientType::Unknown);
+  EXPECT_NE(c.http, nullptr);
+  EXPECT_EQ(c.version(), "26.12.2");
+}
+
 TEST(Request, DurationsReadAsSecondsWithTheirFraction) {
   using std::chrono::milliseconds;
   using std::chrono::nanoseconds;
