@@ -100,6 +100,8 @@ TEST(Wire, RepliesInBothFormats) {
       {WireFormat::Json, R"({"Err":"InvalidAuth"})", "Err(InvalidAuth)"},
       {WireFormat::Json, R"({"Err":{"InvalidAuth":null}})", "Err(InvalidAuth)"},
       {WireFormat::Json, "{\"Err\":\"BadRequest\"}\n", "Err(BadRequest)"},
+      {WireFormat::Json, "{\"Err\":\"BadRequest\"}\n\r \t", "Err(BadRequest)"},
+      {WireFormat::Json, "{\"Err\":\"BadRequest\"}\n\x0b", "trailing characters at line 2 column 1"},
       {WireFormat::Json, R"({"Err":"BadRequest"} {})", "trailing characters at line 1 column 22"},
       {WireFormat::Json, R"("Ok")",
        "invalid type: unit variant, expected newtype variant at line 1 column 4"},
