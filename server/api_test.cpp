@@ -234,5 +234,36 @@ TEST_F(ApiFixture, BillingAndSubAccounts) {
   EXPECT_EQ(*twice->error().endpoint_error(), CancelSubscriptionError::AlreadyCanceled);
 }
 
+TEST_F(ApiFixture, DebugUploadsAreKeptForRegisteredUsersOnly) {
+  User alice = make_user("alice");
+  ASSERT_TRUE(register_user(alice).has_value());
+  User stranger = make_user("stranger");
+  DebugInfo info;
+  info.name = "alice";
+  auto refused = call<UpsertDebugInfoRoute>(*api, stranger.account.private_key,
+                                            UpsertDebugInfoRequest{info});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused->error().endpoint_error(), UpsertDebugInfoError::NotPermissioned);
+  auto kept = call<UpsertDebugInfoRoute>(*api, alice.account.private_key,
+                                         UpsertDebugInfoRequest{info});
+  ASSERT_TRUE(kept && *kept);
+
+  reopen();
+  HttpRequest list;
+  list.method = "GET";
+  list.target = "/__admin/debug-info";
+  HttpResponse r = api->handle(list);
+  EXPECT_EQ(r.status, 200u);
+  std::vector<DebugUpload> uploads;
+  ASSERT_TRUE(store->transact([&](ServerDb& db) {
+    uploads = db.table<kDebugUploads>().get();
+    return false;
+  }));
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].from, alice.key());
+  EXPECT_EQ(uploads[0].info.name, "alice");
+  EXPECT_NE(r.body.find("\"alice\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace server
