@@ -229,4 +229,64 @@ TEST_F(CliAccountTest, ExportWithoutAnAccountAndToAClosedPipe) {
   EXPECT_EQ(made.err, "");
 }
 
+// At a terminal the secret is shown only after a yes, and the typed secret never shows.
+TEST_F(CliAccountTest, AtATerminal) {
+  auto& s = session();
+  ASSERT_EQ(s.run({"account", "new", unique_account_username()}).status, 0);
+  const std::string key = s.run({"account", "export"}).out;
+  const std::string phrase = s.run({"account", "export", "--phrase"}).out;
+  const std::string key_q =
+      "your private key is about to be visible. do you want to proceed? [y/n]: ";
+  const std::string phrase_q =
+      "your account phrase is about to be visible. do you want to proceed? [y/n]: ";
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string answer;
+    std::string shown;  // what the terminal shows after the question and the echoed answer
+  };
+  const std::vector<Case> cases = {
+      {{"account", "export"}, "y\n", key},
+      {{"account", "export"}, "Y\n", key},
+      {{"account", "export", "--phrase"}, "y\n", phrase},
+      {{"account", "export"}, "yes\n", ""},
+      {{"account", "export"}, "n\n", ""},
+      {{"account", "export", "--phrase"}, "\n", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string& q = c.args.size() == 3 ? phrase_q : key_q;
+    auto r = s.run(c.args, {.input = c.answer, .terminal = true, .type_after = q});
+    std::string echoed = c.answer.substr(0, c.answer.size() - 1) + "\r\n";
+    std::string shown = c.shown;
+    if (shown.ends_with("\n")) shown = shown.substr(0, shown.size() - 1) + "\r\n";
+    EXPECT_EQ(r.out, q + echoed + shown) << c.answer;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0) << describe(r);
+  }
+  // --skip-check asks nothing.
+  auto r = s.run({"account", "export", "--skip-check"}, {.terminal = true});
+  EXPECT_EQ(r.out, key);
+  EXPECT_EQ(r.status, 0);
+
+  // Import at a terminal, with no clipboard to try: the prompt, then nothing of what is typed.
+  const std::string prompt = "paste your account key or phrase: ";
+  for (const std::string& typed : {key, phrase.substr(0, phrase.size() - 1)}) {
+    auto& t = session();
+    r = t.run({"account", "import"}, {.input = typed + "\n", .terminal = true,
+                                      .type_after = prompt});
+    EXPECT_EQ(r.out, prompt + "\r\n" + "importing account...\r\n" +
+                         "account imported! next, try to sync by running: kestrelle sync\r\n");
+    EXPECT_EQ(r.out.find(typed.substr(0, 8)), std::string::npos);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(t.run({"account", "export"}).out, key);
+  }
+  auto& u = session();
+  r = u.run({"account", "import"},
+            {.input = "not a key\n", .terminal = true, .type_after = prompt});
+  EXPECT_EQ(r.out, prompt + "\r\nimporting account...\r\n");
+  EXPECT_EQ(r.err, "That account key is invalid\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 }  // namespace

@@ -65,13 +65,31 @@ CliResult run_program(const std::vector<std::string>& argv_in, const CliOptions&
   // Writing the input to a program that has already exited must not end the test.
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
-  make_pipe(in);
-  make_pipe(out);
   make_pipe(err);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.terminal) {
+    // The program's own session, whose controlling terminal the pseudo-terminal becomes when
+    // it is opened there; both directions run over the one master descriptor.
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    const char* slave = ::ptsname(master);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, slave, O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, STDIN_FILENO, STDOUT_FILENO);
+    flags |= POSIX_SPAWN_SETSID;
+    in[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    in[1] = ::dup(master);
+    ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
+    out[0] = master;
+    out[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  } else {
+    make_pipe(in);
+    make_pipe(out);
+    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  }
   posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
   // The program starts with the usual signal dispositions, whatever the test runner has set.
   posix_spawnattr_t attr;
@@ -82,7 +100,7 @@ CliResult run_program(const std::vector<std::string>& argv_in, const CliOptions&
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argv_s = argv_in;
   std::vector<char*> argv;
@@ -111,7 +129,7 @@ CliResult run_program(const std::vector<std::string>& argv_in, const CliOptions&
   // side can block the other.
   std::size_t input_at = 0;
   int in_fd = in[1];
-  if (options.input.empty()) {
+  if (options.input.empty() && !options.terminal) {
     ::close(in_fd);
     in_fd = -1;
   } else {
@@ -130,7 +148,9 @@ CliResult run_program(const std::vector<std::string>& argv_in, const CliOptions&
       timed_out = true;
       break;
     }
-    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    const bool may_type = !options.terminal || r.out.find(options.type_after) != std::string::npos;
+    const bool typing = in_fd >= 0 && may_type && input_at < options.input.size();
+    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {typing ? in_fd : -1, POLLOUT, 0}};
     int n = ::poll(fds, 3, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
@@ -138,7 +158,8 @@ CliResult run_program(const std::vector<std::string>& argv_in, const CliOptions&
       ssize_t w = ::write(in_fd, options.input.data() + input_at, options.input.size() - input_at);
       if (w > 0) input_at += static_cast<std::size_t>(w);
       if (w < 0 && errno != EAGAIN && errno != EINTR) input_at = options.input.size();
-      if (input_at == options.input.size()) {
+      // The terminal is not closed after typing: that would hang up on the program.
+      if (input_at == options.input.size() && !options.terminal) {
         ::close(in_fd);
         in_fd = -1;
       }
@@ -149,7 +170,8 @@ CliResult run_program(const std::vector<std::string>& argv_in, const CliOptions&
       std::size_t want = sizeof buf;
       if (i == 0 && options.stdout_limit) want = std::min(want, *options.stdout_limit - r.out.size());
       ssize_t got = ::read(fd, buf, want);
-      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      // A pseudo-terminal whose program has gone reads as EIO: its end.
       if (got > 0) (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(got));
       bool reader_done = i == 0 && options.stdout_limit && r.out.size() >= *options.stdout_limit;
       if (got <= 0 || reader_done) {
