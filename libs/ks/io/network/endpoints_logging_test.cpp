@@ -363,6 +363,49 @@ TEST(RequestLogging, ASlowReplyIsReportedInItsSpan) {
   EXPECT_EQ(log.lines[3], span_close_line(route));
 }
 
+// A transport that takes its time over the body after the head came at once, or that cannot
+// say when the head came.
+class SlowBodyTransport final : public HttpTransport {
+ public:
+  explicit SlowBodyTransport(bool tells_head) : tells_head_(tells_head) {}
+  std::expected<HttpReply, TransportError> send(HttpRequest) const override {
+    const auto head = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1200ms);
+    HttpReply reply{200,
+                    api::encode_reply(WireFormat::Bincode,
+                                      api::RouteReply<api::GetUsageRoute>(api::GetUsageResponse{})),
+                    std::nullopt};
+    if (tells_head_) reply.head_received = head;
+    return reply;
+  }
+
+ private:
+  bool tells_head_;
+};
+
+// The time reported is the wait for the reply's head: a body that is slow to read is not a slow
+// server. Without a head time the whole exchange counts.
+TEST(RequestLogging, TheWaitForTheHeadIsWhatCounts) {
+  const std::string usage(api::GetUsageRoute::kPath);
+  const auto log = request_log_of(std::nullopt, [&] {
+    NetworkClient client;
+    client.http = std::make_shared<SlowBodyTransport>(true);
+    const auto account = logging_account_at("http://127.0.0.1:9");
+    if (!fetch_usage(client, account)) report_from_child("quick head failed");
+    client.http = std::make_shared<SlowBodyTransport>(false);
+    if (!fetch_usage(client, account)) report_from_child("no head time failed");
+  });
+  ASSERT_EQ(log.status, 0) << log.err;
+  EXPECT_EQ(log.err, "");
+  ASSERT_EQ(log.lines.size(), 5u) << log_text(log.lines);
+  EXPECT_EQ(log.lines[0], span_new_line(usage));
+  EXPECT_EQ(log.lines[1], span_close_line(usage));
+  EXPECT_EQ(log.lines[2], span_new_line(usage));
+  EXPECT_TRUE(log.lines[3].starts_with(request_line(" WARN", usage, "network request took 1.")))
+      << log.lines[3];
+  EXPECT_EQ(log.lines[4], span_close_line(usage));
+}
+
 // The failures that never reach a decoded reply: a refused connection (a WARN with the HTTP
 // library's diagnostic form, then the ERROR with its plain message), a body cut short, a body
 // that is not a reply, and a request that cannot be signed (only the ERROR, nothing sent).
