@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ks/io/test_support.h"
@@ -469,6 +470,38 @@ TEST_F(DocumentsTest, AMissingBodyIsLookedForAgainAfterCatchingUpThenFetched) {
     if (std::holds_alternative<core_event::Sync>(e)) progress.push_back(std::move(e));
   EXPECT_EQ(progress,
             (std::vector<CoreEvent>{core_event::Sync{sync_increment::PullingDocument{doc, true}}}));
+}
+
+// Content search reads from plain threads, many at once. The catch-up of a read whose body is
+// missing takes the write side only after its read side is released, so readers of other
+// documents and of the same one neither block each other for good nor see a half state.
+TEST_F(DocumentsTest, ReadsFromManyThreadsAtOnce) {
+  const Uuid stored = add_doc("stored.md");
+  const Uuid missing = add_doc("missing.md");
+  const Bytes content = bytes_of(std::string(4000, 's'));
+  ASSERT_TRUE(write_document(*core_, stored, content));
+  ASSERT_TRUE(write_document(*core_, missing, bytes_of("gone")));
+  ASSERT_TRUE(core_->docs.delete_doc_file(missing, *m::meta_doc_hmac(meta(missing))));
+
+  constexpr int kThreads = 4;
+  constexpr int kReads = 10;
+  std::vector<std::vector<std::string>> faults(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kReads; ++i) {
+        const bool want_missing = (i + t) % 3 == 0;
+        auto r = read_document(*core_, want_missing ? missing : stored, t % 2 == 0);
+        if (want_missing && (r || r.error().kind() != KsErrKind::ServerUnreachable))
+          faults[t].push_back(r ? "read a missing body" : base::debug_string(r.error()));
+        if (!want_missing && (!r || *r != content))
+          faults[t].push_back(r ? "other content" : base::debug_string(r.error()));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(faults[t].empty()) << faults[t].front();
+  EXPECT_FALSE(core_->docs.doc_file_exists(missing, *m::meta_doc_hmac(meta(missing))));
 }
 
 }  // namespace
