@@ -305,6 +305,46 @@ TEST_F(CliFilesTest, CatPrintsTheBytesAsStoredAndStopsQuietlyAtAClosedPipe) {
   EXPECT_EQ(closed.err, "");
 }
 
+TEST_F(CliFilesTest, RefusalsOfTheCoreAreItsSentences) {
+  auto s = signed_in();
+  expect_ok(*s, {"new", "notes/a.md"}, "");
+  {
+    FilesCore c(*s);
+    c.write("notes/a.md", "some text");
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"new", "a//b.md"}, "That path contains an empty file name\n"},
+      {{"rename", "notes/a.md", ""}, "A file name cannot be empty\n"},
+      {{"rename", "notes/a.md", "x/y.md"}, "A file name cannot contain slashes\n"},
+      {{"move", "notes", "notes/a.md"}, "A document or a link was treated as a folder.\n"},
+      {{"rename", "/", "r"}, "You cannot modify your root\n"},
+      {{"move", "/", "notes"}, "You cannot modify your root\n"},
+      {{"delete", "--force", "/"}, "You cannot modify your root\n"},
+      {{"duplicate", "missing.md"}, "That file does not exist\n"},
+      {{"list", "missing/"}, "That file does not exist\n"},
+  };
+  for (const auto& c : cases) expect_refused(*s, c.args, c.err);
+
+  // Standard output that fails for another reason than a closed pipe: cat reports the system's
+  // sentence; the shared writer treats it as a broken invariant.
+  auto full = [&](const std::string& command) {
+    return test_support::run_program(
+        {"/bin/bash", "-c", "exec \"$0\" " + command + " >/dev/full", KESTRELLE_BIN},
+        {.env = {{"KESTRELLE_PATH", s->data_dir().string()}, {"API_URL", s->api_url()}}});
+  };
+  auto r = full("cat notes/a.md");
+  EXPECT_EQ(r.err, "No space left on device\n");
+  EXPECT_EQ(r.status, 1);
+  r = full("list notes");
+  EXPECT_NE(r.err.find("failed printing to stdout: No space left on device"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.status, 101);
+}
+
 std::string utc_minutes(std::uint64_t ms) {
   std::time_t t = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};

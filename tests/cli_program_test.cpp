@@ -334,6 +334,16 @@ TEST(CliProgram, TheBashScriptCompletesInBash) {
   }
 }
 
+TEST(CliProgram, StandardOutputThatFailsOtherwiseIsAPanic) {
+  auto r = test_support::run_program(
+      {"/bin/bash", "-c", "exec \"$0\" --version >/dev/full", KESTRELLE_BIN}, in_scratch_dir());
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("thread 'main' panicked at ")) << r.err;
+  EXPECT_NE(r.err.find("failed printing to stdout: No space left on device"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.status, 101);
+}
+
 TEST(CliProgram, AReaderThatClosedStandardOutputIsNoError) {
   const std::vector<std::vector<std::string>> runs = {
       {"--help"},
