@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -287,6 +289,67 @@ TEST_F(CliAccountTest, AtATerminal) {
   EXPECT_EQ(r.out, prompt + "\r\nimporting account...\r\n");
   EXPECT_EQ(r.err, "That account key is invalid\n");
   EXPECT_EQ(r.status, 1);
+}
+
+// At a terminal the clipboard is tried first, through the desktop's tool (here a stand-in for
+// xclip that prints what the test put in the clipboard file).
+TEST_F(CliAccountTest, AtATerminalTheClipboardIsTriedFirst) {
+  auto& owner = session();
+  ASSERT_EQ(owner.run({"account", "new", unique_account_username()}).status, 0);
+  const std::string key = owner.run({"account", "export"}).out;
+
+  const auto tools = owner.data_dir() / "tools";
+  std::filesystem::create_directories(tools);
+  const auto clip = owner.data_dir() / "clipboard";
+  {
+    std::ofstream x(tools / "xclip");
+    x << "#!/bin/sh\nexec cat \"" << clip.string() << "\"\n";
+  }
+  std::filesystem::permissions(tools / "xclip", std::filesystem::perms::owner_all);
+  auto set_clipboard = [&](const std::string& text) {
+    std::ofstream(clip, std::ios::trunc) << text;
+  };
+  const CliOptions::Env desktop = {{"DISPLAY", ":0"},
+                                   {"PATH", tools.string() + ":/usr/bin:/bin"}};
+  const std::string prompt = "paste your account key or phrase: ";
+
+  // A valid key in the clipboard: no prompt at all.
+  set_clipboard(key + "\n");
+  auto& a = session();
+  auto r = a.run({"account", "import"}, {.env = desktop, .terminal = true});
+  EXPECT_EQ(r.out, "trying clipboard...\r\nimporting account...\r\n"
+                   "account imported! next, try to sync by running: kestrelle sync\r\n");
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(a.run({"account", "export"}).out, key);
+
+  // Anything else: the reason is not shown, the prompt follows.
+  set_clipboard("shopping list");
+  auto& b = session();
+  r = b.run({"account", "import"},
+            {.env = desktop, .input = key + "\n", .terminal = true, .type_after = prompt});
+  EXPECT_EQ(r.out, "trying clipboard...\r\nimporting account...\r\n"
+                   "clipboard did not contain a valid key.\r\n" +
+                       prompt + "\r\nimporting account...\r\n"
+                       "account imported! next, try to sync by running: kestrelle sync\r\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0) << describe(r);
+
+  // An account already here: the clipboard attempt fails quietly, the typed text says why.
+  set_clipboard(key);
+  r = b.run({"account", "import"},
+            {.env = desktop, .input = key + "\n", .terminal = true, .type_after = prompt});
+  EXPECT_EQ(r.out, "trying clipboard...\r\nimporting account...\r\n"
+                   "clipboard did not contain a valid key.\r\n" +
+                       prompt + "\r\nimporting account...\r\n");
+  EXPECT_EQ(r.err, "An account already exists\n");
+  EXPECT_EQ(r.status, 1);
+
+  // Redirected input never looks at the clipboard.
+  set_clipboard("shopping list");
+  auto& c = session();
+  r = c.run({"account", "import"}, {.env = desktop, .input = key + "\n"});
+  EXPECT_EQ(r.out, kImporting + kImported);
+  EXPECT_EQ(r.status, 0) << describe(r);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ struct CliResult {
 };
 
 struct CliOptions {
+  using Env = std::map<std::string, std::optional<std::string>>;
   // Variables to set (a value) or remove (nullopt) in the program's environment; the rest of the
   // test's environment is passed on, except the variables that would reach a user's desktop
   // clipboard or data (DISPLAY, WAYLAND_DISPLAY, KESTRELLE_PATH, API_URL), which are removed
