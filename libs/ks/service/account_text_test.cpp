@@ -114,6 +114,14 @@ TEST(AccountText, RefusesWhatIsNoneOfTheForms) {
   const auto order =
       *base::from_hex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
   std::copy(order.begin(), order.end(), bad_record.end() - 32);
+  // A record whose username's byte count runs past the end.
+  base::Bytes overlong = encoding::encode_fixed(m::Account{"alice", "http://x", key});
+  overlong[0] = 0xff;
+  // The key text with unused bits set in its last symbol: not canonical, so not base64.
+  std::string loose_bits = account_key_text(key);
+  const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  loose_bits[42] = alphabet[alphabet.find(loose_bits[42]) ^ 1];
   // A record whose username is not UTF-8.
   base::Bytes bad_utf8 = encoding::encode_fixed(m::Account{"al\xffice", "http://x", key});
 
@@ -131,6 +139,8 @@ TEST(AccountText, RefusesWhatIsNoneOfTheForms) {
       {std::string(account_key_text(key)).insert(10, " "), "white space inside"},
       {base::base64_encode(bad_record), "record with an invalid key"},
       {base::base64_encode(bad_utf8), "record with a name that is not UTF-8"},
+      {base::base64_encode(overlong), "record whose name runs past the end"},
+      {loose_bits, "unused bits set in the last symbol"},
       {phrase.substr(0, phrase.rfind(' ')), "23 words"},
       {phrase + " " + std::string(words[0]), "25 words"},
       {std::string(phrase).replace(phrase.find(' '), 1, "\n"), "a line end is no separator"},
