@@ -27,10 +27,9 @@ std::optional<ServerErrorReplyTag> tag_of(const R& r) {
 TEST_F(ApiFixture, RegistrationAndLookupsInBothFormats) {
   for (auto format : {WireFormat::Bincode, WireFormat::Json}) {
     User alice = make_user(format == WireFormat::Json ? "alice-json" : "alice");
-    auto created = call<NewAccountRoute>(*api, alice.account.private_key,
-                                         NewAccountRequestV2{alice.account.username, alice.key(),
-                                                             alice.root},
-                                         format);
+    auto created = call<NewAccountRoute>(
+        *api, alice.account.private_key,
+        NewAccountRequestV2{alice.account.username, alice.key(), alice.root}, format);
     ASSERT_TRUE(created.has_value());
     ASSERT_TRUE(created->has_value());
 
@@ -43,8 +42,8 @@ TEST_F(ApiFixture, RegistrationAndLookupsInBothFormats) {
     ASSERT_TRUE(key && *key);
     EXPECT_EQ((*key)->key, alice.key());
 
-    auto updates = call<GetUpdatesRoute>(*api, alice.account.private_key,
-                                         GetUpdatesRequestV2{0}, format);
+    auto updates =
+        call<GetUpdatesRoute>(*api, alice.account.private_key, GetUpdatesRequestV2{0}, format);
     ASSERT_TRUE(updates && *updates);
     ASSERT_EQ((*updates)->file_metadata.size(), 1u);
     EXPECT_EQ((*updates)->as_of_metadata_version, (*created)->last_synced);
@@ -62,20 +61,21 @@ TEST_F(ApiFixture, RegistrationRefusals) {
 
   User same_key = alice;
   same_key.account.username = "alice2";
-  same_key.root = *m::sign_file_metadata_with_account(*m::new_root_meta(same_key.account),
-                                                      same_key.account);
+  same_key.root =
+      *m::sign_file_metadata_with_account(*m::new_root_meta(same_key.account), same_key.account);
   auto key_taken = register_user(same_key);
   ASSERT_FALSE(key_taken);
   EXPECT_EQ(*key_taken.error().endpoint_error(), NewAccountError::PublicKeyTaken);
 
-  for (const std::string& bad : std::vector<std::string>{"", "Alice", "a b", "a+b", std::string(33, 'a')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "Alice", "a b", "a+b", std::string(33, 'a')}) {
     User u = make_user(bad);
     auto r = register_user(u);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(*r.error().endpoint_error(), NewAccountError::InvalidUsername) << bad;
   }
-  auto unknown = call<GetPublicKeyRoute>(*api, alice.account.private_key,
-                                         GetPublicKeyRequest{"nobody"});
+  auto unknown =
+      call<GetPublicKeyRoute>(*api, alice.account.private_key, GetPublicKeyRequest{"nobody"});
   ASSERT_TRUE(unknown);
   EXPECT_EQ(*unknown->error().endpoint_error(), GetPublicKeyError::UserNotFound);
 }
@@ -85,8 +85,7 @@ TEST_F(ApiFixture, WrongSignatureIsInvalidAuthAndOldClientMustUpdate) {
   ASSERT_TRUE(register_user(alice).has_value());
 
   // The body's signature no longer matches what it signs.
-  HttpRequest forged =
-      make_api_request<GetUsageRoute>(alice.account.private_key, EmptyRequest{});
+  HttpRequest forged = make_api_request<GetUsageRoute>(alice.account.private_key, EmptyRequest{});
   forged.body[3] ^= 1;  // inside the timestamp, the first thing signed
   auto r = read_api_reply<GetUsageRoute>(api->handle(forged));
   ASSERT_TRUE(r);
@@ -172,9 +171,10 @@ TEST_F(ApiFixture, UpsertComparesOldAndKeepsStateAcrossRestart) {
 TEST_F(ApiFixture, ScriptedFaultsAnswerInsteadOfTheRoute) {
   User alice = make_user("alice");
   ASSERT_TRUE(register_user(alice).has_value());
-  faults.replace(*parse_fault_rules("/get-usage error InternalError times 1\n"
-                                    "/get-file-ids endpoint UserNotFound\n"
-                                    "/get-updates-v2 drop\n"));
+  faults.replace(
+      *parse_fault_rules("/get-usage error InternalError times 1\n"
+                         "/get-file-ids endpoint UserNotFound\n"
+                         "/get-updates-v2 drop\n"));
   auto first = call<GetUsageRoute>(*api, alice.account.private_key, EmptyRequest{});
   ASSERT_TRUE(first);
   EXPECT_EQ(tag_of(*first), ServerErrorReplyTag::InternalError);
@@ -210,8 +210,8 @@ TEST_F(ApiFixture, BillingAndSubAccounts) {
       *api, alice.account.private_key, NewSubAccountRequest{"alice+bot", bot.key(), bot.root, 7});
   ASSERT_TRUE(wrong_counter);
   EXPECT_EQ(*wrong_counter->error().endpoint_error(), NewSubAccountError::CounterIncorrect);
-  auto made = call<NewSubAccountRoute>(
-      *api, alice.account.private_key, NewSubAccountRequest{"alice+bot", bot.key(), bot.root, 0});
+  auto made = call<NewSubAccountRoute>(*api, alice.account.private_key,
+                                       NewSubAccountRequest{"alice+bot", bot.key(), bot.root, 0});
   ASSERT_TRUE(made && *made);
   auto list = call<ListSubAccountsRoute>(*api, alice.account.private_key, EmptyRequest{});
   ASSERT_TRUE(list && *list);
@@ -223,7 +223,8 @@ TEST_F(ApiFixture, BillingAndSubAccounts) {
   ASSERT_TRUE((call<DeleteSubAccountRoute>(*api, alice.account.private_key,
                                            GetPublicKeyRequest{"alice+bot"}))
                   ->has_value());
-  auto gone = call<GetUsernameRoute>(*api, alice.account.private_key, GetUsernameRequest{bot.key()});
+  auto gone =
+      call<GetUsernameRoute>(*api, alice.account.private_key, GetUsernameRequest{bot.key()});
   ASSERT_TRUE(gone);
   EXPECT_EQ(*gone->error().endpoint_error(), UserNotFoundError::UserNotFound);
 
@@ -240,12 +241,12 @@ TEST_F(ApiFixture, DebugUploadsAreKeptForRegisteredUsersOnly) {
   User stranger = make_user("stranger");
   DebugInfo info;
   info.name = "alice";
-  auto refused = call<UpsertDebugInfoRoute>(*api, stranger.account.private_key,
-                                            UpsertDebugInfoRequest{info});
+  auto refused =
+      call<UpsertDebugInfoRoute>(*api, stranger.account.private_key, UpsertDebugInfoRequest{info});
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused->error().endpoint_error(), UpsertDebugInfoError::NotPermissioned);
-  auto kept = call<UpsertDebugInfoRoute>(*api, alice.account.private_key,
-                                         UpsertDebugInfoRequest{info});
+  auto kept =
+      call<UpsertDebugInfoRoute>(*api, alice.account.private_key, UpsertDebugInfoRequest{info});
   ASSERT_TRUE(kept && *kept);
 
   reopen();

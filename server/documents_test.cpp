@@ -37,8 +37,7 @@ struct DocRoutesFixture : ApiFixture {
     return r.error().endpoint_error() ? std::optional(*r.error().endpoint_error())
                                       : std::optional(ChangeDocError::DiffMalformed);
   }
-  RouteReply<GetDocumentRoute> read(const User& signer, const base::Uuid& id,
-                                    const m::Hmac& hmac) {
+  RouteReply<GetDocumentRoute> read(const User& signer, const base::Uuid& id, const m::Hmac& hmac) {
     return *call<GetDocumentRoute>(*api, signer.secret(), GetDocumentRequest{id, hmac});
   }
   m::SignedMeta stored(const base::Uuid& id) {
@@ -135,10 +134,10 @@ TEST_F(DocRoutesFixture, BodiesAreKeptByIdAndHmac) {
 TEST_F(DocRoutesFixture, DeletedDocumentsTakeNoBody) {
   User alice = registered("alice");
   auto folder = child_of(alice, alice.root, "folder");
-  auto own = signed_by(alice, file_meta(alice.key(), m::signed_id(alice.root), "own.md",
-                                        m::file_type::Document{}));
-  auto inside = signed_by(alice, file_meta(alice.key(), m::signed_id(folder), "inside.md",
-                                           m::file_type::Document{}));
+  auto own = signed_by(
+      alice, file_meta(alice.key(), m::signed_id(alice.root), "own.md", m::file_type::Document{}));
+  auto inside = signed_by(
+      alice, file_meta(alice.key(), m::signed_id(folder), "inside.md", m::file_type::Document{}));
   create(alice, {folder, own, inside});
   auto own_deleted = changed(alice, own, [](m::Meta& x) { m::meta_is_deleted(x) = true; });
   auto folder_deleted = changed(alice, folder, [](m::Meta& x) { m::meta_is_deleted(x) = true; });
@@ -172,7 +171,7 @@ TEST_F(DocRoutesFixture, DataCapOfUsageUpsertsAndWrites) {
   std::map<base::Uuid, std::uint64_t> by_file;
   for (const auto& u : (*usage)->usages) by_file[u.file_id] = u.size_bytes;
   EXPECT_EQ(by_file, (std::map<base::Uuid, std::uint64_t>{{m::signed_id(alice.root), 1000},
-                                                           {m::signed_id(doc), 1500}}));
+                                                          {m::signed_id(doc), 1500}}));
 
   auto extra = child_of(alice, alice.root, "one too many");
   EXPECT_EQ(upsert_error(alice, {FileDiff{std::nullopt, extra}}), UpsertError::UsageIsOverDataCap);

@@ -157,7 +157,8 @@ RouteReply<UpsertRoute> handle<UpsertRoute>(ServerDb& db, const Caller& caller,
 template <>
 RouteReply<GetUpdatesRoute> handle<GetUpdatesRoute>(ServerDb& db, const Caller& caller,
                                                     const GetUpdatesRequestV2& req) {
-  if (!find_account(db, caller.key)) return endpoint<GetUpdatesRoute>(UserNotFoundError::UserNotFound);
+  if (!find_account(db, caller.key))
+    return endpoint<GetUpdatesRoute>(UserNotFoundError::UserNotFound);
   const auto& stored = db.table<kMetadata>();
   const auto& versions = db.table<kMetaVersions>();
   FileView view(stored);
@@ -208,7 +209,8 @@ RouteReply<GetUpdatesRoute> handle<GetUpdatesRoute>(ServerDb& db, const Caller& 
 template <>
 RouteReply<GetFileIdsRoute> handle<GetFileIdsRoute>(ServerDb& db, const Caller& caller,
                                                     const EmptyRequest&) {
-  if (!find_account(db, caller.key)) return endpoint<GetFileIdsRoute>(UserNotFoundError::UserNotFound);
+  if (!find_account(db, caller.key))
+    return endpoint<GetFileIdsRoute>(UserNotFoundError::UserNotFound);
   FileView view(db.table<kMetadata>());
   GetFileIdsResponse out;
   for (const auto& id : view.tree_ids()) {

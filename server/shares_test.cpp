@@ -70,8 +70,8 @@ TEST_F(SharesFixture, OwnerSharesAndGranteesReceiveAndWrite) {
 
   // A writer adds a file to the owner's tree, owned by the owner; the owner pulls it.
   const std::uint64_t alice_before = version_of(alice);
-  auto by_writer = signed_by(bob, file_meta(alice.key(), m::signed_id(shared), "from bob",
-                                            m::file_type::Folder{}));
+  auto by_writer = signed_by(
+      bob, file_meta(alice.key(), m::signed_id(shared), "from bob", m::file_type::Folder{}));
   ASSERT_EQ(upsert_error(bob, {FileDiff{std::nullopt, by_writer}}), std::nullopt);
   EXPECT_EQ(pulled_ids(alice, alice_before), std::set<base::Uuid>{m::signed_id(by_writer)});
 
@@ -86,19 +86,29 @@ TEST_F(SharesFixture, OwnerSharesAndGranteesReceiveAndWrite) {
   };
   auto owned_by_bob = child_of(bob, shared, "owned by bob");
   const std::vector<Case> refused = {
-      {"a reader writes in the share", &carol,
+      {"a reader writes in the share",
+       &carol,
        {FileDiff{std::nullopt, signed_by(carol, file_meta(alice.key(), m::signed_id(shared),
                                                           "from carol", m::file_type::Folder{}))}},
        UpsertError::NotPermissioned},
-      {"a reader renames a shared file", &carol, {rename(carol, old_child)},
+      {"a reader renames a shared file",
+       &carol,
+       {rename(carol, old_child)},
        UpsertError::NotPermissioned},
-      {"a stranger renames a shared file", &dave, {rename(dave, old_child)},
+      {"a stranger renames a shared file",
+       &dave,
+       {rename(dave, old_child)},
        UpsertError::NotPermissioned},
-      {"a stranger renames an unshared file", &dave, {rename(dave, kept)},
+      {"a stranger renames an unshared file",
+       &dave,
+       {rename(dave, kept)},
        UpsertError::NotPermissioned},
-      {"a writer renames the top of the share, in a folder it cannot write", &bob,
-       {rename(bob, granted)}, UpsertError::NotPermissioned},
-      {"a writer files its own file in the owner's tree", &bob,
+      {"a writer renames the top of the share, in a folder it cannot write",
+       &bob,
+       {rename(bob, granted)},
+       UpsertError::NotPermissioned},
+      {"a writer files its own file in the owner's tree",
+       &bob,
        {FileDiff{std::nullopt, owned_by_bob}},
        UpsertError::validation(
            ValidationFailure::file_with_different_owner_parent(m::signed_id(owned_by_bob)))},
@@ -140,7 +150,8 @@ TEST_F(SharesFixture, LinksPlaceSharedFilesOnce) {
     ValidationFailure want;
   };
   const std::vector<Case> cases = {
-      {"a second link to the share", second, ValidationFailure::duplicate_link(m::signed_id(shared))},
+      {"a second link to the share", second,
+       ValidationFailure::duplicate_link(m::signed_id(shared))},
       // Judged on bob's own tree: the server holds the target, bob does not.
       {"a link to a file not shared with bob", to_hidden,
        ValidationFailure::broken_link(m::signed_id(to_hidden))},
@@ -153,7 +164,8 @@ TEST_F(SharesFixture, LinksPlaceSharedFilesOnce) {
 
   // A link may not sit inside something bob shares himself.
   auto bob_shared = with_grant(bob, bob_folder, grant(bob, alice, UserAccessMode::Read));
-  auto moved_in = changed(bob, link, [&](m::Meta& x) { m::meta_parent(x) = m::signed_id(bob_folder); });
+  auto moved_in =
+      changed(bob, link, [&](m::Meta& x) { m::meta_parent(x) = m::signed_id(bob_folder); });
   EXPECT_EQ(upsert_error(bob, {FileDiff{bob_folder, bob_shared}, FileDiff{link, moved_in}}),
             UpsertError::validation(
                 ValidationFailure::shared_link(m::signed_id(link), m::signed_id(bob_folder))));

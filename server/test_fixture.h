@@ -54,9 +54,9 @@ struct ApiFixture : ::testing::Test {
     const ks::model::SecretKey& secret() const { return account.private_key; }
   };
   static User make_user(std::string name) {
-    User u{ks::model::Account{std::move(name), "http://127.0.0.1:1",
-                              ks::model::SecretKey::generate()},
-           {}};
+    User u{
+        ks::model::Account{std::move(name), "http://127.0.0.1:1", ks::model::SecretKey::generate()},
+        {}};
     u.root = *ks::model::sign_file_metadata_with_account(*ks::model::new_root_meta(u.account),
                                                          u.account);
     return u;
@@ -86,8 +86,8 @@ struct ApiFixture : ::testing::Test {
   // A folder of `u` below `parent`.
   static ks::model::SignedMeta child_of(const User& u, const ks::model::SignedMeta& parent,
                                         std::string_view name) {
-    return signed_by(u, file_meta(u.key(), ks::model::signed_id(parent), name,
-                                  ks::model::file_type::Folder{}));
+    return signed_by(
+        u, file_meta(u.key(), ks::model::signed_id(parent), name, ks::model::file_type::Folder{}));
   }
 
   // `from` with `edit` applied to its metadata, signed by `signer`.

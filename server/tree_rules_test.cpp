@@ -59,8 +59,8 @@ TEST_F(TreeRulesFixture, BrokenTreesAreAnsweredWithTheirFailure) {
        {FileDiff{std::nullopt, under_doc}},
        UpsertError::validation(ValidationFailure::non_folder_with_children(m::signed_id(doc)))},
       {"a deleted folder renamed",
-       {FileDiff{gone_deleted, changed(alice, gone_deleted,
-                                       [](m::Meta& x) { m::meta_name(x).hmac[0] ^= 1; })}},
+       {FileDiff{gone_deleted,
+                 changed(alice, gone_deleted, [](m::Meta& x) { m::meta_name(x).hmac[0] ^= 1; })}},
        UpsertError::validation(ValidationFailure::deleted_file_updated(m::signed_id(gone)))},
       {"a file inside a deleted folder renamed",
        {FileDiff{below_gone,
@@ -91,8 +91,8 @@ TEST_F(TreeRulesFixture, CycleOnTheWireInBothFormats) {
   User alice = registered("alice");
   const base::Uuid a_id = rules_test_id(0x11);
   const base::Uuid b_id = rules_test_id(0x22);
-  auto a = signed_by(alice, file_meta(alice.key(), m::signed_id(alice.root), "a",
-                                      m::file_type::Folder{}, a_id));
+  auto a = signed_by(
+      alice, file_meta(alice.key(), m::signed_id(alice.root), "a", m::file_type::Folder{}, a_id));
   auto b = signed_by(alice, file_meta(alice.key(), a_id, "b", m::file_type::Folder{}, b_id));
   create(alice, {a, b});
   auto moved = changed(alice, a, [&](m::Meta& x) { m::meta_parent(x) = b_id; });
@@ -100,17 +100,15 @@ TEST_F(TreeRulesFixture, CycleOnTheWireInBothFormats) {
   HttpResponse bin = api->handle(
       make_api_request<UpsertRoute>(alice.secret(), UpsertRequestV2{{FileDiff{a, moved}}}));
   EXPECT_EQ(base::to_bytes(bin.body),
-            base::test_support::hex(
-                "01000000 00000000 0a000000 01000000 "
-                "0200000000000000 "
-                "1000000000000000 11111111111141119111111111111111 "
-                "1000000000000000 2222222222224222a222222222222222"));
+            base::test_support::hex("01000000 00000000 0a000000 01000000 "
+                                    "0200000000000000 "
+                                    "1000000000000000 11111111111141119111111111111111 "
+                                    "1000000000000000 2222222222224222a222222222222222"));
 
   HttpResponse json = api->handle(make_api_request<UpsertRoute>(
       alice.secret(), UpsertRequestV2{{FileDiff{a, moved}}}, WireFormat::Json));
-  EXPECT_EQ(json.body,
-            R"({"Err":{"Endpoint":{"Validation":{"Cycle":[")" + a_id.to_string() + R"(",")" +
-                b_id.to_string() + R"("]}}}})");
+  EXPECT_EQ(json.body, R"({"Err":{"Endpoint":{"Validation":{"Cycle":[")" + a_id.to_string() +
+                           R"(",")" + b_id.to_string() + R"("]}}}})");
   auto read = read_api_reply<UpsertRoute>(json, WireFormat::Json);
   ASSERT_TRUE(read && !*read);
   EXPECT_EQ(*read->error().endpoint_error(),

@@ -52,8 +52,8 @@ TEST(ServerChecks, WrongKeyStaleUpsertAndBrokenRuleOverTheWire) {
   const auto& client = c.core->client;
 
   // Signed with another key than the one the envelope names.
-  auto forged = m::sign(m::SecretKey::generate(), m::account_public_key(*alice), api::EmptyRequest{},
-                        [] { return m::get_time(); });
+  auto forged = m::sign(m::SecretKey::generate(), m::account_public_key(*alice),
+                        api::EmptyRequest{}, [] { return m::get_time(); });
   ASSERT_TRUE(forged);
   api::SignedRequestEnvelope<api::EmptyRequest> envelope{std::move(*forged), "26.12.2"};
   auto body = api::encode_envelope(api::WireFormat::Bincode, envelope);
@@ -89,12 +89,12 @@ TEST(ServerChecks, WrongKeyStaleUpsertAndBrokenRuleOverTheWire) {
   ASSERT_FALSE(refused);
   ASSERT_NE(refused.error().endpoint_error(), nullptr);
   EXPECT_EQ(*refused.error().endpoint_error(),
-            api::UpsertError::validation(ks::ValidationFailure::path_conflict(
-                {m::signed_id(notes), m::signed_id(clash)})));
+            api::UpsertError::validation(
+                ks::ValidationFailure::path_conflict({m::signed_id(notes), m::signed_id(clash)})));
   // The client reports it as unexpected, naming the rule.
-  auto kind = ks::api::ks_err_from_api_error<api::Route::UpsertFileMetadataV2>(
-                  std::move(refused.error()))
-                  .kind();
+  auto kind =
+      ks::api::ks_err_from_api_error<api::Route::UpsertFileMetadataV2>(std::move(refused.error()))
+          .kind();
   EXPECT_EQ(kind.tag(), ks::KsErrTag::Unexpected);
   EXPECT_NE(kind.unexpected_text()->find("PathConflict"), std::string::npos)
       << *kind.unexpected_text();

@@ -119,8 +119,7 @@ TEST(AccountText, RefusesWhatIsNoneOfTheForms) {
   overlong[0] = 0xff;
   // The key text with unused bits set in its last symbol: not canonical, so not base64.
   std::string loose_bits = account_key_text(key);
-  const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   loose_bits[42] = alphabet[alphabet.find(loose_bits[42]) ^ 1];
   // A record whose username is not UTF-8.
   base::Bytes bad_utf8 = encoding::encode_fixed(m::Account{"al\xffice", "http://x", key});
