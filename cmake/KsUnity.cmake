@@ -9,25 +9,6 @@ set(ks_unity_solo
   clients/cli/help_test.cpp
   clients/cli/list_test.cpp
   clients/cli/parser_test.cpp
-  libs/base/uuid.cpp
-  libs/ks/encoding/json_model_test.cpp
-  libs/ks/encoding/reply_errors_fixed_test.cpp
-  libs/ks/encoding/reply_fixed_test.cpp
-  libs/ks/io/docs.cpp
-  libs/ks/model/edits_test.cpp
-  libs/ks/model/meta_equality.cpp
-  libs/ks/model/record_codec_test.cpp
-  libs/ks/model/secret_filename_test.cpp
-  libs/ks/model/signed_test.cpp
-  libs/ks/model/tree_queries_test.cpp
-  libs/ks/model/username_test.cpp
-  libs/ks/service/budget.cpp
-  libs/ks/service/files.cpp
-  libs/ks/service/panic.cpp
-  libs/ks/service/paths_test.cpp
-  libs/tallydb/legacy_test.cpp
-  libs/tallydb/schema_test.cpp
-  libs/tallydb/views/views_test.cpp
 )
 if(CMAKE_UNITY_BUILD)
   list(TRANSFORM ks_unity_solo PREPEND ${CMAKE_SOURCE_DIR}/)

@@ -28,6 +28,8 @@ inline Bytes to_bytes(std::string_view s) {
 std::string to_hex(ByteView b);
 // Accepts upper and lower case; nothing on an odd length or a non-hex digit.
 std::optional<Bytes> from_hex(std::string_view hex);
+// The value of one hexadecimal digit of either case, or -1.
+int hex_digit_value(char c);
 
 // Reads a byte sequence front to back. Nothing is copied until the caller asks for it, and a
 // request for more bytes than remain fails without moving the position.

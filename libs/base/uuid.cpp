@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
 #include "base/utf8.h"
 #include "os/random.h"
 
@@ -12,13 +13,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::size_t kGroupLengths[5] = {8, 4, 4, 4, 12};
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -101,7 +95,7 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (body[i] == '-') {
       ++hyphens;
-    } else if (hex_value(body[i]) < 0) {
+    } else if (hex_digit_value(body[i]) < 0) {
       return std::unexpected(fmt::format("invalid character: found `{}` at {}", char_at(body, i),
                                          char_index(text, offset + i)));
     }
@@ -138,7 +132,7 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   std::size_t k = 0;
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (body[i] == '-') continue;
-    const int v = hex_value(body[i]);
+    const int v = hex_digit_value(body[i]);
     u.bytes[k / 2] = static_cast<std::uint8_t>(k % 2 == 0 ? v << 4 : u.bytes[k / 2] | v);
     ++k;
   }

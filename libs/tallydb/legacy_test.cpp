@@ -8,30 +8,14 @@
 
 #include <fstream>
 #include <iterator>
+#include "tallydb/test_support.h"
 
 namespace {
 
+using namespace tallydb::test_support;
+
 using namespace tallydb;
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char t[] = "/tmp/tallydb-legacy-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-base::Bytes read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return base::Bytes(std::istreambuf_iterator<char>(in), {});
-}
-void write_file(const fs::path& p, std::string_view hex) {
-  auto b = *base::from_hex(hex);
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 std::vector<std::pair<int, std::string>> records_of(LegacyDb& db) {
   auto bytes = db.read_log();
@@ -85,7 +69,7 @@ TEST(LegacyLog, OpensAndSplitsHandBuiltLogs) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    write_file(dir.path / "CoreV4.db", c.file);
+    write_hex_file(dir.path / "CoreV4.db", c.file);
     auto db = LegacyDb::open({dir.path, "CoreV4"});
     ASSERT_TRUE(db) << c.name << ": " << db.error().message();
     EXPECT_EQ(records_of(*db), c.records) << c.name;
@@ -96,7 +80,7 @@ TEST(LegacyLog, OpensAndSplitsHandBuiltLogs) {
 
 TEST(LegacyLog, Stamps) {
   TempDir dir;
-  write_file(dir.path / "CoreV4.db", "");
+  write_hex_file(dir.path / "CoreV4.db", "");
   {
     auto db = LegacyDb::open({dir.path, "CoreV4"});
     ASSERT_TRUE(db);
@@ -109,7 +93,7 @@ TEST(LegacyLog, Stamps) {
       {"0200", "unexpected error: unexpected log format version found"},
   };
   for (auto [file, text] : bad) {
-    write_file(dir.path / "CoreV4.db", file);
+    write_hex_file(dir.path / "CoreV4.db", file);
     auto db = LegacyDb::open({dir.path, "CoreV4"});
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().message(), text);
@@ -123,8 +107,8 @@ TEST(LegacyLog, Stamps) {
 
 TEST(LegacyLog, ConvertsTheOldestForm) {
   TempDir dir;
-  write_file(dir.path / "CoreV4", "0300000001ff");
-  write_file(dir.path / "CoreV4.db.migration", "dead");
+  write_hex_file(dir.path / "CoreV4", "0300000001ff");
+  write_hex_file(dir.path / "CoreV4.db.migration", "dead");
   {
     auto db = LegacyDb::open({dir.path, "CoreV4"});
     ASSERT_TRUE(db);
@@ -135,7 +119,7 @@ TEST(LegacyLog, ConvertsTheOldestForm) {
   EXPECT_FALSE(fs::exists(dir.path / "CoreV4.db.migration"));
 
   // Both present: the oldest is neither read nor removed.
-  write_file(dir.path / "CoreV4", "0500000001aa");
+  write_hex_file(dir.path / "CoreV4", "0500000001aa");
   auto db = LegacyDb::open({dir.path, "CoreV4"});
   ASSERT_TRUE(db);
   EXPECT_EQ(records_of(*db), (std::vector<std::pair<int, std::string>>{{3, "ff"}}));
@@ -144,7 +128,7 @@ TEST(LegacyLog, ConvertsTheOldestForm) {
 
 TEST(LegacyLog, ALockedLogFailsAtOnce) {
   TempDir dir;
-  write_file(dir.path / "CoreV4.db", "0100");
+  write_hex_file(dir.path / "CoreV4.db", "0100");
   auto first = LegacyDb::open({dir.path, "CoreV4"});
   ASSERT_TRUE(first);
   pid_t pid = ::fork();

@@ -16,38 +16,17 @@
 #include "tallydb/views/list.h"
 #include "tallydb/views/lookup.h"
 #include "tallydb/views/single.h"
+#include "tallydb/test_support.h"
 
 namespace {
+
+using namespace tallydb::test_support;
 
 using namespace tallydb;
 using base::Uuid;
 namespace fs = std::filesystem;
 
 using Db = Schema<SingleTable<std::int64_t>, LookupTable<Uuid, std::string>, ListTable<Uuid>>;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char t[] = "/tmp/tallydb-test-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-Bytes read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-void write_file(const fs::path& p, const Bytes& b) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-Uuid id(std::uint8_t n) {
-  std::array<std::uint8_t, 16> b{};
-  b[0] = n;
-  return Uuid::from_bytes(b);
-}
 
 // One framed log record holding the given events.
 Bytes record(std::uint64_t seq, const std::vector<Event>& events) {

@@ -14,7 +14,7 @@ using base::codec::decode_varint;
 using base::codec::encode_varint;
 namespace m = ks::model;
 
-const base::Uuid kId =
+const base::Uuid kRecordId =
     base::Uuid::from_bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
 const std::string kIdHex = "100102030405060708090a0b0c0d0e0f10";
 
@@ -30,9 +30,9 @@ m::AESEncrypted<m::AesKey> sealed(std::string_view value_hex, std::string_view n
 
 m::MetaV2 sample_meta(const m::PublicKey& owner) {
   m::MetaV2 v;
-  v.id = kId;
+  v.id = kRecordId;
   v.file_type = m::file_type::Folder{};
-  v.parent = kId;
+  v.parent = kRecordId;
   v.name = m::SecretFileName{{*from_hex("aabb"), *from_hex("0c")}, m::Hmac{}};
   v.owner = owner;
   v.doc_size = 5;
@@ -42,10 +42,10 @@ m::MetaV2 sample_meta(const m::PublicKey& owner) {
 }
 
 TEST(DbRecords, GoldenForms) {
-  EXPECT_EQ(to_hex(encode_varint(DocEvent{doc_event::Write{kId, -1}})), "01" + kIdHex + "01");
-  EXPECT_EQ(encode_varint(DocEvent{doc_event::Write{kId, -1}}).size(), 19u);
+  EXPECT_EQ(to_hex(encode_varint(DocEvent{doc_event::Write{kRecordId, -1}})), "01" + kIdHex + "01");
+  EXPECT_EQ(encode_varint(DocEvent{doc_event::Write{kRecordId, -1}}).size(), 19u);
   EXPECT_EQ(to_hex(encode_varint(m::FileType{m::file_type::Folder{}})), "01");
-  EXPECT_EQ(to_hex(encode_varint(m::FileType{m::file_type::Link{kId}})), "02" + kIdHex);
+  EXPECT_EQ(to_hex(encode_varint(m::FileType{m::file_type::Link{kRecordId}})), "02" + kIdHex);
 
   tallydb::SingleTable<std::int64_t> last_synced;
   EXPECT_EQ(to_hex(last_synced.snapshot().value()), "00");
@@ -115,7 +115,7 @@ TEST(DbRecords, MetadataTableRejectsATrailingByte) {
   const auto pk = m::SecretKey::generate().public_key();
   base::Bytes diff;
   base::codec::VarintWriter w(diff);
-  tallydb::encode_diff<0>(w, kId, m::SignedMeta{{m::Meta{sample_meta(pk)}, 1}, {}, pk});
+  tallydb::encode_diff<0>(w, kRecordId, m::SignedMeta{{m::Meta{sample_meta(pk)}, 1}, {}, pk});
   diff.push_back(0);
   base::Bytes payload;
   tallydb::append_framed(payload, diff);
@@ -125,12 +125,12 @@ TEST(DbRecords, MetadataTableRejectsATrailingByte) {
 TEST(DbRecords, MetadataReadsReportMissingFiles) {
   MetadataTable t;
   const auto pk = m::SecretKey::generate().public_key();
-  auto missing = get_meta(t, kId);
+  auto missing = get_meta(t, kRecordId);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ks::KsErrKind::FileNonexistent);
-  ASSERT_TRUE(t.insert(kId, m::SignedMeta{{m::Meta{sample_meta(pk)}, 1}, {}, pk}));
-  EXPECT_EQ(get_meta(t, kId).value(), t.get(kId));
-  EXPECT_EQ(all_metas(t).value(), std::vector<const m::SignedMeta*>{t.get(kId)});
+  ASSERT_TRUE(t.insert(kRecordId, m::SignedMeta{{m::Meta{sample_meta(pk)}, 1}, {}, pk}));
+  EXPECT_EQ(get_meta(t, kRecordId).value(), t.get(kRecordId));
+  EXPECT_EQ(all_metas(t).value(), std::vector<const m::SignedMeta*>{t.get(kRecordId)});
 }
 
 TEST(DbRecords, CompressedUsernameKeysAreRewrittenUncompressed) {
@@ -167,19 +167,19 @@ TEST(DbRecords, CoreV5OpensAndKeepsEveryTable) {
     ASSERT_TRUE(tx);
     ASSERT_TRUE(db->table<0>().set(m::Account{"alice", "https://api.example", key}));
     ASSERT_TRUE(db->table<3>().insert(
-        kId, m::SignedMeta{{m::Meta{sample_meta(key.public_key())}, 3}, {}, key.public_key()}));
+        kRecordId, m::SignedMeta{{m::Meta{sample_meta(key.public_key())}, 3}, {}, key.public_key()}));
     ASSERT_TRUE(db->table<5>().insert(key.public_key(), "alice"));
-    ASSERT_TRUE(db->table<6>().push(doc_event::Read{kId, 9}));
-    ASSERT_TRUE(db->table<10>().push(kId));
+    ASSERT_TRUE(db->table<6>().push(doc_event::Read{kRecordId, 9}));
+    ASSERT_TRUE(db->table<10>().push(kRecordId));
     ASSERT_TRUE(db->commit_transaction(std::move(*tx)));
   }
   auto db = CoreV5Schema::open({.path = dir / "CoreV5", .read_only = true});
   ASSERT_TRUE(db) << db.error().message();
   EXPECT_EQ(db->table<0>().get()->username, "alice");
-  EXPECT_EQ(db->table<3>().get(kId)->timestamped_value.timestamp, 3);
+  EXPECT_EQ(db->table<3>().get(kRecordId)->timestamped_value.timestamp, 3);
   EXPECT_EQ(*db->table<5>().get(key.public_key()), "alice");
-  EXPECT_EQ(db->table<6>().get(), (std::vector<DocEvent>{doc_event::Read{kId, 9}}));
-  EXPECT_EQ(db->table<10>().get(), std::vector<base::Uuid>{kId});
+  EXPECT_EQ(db->table<6>().get(), (std::vector<DocEvent>{doc_event::Read{kRecordId, 9}}));
+  EXPECT_EQ(db->table<10>().get(), std::vector<base::Uuid>{kRecordId});
   std::filesystem::remove_all(dir);
 }
 

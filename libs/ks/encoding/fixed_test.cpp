@@ -131,7 +131,7 @@ inline ks::encoding::FixedResult<Flag> fixed_decode(ks::encoding::FixedReader& r
 namespace ks::encoding {
 namespace {
 
-const base::Uuid kId = base::Uuid::from_bytes({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+const base::Uuid kFixedId = base::Uuid::from_bytes({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
                                                0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff});
 
 template <class T>
@@ -155,13 +155,13 @@ TEST(FixedEncoding, ShapesHaveTheirExactBytes) {
   expect_bytes(std::int64_t{-2}, "feffffffffffffff");
   expect_bytes(std::uint32_t{1}, "01000000");
   expect_bytes(std::uint8_t{0xab}, "ab");
-  expect_bytes(kId, "1000000000000000 00112233445566778899aabbccddeeff");
+  expect_bytes(kFixedId, "1000000000000000 00112233445566778899aabbccddeeff");
   expect_bytes(std::array<std::uint8_t, 4>{1, 2, 3, 4}, "01020304");
   expect_bytes(Mode::Owner, "02000000");
   expect_bytes(Stamped<Empty>{Empty{}, 1000}, "e803000000000000");
   expect_bytes(Kind{Folder{}}, "01000000");
-  expect_bytes(Kind{Link{kId}}, "02000000 1000000000000000 00112233445566778899aabbccddeeff");
-  EXPECT_EQ(encode_fixed(Kind{Link{kId}}).size(), 28u);
+  expect_bytes(Kind{Link{kFixedId}}, "02000000 1000000000000000 00112233445566778899aabbccddeeff");
+  EXPECT_EQ(encode_fixed(Kind{Link{kFixedId}}).size(), 28u);
   expect_bytes(Sealed{{1, 2, 3}, Bytes(12, 9)},
                "0300000000000000 010203 0c00000000000000 090909090909090909090909");
   EXPECT_EQ(encode_fixed(Sealed{{1, 2, 3}, Bytes(12, 9)}).size(), 31u);
@@ -339,8 +339,8 @@ TEST(FixedEncoding, ACountNeverReservesMoreThanTheBudget) {
 }
 
 TEST(FixedEncoding, SetsAndMapsAcceptAnyOrder) {
-  base::Uuid a = kId;
-  base::Uuid b = kId;
+  base::Uuid a = kFixedId;
+  base::Uuid b = kFixedId;
   b.bytes[0] = 0xff;
   Bytes body;
   FixedWriter w(body);

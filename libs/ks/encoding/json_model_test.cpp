@@ -30,7 +30,7 @@ base::Uuid uuid(std::string_view text) {
   return *base::Uuid::parse(text);
 }
 
-const base::Uuid kId = uuid("00112233-4455-6677-8899-aabbccddeeff");
+const base::Uuid kJsonModelId = uuid("00112233-4455-6677-8899-aabbccddeeff");
 const base::Uuid kOther = uuid("10000000-0000-4000-8000-000000000001");
 
 std::string q(std::string_view s) {
@@ -45,9 +45,9 @@ std::string sevens() {
 
 MetaV1 sample_v1() {
   MetaV1 m;
-  m.id = kId;
+  m.id = kJsonModelId;
   m.file_type = file_type::Document{};
-  m.parent = kId;
+  m.parent = kJsonModelId;
   m.name.encrypted_value = {{1, 2}, {3}};
   m.name.hmac.fill(7);
   m.owner = key_g();
@@ -138,7 +138,7 @@ TEST(JsonModel, GoldenPrettyText) {
                 "  \"deleted\": true\n"
                 "}");
   api::DebugInfo info;
-  info.ks_id = kId;
+  info.ks_id = kJsonModelId;
   info.panics = {"p1"};
   EXPECT_EQ(to_json_pretty(info),
             "{\n  \"ks_id\": \"00112233-4455-6677-8899-aabbccddeeff\",\n  \"time\": \"\",\n"
@@ -312,7 +312,7 @@ TEST(JsonModel, UuidsReadInEveryFormAndWriteOne) {
         "\"urn:uuid:00112233-4455-6677-8899-aabbccddeeff\""}) {
     auto r = from_json_text<base::Uuid>(text);
     ASSERT_TRUE(r) << text;
-    EXPECT_EQ(*r, kId);
+    EXPECT_EQ(*r, kJsonModelId);
     EXPECT_EQ(to_json(*r), "\"00112233-4455-6677-8899-aabbccddeeff\"");
   }
 }
@@ -324,10 +324,10 @@ TEST(JsonModel, ValidationFailures) {
   EXPECT_EQ(from_json_text<ValidationFailure>("{\"Cycle\":[" + q(a) + "," + q(a) + "]}"),
             ValidationFailure::cycle({kOther}));
   EXPECT_EQ(from_json_text<ValidationFailure>("{\"SharedLink\":[" + q(a) + "," + q(b) + "]}"),
-            ValidationFailure::shared_link(kOther, kId));
+            ValidationFailure::shared_link(kOther, kJsonModelId));
   EXPECT_EQ(from_json_text<ValidationFailure>("{\"SharedLink\":{\"shared_ancestor\":" + q(b) +
                                               ",\"link\":" + q(a) + "}}"),
-            ValidationFailure::shared_link(kOther, kId));
+            ValidationFailure::shared_link(kOther, kJsonModelId));
   EXPECT_EQ(from_json_text<ValidationFailure>("{\"Orphan\":" + q(a) + "}"),
             ValidationFailure::orphan(kOther));
   EXPECT_EQ(failure<ValidationFailure>(R"("Orphan")"),
@@ -343,22 +343,22 @@ TEST(JsonModel, ValidationFailures) {
   // Every failure, written and read back.
   std::vector<ValidationFailure> all;
   for (std::size_t i = 0; i < kValidationFailureCount; ++i) {
-    all.push_back(ValidationFailure::with_id(static_cast<ValidationFailureTag>(i), kId));
+    all.push_back(ValidationFailure::with_id(static_cast<ValidationFailureTag>(i), kJsonModelId));
   }
-  all.push_back(ValidationFailure::shared_link(kId, kOther));
-  all.push_back(ValidationFailure::path_conflict({kId, kOther}));
+  all.push_back(ValidationFailure::shared_link(kJsonModelId, kOther));
+  all.push_back(ValidationFailure::path_conflict({kJsonModelId, kOther}));
   for (const auto& f : all) {
     auto back = from_json_text<ValidationFailure>(to_json(f));
     ASSERT_TRUE(back) << to_json(f);
     EXPECT_EQ(*back, f) << to_json(f);
   }
-  EXPECT_EQ(to_json(ValidationFailure::shared_link(kOther, kId)),
+  EXPECT_EQ(to_json(ValidationFailure::shared_link(kOther, kJsonModelId)),
             "{\"SharedLink\":{\"link\":" + q(a) + ",\"shared_ancestor\":" + q(b) + "}}");
   EXPECT_EQ(to_json(ValidationFailure::cycle({kOther})), "{\"Cycle\":[" + q(a) + "]}");
 
   EXPECT_EQ(from_json_text<api::UpsertError>(R"({"Validation":{"SharedLink":{"link":")" + a +
                                              R"(","shared_ancestor":")" + b + R"("}}})"),
-            api::UpsertError::validation(ValidationFailure::shared_link(kOther, kId)));
+            api::UpsertError::validation(ValidationFailure::shared_link(kOther, kJsonModelId)));
   EXPECT_EQ(failure<api::UpsertError>(R"("Validation")"),
             "invalid type: unit variant, expected newtype variant at line 1 column 12");
   EXPECT_EQ(failure<api::UpsertError>(R"({"Validation":"SharedLink"})"),
@@ -467,7 +467,7 @@ TEST(JsonModel, ReplyBodies) {
   EXPECT_EQ(
       to_json(api::RouteReply<api::UpsertRoute>(
           std::unexpect, api::ServerErrorReply<api::UpsertError>::endpoint(
-                             api::UpsertError::validation(ValidationFailure::orphan(kId))))),
+                             api::UpsertError::validation(ValidationFailure::orphan(kJsonModelId))))),
       R"({"Err":{"Endpoint":{"Validation":{"Orphan":"00112233-4455-6677-8899-aabbccddeeff"}}}})");
 }
 
@@ -475,9 +475,9 @@ TEST(JsonModel, RoundTripsOfEveryRecordKind) {
   SignedMeta v1{{Meta{sample_v1()}, 1700000000123}, {1, 2}, key_g()};
   MetaV2 m2;
   m2.id = kOther;
-  m2.file_type = file_type::Link{kId};
+  m2.file_type = file_type::Link{kJsonModelId};
   m2.owner = key_g();
-  m2.attachment_of = AttachmentAccessInfo{kId, {{1}, {2}}};
+  m2.attachment_of = AttachmentAccessInfo{kJsonModelId, {{1}, {2}}};
   SignedMeta v2{{Meta{m2}, -5}, {}, key_g()};
   expect_round_trip(v1);
   expect_round_trip(v2);
@@ -486,7 +486,7 @@ TEST(JsonModel, RoundTripsOfEveryRecordKind) {
   expect_round_trip(api::ChangeDocRequestV2{api::FileDiff{v1, v1}, {{0, 255}, {7}}});
   expect_round_trip(api::NewAccountRequestV2{"user", key_g(), v1});
   expect_round_trip(api::NewSubAccountRequest{"sub", key_g(), v2, 4294967295u});
-  expect_round_trip(api::GetDocumentRequest{kId, {}});
+  expect_round_trip(api::GetDocumentRequest{kJsonModelId, {}});
   expect_round_trip(api::GetUsernameRequest{key_g()});
   expect_round_trip(api::GetUpdatesRequestV2{18446744073709551615u});
   expect_round_trip(api::EmptyRequest{});
@@ -503,8 +503,8 @@ TEST(JsonModel, RoundTripsOfEveryRecordKind) {
       api::SubscriptionInfoV2{api::payment_platform::Stripe{"4242"}, 99}});
   expect_round_trip(api::GetSubscriptionInfoResponseV2{api::SubscriptionInfoV2{
       api::payment_platform::AppStore{api::AppStoreAccountState::FailedToRenew}, 1}});
-  expect_round_trip(api::GetFileIdsResponse{{kId, kOther}});
-  expect_round_trip(api::UpsertError::validation(ValidationFailure::cycle({kId, kOther})));
+  expect_round_trip(api::GetFileIdsResponse{{kJsonModelId, kOther}});
+  expect_round_trip(api::UpsertError::validation(ValidationFailure::cycle({kJsonModelId, kOther})));
   expect_round_trip(api::CancelSubscriptionError::CannotCancelForAppStore);
 }
 

@@ -3,19 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "base/hex_test_support.h"
+#include "ks/model/key_test_support.h"
 
 namespace ks::encoding {
 namespace {
+
+using ks::model::test_support::uuid_of;
 
 using base::Bytes;
 
 using base::test_support::hex;
 
-base::Uuid uuid_of(std::uint8_t first) {
-  base::Uuid u;
-  for (std::size_t i = 0; i < 16; ++i) u.bytes[i] = static_cast<std::uint8_t>(first + i);
-  return u;
-}
 
 Bytes id_bytes(std::uint8_t first) {
   return encode_fixed(uuid_of(first));

@@ -6,19 +6,17 @@
 
 #include "ks/api/messages_routes.h"
 #include "ks/encoding/fixed_test_random.h"
+#include "ks/model/key_test_support.h"
 
 namespace ks::encoding {
 namespace {
+
+using ks::model::test_support::uuid_of;
 
 using base::Bytes;
 
 using base::test_support::hex;
 
-base::Uuid uuid_of(std::uint8_t first) {
-  base::Uuid u;
-  for (std::size_t i = 0; i < 16; ++i) u.bytes[i] = static_cast<std::uint8_t>(first + i);
-  return u;
-}
 
 template <class Route>
 std::string failure_text(std::string_view body) {

@@ -27,7 +27,7 @@ using service::Level;
 constexpr std::size_t kIdTextSize = 36;
 constexpr std::size_t kHmacTextSize = 44;
 
-KsErr io_failure(int err) {
+KsErr docs_io_failure(int err) {
   return ks_err_from_io_error(os::IoError::from_errno(err));
 }
 
@@ -167,10 +167,10 @@ Result<std::optional<EncryptedDocument>> DocStore::read_doc_file(const base::Uui
   Fd f{open_retry(path.c_str(), O_RDONLY)};
   if (f.fd < 0) {
     if (errno == ENOENT) return std::optional<EncryptedDocument>();
-    return std::unexpected(io_failure(errno));
+    return std::unexpected(docs_io_failure(errno));
   }
   auto bytes = read_all(f.fd);
-  if (!bytes) return std::unexpected(io_failure(bytes.error()));
+  if (!bytes) return std::unexpected(docs_io_failure(bytes.error()));
   auto doc = unexpected_error(encoding::decode_fixed<EncryptedDocument>(*bytes));
   if (!doc) return std::unexpected(std::move(doc.error()));
   return std::optional<EncryptedDocument>(std::move(*doc));
@@ -196,26 +196,26 @@ Result<PendingDocWrite> DocStore::write_pending_doc_file(const base::Uuid& id,
   const std::string dir = documents_dir(writeable_path_);
   if (int e = create_private_dirs(
           dir, [&](const std::string& d) { observe(DurableStep::CreateDir, d); }))
-    return std::unexpected(io_failure(e));
+    return std::unexpected(docs_io_failure(e));
 
   Fd f{open_retry(pending.pending_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
-  if (f.fd < 0) return std::unexpected(io_failure(errno));
-  if (int e = write_all(f.fd, encoded)) return std::unexpected(io_failure(e));
+  if (f.fd < 0) return std::unexpected(docs_io_failure(errno));
+  if (int e = write_all(f.fd, encoded)) return std::unexpected(docs_io_failure(e));
   observe(DurableStep::WriteFile, pending.pending_path);
   // The body must be on the device before a rename can make it the version the metadata names.
-  if (fsync_retry(f.fd) != 0) return std::unexpected(io_failure(errno));
+  if (fsync_retry(f.fd) != 0) return std::unexpected(docs_io_failure(errno));
   observe(DurableStep::SyncFile, pending.pending_path);
   const int fd = std::exchange(f.fd, -1);
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(io_failure(errno));
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(docs_io_failure(errno));
   return pending;
 }
 
 Result<void> DocStore::commit_pending_doc_file(PendingDocWrite pending) const {
   if (::rename(pending.pending_path.c_str(), pending.final_path.c_str()) != 0)
-    return std::unexpected(io_failure(errno));
+    return std::unexpected(docs_io_failure(errno));
   observe(DurableStep::Rename, pending.final_path);
   const std::string dir = parent_of(pending.final_path);
-  if (int e = sync_dir(dir)) return std::unexpected(io_failure(e));
+  if (int e = sync_dir(dir)) return std::unexpected(docs_io_failure(e));
   observe(DurableStep::SyncDir, dir);
   return {};
 }
@@ -244,7 +244,7 @@ Result<void> DocStore::retain_doc_files(const DocFileKeys& keep) const {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
   if (!d) {
     if (errno == ENOENT) return {};  // nothing was ever stored
-    return std::unexpected(io_failure(errno));
+    return std::unexpected(docs_io_failure(errno));
   }
   const std::time_t stale_before =
       std::time(nullptr) -
@@ -253,7 +253,7 @@ Result<void> DocStore::retain_doc_files(const DocFileKeys& keep) const {
     errno = 0;
     const dirent* e = ::readdir(d.get());
     if (!e) {
-      if (errno != 0) return std::unexpected(io_failure(errno));
+      if (errno != 0) return std::unexpected(docs_io_failure(errno));
       return {};
     }
     const std::string_view name = e->d_name;
@@ -271,7 +271,7 @@ Result<void> DocStore::retain_doc_files(const DocFileKeys& keep) const {
         KS_LOG(Level::Info, kDocsTarget, "removed a stale pending file",
                service::field("name", std::string(name)));
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-          return std::unexpected(io_failure(errno));
+          return std::unexpected(docs_io_failure(errno));
       }
       continue;
     }

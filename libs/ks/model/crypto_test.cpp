@@ -10,19 +10,16 @@
 #include "ks/model/digest.h"
 #include "ks/model/signed.h"
 #include "ks/model/symkey.h"
+#include "ks/model/key_test_support.h"
+#include "base/hex_test_support.h"
 
 namespace ks::model {
 namespace {
 
-base::Bytes hex(std::string_view h) {
-  return *base::from_hex(h);
-}
+using base::test_support::hex;
+using ks::model::test_support::key_from;
 
-AesKey key_from(std::uint8_t first) {
-  AesKey k{};
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(first + i);
-  return k;
-}
+
 
 TEST(AesGcm, PublishedVectors) {
   // McGrew and Viega's GCM test cases 13 and 14: zero key and nonce.

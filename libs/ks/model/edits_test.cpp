@@ -5,19 +5,19 @@
 #include "ks/model/edits_share.h"
 #include "ks/model/tree_files.h"
 #include "ks/model/tree_test_fixture.h"
+#include "ks/err_test_support.h"
 
 namespace ks::model {
 namespace {
+
+using ks::test_support::tag_of;
 
 using testing::TreeFixture;
 using Folder = file_type::Folder;
 using Document = file_type::Document;
 
-KsErrTag tag_of(const KsErr& e) {
-  return e.kind().tag();
-}
 
-constexpr CommitWithoutValidation kCommit{};
+constexpr CommitWithoutValidation kUncheckedCommit{};
 
 struct Edits : ::testing::Test {
   TreeFixture fx;
@@ -34,7 +34,7 @@ struct Edits : ::testing::Test {
     auto id = base::Uuid::new_v4();
     auto key = new_aes_key();
     fx.keys[id] = key;
-    auto r = stage_create(v, id, key, parent, n, std::move(t), alice.keys(), kCommit);
+    auto r = stage_create(v, id, key, parent, n, std::move(t), alice.keys(), kUncheckedCommit);
     EXPECT_TRUE(r) << base::debug_string(r.error());
     return id;
   }
@@ -60,15 +60,15 @@ TEST_F(Edits, CreateChecksNamesAndParents) {
                {"z", base::Uuid::new_v4(), KsErrTag::FileNonexistent}};
   for (const auto& c : cases) {
     auto r = stage_create(v, base::Uuid::new_v4(), new_aes_key(), c.parent, c.name, Document{},
-                          alice.keys(), kCommit);
+                          alice.keys(), kUncheckedCommit);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(tag_of(r.error()), c.want) << c.name;
   }
   auto gone = create(alice.root, "gone", Folder{});
   auto v2 = fx.local_view();
-  ASSERT_TRUE(stage_delete(v2, gone, alice.keys(), kCommit));
+  ASSERT_TRUE(stage_delete(v2, gone, alice.keys(), kUncheckedCommit));
   auto r = stage_create(v2, base::Uuid::new_v4(), new_aes_key(), gone, "in", Document{},
-                        alice.keys(), kCommit);
+                        alice.keys(), kUncheckedCommit);
   EXPECT_EQ(tag_of(r.error()), KsErrTag::FileParentNonexistent);
   // The merge's form stages into its tree and leaves the local changes alone.
   CachingTree merge(stage(fx.local_view(), MetaList{}));
@@ -81,32 +81,32 @@ TEST_F(Edits, CreateChecksNamesAndParents) {
 
 TEST_F(Edits, CreateAtPath) {
   auto v = fx.local_view();
-  EXPECT_EQ(*stage_create_at_path(v, "/", alice.root, alice.keys(), kCommit), alice.root);
+  EXPECT_EQ(*stage_create_at_path(v, "/", alice.root, alice.keys(), kUncheckedCommit), alice.root);
   EXPECT_EQ(fx.local.get().size(), 0u);
   for (const char* bad : {"", "/a//b"})
-    EXPECT_EQ(tag_of(stage_create_at_path(v, bad, alice.root, alice.keys(), kCommit).error()),
+    EXPECT_EQ(tag_of(stage_create_at_path(v, bad, alice.root, alice.keys(), kUncheckedCommit).error()),
               KsErrTag::PathContainsEmptyFileName);
 
-  auto b = stage_create_at_path(v, "/a/b/", alice.root, alice.keys(), kCommit);
+  auto b = stage_create_at_path(v, "/a/b/", alice.root, alice.keys(), kUncheckedCommit);
   ASSERT_TRUE(b);
   EXPECT_TRUE(is_folder(meta_file_type(m(*b))));
   EXPECT_EQ(*path_of(v, *b, alice.keys()), "/a/b/");
-  auto c = stage_create_at_path(v, "a/b/c", alice.root, alice.keys(), kCommit);  // no leading "/"
+  auto c = stage_create_at_path(v, "a/b/c", alice.root, alice.keys(), kUncheckedCommit);  // no leading "/"
   ASSERT_TRUE(c);
   EXPECT_TRUE(is_document(meta_file_type(m(*c))));
   EXPECT_EQ(meta_parent(m(*c)), *b);
 
-  auto again = stage_create_at_path(v, "/a/b/c", alice.root, alice.keys(), kCommit);
+  auto again = stage_create_at_path(v, "/a/b/c", alice.root, alice.keys(), kUncheckedCommit);
   ASSERT_FALSE(again);
   ASSERT_NE(again.error().kind().validation_failure(), nullptr);
   EXPECT_EQ(*again.error().kind().validation_failure(), ValidationFailure::path_conflict({*c}));
-  auto through_doc = stage_create_at_path(v, "/a/b/c/x", alice.root, alice.keys(), kCommit);
+  auto through_doc = stage_create_at_path(v, "/a/b/c/x", alice.root, alice.keys(), kUncheckedCommit);
   EXPECT_EQ(*through_doc.error().kind().validation_failure(),
             ValidationFailure::non_folder_with_children(*c));
 
   // A deleted "c" does not count: a new one is made.
-  ASSERT_TRUE(stage_delete(v, *c, alice.keys(), kCommit));
-  auto c2 = stage_create_at_path(v, "/a/b/c", alice.root, alice.keys(), kCommit);
+  ASSERT_TRUE(stage_delete(v, *c, alice.keys(), kUncheckedCommit));
+  auto c2 = stage_create_at_path(v, "/a/b/c", alice.root, alice.keys(), kUncheckedCommit);
   ASSERT_TRUE(c2);
   EXPECT_NE(*c2, *c);
 }
@@ -119,9 +119,9 @@ TEST_F(Edits, CreateAtPathThroughLinks) {
   fx.add(bob.root, "ro", file_type::Link{ro});
   fx.add(bob.root, "rw", file_type::Link{rw});
   auto v = fx.local_view();
-  EXPECT_EQ(tag_of(stage_create_at_path(v, "/ro/x", bob.root, bob.keys(), kCommit).error()),
+  EXPECT_EQ(tag_of(stage_create_at_path(v, "/ro/x", bob.root, bob.keys(), kUncheckedCommit).error()),
             KsErrTag::InsufficientPermission);
-  auto x = stage_create_at_path(v, "/rw/x", bob.root, bob.keys(), kCommit);
+  auto x = stage_create_at_path(v, "/rw/x", bob.root, bob.keys(), kUncheckedCommit);
   ASSERT_TRUE(x) << base::debug_string(x.error());
   EXPECT_EQ(meta_parent(m(*x)), rw);
   EXPECT_EQ(meta_owner(m(*x)), alice.pk);  // the folder's owner
@@ -133,7 +133,7 @@ TEST_F(Edits, FreeNamesAndAttachmentsFolders) {
   auto gone = create(alice.root, "Trip-attachments 2", Folder{});
   {
     auto v = fx.local_view();
-    ASSERT_TRUE(stage_delete(v, gone, alice.keys(), kCommit));
+    ASSERT_TRUE(stage_delete(v, gone, alice.keys(), kUncheckedCommit));
     EXPECT_EQ(*next_free_name(v, alice.root, parse_name_components("Trip.md"), std::nullopt,
                               alice.keys()),
               "Trip 2.md");
@@ -151,7 +151,7 @@ TEST_F(Edits, FreeNamesAndAttachmentsFolders) {
   auto v = fx.local_view();
   EXPECT_TRUE(*needs_attachments_folder(v, trip, alice.pk));
   auto folder =
-      stage_attachments_folder(v, base::Uuid::new_v4(), new_aes_key(), trip, alice.keys(), kCommit);
+      stage_attachments_folder(v, base::Uuid::new_v4(), new_aes_key(), trip, alice.keys(), kUncheckedCommit);
   ASSERT_TRUE(folder) << base::debug_string(folder.error());
   EXPECT_EQ(name(*folder), "Trip-attachments 2");  // the deleted one does not count
   ASSERT_NE(meta_attachment_of(m(*folder)), nullptr);
@@ -160,19 +160,19 @@ TEST_F(Edits, FreeNamesAndAttachmentsFolders) {
   (void)taken;
 
   EXPECT_EQ(tag_of(stage_attachments_folder(v, base::Uuid::new_v4(), new_aes_key(), alice.root,
-                                            alice.keys(), kCommit)
+                                            alice.keys(), kUncheckedCommit)
                        .error()),
             KsErrTag::FileNotDocument);
   // A document seen only through a share has no parent in the tree.
   CachingTree only_doc(stage(MetaList({*fx.meta(trip)}), MetaList{}));
   EXPECT_EQ(tag_of(stage_attachments_folder(only_doc, base::Uuid::new_v4(), new_aes_key(), trip,
-                                            bob.keys(), kCommit)
+                                            bob.keys(), kUncheckedCommit)
                        .error()),
             KsErrTag::InsufficientPermission);
-  ASSERT_TRUE(stage_delete(v, trip, alice.keys(), kCommit));
+  ASSERT_TRUE(stage_delete(v, trip, alice.keys(), kUncheckedCommit));
   EXPECT_FALSE(*needs_attachments_folder(v, trip, alice.pk));
   EXPECT_EQ(tag_of(stage_attachments_folder(v, base::Uuid::new_v4(), new_aes_key(), trip,
-                                            alice.keys(), kCommit)
+                                            alice.keys(), kUncheckedCommit)
                        .error()),
             KsErrTag::FileNonexistent);
 }
@@ -186,15 +186,15 @@ TEST_F(Edits, WritesGoToDocumentsThroughOneLink) {
   auto v = fx.local_view();
   Hmac h{};
   h.fill(7);
-  ASSERT_TRUE(stage_write_document(v, link, h, 55, alice.keys(), kCommit));
+  ASSERT_TRUE(stage_write_document(v, link, h, 55, alice.keys(), kUncheckedCommit));
   EXPECT_EQ(meta_doc_hmac(m(doc)), h);
   EXPECT_EQ(meta_doc_size(m(doc)), 55u);
   EXPECT_FALSE(meta_doc_size(m(link)));
-  EXPECT_EQ(tag_of(stage_write_document(v, folder, h, 1, alice.keys(), kCommit).error()),
+  EXPECT_EQ(tag_of(stage_write_document(v, folder, h, 1, alice.keys(), kUncheckedCommit).error()),
             KsErrTag::FileNotDocument);
-  EXPECT_EQ(tag_of(stage_write_document(v, link2, h, 1, alice.keys(), kCommit).error()),
+  EXPECT_EQ(tag_of(stage_write_document(v, link2, h, 1, alice.keys(), kUncheckedCommit).error()),
             KsErrTag::FileNotDocument);
-  EXPECT_EQ(tag_of(stage_write_document(v, dangling, h, 1, alice.keys(), kCommit).error()),
+  EXPECT_EQ(tag_of(stage_write_document(v, dangling, h, 1, alice.keys(), kUncheckedCommit).error()),
             KsErrTag::FileNonexistent);
 
   // Content: doc_size is the ciphertext's length and doc_hmac the plaintext's HMAC.
@@ -215,11 +215,11 @@ TEST_F(Edits, RenameAndMove) {
   auto a = create(alice.root, "a", Folder{});
   auto doc = create(a, "d.md");
   auto v = fx.local_view();
-  EXPECT_EQ(tag_of(stage_rename(v, doc, "", alice.keys(), kCommit).error()),
+  EXPECT_EQ(tag_of(stage_rename(v, doc, "", alice.keys(), kUncheckedCommit).error()),
             KsErrTag::FileNameEmpty);
-  EXPECT_EQ(tag_of(stage_rename(v, doc, "a/b", alice.keys(), kCommit).error()),
+  EXPECT_EQ(tag_of(stage_rename(v, doc, "a/b", alice.keys(), kUncheckedCommit).error()),
             KsErrTag::FileNameContainsSlash);
-  ASSERT_TRUE(stage_rename(v, doc, "e.md", alice.keys(), kCommit));
+  ASSERT_TRUE(stage_rename(v, doc, "e.md", alice.keys(), kUncheckedCommit));
   EXPECT_EQ(name(doc), "e.md");
   EXPECT_EQ(meta_name(m(doc)).hmac,
             *hmac_sha256(fx.keys.at(a), {ks::encoding::encode_fixed(std::string("e.md"))}));
@@ -233,9 +233,9 @@ TEST_F(Edits, RenameAndMove) {
   auto dead_dir = create(sub, "dead", Folder{});
   auto under_dead = create(dead_dir, "x.md");
   auto v2 = fx.local_view();
-  ASSERT_TRUE(stage_delete(v2, dead_dir, alice.keys(), kCommit));
+  ASSERT_TRUE(stage_delete(v2, dead_dir, alice.keys(), kUncheckedCommit));
   auto v3 = fx.local_view();
-  ASSERT_TRUE(stage_move(v3, a, theirs, alice.keys(), kCommit));
+  ASSERT_TRUE(stage_move(v3, a, theirs, alice.keys(), kUncheckedCommit));
   EXPECT_EQ(meta_parent(m(a)), theirs);
   for (auto id : {a, doc, sub, live}) EXPECT_EQ(meta_owner(m(id)), bob.pk);
   EXPECT_EQ(meta_owner(m(under_dead)), alice.pk);
@@ -245,14 +245,14 @@ TEST_F(Edits, RenameAndMove) {
 
   auto gone = create(alice.root, "gone", Folder{});
   auto v4 = fx.local_view();
-  ASSERT_TRUE(stage_delete(v4, gone, alice.keys(), kCommit));
-  EXPECT_EQ(tag_of(stage_move(v4, doc, gone, alice.keys(), kCommit).error()),
+  ASSERT_TRUE(stage_delete(v4, gone, alice.keys(), kUncheckedCommit));
+  EXPECT_EQ(tag_of(stage_move(v4, doc, gone, alice.keys(), kUncheckedCommit).error()),
             KsErrTag::FileParentNonexistent);
-  EXPECT_EQ(tag_of(stage_move(v4, doc, base::Uuid::new_v4(), alice.keys(), kCommit).error()),
+  EXPECT_EQ(tag_of(stage_move(v4, doc, base::Uuid::new_v4(), alice.keys(), kUncheckedCommit).error()),
             KsErrTag::FileParentNonexistent);
   // The top of a share has no parent in the tree: no rename.
   CachingTree only(stage(MetaList({*fx.meta(theirs)}), MetaList{}));
-  EXPECT_EQ(tag_of(stage_rename(only, theirs, "x", alice.keys(), kCommit).error()),
+  EXPECT_EQ(tag_of(stage_rename(only, theirs, "x", alice.keys(), kUncheckedCommit).error()),
             KsErrTag::InsufficientPermission);
 }
 
@@ -263,13 +263,13 @@ TEST_F(Edits, AttachmentsFoldersFollowTheirDocument) {
   create(dest, "Trip-attachments", Folder{});
   auto v = fx.local_view();
   auto folder =
-      stage_attachments_folder(v, base::Uuid::new_v4(), new_aes_key(), trip, alice.keys(), kCommit);
+      stage_attachments_folder(v, base::Uuid::new_v4(), new_aes_key(), trip, alice.keys(), kUncheckedCommit);
   ASSERT_TRUE(folder);
-  EXPECT_EQ(tag_of(stage_rename(v, *folder, "x", alice.keys(), kCommit).error()),
+  EXPECT_EQ(tag_of(stage_rename(v, *folder, "x", alice.keys(), kUncheckedCommit).error()),
             KsErrTag::AttachmentsFolderFixed);
-  EXPECT_EQ(tag_of(stage_move(v, *folder, dest, alice.keys(), kCommit).error()),
+  EXPECT_EQ(tag_of(stage_move(v, *folder, dest, alice.keys(), kUncheckedCommit).error()),
             KsErrTag::AttachmentsFolderFixed);
-  ASSERT_TRUE(stage_move(v, trip, dest, alice.keys(), kCommit));
+  ASSERT_TRUE(stage_move(v, trip, dest, alice.keys(), kUncheckedCommit));
   EXPECT_EQ(meta_parent(m(*folder)), dest);
   EXPECT_EQ(name(*folder), "Trip-attachments 2");
   // The staging rename of the merge may rename it.
@@ -295,42 +295,42 @@ TEST_F(Edits, RenameToFreeName) {
 TEST_F(Edits, SharingAddsReplacesAndRefuses) {
   auto doc = create(alice.root, "d.md");
   auto v = fx.local_view();
-  ASSERT_TRUE(stage_share(v, doc, bob.pk, ShareMode::Read, alice.keys(), kCommit));
-  EXPECT_EQ(tag_of(stage_share(v, doc, bob.pk, ShareMode::Read, alice.keys(), kCommit).error()),
+  ASSERT_TRUE(stage_share(v, doc, bob.pk, ShareMode::Read, alice.keys(), kUncheckedCommit));
+  EXPECT_EQ(tag_of(stage_share(v, doc, bob.pk, ShareMode::Read, alice.keys(), kUncheckedCommit).error()),
             KsErrTag::ShareAlreadyExists);
-  ASSERT_TRUE(stage_share(v, doc, bob.pk, ShareMode::Write, alice.keys(), kCommit));
+  ASSERT_TRUE(stage_share(v, doc, bob.pk, ShareMode::Write, alice.keys(), kUncheckedCommit));
   const auto& grants = meta_user_access_keys(m(doc));
   ASSERT_EQ(grants.size(), 1u);
   EXPECT_EQ(grants[0].mode, UserAccessMode::Write);
   EXPECT_EQ(*decrypt_user_access_key(grants[0], bob.account), fx.keys.at(doc));
 
   // Withdrawn, then shared again: one fresh live entry.
-  ASSERT_TRUE(stage_delete_share(v, doc, bob.pk, alice.keys(), kCommit));
+  ASSERT_TRUE(stage_delete_share(v, doc, bob.pk, alice.keys(), kUncheckedCommit));
   EXPECT_TRUE(meta_user_access_keys(m(doc))[0].deleted);
-  EXPECT_EQ(tag_of(stage_delete_share(v, doc, bob.pk, alice.keys(), kCommit).error()),
+  EXPECT_EQ(tag_of(stage_delete_share(v, doc, bob.pk, alice.keys(), kUncheckedCommit).error()),
             KsErrTag::ShareNonexistent);
-  ASSERT_TRUE(stage_share(v, doc, bob.pk, ShareMode::Read, alice.keys(), kCommit));
+  ASSERT_TRUE(stage_share(v, doc, bob.pk, ShareMode::Read, alice.keys(), kUncheckedCommit));
   ASSERT_EQ(meta_user_access_keys(m(doc)).size(), 1u);
   EXPECT_FALSE(meta_user_access_keys(m(doc))[0].deleted);
 
   EXPECT_EQ(
-      tag_of(stage_share(v, alice.root, bob.pk, ShareMode::Read, alice.keys(), kCommit).error()),
+      tag_of(stage_share(v, alice.root, bob.pk, ShareMode::Read, alice.keys(), kUncheckedCommit).error()),
       KsErrTag::RootModificationInvalid);
   // Bob holds Read only: he may not share further.
   auto carol = fx.user("carol").pk;
-  EXPECT_EQ(tag_of(stage_share(v, doc, carol, ShareMode::Read, bob.keys(), kCommit).error()),
+  EXPECT_EQ(tag_of(stage_share(v, doc, carol, ShareMode::Read, bob.keys(), kUncheckedCommit).error()),
             KsErrTag::InsufficientPermission);
   // A link is shared as its target.
   auto link = create(alice.root, "l", file_type::Link{doc});
-  ASSERT_TRUE(stage_share(v, link, carol, ShareMode::Read, alice.keys(), kCommit));
+  ASSERT_TRUE(stage_share(v, link, carol, ShareMode::Read, alice.keys(), kUncheckedCommit));
   EXPECT_EQ(meta_user_access_keys(m(doc)).size(), 2u);
   EXPECT_TRUE(meta_user_access_keys(m(link)).empty());
   auto dangling = create(alice.root, "l2", file_type::Link{base::Uuid::new_v4()});
-  EXPECT_EQ(tag_of(stage_share(v, dangling, carol, ShareMode::Read, alice.keys(), kCommit).error()),
+  EXPECT_EQ(tag_of(stage_share(v, dangling, carol, ShareMode::Read, alice.keys(), kUncheckedCommit).error()),
             KsErrTag::FileNonexistent);
 
   // Without a key: every live entry withdrawn.
-  ASSERT_TRUE(stage_delete_share(v, doc, std::nullopt, alice.keys(), kCommit));
+  ASSERT_TRUE(stage_delete_share(v, doc, std::nullopt, alice.keys(), kUncheckedCommit));
   for (const auto& g : meta_user_access_keys(m(doc))) EXPECT_TRUE(g.deleted);
 }
 
@@ -344,14 +344,14 @@ TEST_F(Edits, TurningDownAShareRescuesMovesAndDropsLinks) {
   auto mine = fx.add(bob.root, "mine.md", Document{});
   fx.add(bob.root, "keep.md", Document{});
   auto v = fx.local_view();
-  ASSERT_TRUE(stage_move(v, mine, inner, bob.keys(), kCommit));
+  ASSERT_TRUE(stage_move(v, mine, inner, bob.keys(), kUncheckedCommit));
   EXPECT_EQ(meta_parent(m(mine)), inner);
   auto created_inside = fx.add(inner, "new.md", Document{}, &bob, true);
   // And a file named like it appears in his root meanwhile.
   auto clash = fx.add(bob.root, "mine.md", Document{});
 
   auto v2 = fx.local_view();
-  auto r = stage_delete_share(v2, team, bob.pk, bob.keys(), kCommit);
+  auto r = stage_delete_share(v2, team, bob.pk, bob.keys(), kUncheckedCommit);
   ASSERT_TRUE(r) << base::debug_string(r.error());
   EXPECT_EQ(meta_parent(m(mine)), bob.root);  // moved back
   EXPECT_EQ(meta_owner(m(mine)), bob.pk);
@@ -376,18 +376,18 @@ TEST_F(Edits, TurningDownAShareUndoesMovesThatCloseCycles) {
   auto wanderer = fx.add(team, "wanderer.md", Document{});
   {
     auto v = fx.local_view();
-    ASSERT_TRUE(stage_move(v, f, team, bob.keys(), kCommit));  // into the share
+    ASSERT_TRUE(stage_move(v, f, team, bob.keys(), kUncheckedCommit));  // into the share
   }
   {
     auto v = fx.local_view();
-    ASSERT_TRUE(stage_move(v, p, f, bob.keys(), kCommit));  // its former parent after it
+    ASSERT_TRUE(stage_move(v, p, f, bob.keys(), kUncheckedCommit));  // its former parent after it
   }
   {
     auto v = fx.local_view();
-    ASSERT_TRUE(stage_move(v, wanderer, inside, bob.keys(), kCommit));  // within the share
+    ASSERT_TRUE(stage_move(v, wanderer, inside, bob.keys(), kUncheckedCommit));  // within the share
   }
   auto v = fx.local_view();
-  auto r = stage_delete_share(v, team, bob.pk, bob.keys(), kCommit);
+  auto r = stage_delete_share(v, team, bob.pk, bob.keys(), kUncheckedCommit);
   ASSERT_TRUE(r) << base::debug_string(r.error());
   EXPECT_EQ(meta_parent(m(f)), p);
   EXPECT_EQ(meta_parent(m(p)), bob.root);
@@ -403,11 +403,11 @@ TEST_F(Edits, RemovingAnotherUsersShareChangesOnlyTheFile) {
   fx.share(team, alice, bob, UserAccessMode::Write);
   auto link = fx.add(bob.root, "team", file_type::Link{team});
   auto v = fx.local_view();
-  ASSERT_TRUE(stage_delete_share(v, team, bob.pk, alice.keys(), kCommit));
+  ASSERT_TRUE(stage_delete_share(v, team, bob.pk, alice.keys(), kUncheckedCommit));
   EXPECT_EQ(fx.local.get().size(), 1u);
   EXPECT_FALSE(meta_is_deleted(m(link)));
   // Called on a link, the link's own grants are withdrawn (it has none).
-  EXPECT_EQ(tag_of(stage_delete_share(v, link, std::nullopt, bob.keys(), kCommit).error()),
+  EXPECT_EQ(tag_of(stage_delete_share(v, link, std::nullopt, bob.keys(), kUncheckedCommit).error()),
             KsErrTag::ShareNonexistent);
 }
 

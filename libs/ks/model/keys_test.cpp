@@ -4,9 +4,12 @@
 #include "ks/encoding/fixed.h"
 #include "ks/model/public_key.h"
 #include "ks/model/secret_key.h"
+#include "base/hex_test_support.h"
 
 namespace ks::model {
 namespace {
+
+using base::test_support::hex;
 
 // The generator point: the public key of the secret key 1.
 constexpr std::string_view kGx = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
@@ -16,9 +19,6 @@ constexpr std::string_view kOrder =
 constexpr std::string_view kOrderMinus1 =
     "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140";
 
-base::Bytes hex(std::string_view h) {
-  return *base::from_hex(h);
-}
 
 SecretKey key_of(std::string_view h) {
   return *SecretKey::parse(hex(h));

@@ -5,9 +5,12 @@
 
 #include "ks/model/meta_builders.h"
 #include "ks/model/shared_key.h"
+#include "ks/model/key_test_support.h"
 
 namespace ks::model {
 namespace {
+
+using ks::model::test_support::key_from;
 
 Account test_account(std::uint8_t b, std::string name = "alice") {
   std::array<std::uint8_t, 32> k{};
@@ -15,11 +18,6 @@ Account test_account(std::uint8_t b, std::string name = "alice") {
   return Account{std::move(name), "https://api.example.test", *SecretKey::parse(k)};
 }
 
-AesKey key_from(std::uint8_t first) {
-  AesKey k{};
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(first + i);
-  return k;
-}
 
 // The root's own key, as the owner recovers it through the self grant.
 AesKey root_key(const Meta& root, const Account& account) {

@@ -8,16 +8,16 @@
 #include "ks/encoding/fixed.h"
 #include "ks/model/account.h"
 #include "ks/model/meta.h"
+#include "base/hex_test_support.h"
 
 namespace ks::model {
 namespace {
 
+using base::test_support::hex;
+
 using ks::encoding::decode_fixed;
 using ks::encoding::encode_fixed;
 
-base::Bytes hex(std::string_view h) {
-  return *base::from_hex(h);
-}
 
 TEST(RecordCodec, GoldenLayouts) {
   EXPECT_EQ(base::to_hex(encode_fixed(FileType{file_type::Folder{}})), "01000000");

@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "ks/model/secret_filename.h"
+#include "ks/model/key_test_support.h"
 
 namespace ks::model {
 namespace {
 
-AesKey key_from(std::uint8_t first) {
-  AesKey k{};
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(first + i);
-  return k;
-}
+using ks::model::test_support::key_from;
+
 
 TEST(SecretFileName, HmacOfAIsOverTheEncodedName) {
   // HMAC-SHA256(00 01 .. 1f, 01 00 00 00 00 00 00 00 61), computed with Python's hmac.

@@ -2,13 +2,13 @@
 
 #include "ks/model/secp_context.h"
 #include "ks/model/signed.h"
+#include "base/hex_test_support.h"
 
 namespace ks::model {
 namespace {
 
-base::Bytes hex(std::string_view h) {
-  return *base::from_hex(h);
-}
+using base::test_support::hex;
+
 
 // Stand-ins with the shapes of three request bodies.
 struct NoFields {

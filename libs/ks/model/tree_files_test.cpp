@@ -5,18 +5,18 @@
 #include "ks/model/tree_files.h"
 #include "ks/model/tree_test_fixture.h"
 #include "ks/model/tree_usage.h"
+#include "ks/err_test_support.h"
 
 namespace ks::model {
 namespace {
+
+using ks::test_support::tag_of;
 
 using testing::TreeFixture;
 using Folder = file_type::Folder;
 using Document = file_type::Document;
 using Usernames = tallydb::LookupTable<PublicKey, std::string>;
 
-KsErrTag tag_of(const KsErr& e) {
-  return e.kind().tag();
-}
 
 struct Files : ::testing::Test {
   TreeFixture fx;

@@ -5,17 +5,17 @@
 #include "ks/model/tree_keys.h"
 #include "ks/model/tree_shape.h"
 #include "ks/model/tree_test_fixture.h"
+#include "ks/err_test_support.h"
 
 namespace ks::model {
 namespace {
+
+using ks::test_support::tag_of;
 
 using testing::TreeFixture;
 using Folder = file_type::Folder;
 using Document = file_type::Document;
 
-KsErrTag tag_of(const KsErr& e) {
-  return e.kind().tag();
-}
 
 struct TwoUsers : ::testing::Test {
   TreeFixture fx;

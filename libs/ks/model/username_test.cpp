@@ -74,7 +74,7 @@ TEST(Username, AgreesWithPythonLower) {
     input += base::to_hex(base::as_bytes(std::string_view(c.in))) + "\n";
     expected += base::to_hex(base::as_bytes(lower_username(c.in))) + "\n";
   }
-  const std::string dir = testing::TempDir();
+  const std::string dir = ::testing::TempDir();
   write_text(dir + "username_cases.txt", input);
   write_text(dir + "username_lower.py",
              "import sys\n"

@@ -7,49 +7,12 @@
 #include <fmt/format.h>
 
 #include "ks/model/user_lists.h"
+#include "ks/service/account_text.h"
 #include "ks/service/logging.h"
 
 namespace ks::service {
 
 namespace {
-
-// The code point starting at s[i] and its length; a bad sequence is one unit that is not white.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 < 0x80           ? 1
-                    : (b0 >> 5) == 0x6  ? 2
-                    : (b0 >> 4) == 0xE  ? 3
-                    : (b0 >> 3) == 0x1E ? 4
-                                        : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, len};
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto [cp, len] = decode_at(s, start);
-    if (!is_white_space(cp)) break;
-    start += len;
-  }
-  std::size_t end = start;  // one past the last code point that is not white space
-  for (std::size_t i = start; i < s.size();) {
-    auto [cp, len] = decode_at(s, i);
-    i += len;
-    if (!is_white_space(cp)) end = i;
-  }
-  return s.substr(start, end - start);
-}
 
 double millis(std::uint64_t secs, std::uint64_t nanos) {
   return (static_cast<double>(secs) + static_cast<double>(nanos) / 1e9) * 1000.0;

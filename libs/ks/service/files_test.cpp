@@ -9,9 +9,12 @@
 #include "ks/service/files_frame.h"
 #include "ks/service/files_test_support.h"
 #include "ks/service/paths.h"
+#include "ks/err_test_support.h"
 
 namespace ks::service {
 namespace {
+
+using ks::test_support::tag_of;
 
 using model::File;
 using model::UserAccessMode;
@@ -32,10 +35,6 @@ std::set<std::string> names_of(const std::vector<File>& files) {
   return out;
 }
 
-KsErrTag tag_of(const auto& r) {
-  EXPECT_FALSE(r);
-  return r ? KsErrTag::Unexpected : r.error().kind().tag();
-}
 
 TEST(CreateFile, NameLengthCountsBytesAndFailuresChangeNothing) {
   ServiceCore c;

@@ -7,9 +7,12 @@
 
 #include "ks/service/files.h"
 #include "ks/service/files_test_support.h"
+#include "ks/err_test_support.h"
 
 namespace ks::service {
 namespace {
+
+using ks::test_support::tag_of;
 
 using model::File;
 using model::UserAccessMode;
@@ -18,10 +21,6 @@ using testing::one_user_change;
 using testing::ServiceCore;
 namespace ft = model::file_type;
 
-KsErrTag tag_of(const auto& r) {
-  EXPECT_FALSE(r);
-  return r ? KsErrTag::Unexpected : r.error().kind().tag();
-}
 
 // Path -> id of every listed entry.
 std::map<std::string, base::Uuid> listing(const Ks& ks, std::optional<PathFilter> filter) {

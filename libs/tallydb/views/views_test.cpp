@@ -3,8 +3,11 @@
 #include "tallydb/views/list.h"
 #include "tallydb/views/lookup.h"
 #include "tallydb/views/single.h"
+#include "tallydb/test_support.h"
 
 namespace {
+
+using namespace tallydb::test_support;
 
 using namespace tallydb;
 using base::Uuid;
@@ -12,12 +15,6 @@ using base::Uuid;
 template <class D>
 void frame(Bytes& out, const D& diff) {
   encode_framed(out, diff);
-}
-
-Uuid id(std::uint8_t n) {
-  std::array<std::uint8_t, 16> b{};
-  b[0] = n;
-  return Uuid::from_bytes(b);
 }
 
 TEST(ListTable, ApplyEdgeCases) {
