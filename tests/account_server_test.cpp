@@ -10,6 +10,7 @@
 #include "ks/model/account_phrase.h"
 #include "ks/service/account.h"
 #include "ks/service/account_text.h"
+#include "support/core_device.h"
 #include "support/test_server.h"
 
 namespace {
@@ -17,19 +18,7 @@ namespace {
 namespace m = ks::model;
 namespace svc = ks::service;
 
-struct Core {
-  ks::test::TempDir dir;
-  std::unique_ptr<ks::Runtime> rt = std::move(*ks::Runtime::build({.workers = 1}));
-  std::optional<ks::Ks> core;
-  Core() {
-    ks::Config c;
-    c.writeable_path = dir.str();
-    c.client_type = ks::ClientType::Cli;
-    auto k = ks::Ks::init(c, *rt);
-    EXPECT_TRUE(k) << base::debug_string(k.error());
-    core.emplace(std::move(*k));
-  }
-};
+using Core = test_support::CoreDevice;
 
 TEST(AccountServer, CreateImportByKeyAndPhraseLookupsAndRestart) {
   test_support::TestServer server;

@@ -16,6 +16,7 @@
 #include "ks/service/account.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
+#include "support/core_device.h"
 #include "support/test_server.h"
 
 namespace {
@@ -33,19 +34,7 @@ Bytes fetch_test_bytes(std::string_view s) {
 
 // One device: a core over a data directory of its own. (Two handles may share a directory, but a
 // second device is what a fetch is for.)
-struct FetchTestDevice {
-  ks::test::TempDir dir;
-  std::unique_ptr<ks::Runtime> rt = std::move(*ks::Runtime::build({.workers = 1}));
-  std::optional<ks::Ks> core;
-  FetchTestDevice() {
-    ks::Config c;
-    c.writeable_path = dir.str();
-    c.client_type = ks::ClientType::Cli;
-    auto k = ks::Ks::init(c, *rt);
-    EXPECT_TRUE(k) << base::debug_string(k.error());
-    core.emplace(std::move(*k));
-  }
-
+struct FetchTestDevice : test_support::CoreDevice {
   m::SignedMeta local_meta(const Uuid& id) const {
     auto tx = ks::io::ro_transaction(*core);
     return *tx->table<ks::io::kLocalMetadata>().get(id);

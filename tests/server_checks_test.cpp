@@ -13,6 +13,7 @@
 #include "ks/model/meta_builders.h"
 #include "ks/model/signed.h"
 #include "ks/service/account.h"
+#include "support/core_device.h"
 #include "support/test_server.h"
 
 namespace {
@@ -21,19 +22,7 @@ namespace m = ks::model;
 namespace api = ks::api;
 namespace net = ks::io::network;
 
-struct ServerChecksCore {
-  ks::test::TempDir dir;
-  std::unique_ptr<ks::Runtime> rt = std::move(*ks::Runtime::build({.workers = 1}));
-  std::optional<ks::Ks> core;
-  ServerChecksCore() {
-    ks::Config c;
-    c.writeable_path = dir.str();
-    c.client_type = ks::ClientType::Cli;
-    auto k = ks::Ks::init(c, *rt);
-    EXPECT_TRUE(k) << base::debug_string(k.error());
-    core.emplace(std::move(*k));
-  }
-};
+using ServerChecksCore = test_support::CoreDevice;
 
 // A folder below `parent`; the server never decrypts names, so one zero key serves.
 m::SignedMeta server_checks_folder(const m::Account& a, const base::Uuid& parent,
