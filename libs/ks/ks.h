@@ -137,6 +137,9 @@ struct Ks {
   // are tasks of `runtime` holding copies of the handle.
   static Result<Ks> init(Config config, Runtime& runtime);
 
+  // One complete synchronisation with the server (ks/sync/run.h).
+  Result<void> sync() const;
+
   // What write transactions tell listeners after catching up with other processes.
   void queue_ipc_changes_applied() const;
   void queue_user_signed_in() const;

@@ -193,10 +193,7 @@ Result<PendingDocWrite> DocStore::write_pending_doc_file(const base::Uuid& id,
   KS_LOG(Level::Trace, kDocsTarget,
          fmt::format("write pending\t{} {} bytes", pending.pending_path, encoded.size()));
 
-  const std::string dir = documents_dir(writeable_path_);
-  if (int e = create_private_dirs(
-          dir, [&](const std::string& d) { observe(DurableStep::CreateDir, d); }))
-    return std::unexpected(docs_io_failure(e));
+  if (auto made = create_documents_dir(); !made) return std::unexpected(std::move(made.error()));
 
   Fd f{open_retry(pending.pending_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
   if (f.fd < 0) return std::unexpected(docs_io_failure(errno));
@@ -239,7 +236,15 @@ Result<void> DocStore::delete_doc_file(const base::Uuid& id, const model::Hmac& 
   return {};
 }
 
-Result<void> DocStore::retain_doc_files(const DocFileKeys& keep) const {
+Result<void> DocStore::create_documents_dir() const {
+  if (int e = create_private_dirs(documents_dir(writeable_path_), [&](const std::string& d) {
+        observe(DurableStep::CreateDir, d);
+      }))
+    return std::unexpected(docs_io_failure(e));
+  return {};
+}
+
+Result<void> DocStore::retain_doc_files(const DocFileKeys& keep, StalePending stale) const {
   const std::string dir = documents_dir(writeable_path_);
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
   if (!d) {
@@ -264,6 +269,7 @@ Result<void> DocStore::retain_doc_files(const DocFileKeys& keep) const {
       continue;
     }
     if (name.find("pending") != std::string_view::npos) {
+      if (stale == StalePending::Keep) continue;
       const std::string path = fmt::format("{}/{}", dir, name);
       struct stat st {};
       if (name.ends_with(".pending") && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

@@ -1,0 +1,175 @@
+#include "ks/sync/push.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "ks/api/error_convert.h"
+#include "ks/io/network/doc_fetch.h"
+#include "ks/io/network/endpoints.h"
+#include "ks/io/transactions.h"
+#include "ks/ks.h"
+#include "ks/model/caching_tree.h"
+#include "ks/model/edits.h"
+#include "ks/model/tree_shape.h"
+#include "ks/service/files_frame.h"
+#include "ks/service/logging.h"
+#include "ks/sync/parallel_map.h"
+
+namespace ks::sync {
+
+namespace {
+
+namespace m = model;
+using service::Level;
+
+// The server keeps the document fields of a file until its body arrives with them.
+m::Meta with_doc_fields_of(m::Meta meta, const m::Meta* source) {
+  m::meta_doc_hmac(meta) = source ? m::meta_doc_hmac(*source) : std::nullopt;
+  m::meta_doc_size(meta) = source ? m::meta_doc_size(*source) : std::nullopt;
+  return meta;
+}
+
+// Writes what the server accepted; the local changes stay where they moved on since.
+Result<void> record_pushed(const Ks& ks, const std::vector<m::SignedMeta>& pushed) {
+  auto tx = io::rw_transaction(ks);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto promoted = m::promote_pushed((*tx)->table<io::kBaseMetadata>(),
+                                    (*tx)->table<io::kLocalMetadata>(), pushed);
+  if (!promoted) {
+    // What the server accepted is the server's now; keep what was written of it.
+    (void)tx->commit();
+    return promoted;
+  }
+  return tx->commit();
+}
+
+struct DocUpload {
+  m::FileDiff diff;
+};
+
+}  // namespace
+
+Result<void> sync_push(const Ks& ks) {
+  if (auto r = push_metadata(ks); !r) return r;
+  return push_docs(ks);
+}
+
+Result<void> push_metadata(const Ks& ks) {
+  std::vector<m::FileDiff> updates;
+  std::vector<m::SignedMeta> pushed;
+  {
+    auto tx = io::ro_transaction(ks);
+    const auto& local = tx->table<io::kLocalMetadata>();
+    const auto& base = tx->table<io::kBaseMetadata>();
+    const auto ids = local.keys();
+    updates.reserve(ids.size());
+    pushed.reserve(ids.size());
+    for (const auto& id : ids) {
+      const m::SignedMeta* change = local.get(id);
+      if (!change) return fail(KsErrKind::FileNonexistent);
+      const m::SignedMeta* synced = base.get(id);
+      auto signed_meta = m::sign_meta(
+          with_doc_fields_of(m::meta_of(*change), synced ? &m::meta_of(*synced) : nullptr),
+          ks.keychain);
+      if (!signed_meta) return std::unexpected(std::move(signed_meta.error()));
+      pushed.push_back(*signed_meta);
+      updates.push_back(m::FileDiff{synced ? std::optional(*synced) : std::nullopt,
+                                    std::move(*signed_meta)});
+    }
+  }
+  if (!updates.empty()) {
+    auto account = ks.keychain.cached_account();
+    if (!account) return std::unexpected(std::move(account.error()));
+    auto sent = io::network::send_file_metadata(ks.client, **account, std::move(updates));
+    if (!sent) {
+      return std::unexpected(api::ks_err_from_api_error<api::Route::UpsertFileMetadataV2>(
+          std::move(sent.error())));
+    }
+  }
+  return record_pushed(ks, pushed);
+}
+
+Result<base::Uuid> push_document(const Ks& ks, m::FileDiff diff) {
+  const m::Meta& next = m::meta_of(diff.new_);
+  const base::Uuid id = m::meta_id(next);
+  const auto& hmac = m::meta_doc_hmac(next);
+  if (!hmac) return fail(KsErrKind::FileNonexistent);
+  auto body = ks.docs.get_doc_file(id, *hmac);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto account = ks.keychain.cached_account();
+  if (!account) return std::unexpected(std::move(account.error()));
+  auto sent =
+      io::network::send_document_content(ks.client, **account, std::move(diff), std::move(*body));
+  if (!sent) {
+    return std::unexpected(api::ks_err_from_api_error<api::Route::ChangeDocumentContentV2>(
+        std::move(sent.error())));
+  }
+  return id;
+}
+
+Result<void> push_docs(const Ks& ks) { return push_docs(ks, io::network::fetch_limit()); }
+
+Result<void> push_docs(const Ks& ks, std::size_t limit) {
+  std::vector<DocUpload> uploads;
+  std::vector<m::SignedMeta> pushed;
+  {
+    auto tx = io::ro_transaction(ks);
+    const auto held_since = std::chrono::steady_clock::now();
+    auto view = service::local_view(tx.db());
+    const auto& base = tx->table<io::kBaseMetadata>();
+    for (const auto& id : tx->table<io::kLocalMetadata>().keys()) {
+      const m::SignedMeta* synced = base.get(id);
+      // Created after the metadata push read the table: the next sync sends it whole.
+      if (!synced) continue;
+      const m::SignedMeta* current = view.maybe_find(id);
+      if (!current) return fail(KsErrKind::FileNonexistent);
+      const auto& local_hmac = m::meta_doc_hmac(m::meta_of(*current));
+      if (!local_hmac || local_hmac == m::meta_doc_hmac(m::meta_of(*synced))) continue;
+      // The server refuses the body of a deleted document; its content no longer matters.
+      auto deleted = m::is_deleted(view, id);
+      if (!deleted) return std::unexpected(std::move(deleted.error()));
+      if (*deleted) continue;
+      auto signed_meta = m::sign_meta(
+          with_doc_fields_of(m::meta_of(*synced), &m::meta_of(*current)), ks.keychain);
+      if (!signed_meta) return std::unexpected(std::move(signed_meta.error()));
+      pushed.push_back(*signed_meta);
+      uploads.push_back(DocUpload{m::FileDiff{*synced, std::move(*signed_meta)}});
+      service::sync_progress(ks.events, sync_increment::PushingDocument{id, true});
+    }
+    const auto held = std::chrono::steady_clock::now() - held_since;
+    if (held > std::chrono::milliseconds(100)) {
+      KS_LOG(Level::Warn, kSyncerTarget,
+             "sync push_docs held lock for " +
+                 io::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(held)));
+    }
+  }
+
+  std::mutex mu;
+  std::vector<base::Uuid> done;
+  std::optional<KsErr> last_error;
+  parallel_map(uploads, std::max<std::size_t>(limit, 1), [&](const DocUpload& u) {
+    auto r = push_document(ks, u.diff);
+    // Results count in the order the uploads finish.
+    std::lock_guard lock(mu);
+    if (r) {
+      done.push_back(*r);
+      service::sync_progress(ks.events, sync_increment::PushingDocument{*r, false});
+    } else {
+      last_error.emplace(std::move(r.error()));
+    }
+    return true;
+  });
+
+  std::erase_if(pushed, [&](const m::SignedMeta& p) {
+    return std::find(done.begin(), done.end(), m::signed_id(p)) == done.end();
+  });
+  if (auto r = record_pushed(ks, pushed); !r) return r;
+  if (last_error) return std::unexpected(std::move(*last_error));
+  return {};
+}
+
+}  // namespace ks::sync

@@ -1,0 +1,43 @@
+#pragma once
+// The push half of a synchronisation: what this device changed goes to the server, and what the
+// server accepted becomes the last-synced state.
+//
+//   sync_push(core);   // push_metadata, then push_docs; the first error ends it
+//
+// The metadata goes first, in one upsert that holds every file at its last-synced document
+// fields; the bodies follow, one document change each, several at a time. Neither phase holds a
+// database lock while a request is in flight, and each records only what the server accepted,
+// so a push refused half-way loses nothing: the next sync computes everything again from the
+// tables. Afterwards the local-changes table holds exactly the files whose value still differs
+// from the last-synced one.
+#include <cstddef>
+
+#include "base/uuid.h"
+#include "ks/model/errors.h"
+#include "ks/model/file_diff.h"
+
+namespace ks {
+struct Ks;
+}
+
+namespace ks::sync {
+
+inline constexpr std::string_view kSyncerTarget = "vo_ra::subscribers::syncer";
+
+Result<void> sync_push(const Ks& ks);
+
+// Every local change in one "/upsert-file-metadata-v2", then promoted into the last-synced table.
+Result<void> push_metadata(const Ks& ks);
+
+// The bodies of the documents whose local HMAC differs from the last-synced one, at most
+// `limit` uploads at a time. A document created after the metadata push (no last-synced entry
+// yet) and a document deleted here (by its own flag or an ancestor's) are left for a later sync
+// rather than failing this one. Uploads that succeeded are recorded even when another failed;
+// the error returned is that of the upload that failed last.
+Result<void> push_docs(const Ks& ks, std::size_t limit);
+Result<void> push_docs(const Ks& ks);
+
+// One body, read from the store under the id and HMAC of the change's new value.
+Result<base::Uuid> push_document(const Ks& ks, model::FileDiff diff);
+
+}  // namespace ks::sync
