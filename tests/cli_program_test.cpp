@@ -239,7 +239,6 @@ TEST(CliProgram, CommandsNotInThisBuildRefuseWithStatusOne) {
       {{"subaccount", "delete", "--force", "alice+bot"}, "subaccount delete"},
       {{"search", "notes"}, "search"},
       {{"migrate-from", "bear", "/tmp/bear"}, "migrate-from bear"},
-      {{"sync"}, "sync"},
   };
   for (const auto& c : cases) {
     auto r = run_kestrelle(c.args, in_scratch_dir());

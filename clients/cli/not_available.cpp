@@ -40,7 +40,6 @@ const std::vector<std::string>& not_available_names() {
       "subaccount delete",
       "search",
       "migrate-from bear",
-      "sync",
       "complete_known_usernames",
       "complete_pending_share_ids",
   };
@@ -121,9 +120,6 @@ CommandResult print_search_results(const std::string&) {
 }
 CommandResult cmd_migrate_bear(Runtime&, const Path&) {
   return std::unexpected(not_available("migrate-from bear"));
-}
-CommandResult cmd_sync(Runtime&) {
-  return std::unexpected(not_available("sync"));
 }
 Candidates complete_known_usernames(std::string_view) {
   return std::unexpected(not_available("complete_known_usernames"));

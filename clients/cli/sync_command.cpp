@@ -1,0 +1,86 @@
+// `sync`: one synchronisation, its progress printed from the core's events by a second task
+// while the body waits for the sync.
+#include <chrono>
+#include <fmt/format.h>
+#include <future>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "cli/commands.h"
+#include "cli/frame.h"
+#include "cli/output.h"
+#include "ks/service/events.h"
+#include "ks/service/files.h"
+
+namespace kestrelle {
+
+namespace {
+
+namespace inc = ks::sync_increment;
+
+// The bare name, never the path; a file the local tree does not know yet (a body fetched before
+// its metadata is merged) by its id.
+std::string progress_label(const ks::Ks& core, const base::Uuid& id) {
+  auto file = ks::service::get_file_by_id(core, id);
+  if (file) return file->name;
+  return id.to_string() + " (new file)";
+}
+
+// Ends at the first SyncFinished, or when the runtime stops: a sync refused before it started
+// sends no event at all, and the command does not wait for this task then.
+void print_sync_progress(const ks::Ks& core, ks::service::EventReceiver rx, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto event = rx.try_recv();
+    if (!event) {
+      if (event.error().is_closed()) return;
+      if (event.error().is_lagged()) {
+        print_stdout(fmt::format("{} progress updates skipped\n", event.error().missed()));
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    const auto* sync = std::get_if<ks::core_event::Sync>(&*event);
+    if (!sync) continue;
+    const auto& step = sync->increment;
+    if (std::holds_alternative<inc::SyncStarted>(step)) {
+      print_stdout("Sync Started!\n");
+    } else if (const auto* pull = std::get_if<inc::PullingDocument>(&step)) {
+      print_stdout(fmt::format("{} {}\n", pull->started ? "Downloading" : "Downloaded",
+                               progress_label(core, pull->id)));
+    } else if (const auto* push = std::get_if<inc::PushingDocument>(&step)) {
+      print_stdout(fmt::format("{} {}\n", push->started ? "Uploading" : "Uploaded",
+                               progress_label(core, push->id)));
+    } else if (const auto* end = std::get_if<inc::SyncFinished>(&step)) {
+      if (end->error) {
+        print_stderr("Sync completed with an error: " + end->error->user_text() + "\n");
+      } else {
+        print_stdout("Sync successful\n");
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+CommandResult cmd_sync(Runtime& rt) {
+  auto core = open_cli_core(rt);
+  if (!core) return std::unexpected(core.error());
+  if (auto gate = require_account(*core); !gate) return gate;
+  // Subscribed before the sync starts, so that none of its events is missed.
+  auto rx = ks::service::subscribe(core->events);
+  auto printer = rt.spawn([core = *core, rx = std::move(rx), stop = rt.stop_token()]() mutable {
+    print_sync_progress(core, std::move(rx), stop);
+  });
+  if (auto synced = core->sync(); !synced) return std::unexpected(cli_error_from_ks_err(synced.error()));
+  try {
+    printer.get();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return {};
+}
+
+}  // namespace kestrelle
