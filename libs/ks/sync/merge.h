@@ -1,0 +1,68 @@
+#pragma once
+// The sync merge: what the server changed since the last sync and what this device changed
+// since then, made into one state. Starting from the server's state it makes each local change
+// again where its rule and the account's access allow, merges documents both sides changed (or
+// keeps the local version as a copy), and repairs in further attempts whatever the merged tree
+// would break, until it validates. Then the server's state becomes the last-synced table and
+// the merged tree's edits the local changes.
+//
+//   auto tx = io::rw_transaction(core);
+//   auto report = merge_in_transaction(core, pulled, *tx);   // on error: abort the transaction
+//
+// Nothing is written before an attempt validates; the tables are written only at the end, so a
+// caller that aborts its transaction on error keeps both tables as they were. Document bodies
+// the merge writes go to the store at once and stay there if the merge later fails.
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <tuple>
+
+#include "base/reflect.h"
+#include "ks/io/transactions.h"
+#include "ks/model/document_kind.h"
+#include "ks/sync/merge_contents.h"
+#include "ks/sync/merge_views.h"
+
+namespace ks {
+struct Ks;
+}
+
+namespace ks::sync {
+
+struct MergeReport {
+  // 1 for a merge that needed no repair.
+  std::size_t attempts = 0;
+  std::size_t merged_documents = 0;
+  std::size_t conflict_copies = 0;
+  // Local edits the account could no longer make in place, saved as copies.
+  std::size_t kept_local_edits = 0;
+
+  static constexpr std::string_view kName = "MergeReport";
+  static constexpr auto fields() {
+    return std::tuple{base::field("attempts", &MergeReport::attempts),
+                      base::field("merged_documents", &MergeReport::merged_documents),
+                      base::field("conflict_copies", &MergeReport::conflict_copies),
+                      base::field("kept_local_edits", &MergeReport::kept_local_edits)};
+  }
+};
+
+struct MergeOptions {
+  DocumentMerger merge_documents = &model::merge_documents;
+  // 0: twice the number of files the three tables hold, plus kAttemptSlack.
+  std::size_t max_attempts = 0;
+};
+
+inline constexpr std::size_t kAttemptSlack = 16;
+
+// The merge over the two metadata tables of an open transaction and the pulled changes.
+Result<MergeReport> merge_tables(MetadataTable& base_table, MetadataTable& local_table,
+                                 std::span<const model::SignedMeta> remote_changes,
+                                 service::Keychain& keychain, const io::DocStore& docs,
+                                 const MergeOptions& options = {});
+
+// The same over the core's tables in `tx`, with the lock-hold warning of a sync step.
+Result<MergeReport> merge_in_transaction(const Ks& ks,
+                                         std::span<const model::SignedMeta> remote_changes,
+                                         io::WriteTx& tx);
+
+}  // namespace ks::sync

@@ -1,0 +1,199 @@
+#include "ks/sync/merge.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ks/model/tree_access.h"
+#include "ks/sync/merge_test_support.h"
+
+namespace ks::sync {
+namespace {
+
+namespace m = ks::model;
+using base::Uuid;
+using m::UserAccessMode;
+using testing::MergeFixture;
+
+std::string unexpected_text(const KsErr& e) {
+  const std::string* t = e.kind().unexpected_text();
+  return t ? *t : std::string(e.kind().name());
+}
+
+TEST(SyncMerge, NothingChangedLeavesBothTablesAsTheyWere) {
+  MergeFixture f;
+  auto docs = f.folder(f.me.root, "docs");
+  f.doc(docs, "a.md", "one");
+  const auto before = f.fx.base.get().size();
+  auto r = f.merge();
+  ASSERT_TRUE(r) << base::debug_string(r.error());
+  EXPECT_EQ(r->attempts, 1u);
+  EXPECT_EQ(f.fx.base.get().size(), before);
+  EXPECT_TRUE(f.fx.local.get().empty());
+}
+
+TEST(SyncMerge, NoAccountWritesNothing) {
+  MergeFixture f;
+  auto a = f.doc(f.me.root, "a.md");
+  f.local(a, f.rename(a, "b.md"));
+  f.remote_edit(a, f.rename(a, "c.md"));
+  auto none = service::Keychain::from_account(nullptr);
+  auto r = merge_tables(f.fx.base, f.fx.local, f.remote, none, f.docs);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind().tag(), KsErrTag::AccountNonexistent);
+  EXPECT_EQ(f.name_of(a), "b.md");
+  EXPECT_EQ(f.fx.local.get().size(), 1u);
+}
+
+// Place and name, changed on one side, both, or neither.
+TEST(SyncMerge, PlacesAndNamesFollowTheirRules) {
+  struct Case {
+    const char* what;
+    bool local_move, remote_move, local_rename, remote_rename;
+    const char* parent;  // "x" (local's folder), "y" (server's), "home"
+    const char* name;
+    bool local_change_left;
+  };
+  const Case cases[] = {
+      {"only here moved", true, false, false, false, "x", "f.md", true},
+      {"only server moved", false, true, false, false, "y", "f.md", false},
+      {"both moved", true, true, false, false, "y", "f.md", false},
+      {"only here renamed", false, false, true, false, "home", "mine.md", true},
+      {"both renamed", false, false, true, true, "home", "theirs.md", false},
+      {"moved here, renamed there", true, false, false, true, "x", "theirs.md", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MergeFixture f;
+    auto home = f.folder(f.me.root, "home");
+    auto x = f.folder(f.me.root, "x");
+    auto y = f.folder(f.me.root, "y");
+    auto file = f.doc(home, "f.md");
+    if (c.local_move) f.local(file, f.move(file, x));
+    if (c.local_rename) f.local(file, f.rename(file, "mine.md"));
+    if (c.remote_move) f.remote_edit(file, f.move(file, y), &f.me);
+    if (c.remote_rename) f.remote_edit(file, f.rename(file, "theirs.md"), &f.me);
+    auto r = f.merge();
+    ASSERT_TRUE(r) << base::debug_string(r.error());
+    const auto want = std::string(c.parent) == "x" ? x : std::string(c.parent) == "y" ? y : home;
+    EXPECT_EQ(m::meta_parent(f.now(file)), want);
+    EXPECT_EQ(f.name_of(file), c.name);
+    EXPECT_EQ(f.fx.local.get(file) != nullptr, c.local_change_left);
+  }
+}
+
+TEST(SyncMerge, DeletionsAgainstRenamesMovesAndEdits) {
+  MergeFixture f;
+  auto home = f.folder(f.me.root, "home");
+  auto other = f.folder(f.me.root, "other");
+  auto gone_here = f.doc(home, "a.md");
+  auto gone_there = f.doc(home, "b.md", "old");
+  f.local(gone_here, MergeFixture::remove());
+  f.remote_edit(gone_here, f.rename(gone_here, "a2.md"), &f.me);
+  f.local(gone_there, f.rename(gone_there, "mine.md"));
+  f.local(gone_there, f.write(gone_there, "mine"));
+  f.local(gone_there, f.move(gone_there, other));
+  f.remote_edit(gone_there, MergeFixture::remove(), &f.me);
+  auto r = f.merge();
+  ASSERT_TRUE(r) << base::debug_string(r.error());
+  EXPECT_TRUE(f.deleted(gone_here));
+  EXPECT_EQ(f.name_of(gone_here), "a2.md");
+  EXPECT_TRUE(f.deleted(gone_there));
+  EXPECT_EQ(f.fx.local.get(gone_there), nullptr);
+  EXPECT_TRUE(f.children_of(other).empty());
+}
+
+TEST(SyncMerge, AFolderMovedIntoAFolderTheServerMovedIntoItRevertsTheLocalMove) {
+  MergeFixture f;
+  auto a = f.folder(f.me.root, "A");
+  auto b = f.folder(f.me.root, "B");
+  f.local(a, f.move(a, b));
+  f.remote_edit(b, f.move(b, a), &f.me);
+  auto r = f.merge();
+  ASSERT_TRUE(r) << base::debug_string(r.error());
+  EXPECT_EQ(r->attempts, 2u);
+  EXPECT_EQ(m::meta_parent(f.now(a)), f.me.root);
+  EXPECT_EQ(m::meta_parent(f.now(b)), a);
+  EXPECT_EQ(f.fx.local.get(a), nullptr);
+}
+
+TEST(SyncMerge, TwoFilesGivenOneNameNumberTheLocalOne) {
+  MergeFixture f;
+  auto home = f.folder(f.me.root, "home");
+  auto theirs = f.remote_add(home, "a.md", m::file_type::Document{}, &f.me);
+  auto theirs2 = f.remote_add(home, "a 2.md", m::file_type::Document{}, &f.me);
+  auto mine = f.local_doc(home, "a.md", "mine");
+  auto r = f.merge();
+  ASSERT_TRUE(r) << base::debug_string(r.error());
+  EXPECT_EQ(r->attempts, 3u);
+  EXPECT_EQ(f.name_of(theirs), "a.md");
+  EXPECT_EQ(f.name_of(theirs2), "a 2.md");
+  EXPECT_EQ(f.name_of(mine), "a 3.md");
+  EXPECT_EQ(f.content_of(mine), "mine");
+}
+
+TEST(SyncMerge, APathConflictOfTheServersFilesCannotBeResolved) {
+  MergeFixture f;
+  auto home = f.folder(f.me.root, "home");
+  auto one = f.remote_add(home, "a.md", m::file_type::Document{}, &f.me);
+  auto two = f.remote_add(home, "a.md", m::file_type::Document{}, &f.me);
+  auto r = f.merge();
+  ASSERT_FALSE(r);
+  const auto lo = one.bytes < two.bytes ? one : two;
+  const auto hi = one.bytes < two.bytes ? two : one;
+  EXPECT_EQ(unexpected_text(r.error()), "sync failed to resolve path conflict: {" +
+                                            lo.to_string() + ", " + hi.to_string() + "}");
+  EXPECT_TRUE(f.fx.local.get().empty());
+}
+
+TEST(SyncMerge, ALinkWhoseTargetTheServerDeletedIsDeleted) {
+  MergeFixture f;
+  auto shared = f.folder(f.bob.root, "bobs");
+  f.fx.share(shared, f.bob, f.me, UserAccessMode::Read);
+  auto link = f.local_add(f.me.root, "bobs", m::file_type::Link{shared});
+  f.remote_edit(shared, MergeFixture::remove());
+  auto r = f.merge();
+  ASSERT_TRUE(r) << base::debug_string(r.error());
+  EXPECT_GE(r->attempts, 2u);
+  EXPECT_TRUE(f.fx.local.get(link) == nullptr || f.deleted(link));
+}
+
+TEST(SyncMerge, ShareGrantsFollowTheirRules) {
+  MergeFixture f;
+  auto carol = &f.fx.user("carol");
+  auto up = f.folder(f.me.root, "up");
+  auto down = f.folder(f.me.root, "down");
+  auto lost = f.folder(f.me.root, "lost");
+  f.fx.share(up, f.me, *carol, UserAccessMode::Read);
+  f.fx.share(down, f.me, *carol, UserAccessMode::Write);
+  f.local(up, f.grant(up, f.me, *carol, UserAccessMode::Write));
+  f.local(down, f.grant(down, f.me, *carol, UserAccessMode::Read));
+  f.local(lost, f.grant(lost, f.me, *carol, UserAccessMode::Read));
+  f.remote_edit(lost, f.grant(lost, f.me, *carol, UserAccessMode::Write), &f.me);
+  auto r = f.merge();
+  ASSERT_TRUE(r) << base::debug_string(r.error());
+  auto mode_of = [&](const Uuid& id) {
+    return m::live_grant(f.now(id), carol->pk);
+  };
+  EXPECT_EQ(mode_of(up), UserAccessMode::Write);
+  EXPECT_EQ(mode_of(down), UserAccessMode::Read);
+  EXPECT_EQ(mode_of(lost), UserAccessMode::Write);
+}
+
+TEST(SyncMerge, AnAttachmentsFolderMadeOnBothSidesBecomesTheServersOne) {
+  MergeFixture f;
+  auto home = f.folder(f.me.root, "home");
+  auto doc = f.doc(home, "plan.md");
+  auto theirs = f.remote_add(home, "plan-attachments", m::file_type::Folder{}, &f.me, doc);
+  auto mine = f.local_add(home, "plan-attachments", m::file_type::Folder{}, doc);
+  auto inside = f.local_doc(mine, "photo.png", "pixels");
+  auto r = f.merge();
+  ASSERT_TRUE(r) << base::debug_string(r.error());
+  EXPECT_EQ(f.fx.local.get(mine), nullptr);
+  EXPECT_EQ(f.fx.meta(mine), nullptr);
+  EXPECT_EQ(m::meta_parent(f.now(inside)), theirs);
+  EXPECT_EQ(f.content_of(inside), "pixels");
+}
+
+}  // namespace
+}  // namespace ks::sync

@@ -1,0 +1,186 @@
+#include "ks/sync/repair.h"
+
+#include <optional>
+#include <utility>
+
+#include "ks/model/tree_access.h"
+#include "ks/model/tree_shape.h"
+#include "ks/sync/merge_metadata.h"
+
+namespace ks::sync {
+
+namespace {
+
+namespace m = ks::model;
+using base::Uuid;
+
+std::unexpected<KsErr> unresolved(std::string what) {
+  return fail(KsErrKind::unexpected("sync failed to resolve " + std::move(what)));
+}
+
+bool has_live_share(const m::Meta& meta) {
+  for (const auto& e : m::meta_user_access_keys(meta))
+    if (!e.deleted && e.encrypted_by != e.encrypted_for) return true;
+  return false;
+}
+
+Result<void> repair_path_conflict(MergeViews& v, Decisions& d, Attempt& a,
+                                  const ValidationFailure::IdSet& ids) {
+  std::optional<Uuid> chosen;
+  for (const auto& id : ids) {
+    for (const auto& [doc, copy] : d.document_copies)
+      if (copy.id == id) chosen = id;
+    if (chosen) break;
+  }
+  // Only a file this attempt renames by its count can be moved out of the way: a file with a
+  // local change that is not on the editable list would repeat the same conflict forever.
+  if (!chosen) {
+    m::IdSet editable(a.editable.begin(), a.editable.end());
+    for (const auto& id : ids)
+      if (v.has_local_change(id) && editable.contains(id)) {
+        chosen = id;
+        break;
+      }
+  }
+  if (!chosen) return unresolved("path conflict: " + id_set_text(ids));
+  ++d.copy_number_bumps[*chosen];
+  return {};
+}
+
+Result<void> repair_owned_link(MergeViews& v, Decisions& d, const Uuid& link) {
+  if (const m::SignedMeta* r = v.remote.maybe_find(link)) {
+    if (const auto* l = m::as_link(m::meta_file_type(m::meta_of(*r)))) {
+      const m::SignedMeta* target = v.remote.maybe_find(l->target);
+      if (!target) return fail(KsErrTag::FileNonexistent);
+      if (m::meta_owner(m::meta_of(*target)) != v.account &&
+          d.reverted_moves.insert(l->target).second)
+        return {};
+    }
+  }
+  if (d.dropped_links.insert(link).second) return {};
+  return unresolved("owned link: " + link.to_string());
+}
+
+Result<void> repair_shared_link(MergeViews& v, Decisions& d, Attempt& a, const Uuid& link,
+                                const Uuid& ancestor) {
+  if (const m::SignedMeta* b = v.base.maybe_find(ancestor);
+      b && !has_live_share(m::meta_of(*b)) && d.withdrawn_shares.insert(ancestor).second)
+    return {};
+  Uuid cur = link;
+  m::IdSet passed;
+  while (cur != ancestor && passed.insert(cur).second) {
+    const m::SignedMeta* here = a.merged.maybe_find(cur);
+    if (!here) return fail(KsErrTag::FileNonexistent);
+    const m::SignedMeta* b = v.base.maybe_find(cur);
+    const m::SignedMeta* r = v.remote.maybe_find(cur);
+    if (b && r && v.has_local_change(cur)) {
+      const m::SignedMeta* l = v.local.maybe_find(cur);
+      if (!l) return fail(KsErrTag::FileNonexistent);
+      const Uuid base_parent = m::meta_parent(m::meta_of(*b));
+      if (m::meta_parent(m::meta_of(*l)) != base_parent &&
+          m::meta_parent(m::meta_of(*r)) == base_parent && a.scratch.maybe_find(base_parent)) {
+        auto gone = m::is_deleted(a.scratch, base_parent);
+        if (!gone) return pass_error(gone);
+        if (!*gone && d.reverted_moves.insert(cur).second) return {};
+      }
+    }
+    if (m::is_root(m::meta_of(*here))) break;
+    cur = m::meta_parent(m::meta_of(*here));
+  }
+  if (d.dropped_links.insert(link).second) return {};
+  return unresolved("shared link: link: " + link.to_string() +
+                    ", shared_ancestor: " + ancestor.to_string());
+}
+
+Result<void> repair_duplicate_attachments(MergeViews& v, Decisions& d, Attempt& a,
+                                          const Uuid& document) {
+  std::optional<Uuid> known, fresh;
+  for (const auto& id : a.merged.tree_ids()) {
+    const m::SignedMeta* f = a.merged.maybe_find(id);
+    if (!f) return fail(KsErrTag::FileNonexistent);
+    const m::AttachmentAccessInfo* att = m::meta_attachment_of(m::meta_of(*f));
+    if (!att || att->id != document) continue;
+    auto gone = m::is_deleted(a.merged, id);
+    if (!gone) return pass_error(gone);
+    if (*gone) continue;
+    (v.remote.maybe_find(id) ? known : fresh) = id;
+  }
+  if (known && fresh && d.attachments_folder_targets.try_emplace(*fresh, *known).second) return {};
+  return unresolved("duplicate attachments folders: document: " + document.to_string());
+}
+
+}  // namespace
+
+std::string id_set_text(const ValidationFailure::IdSet& ids) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& id : ids) {
+    if (!first) out += ", ";
+    first = false;
+    out += id.to_string();
+  }
+  return out + "}";
+}
+
+Result<void> revert_cycle_moves(MergeViews& v, const ValidationFailure::IdSet& cycle,
+                                Decisions& d) {
+  bool recorded = false;
+  for (const auto& id : cycle) {
+    std::optional<Uuid> document;
+    if (const m::SignedMeta* l = v.local.maybe_find(id))
+      if (const m::AttachmentAccessInfo* att = m::meta_attachment_of(m::meta_of(*l)))
+        document = att->id;
+    for (const auto& c : {std::optional(id), document})
+      if (c && v.has_local_change(*c) && d.reverted_moves.insert(*c).second) recorded = true;
+  }
+  if (recorded) return {};
+  return unresolved("cycle: " + id_set_text(cycle));
+}
+
+Result<bool> drop_links_to_deleted(MergeViews&, Decisions& d, Attempt& a) {
+  for (const auto& id : a.merged.tree_ids()) {
+    auto gone = m::is_deleted(a.merged, id);
+    if (!gone) return pass_error(gone);
+    if (*gone) continue;
+    const m::SignedMeta* f = a.merged.maybe_find(id);
+    if (!f) return fail(KsErrTag::FileNonexistent);
+    const auto* link = m::as_link(m::meta_file_type(m::meta_of(*f)));
+    if (!link || !a.merged.maybe_find(link->target)) continue;
+    auto target_gone = m::is_deleted(a.merged, link->target);
+    if (!target_gone) return pass_error(target_gone);
+    if (!*target_gone) continue;
+    if (d.dropped_links.insert(id).second) return true;
+    return unresolved("broken link (deletion): " + id.to_string());
+  }
+  return false;
+}
+
+Result<void> repair(MergeViews& v, Decisions& d, Attempt& a, KsErr failure) {
+  const ValidationFailure* f = failure.kind().validation_failure();
+  if (!f) return std::unexpected(std::move(failure));
+  switch (f->tag()) {
+    case ValidationFailure::Cycle:
+      return revert_cycle_moves(v, f->ids(), d);
+    case ValidationFailure::PathConflict:
+      return repair_path_conflict(v, d, a, f->ids());
+    case ValidationFailure::OwnedLink:
+      return repair_owned_link(v, d, f->id());
+    case ValidationFailure::BrokenLink:
+      if (d.dropped_links.insert(f->id()).second) return {};
+      return unresolved("broken link: " + f->id().to_string());
+    case ValidationFailure::DuplicateLink: {
+      auto link = m::linked_by(v.local, f->id());
+      if (!link) return pass_error(link);
+      if (*link && d.dropped_links.insert(**link).second) return {};
+      return unresolved("duplicate link: target: " + f->id().to_string());
+    }
+    case ValidationFailure::SharedLink:
+      return repair_shared_link(v, d, a, f->id(), f->shared_ancestor());
+    case ValidationFailure::DuplicateAttachmentsFolder:
+      return repair_duplicate_attachments(v, d, a, f->id());
+    default:
+      return std::unexpected(std::move(failure));
+  }
+}
+
+}  // namespace ks::sync
