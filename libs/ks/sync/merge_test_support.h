@@ -119,11 +119,13 @@ class MergeFixture {
       meta_name(meta) = *m::encrypt_file_name(name, fx.keys.at(id), fx.keys.at(m::meta_parent(meta)));
     };
   }
-  Edit move(const Uuid& id, const Uuid& parent) {
-    return [this, id, parent](m::Meta& meta) {
+  // `name`: the file's name on the side that moves it (default: the name it was made with).
+  Edit move(const Uuid& id, const Uuid& parent, std::optional<std::string> name = std::nullopt) {
+    return [this, id, parent, name](m::Meta& meta) {
       m::meta_parent(meta) = parent;
       m::meta_folder_access_key(meta) = *m::aes_encrypt(fx.keys.at(parent), fx.keys.at(id));
-      m::meta_name(meta) = *m::encrypt_file_name(names.at(id), fx.keys.at(id), fx.keys.at(parent));
+      m::meta_name(meta) =
+          *m::encrypt_file_name(name.value_or(names.at(id)), fx.keys.at(id), fx.keys.at(parent));
     };
   }
   Edit write(const Uuid& id, const std::string& content) {
