@@ -102,8 +102,8 @@ Result<bool> has_no_access(const Local& local, const Remote& remote, const model
 // Whether the account may write into the file or folder in `target`. A file the target lacks
 // (made locally) is judged at its nearest local ancestor that the target holds.
 template <model::FileTree Local, model::FileTree Target>
-Result<bool> may_write_into(const Local& local, const Target& target,
-                            const model::PublicKey& user, const base::Uuid& id) {
+Result<bool> may_write_into(const Local& local, const Target& target, const model::PublicKey& user,
+                            const base::Uuid& id) {
   if (local.maybe_find(id)) {
     auto mode = combined_access_mode(local, target, user, id);
     if (!mode) return std::unexpected(std::move(mode.error()));

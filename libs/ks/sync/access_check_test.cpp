@@ -8,10 +8,7 @@
 namespace ks::sync {
 namespace {
 
-namespace m = ks::model;
-using base::Uuid;
-using m::UserAccessMode;
-using testing::MergeFixture;
+using namespace ks::sync::testing;
 
 auto remote_view(MergeFixture& f) {
   return m::CachingTree(m::stage(m::CoreTree(&f.fx.base), m::MetaList(f.remote)));

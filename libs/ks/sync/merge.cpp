@@ -80,16 +80,17 @@ Result<Accepted> attempts(MetadataTable& base_table, MetadataTable& local_table,
   std::vector<Uuid> local_ids = local_ro.keys();
   std::sort(local_ids.begin(), local_ids.end(),
             [](const Uuid& x, const Uuid& y) { return x.bytes < y.bytes; });
-  MergeViews v{base, remote, local, std::move(local_ids), account,
-               account_root(remote, account), keychain, docs};
+  MergeViews v{
+      base,     remote, local, std::move(local_ids), account, account_root(remote, account),
+      keychain, docs};
   Decisions d;
   // Every repair records a new decision, and a set holds each file once; only copy numbers grow
   // without such a limit. The bound turns a merge that cannot settle into an error.
   const std::size_t limit =
-      options.max_attempts ? options.max_attempts
-                           : 2 * (base_ro.get().size() + remote_changes.size() +
-                                  local_ro.get().size()) +
-                                 kAttemptSlack;
+      options.max_attempts
+          ? options.max_attempts
+          : 2 * (base_ro.get().size() + remote_changes.size() + local_ro.get().size()) +
+                kAttemptSlack;
   std::string last;
   for (std::size_t n = 1; n <= limit; ++n) {
     Attempt a(remote);
@@ -120,13 +121,11 @@ Result<MergeReport> merge_tables(MetadataTable& base_table, MetadataTable& local
 
   // Only table errors can fail from here on; the caller's transaction drops every write then.
   for (const auto& p : remote_changes)
-    if (auto r = unexpected_error(base_table.insert(m::signed_id(p), p)); !r)
-      return pass_error(r);
+    if (auto r = unexpected_error(base_table.insert(m::signed_id(p), p)); !r) return pass_error(r);
   if (auto r = unexpected_error(local_table.clear()); !r) return pass_error(r);
   for (auto& s : accepted->staged) {
     const Uuid id = m::signed_id(s);
-    if (auto r = unexpected_error(local_table.insert(id, std::move(s))); !r)
-      return pass_error(r);
+    if (auto r = unexpected_error(local_table.insert(id, std::move(s))); !r) return pass_error(r);
   }
   const MetadataTable& base_ro = base_table;
   auto written = m::stage(m::CoreTree(&base_ro), m::CoreTree(&local_table));
@@ -139,9 +138,9 @@ Result<MergeReport> merge_in_transaction(const Ks& ks,
                                          io::WriteTx& tx) {
   const auto start = std::chrono::steady_clock::now();
   auto keychain = ks.keychain;
-  auto report = merge_tables(tx.db().table<io::kBaseMetadata>(),
-                             tx.db().table<io::kLocalMetadata>(), remote_changes, keychain,
-                             ks.docs);
+  auto report =
+      merge_tables(tx.db().table<io::kBaseMetadata>(), tx.db().table<io::kLocalMetadata>(),
+                   remote_changes, keychain, ks.docs);
   if (!report) return report;
   const auto held = std::chrono::steady_clock::now() - start;
   if (held > std::chrono::milliseconds(100))

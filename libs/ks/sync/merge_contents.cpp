@@ -193,8 +193,7 @@ Result<void> ContentStep::keep_unmerged_local_edits() {
       if (!gone) return pass_error(gone);
       if (!*gone) continue;
     }
-    if (auto r = keep_local_edit(id, "the merge could not keep the document's place"); !r)
-      return r;
+    if (auto r = keep_local_edit(id, "the merge could not keep the document's place"); !r) return r;
   }
   return {};
 }

@@ -24,8 +24,8 @@ namespace ks::sync {
 inline constexpr std::string_view kMergeLogTarget = "vo_ra::subscribers::syncer";
 
 // (kind, base, local, remote) -> the merged content, or nothing when the kind cannot merge them.
-using DocumentMerger = std::function<std::optional<base::Bytes>(
-    model::DocumentKind, base::ByteView, base::ByteView, base::ByteView)>;
+using DocumentMerger = std::function<std::optional<base::Bytes>(model::DocumentKind, base::ByteView,
+                                                                base::ByteView, base::ByteView)>;
 
 // The plain content of the version of a document that `tree` describes; empty for a document
 // never written, without touching the store.

@@ -9,10 +9,7 @@
 namespace ks::sync {
 namespace {
 
-namespace m = ks::model;
-using base::Uuid;
-using m::UserAccessMode;
-using testing::MergeFixture;
+using namespace ks::sync::testing;
 
 // Joins the three versions, so that a test sees which merge ran and in which argument order.
 MergeOptions joining_merger() {
@@ -60,8 +57,8 @@ TEST(SyncMergeContents, BothChangedMergeByKindOrKeepALocalCopy) {
   struct Case {
     const char* name;
     bool with_merger;
-    const char* content;     // the document's content after the merge
-    const char* copy_name;   // "" when no copy
+    const char* content;    // the document's content after the merge
+    const char* copy_name;  // "" when no copy
   };
   const Case cases[] = {
       {"notes.md", true, "v1|mine|theirs", ""},

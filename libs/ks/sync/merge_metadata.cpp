@@ -138,8 +138,7 @@ Result<void> merged_structure(MergeViews& v, const Decisions& d, Attempt& a) {
     if (*none) continue;
     const m::SignedMeta* l = v.local.maybe_find(id);
     if (!l) return fail(KsErrTag::FileNonexistent);
-    const Uuid parent =
-        creation_parent(a.scratch, m::meta_of(*l), d.attachments_folder_targets);
+    const Uuid parent = creation_parent(a.scratch, m::meta_of(*l), d.attachments_folder_targets);
     auto ok = may_write_into(v.local, a.scratch, v.account, parent);
     if (!ok) return pass_error(ok);
     if (*ok) creation_ids.push_back(id);

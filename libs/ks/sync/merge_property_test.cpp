@@ -20,13 +20,12 @@
 namespace ks::sync {
 namespace {
 
-namespace m = ks::model;
-using base::Uuid;
-using m::UserAccessMode;
-using testing::MergeFixture;
+using namespace ks::sync::testing;
 
 constexpr std::uint64_t kSeed = 0x5eed'2026'1215ULL;
-constexpr int kDefaultCases = 400;
+// Shards run as separate tests, so a parallel test run spreads the cases over its workers.
+constexpr int kShards = 5;
+constexpr int kDefaultCases = 400;  // per shard
 
 int case_count() {
   if (const char* v = std::getenv("KS_MERGE_CASES")) return std::max(1, std::atoi(v));
@@ -40,8 +39,13 @@ class Script {
  public:
   Script(MergeFixture& f, std::mt19937_64& rng, bool local, m::testing::FixtureUser& carol,
          std::vector<Uuid> ids, std::map<Uuid, std::string> names, std::string tag)
-      : f_(f), rng_(rng), local_(local), carol_(carol), ids_(std::move(ids)),
-        names_(std::move(names)), tag_(std::move(tag)) {}
+      : f_(f),
+        rng_(rng),
+        local_(local),
+        carol_(carol),
+        ids_(std::move(ids)),
+        names_(std::move(names)),
+        tag_(std::move(tag)) {}
 
   std::map<Uuid, std::string> written;  // document -> the content this side wrote last
 
@@ -159,8 +163,8 @@ class Script {
       auto name = free_name(*parent, nullptr);
       if (!name) return;
       const bool folder = rng_() % 3 == 0;
-      m::FileType type = folder ? m::FileType{m::file_type::Folder{}}
-                                : m::FileType{m::file_type::Document{}};
+      m::FileType type =
+          folder ? m::FileType{m::file_type::Folder{}} : m::FileType{m::file_type::Document{}};
       Uuid id = local_ ? f_.local_add(*parent, *name, type)
                        : f_.remote_add(*parent, *name, type, signer(*parent));
       ids_.push_back(id);
@@ -200,9 +204,8 @@ class Script {
       });
       if (id) apply(*id, MergeFixture::withdraw(carol_.pk));
     } else {  // the share's owner withdraws it or makes it read-only
-      auto id = pick([&](const Uuid& x) {
-        return !owned_by_me(x) && m::live_grant(*meta(x), f_.me.pk);
-      });
+      auto id =
+          pick([&](const Uuid& x) { return !owned_by_me(x) && m::live_grant(*meta(x), f_.me.pk); });
       if (!id) return;
       if (rng_() % 2)
         f_.remote_edit(*id, MergeFixture::withdraw(f_.me.pk), &f_.bob);
@@ -293,8 +296,8 @@ void run_case(std::uint64_t seed, int index) {
     }
   }
 
-  const std::string where = "seed " + std::to_string(seed) + " (case " + std::to_string(index) +
-                            " of base seed " + std::to_string(kSeed) + ")";
+  const std::string where =
+      "KS_MERGE_SEED=" + std::to_string(seed) + " (case " + std::to_string(index) + ")";
   auto r = f.merge();
   ASSERT_TRUE(r) << where << ": " << base::debug_string(r.error());
   {
@@ -334,8 +337,11 @@ void run_case(std::uint64_t seed, int index) {
   EXPECT_EQ(after.size(), before.size()) << where;
 }
 
-TEST(SyncMergeProperty, RandomThreeTreesMergeValidateKeepLocalEditsAndSettle) {
-  std::mt19937_64 seeds(kSeed);
+class SyncMergeProperty : public ::testing::TestWithParam<int> {};
+
+TEST_P(SyncMergeProperty, RandomThreeTreesMergeValidateKeepLocalEditsAndSettle) {
+  const std::uint64_t shard_seed = kSeed + static_cast<std::uint64_t>(GetParam());
+  std::mt19937_64 seeds(shard_seed);
   const int n = case_count();
   for (int i = 0; i < n; ++i) {
     std::uint64_t seed = seeds();
@@ -346,11 +352,14 @@ TEST(SyncMergeProperty, RandomThreeTreesMergeValidateKeepLocalEditsAndSettle) {
     }
     run_case(seed, i);
     if (HasFatalFailure() || HasNonfatalFailure()) {
-      ADD_FAILURE() << "first failing case: seed " << seed << " (base seed " << kSeed << ")";
+      ADD_FAILURE() << "first failing case: KS_MERGE_SEED=" << seed << " (shard seed " << shard_seed
+                    << ")";
       return;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, SyncMergeProperty, ::testing::Range(0, kShards));
 
 }  // namespace
 }  // namespace ks::sync

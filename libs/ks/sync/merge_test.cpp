@@ -10,10 +10,7 @@
 namespace ks::sync {
 namespace {
 
-namespace m = ks::model;
-using base::Uuid;
-using m::UserAccessMode;
-using testing::MergeFixture;
+using namespace ks::sync::testing;
 
 std::string unexpected_text(const KsErr& e) {
   const std::string* t = e.kind().unexpected_text();
@@ -141,8 +138,8 @@ TEST(SyncMerge, APathConflictOfTheServersFilesCannotBeResolved) {
   ASSERT_FALSE(r);
   const auto lo = one.bytes < two.bytes ? one : two;
   const auto hi = one.bytes < two.bytes ? two : one;
-  EXPECT_EQ(unexpected_text(r.error()), "sync failed to resolve path conflict: {" +
-                                            lo.to_string() + ", " + hi.to_string() + "}");
+  EXPECT_EQ(unexpected_text(r.error()), "sync failed to resolve path conflict: {" + lo.to_string() +
+                                            ", " + hi.to_string() + "}");
   EXPECT_TRUE(f.fx.local.get().empty());
 }
 
@@ -172,9 +169,7 @@ TEST(SyncMerge, ShareGrantsFollowTheirRules) {
   f.remote_edit(lost, f.grant(lost, f.me, *carol, UserAccessMode::Write), &f.me);
   auto r = f.merge();
   ASSERT_TRUE(r) << base::debug_string(r.error());
-  auto mode_of = [&](const Uuid& id) {
-    return m::live_grant(f.now(id), carol->pk);
-  };
+  auto mode_of = [&](const Uuid& id) { return m::live_grant(f.now(id), carol->pk); };
   EXPECT_EQ(mode_of(up), UserAccessMode::Write);
   EXPECT_EQ(mode_of(down), UserAccessMode::Read);
   EXPECT_EQ(mode_of(lost), UserAccessMode::Write);

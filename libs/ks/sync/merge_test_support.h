@@ -28,6 +28,7 @@ namespace ks::sync::testing {
 
 namespace m = ks::model;
 using base::Uuid;
+using m::UserAccessMode;
 using Edit = std::function<void(m::Meta&)>;
 
 class MergeFixture {
@@ -101,7 +102,8 @@ class MergeFixture {
     const m::Meta& p = m::meta_of(*remote_meta(parent));
     std::optional<m::AttachmentAccessInfo> att;
     if (attachment_of)
-      att = m::AttachmentAccessInfo{*attachment_of, *m::aes_encrypt(fx.keys.at(*attachment_of), key)};
+      att =
+          m::AttachmentAccessInfo{*attachment_of, *m::aes_encrypt(fx.keys.at(*attachment_of), key)};
     auto meta = m::new_file_meta(id, key, m::meta_owner(p), parent, fx.keys.at(parent), name,
                                  std::move(type), std::move(att));
     push_remote(std::move(*meta), signer ? *signer : bob);
@@ -109,14 +111,16 @@ class MergeFixture {
   }
   void push_remote(m::Meta meta, m::testing::FixtureUser& signer) {
     auto s = m::sign_file_metadata_with_account(std::move(meta), signer.account);
-    std::erase_if(remote, [&](const m::SignedMeta& r) { return m::signed_id(r) == m::signed_id(*s); });
+    std::erase_if(remote,
+                  [&](const m::SignedMeta& r) { return m::signed_id(r) == m::signed_id(*s); });
     remote.push_back(std::move(*s));
   }
 
   // ---- edits, for either side ----
   Edit rename(const Uuid& id, const std::string& name) {
     return [this, id, name](m::Meta& meta) {
-      meta_name(meta) = *m::encrypt_file_name(name, fx.keys.at(id), fx.keys.at(m::meta_parent(meta)));
+      meta_name(meta) =
+          *m::encrypt_file_name(name, fx.keys.at(id), fx.keys.at(m::meta_parent(meta)));
     };
   }
   // `name`: the file's name on the side that moves it (default: the name it was made with).

@@ -22,21 +22,23 @@ TEST(SyncMergeTransaction, WritesBothTablesOrNothing) {
   auto b = c.fx.add(c.root(), "b.md", m::file_type::Document{});
   c.store({a, b});
   // This device renamed a; the server renamed b.
-  c.fx.change(a, [&](m::Meta& meta) {
-    m::meta_name(meta) = *m::encrypt_file_name("a2.md", c.fx.keys.at(a), c.fx.keys.at(c.root()));
-  }, &c.me(), true);
+  c.fx.change(
+      a,
+      [&](m::Meta& meta) {
+        m::meta_name(meta) =
+            *m::encrypt_file_name("a2.md", c.fx.keys.at(a), c.fx.keys.at(c.root()));
+      },
+      &c.me(), true);
   ASSERT_TRUE(io::in_write_transaction(c.ks(), [&](io::WriteTx& tx) -> Result<void> {
     (void)tx->table<io::kLocalMetadata>().insert(a, *c.fx.local.get(a));
     return {};
   }));
   m::Meta renamed = m::meta_of(*c.fx.base.get(b));
-  m::meta_name(renamed) =
-      *m::encrypt_file_name("b2.md", c.fx.keys.at(b), c.fx.keys.at(c.root()));
+  m::meta_name(renamed) = *m::encrypt_file_name("b2.md", c.fx.keys.at(b), c.fx.keys.at(c.root()));
   std::vector<m::SignedMeta> pulled{*m::sign_file_metadata_with_account(renamed, c.me().account)};
 
-  auto merged = io::in_write_transaction(c.ks(), [&](io::WriteTx& tx) {
-    return merge_in_transaction(c.ks(), pulled, tx);
-  });
+  auto merged = io::in_write_transaction(
+      c.ks(), [&](io::WriteTx& tx) { return merge_in_transaction(c.ks(), pulled, tx); });
   ASSERT_TRUE(merged) << base::debug_string(merged.error());
   EXPECT_EQ(merged->attempts, 1u);
   auto tx = io::ro_transaction(c.ks());
@@ -62,9 +64,8 @@ TEST(SyncMergeTransaction, ARefusedMergeLeavesTheTablesAsTheyWere) {
   auto one = c.fx.add(c.root(), "x.md", m::file_type::Document{});
   auto two = c.fx.add(c.root(), "x.md", m::file_type::Document{});
   std::vector<m::SignedMeta> pulled{*c.fx.base.get(one), *c.fx.base.get(two)};
-  auto merged = io::in_write_transaction(c.ks(), [&](io::WriteTx& tx) {
-    return merge_in_transaction(c.ks(), pulled, tx);
-  });
+  auto merged = io::in_write_transaction(
+      c.ks(), [&](io::WriteTx& tx) { return merge_in_transaction(c.ks(), pulled, tx); });
   ASSERT_FALSE(merged);
   EXPECT_TRUE(merged.error().kind().unexpected_text());
   auto tx = io::ro_transaction(c.ks());

@@ -15,8 +15,7 @@ std::string id_set_text(const ValidationFailure::IdSet& ids);
 
 // Records the local moves of the cycle's files (and of the documents of attachments folders on
 // it) as reverted; fails when none of them is new.
-Result<void> revert_cycle_moves(MergeViews& v, const ValidationFailure::IdSet& cycle,
-                                Decisions& d);
+Result<void> revert_cycle_moves(MergeViews& v, const ValidationFailure::IdSet& cycle, Decisions& d);
 
 // Drops the first live link whose target the merged tree holds deleted. True when that is a new
 // decision (start another attempt), false when there is no such link.
