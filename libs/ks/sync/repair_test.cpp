@@ -89,7 +89,7 @@ TEST(SyncMergeRepair, AMergeThatDoesNotSettleWithinItsBoundEndsWithTheLastFailur
 TEST(SyncMergeRepair, AFailureWithoutRepairIsReturnedAsItIs) {
   MergeFixture f;
   auto home = f.folder(f.me.root, "home");
-  f.local_doc(home, std::string(200, 'n') + ".md", "long");
+  f.local_doc(home, std::string(250, 'n') + ".md", "long");
   auto r = f.merge();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind().tag(), KsErrTag::Validation);
