@@ -12,11 +12,6 @@ namespace {
 
 using namespace ks::sync::testing;
 
-std::string unexpected_text(const KsErr& e) {
-  const std::string* t = e.kind().unexpected_text();
-  return t ? *t : std::string(e.kind().name());
-}
-
 TEST(SyncMerge, NothingChangedLeavesBothTablesAsTheyWere) {
   MergeFixture f;
   auto docs = f.folder(f.me.root, "docs");
@@ -138,8 +133,8 @@ TEST(SyncMerge, APathConflictOfTheServersFilesCannotBeResolved) {
   ASSERT_FALSE(r);
   const auto lo = one.bytes < two.bytes ? one : two;
   const auto hi = one.bytes < two.bytes ? two : one;
-  EXPECT_EQ(unexpected_text(r.error()), "sync failed to resolve path conflict: {" + lo.to_string() +
-                                            ", " + hi.to_string() + "}");
+  EXPECT_EQ(error_text(r.error()), "sync failed to resolve path conflict: {" + lo.to_string() +
+                                       ", " + hi.to_string() + "}");
   EXPECT_TRUE(f.fx.local.get().empty());
 }
 

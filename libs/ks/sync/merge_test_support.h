@@ -31,6 +31,12 @@ using base::Uuid;
 using m::UserAccessMode;
 using Edit = std::function<void(m::Meta&)>;
 
+// The text of an Unexpected error, else the kind's name.
+inline std::string error_text(const KsErr& e) {
+  const std::string* t = e.kind().unexpected_text();
+  return t ? *t : std::string(e.kind().name());
+}
+
 class MergeFixture {
  public:
   m::testing::TreeFixture fx;

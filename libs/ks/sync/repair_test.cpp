@@ -12,11 +12,6 @@ namespace {
 
 using namespace ks::sync::testing;
 
-std::string text_of(const KsErr& e) {
-  const std::string* t = e.kind().unexpected_text();
-  return t ? *t : std::string(e.kind().name());
-}
-
 TEST(SyncMergeRepair, ACycleOfTheServersOwnMovesCannotBeResolved) {
   MergeFixture f;
   auto a = f.folder(f.me.root, "a");
@@ -24,7 +19,7 @@ TEST(SyncMergeRepair, ACycleOfTheServersOwnMovesCannotBeResolved) {
   f.remote_edit(a, f.move(a, b), &f.me);
   auto r = f.merge();
   ASSERT_FALSE(r);
-  EXPECT_EQ(text_of(r.error()), "sync failed to resolve cycle: " + id_set_text({a, b}));
+  EXPECT_EQ(error_text(r.error()), "sync failed to resolve cycle: " + id_set_text({a, b}));
   EXPECT_EQ(id_set_text({}), "{}");
 }
 
@@ -80,9 +75,9 @@ TEST(SyncMergeRepair, AMergeThatDoesNotSettleWithinItsBoundEndsWithTheLastFailur
   o.max_attempts = 1;
   auto r = f.merge(o);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(text_of(r.error()).starts_with(
+  EXPECT_TRUE(error_text(r.error()).starts_with(
       "sync failed to resolve the merge within 1 attempts: last failure: PathConflict"))
-      << text_of(r.error());
+      << error_text(r.error());
   EXPECT_EQ(f.fx.local.get().size(), 1u);
 }
 
