@@ -13,6 +13,8 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
 if(KS_TESTS)
   find_package(GTest REQUIRED)
+  # The independent NFS client of the drive's tests.
+  pkg_check_modules(LIBNFS REQUIRED IMPORTED_TARGET libnfs)
 endif()
 
 # GCC's libbacktrace ships as a static archive next to the compiler's own headers.

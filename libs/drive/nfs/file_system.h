@@ -1,0 +1,100 @@
+#pragma once
+// What the NFS server asks of the file system it serves. The server decodes each call, checks
+// its handles and turns names into text; the file system answers in terms of file ids, and its
+// failures are the statuses that go back to the client unchanged.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/uuid.h"
+#include "drive/nfs/nfs3_types.h"
+
+namespace drive::nfs {
+
+// A file as the server names it: the file's 16-byte id, the bytes in order.
+struct UuidFileHandle {
+  base::Uuid id;
+  bool operator==(const UuidFileHandle&) const = default;
+  static constexpr bool kTuple = true;
+  static constexpr std::string_view kName = "UuidFileHandle";
+  static constexpr auto fields() { return std::tuple{base::field("id", &UuidFileHandle::id)}; }
+};
+
+// The first 8 bytes of an id read as a big-endian number: the fileid of the file's attributes
+// and the cookie after which a listing of its folder resumes.
+std::uint64_t file_key(const base::Uuid& id);
+
+// How many leading children of a listing (sorted by id) a cookie has passed: none for cookie
+// 0, else those whose file key is not greater than the cookie, which is all of them when no
+// key is greater.
+std::size_t entries_through_cookie(std::span<const base::Uuid> sorted_ids, std::uint64_t cookie);
+
+struct ReadResult {
+  base::Bytes data;
+  bool eof = false;
+};
+
+// One child of a folder for READDIR.
+struct DirEntry {
+  base::Uuid id;
+  std::string name;
+};
+
+// A folder's children sorted by id, and how many leading ones the cookie has already passed.
+struct DirListing {
+  std::vector<DirEntry> entries;
+  std::size_t skip = 0;
+};
+
+// One child of a folder for READDIRPLUS, already past the cookie.
+struct DirEntryPlus {
+  std::string name;
+  std::uint64_t fileid = 0;
+  std::uint64_t cookie = 0;
+  std::optional<fattr3> attributes;
+  base::Uuid id;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual base::Uuid root_dir() = 0;
+  // The file's current attributes; NFS3ERR_STALE for an id the file system does not know.
+  virtual NfsResult<fattr3> getattr(const base::Uuid& id) = 0;
+  // The child of `dir` called `name`; "." and ".." are the file system's to answer.
+  virtual NfsResult<base::Uuid> lookup(const base::Uuid& dir, std::string_view name) = 0;
+  virtual NfsResult<fattr3> setattr(const base::Uuid& id, const sattr3& attributes) = 0;
+  virtual NfsResult<ReadResult> read(const base::Uuid& id, std::uint64_t offset,
+                                     std::uint32_t count) = 0;
+  // Writes `data` at `offset`, filling any gap before it with zeros; the new attributes.
+  virtual NfsResult<fattr3> write(const base::Uuid& id, std::uint64_t offset,
+                                  base::ByteView data) = 0;
+  virtual NfsResult<std::pair<base::Uuid, fattr3>> create(const base::Uuid& dir,
+                                                          std::string_view name,
+                                                          const sattr3& attributes) = 0;
+  // Fails with NFS3ERR_EXIST when the name is taken.
+  virtual NfsResult<base::Uuid> create_exclusive(const base::Uuid& dir,
+                                                 std::string_view name) = 0;
+  virtual NfsResult<std::pair<base::Uuid, fattr3>> mkdir(const base::Uuid& dir,
+                                                         std::string_view name) = 0;
+  // For both REMOVE and RMDIR.
+  virtual NfsResult<void> remove(const base::Uuid& dir, std::string_view name) = 0;
+  virtual NfsResult<void> rename(const base::Uuid& from_dir, std::string_view from_name,
+                                 const base::Uuid& to_dir, std::string_view to_name) = 0;
+  virtual NfsResult<DirListing> readdir(const base::Uuid& dir, std::uint64_t cookie) = 0;
+  virtual NfsResult<std::vector<DirEntryPlus>> readdirplus(const base::Uuid& dir,
+                                                           std::uint64_t cookie) = 0;
+  virtual NfsResult<std::string> readlink(const base::Uuid& id) = 0;
+  virtual NfsResult<std::pair<base::Uuid, fattr3>> symlink(const base::Uuid& dir,
+                                                           std::string_view name,
+                                                           std::string_view target,
+                                                           const sattr3& attributes) = 0;
+};
+
+}  // namespace drive::nfs

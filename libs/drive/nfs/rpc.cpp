@@ -1,0 +1,88 @@
+#include "drive/nfs/rpc.h"
+
+namespace drive::nfs {
+namespace {
+
+constexpr std::uint32_t kCall = 0;
+constexpr std::uint32_t kReply = 1;
+constexpr std::uint32_t kMsgAccepted = 0;
+constexpr std::uint32_t kMsgDenied = 1;
+constexpr std::uint32_t kRpcMismatch = 0;
+constexpr std::uint32_t kAuthNone = 0;
+
+OpaqueAuth get_auth(XdrReader& in) {
+  OpaqueAuth a;
+  a.flavor = in.get_u32();
+  a.body = in.get_opaque(kMaxAuthBody);
+  return a;
+}
+
+}  // namespace
+
+std::optional<CallHeader> decode_call(XdrReader& in) {
+  CallHeader h;
+  h.xid = in.get_u32();
+  if (in.get_u32() != kCall || !in.ok()) return std::nullopt;
+  h.rpcvers = in.get_u32();
+  // A call of another RPC version need not share the rest of our layout: the version alone
+  // decides the (denied) answer.
+  if (h.rpcvers != kRpcVersion) return in.ok() ? std::optional(h) : std::nullopt;
+  h.prog = in.get_u32();
+  h.vers = in.get_u32();
+  h.proc = in.get_u32();
+  h.cred = get_auth(in);
+  h.verf = get_auth(in);
+  if (!in.ok()) return std::nullopt;
+  return h;
+}
+
+void put_accepted_reply(XdrWriter& out, std::uint32_t xid, AcceptStat stat) {
+  out.put_u32(xid);
+  out.put_u32(kReply);
+  out.put_u32(kMsgAccepted);
+  out.put_u32(kAuthNone);
+  out.put_u32(0);
+  out.put_u32(static_cast<std::uint32_t>(stat));
+}
+
+base::Bytes rpc_mismatch_reply(std::uint32_t xid) {
+  XdrWriter out;
+  out.put_u32(xid);
+  out.put_u32(kReply);
+  out.put_u32(kMsgDenied);
+  out.put_u32(kRpcMismatch);
+  out.put_u32(kRpcVersion);
+  out.put_u32(kRpcVersion);
+  return out.take();
+}
+
+std::optional<base::Bytes> RpcDispatcher::handle(base::ByteView record) const {
+  XdrReader in(record);
+  auto call = decode_call(in);
+  if (!call) return std::nullopt;
+  if (call->rpcvers != kRpcVersion) return rpc_mismatch_reply(call->xid);
+
+  RpcProgram* program = nullptr;
+  for (auto* p : programs_) {
+    if (p->program() == call->prog) program = p;
+  }
+  XdrWriter out;
+  if (program == nullptr) {
+    put_accepted_reply(out, call->xid, AcceptStat::ProgUnavail);
+    return out.take();
+  }
+  if (call->vers < program->low_version() || call->vers > program->high_version()) {
+    put_accepted_reply(out, call->xid, AcceptStat::ProgMismatch);
+    out.put_u32(program->low_version());
+    out.put_u32(program->high_version());
+    return out.take();
+  }
+  put_accepted_reply(out, call->xid, AcceptStat::Success);
+  const auto stat = program->call(call->vers, call->proc, in, out);
+  if (stat == AcceptStat::Success) return out.take();
+  XdrWriter failed;
+  put_accepted_reply(failed, call->xid, stat);
+  return failed.take();
+}
+
+}  // namespace drive::nfs
