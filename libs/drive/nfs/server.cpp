@@ -42,6 +42,8 @@ std::expected<void, os::IoError> Server::serve() {
     c.stream = std::move(*stream);
     c.thread = std::thread([this, &c] {
       serve_connection(c);
+      // The peer learns at once that we are done; the descriptor goes when the thread is reaped.
+      c.stream.shutdown();
       c.done = true;
     });
   }
