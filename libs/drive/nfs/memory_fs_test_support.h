@@ -12,7 +12,11 @@ namespace drive::nfs {
 
 class MemoryFs final : public FileSystem {
  public:
-  MemoryFs() { nodes_[root_] = Node{root_, "", true, {}, tick()}; }
+  explicit MemoryFs(base::Uuid root = base::Uuid::new_v4()) : root_(root) {
+    nodes_[root_] = Node{root_, "", true, {}, tick()};
+  }
+  // Files grow no further: enough for every test, and a fuzzed offset cannot exhaust memory.
+  static constexpr std::uint64_t kMaxSize = 4 << 20;
 
   base::Uuid add_dir(const base::Uuid& parent, std::string name,
                      std::optional<base::Uuid> id = std::nullopt) {
@@ -61,6 +65,7 @@ class MemoryFs final : public FileSystem {
     std::lock_guard lock(mu_);
     auto n = find(id);
     if (!n) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    if (a.size && *a.size > kMaxSize) return std::unexpected(nfsstat3::NFS3ERR_NOSPC);
     if (a.size) n->data.resize(*a.size);
     n->mtime = tick();
     return attr(id, *n);
@@ -86,6 +91,9 @@ class MemoryFs final : public FileSystem {
     ++calls_["write"];
     auto n = find(id);
     if (!n) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    if (offset > kMaxSize || data.size() > kMaxSize - offset) {
+      return std::unexpected(nfsstat3::NFS3ERR_NOSPC);
+    }
     if (n->data.size() < offset + data.size()) n->data.resize(offset + data.size());
     std::copy(data.begin(), data.end(), n->data.begin() + static_cast<std::ptrdiff_t>(offset));
     n->mtime = tick();
@@ -98,6 +106,7 @@ class MemoryFs final : public FileSystem {
     ++calls_["create"];
     if (auto there = child(dir, name)) {
       auto& n = nodes_.at(*there);
+      if (a.size && *a.size > kMaxSize) return std::unexpected(nfsstat3::NFS3ERR_NOSPC);
       if (a.size) n.data.resize(*a.size);
       return std::pair(*there, attr(*there, n));
     }
@@ -246,7 +255,7 @@ class MemoryFs final : public FileSystem {
   }
 
   std::mutex mu_;
-  base::Uuid root_ = base::Uuid::new_v4();
+  base::Uuid root_;
   std::map<base::Uuid, Node> nodes_;
   std::map<std::string, int> calls_;
   std::uint32_t clock_ = 0;

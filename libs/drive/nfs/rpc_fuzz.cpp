@@ -11,15 +11,27 @@
 #include "drive/nfs/portmap.h"
 #include "drive/nfs/record.h"
 
+namespace drive::nfs::fuzz {
+
+// Fixed ids, so that inputs can carry handles that reach the procedures.
+inline base::Uuid fuzz_id(std::uint8_t b) {
+  std::array<std::uint8_t, 16> bytes{};
+  bytes.fill(b);
+  return base::Uuid::from_bytes(bytes);
+}
+constexpr std::uint64_t kGeneration = 1;
+
+}  // namespace drive::nfs::fuzz
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace drive::nfs;
+  using namespace drive::nfs::fuzz;
   static MemoryFs& fs = *[] {
-    auto* f = new MemoryFs;
-    auto dir = f->add_dir(f->root_dir(), "folder");
-    f->add_file(dir, "note.md", "hello");
+    auto* f = new MemoryFs(fuzz_id(0x11));
+    auto dir = f->add_dir(f->root_dir(), "folder", fuzz_id(0x22));
+    f->add_file(dir, "note.md", "hello", fuzz_id(0x33));
     return f;
   }();
-  constexpr std::uint64_t kGeneration = 1;
   PortmapProgram portmap(2049);
   MountProgram mount(fs, kGeneration);
   Nfs3Program nfs(fs, kGeneration);
