@@ -33,6 +33,18 @@ std::optional<fattr3> Nfs3Program::attributes(const base::Uuid& id) {
   return *a;
 }
 
+namespace {
+
+// The status, and the attributes when there are any: the head of ACCESS, FSSTAT, FSINFO and
+// PATHCONF replies. True when the rest of a successful reply should follow.
+bool put_attributes_head(XdrWriter& out, const NfsResult<fattr3>& a) {
+  put_status(out, a ? nfsstat3::NFS3_OK : a.error());
+  put_post_op_attr(out, a ? std::optional(*a) : std::nullopt);
+  return a.has_value();
+}
+
+}  // namespace
+
 AcceptStat Nfs3Program::null(XdrReader& in, XdrWriter&) {
   return in.done() ? AcceptStat::Success : AcceptStat::GarbageArgs;
 }
@@ -115,14 +127,7 @@ AcceptStat Nfs3Program::access(XdrReader& in, XdrWriter& out) {
   const auto asked = in.get_u32();
   if (!in.done()) return AcceptStat::GarbageArgs;
   auto a = then(resolve_handle(generation_, fh), [&](auto id) { return fs_.getattr(id); });
-  if (!a) {
-    put_status(out, a.error());
-    put_post_op_attr(out, std::nullopt);
-    return AcceptStat::Success;
-  }
-  put_status(out, nfsstat3::NFS3_OK);
-  put_post_op_attr(out, *a);
-  out.put_u32(asked);
+  if (put_attributes_head(out, a)) out.put_u32(asked);
   return AcceptStat::Success;
 }
 
@@ -182,14 +187,7 @@ AcceptStat fixed_values(FileSystem& fs, std::uint64_t generation, XdrReader& in,
   const auto fh = get_handle(in);
   if (!in.done()) return AcceptStat::GarbageArgs;
   auto a = then(resolve_handle(generation, fh), [&](auto id) { return fs.getattr(id); });
-  if (!a) {
-    put_status(out, a.error());
-    put_post_op_attr(out, std::nullopt);
-    return AcceptStat::Success;
-  }
-  put_status(out, nfsstat3::NFS3_OK);
-  put_post_op_attr(out, *a);
-  put_values(out);
+  if (put_attributes_head(out, a)) put_values(out);
   return AcceptStat::Success;
 }
 

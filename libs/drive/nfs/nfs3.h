@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,9 @@ inline constexpr std::uint32_t kNameMax = 32768;
 
 class Nfs3Program final : public RpcProgram {
  public:
+  // A file just made and its attributes, when they can be had.
+  using Made = std::pair<base::Uuid, std::optional<fattr3>>;
+
   Nfs3Program(FileSystem& fs, std::uint64_t generation) : fs_(fs), generation_(generation) {}
 
   std::uint32_t program() const override;
@@ -58,10 +62,11 @@ class Nfs3Program final : public RpcProgram {
 
   // The attributes when the file system has them; for the optional attributes of a reply.
   std::optional<fattr3> attributes(const base::Uuid& id);
-  // The reply of CREATE, MKDIR and SYMLINK.
-  void put_created(XdrWriter& out, const NfsResult<base::Uuid>& made,
-                   const std::optional<fattr3>& made_attributes,
-                   const std::optional<fattr3>& dir_before, const base::Uuid& dir);
+  // CREATE, MKDIR and SYMLINK: resolve the folder and the name, make the file, answer with its
+  // handle and attributes and the folder's wcc data.
+  using MakeFn = std::function<NfsResult<Made>(const base::Uuid& dir, const std::string& name)>;
+  AcceptStat make_in(base::ByteView dir_handle, std::string_view name, XdrWriter& out,
+                     const MakeFn& make);
   NfsResult<base::Uuid> create_exclusive(const base::Uuid& dir, const std::string& name,
                                          const std::array<std::uint8_t, 8>& verifier);
 

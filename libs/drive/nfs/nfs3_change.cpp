@@ -1,5 +1,6 @@
 // The procedures that change the tree: WRITE, CREATE, MKDIR, SYMLINK, REMOVE/RMDIR, RENAME.
 #include <algorithm>
+#include <functional>
 
 #include "drive/nfs/nfs3.h"
 #include "drive/nfs/nfs3_args.h"
@@ -52,19 +53,33 @@ AcceptStat Nfs3Program::write(XdrReader& in, XdrWriter& out) {
   return AcceptStat::Success;
 }
 
-void Nfs3Program::put_created(XdrWriter& out, const NfsResult<base::Uuid>& made,
-                              const std::optional<fattr3>& made_attributes,
-                              const std::optional<fattr3>& dir_before, const base::Uuid& dir) {
-  if (!made) {
-    put_status(out, made.error());
-    put_wcc_data(out, dir_before, attributes(dir));
-    return;
+AcceptStat Nfs3Program::make_in(base::ByteView dir_handle, std::string_view name,
+                                XdrWriter& out, const MakeFn& make) {
+  auto dir = resolve_handle(generation_, dir_handle);
+  if (!dir) {
+    put_status(out, dir.error());
+    put_wcc_data(out, std::nullopt, std::nullopt);
+    return AcceptStat::Success;
   }
-  put_status(out, nfsstat3::NFS3_OK);
-  put_post_op_fh3(out, make_handle(generation_, *made));
-  put_post_op_attr(out, made_attributes);
-  put_wcc_data(out, dir_before, attributes(dir));
+  const auto before = attributes(*dir);
+  auto made = then(name_text(name), [&](const std::string& text) { return make(*dir, text); });
+  put_status(out, made ? nfsstat3::NFS3_OK : made.error());
+  if (made) {
+    put_post_op_fh3(out, make_handle(generation_, made->first));
+    put_post_op_attr(out, made->second);
+  }
+  put_wcc_data(out, before, attributes(*dir));
+  return AcceptStat::Success;
 }
+
+namespace {
+
+NfsResult<Nfs3Program::Made> made_with(NfsResult<std::pair<base::Uuid, fattr3>> r) {
+  if (!r) return std::unexpected(r.error());
+  return Nfs3Program::Made{r->first, r->second};
+}
+
+}  // namespace
 
 NfsResult<base::Uuid> Nfs3Program::create_exclusive(const base::Uuid& dir,
                                                     const std::string& name,
@@ -103,60 +118,29 @@ AcceptStat Nfs3Program::create(XdrReader& in, XdrWriter& out) {
     in.fail();
   }
   if (!in.done()) return AcceptStat::GarbageArgs;
-  auto dir = resolve_handle(generation_, where.dir);
-  if (!dir) {
-    put_status(out, dir.error());
-    put_wcc_data(out, std::nullopt, std::nullopt);
-    return AcceptStat::Success;
-  }
-  const auto before = attributes(*dir);
-  auto name = name_text(where.name);
-  if (!name) {
-    put_created(out, std::unexpected(name.error()), std::nullopt, before, *dir);
-    return AcceptStat::Success;
-  }
-  if (wanted.size && *wanted.size > kMaxFileSize) {
-    put_created(out, std::unexpected(nfsstat3::NFS3ERR_FBIG), std::nullopt, before, *dir);
-    return AcceptStat::Success;
-  }
-  if (how == kExclusive) {
-    auto made = create_exclusive(*dir, *name, verifier);
-    put_created(out, made, made ? attributes(*made) : std::nullopt, before, *dir);
-    return AcceptStat::Success;
-  }
-  if (how == kGuarded && fs_.lookup(*dir, *name)) {
-    put_created(out, std::unexpected(nfsstat3::NFS3ERR_EXIST), std::nullopt, before, *dir);
-    return AcceptStat::Success;
-  }
-  auto made = fs_.create(*dir, *name, wanted);
-  if (!made) {
-    put_created(out, std::unexpected(made.error()), std::nullopt, before, *dir);
-  } else {
-    put_created(out, made->first, made->second, before, *dir);
-  }
-  return AcceptStat::Success;
+  return make_in(where.dir, where.name, out, [&](const base::Uuid& dir, const std::string& name) {
+    if (wanted.size && *wanted.size > kMaxFileSize) {
+      return NfsResult<Made>(std::unexpected(nfsstat3::NFS3ERR_FBIG));
+    }
+    if (how == kExclusive) {
+      auto made = create_exclusive(dir, name, verifier);
+      if (!made) return NfsResult<Made>(std::unexpected(made.error()));
+      return NfsResult<Made>(Made{*made, attributes(*made)});
+    }
+    if (how == kGuarded && fs_.lookup(dir, name)) {
+      return NfsResult<Made>(std::unexpected(nfsstat3::NFS3ERR_EXIST));
+    }
+    return made_with(fs_.create(dir, name, wanted));
+  });
 }
 
 AcceptStat Nfs3Program::mkdir(XdrReader& in, XdrWriter& out) {
   const auto where = get_diropargs(in);
   get_sattr3(in);  // the drive's folders carry no attributes of their own
   if (!in.done()) return AcceptStat::GarbageArgs;
-  auto dir = resolve_handle(generation_, where.dir);
-  if (!dir) {
-    put_status(out, dir.error());
-    put_wcc_data(out, std::nullopt, std::nullopt);
-    return AcceptStat::Success;
-  }
-  const auto before = attributes(*dir);
-  auto made = then(name_text(where.name), [&](const std::string& name) {
-    return fs_.mkdir(*dir, name);
+  return make_in(where.dir, where.name, out, [&](const base::Uuid& dir, const std::string& name) {
+    return made_with(fs_.mkdir(dir, name));
   });
-  if (!made) {
-    put_created(out, std::unexpected(made.error()), std::nullopt, before, *dir);
-  } else {
-    put_created(out, made->first, made->second, before, *dir);
-  }
-  return AcceptStat::Success;
 }
 
 AcceptStat Nfs3Program::symlink(XdrReader& in, XdrWriter& out) {
@@ -164,22 +148,9 @@ AcceptStat Nfs3Program::symlink(XdrReader& in, XdrWriter& out) {
   const auto wanted = get_sattr3(in);
   const auto target = in.get_string(kMaxNameSize);
   if (!in.done()) return AcceptStat::GarbageArgs;
-  auto dir = resolve_handle(generation_, where.dir);
-  if (!dir) {
-    put_status(out, dir.error());
-    put_wcc_data(out, std::nullopt, std::nullopt);
-    return AcceptStat::Success;
-  }
-  const auto before = attributes(*dir);
-  auto made = then(name_text(where.name), [&](const std::string& name) {
-    return fs_.symlink(*dir, name, target, wanted);
+  return make_in(where.dir, where.name, out, [&](const base::Uuid& dir, const std::string& name) {
+    return made_with(fs_.symlink(dir, name, target, wanted));
   });
-  if (!made) {
-    put_created(out, std::unexpected(made.error()), std::nullopt, before, *dir);
-  } else {
-    put_created(out, made->first, made->second, before, *dir);
-  }
-  return AcceptStat::Success;
 }
 
 AcceptStat Nfs3Program::remove(XdrReader& in, XdrWriter& out) {

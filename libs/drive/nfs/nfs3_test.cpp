@@ -67,13 +67,15 @@ class Nfs3Test : public ::testing::Test {
     return {s, r};
   }
 
-  Listing readdir(const base::Uuid& dir, std::uint64_t cookie, const Verifier& v,
-                  std::uint32_t count) {
-    auto [s, r] = status_of(kReaddir, [&](XdrWriter& w) {
+  // READDIR when `maxcount` is absent (`count` is its count), else READDIRPLUS.
+  Listing list(const base::Uuid& dir, std::uint64_t cookie, const Verifier& v,
+               std::uint32_t count, std::optional<std::uint32_t> maxcount) {
+    auto [s, r] = status_of(maxcount ? kReaddirplus : kReaddir, [&](XdrWriter& w) {
       put_fh(w, kGeneration, dir);
       w.put_u64(cookie);
       w.put_fixed(v);
       w.put_u32(count);
+      if (maxcount) w.put_u32(*maxcount);
     });
     Listing out;
     out.status = s;
@@ -86,43 +88,24 @@ class Nfs3Test : public ::testing::Test {
         out.fileids.push_back(in.get_u64());
         auto name = std::string(in.get_string(1024));
         out.entries.emplace_back(in.get_u64(), name);
+        if (!maxcount) continue;
+        auto a = get_post_op_attr(in);
+        EXPECT_TRUE(a && a->fileid == out.fileids.back());
+        EXPECT_TRUE(in.get_bool());
+        EXPECT_EQ(in.get_opaque(64).size(), kHandleSize);
       }
       out.eof = in.get_bool();
     }
     EXPECT_TRUE(in.done());
     return out;
   }
-
+  Listing readdir(const base::Uuid& dir, std::uint64_t cookie, const Verifier& v,
+                  std::uint32_t count) {
+    return list(dir, cookie, v, count, std::nullopt);
+  }
   Listing readdirplus(const base::Uuid& dir, std::uint64_t cookie, const Verifier& v,
                       std::uint32_t dircount, std::uint32_t maxcount) {
-    auto [s, r] = status_of(kReaddirplus, [&](XdrWriter& w) {
-      put_fh(w, kGeneration, dir);
-      w.put_u64(cookie);
-      w.put_fixed(v);
-      w.put_u32(dircount);
-      w.put_u32(maxcount);
-    });
-    Listing out;
-    out.status = s;
-    auto in = r.results();
-    get_post_op_attr(in);
-    if (s == nfsstat3::NFS3_OK) {
-      auto vb = in.get_fixed(8);
-      std::copy(vb.begin(), vb.end(), out.verifier.begin());
-      while (in.get_bool()) {
-        out.fileids.push_back(in.get_u64());
-        auto name = std::string(in.get_string(1024));
-        out.entries.emplace_back(in.get_u64(), name);
-        auto a = get_post_op_attr(in);
-        EXPECT_TRUE(a && a->fileid == out.fileids.back());
-        EXPECT_TRUE(in.get_bool());
-        auto fh = in.get_opaque(64);
-        EXPECT_EQ(fh.size(), kHandleSize);
-      }
-      out.eof = in.get_bool();
-    }
-    EXPECT_TRUE(in.done());
-    return out;
+    return list(dir, cookie, v, dircount, maxcount);
   }
 
   // Ids whose first 8 bytes are `key`, so that the file keys are known.

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "base/mutation_test_support.h"
 #include "drive/nfs/rpc_fuzz.cpp"  // NOLINT(bugprone-suspicious-include)
 #include "drive/nfs/rpc_test_support.h"
 
@@ -70,27 +71,9 @@ TEST(RpcDecoder, SurvivesMutatedCalls) {
   const base::Bytes valid = valid_stream();
   ASSERT_EQ(LLVMFuzzerTestOneInput(valid.data(), valid.size()), 0);
   std::mt19937_64 rng(20261215);
-  const std::uint8_t interesting[] = {0x00, 0x01, 0x02, 0x03, 0x7f, 0x80, 0xfe, 0xff};
   for (int round = 0; round < 4000; ++round) {
     base::Bytes b = valid;
-    const int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits && !b.empty(); ++e) {
-      const std::size_t at = rng() % b.size();
-      switch (rng() % 4) {
-        case 0:
-          b[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
-          break;
-        case 1:
-          b[at] = interesting[rng() % std::size(interesting)];
-          break;
-        case 2:
-          b.resize(at);
-          break;
-        default:
-          b.insert(b.begin() + static_cast<std::ptrdiff_t>(at),
-                   interesting[rng() % std::size(interesting)]);
-      }
-    }
+    base::test_support::mutate(b, rng);
     ASSERT_EQ(LLVMFuzzerTestOneInput(b.data(), b.size()), 0);
   }
 }
