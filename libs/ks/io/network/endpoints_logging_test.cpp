@@ -305,7 +305,7 @@ TEST(RequestLogging, LevelDecidesWhatIsWrittenNotWhatHappens) {
 // its length and format, and is sent all the same.
 TEST(RequestLogging, ABodyOverTenMebibytesIsReportedAndSent) {
   const std::string route(api::ChangeDocRoute::kPath);
-  const auto log = request_log_of(std::nullopt, [&] {
+  auto log = request_log_of(std::nullopt, [&] {
     LoopbackPeer peer;
     peer.set_default(logging_reply<api::ChangeDocRoute>(std::monostate{}));
     const auto client = logging_test_client();
@@ -326,6 +326,11 @@ TEST(RequestLogging, ABodyOverTenMebibytesIsReportedAndSent) {
   });
   ASSERT_EQ(log.status, 0) << log.err;
   EXPECT_EQ(log.err, "10485760\n10485761\n");
+  // Ten mebibytes over loopback can take more than a second on a busy machine; the slow-call
+  // warning that follows is a different test's concern.
+  std::erase_if(log.lines, [](const std::string& l) {
+    return l.find("network request took ") != std::string::npos;
+  });
   const std::vector<std::string> want = {
       span_new_line(route),
       span_close_line(route),
