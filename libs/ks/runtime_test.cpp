@@ -36,11 +36,13 @@ TEST(Runtime, TimedTasksRunInDueOrder) {
     order.push_back(i);
   };
   // One worker, held busy until all three are queued, so only the due times decide the order.
+  // The delays are far apart: on a loaded machine the three calls themselves can be tens of
+  // milliseconds apart, which would make a later call's task truly due first.
   std::latch queued(1);
   auto gate = (*rt)->spawn([&] { queued.wait(); });
-  auto c = (*rt)->spawn_after(30ms, [&] { log(3); });
+  auto c = (*rt)->spawn_after(400ms, [&] { log(3); });
   auto a = (*rt)->spawn_after(0ms, [&] { log(1); });
-  auto b = (*rt)->spawn_after(10ms, [&] { log(2); });
+  auto b = (*rt)->spawn_after(200ms, [&] { log(2); });
   queued.count_down();
   c.get();
   a.get();
