@@ -46,7 +46,9 @@ struct Device : test_support::CoreDevice {
   Uuid doc(const std::string& name, const std::string& text, std::optional<Uuid> parent = {}) {
     auto f = svc::create_file(*core, name, parent.value_or(root), m::file_type::Document{});
     EXPECT_TRUE(f);
-    if (!text.empty()) EXPECT_TRUE(svc::write_document(*core, f->id, base::to_bytes(text)));
+    if (!text.empty()) {
+      EXPECT_TRUE(svc::write_document(*core, f->id, base::to_bytes(text)));
+    }
     return f->id;
   }
   std::vector<Uuid> local_ids() const {
