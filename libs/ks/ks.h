@@ -38,6 +38,11 @@
 
 namespace ks {
 
+namespace search {
+struct PathSearcher;
+struct ContentSearcher;
+}  // namespace search
+
 // ---- Core events ----------------------------------------------------------------------------
 // The event bus lives in ks/service/events.h; the handle and its callers name its types here.
 using service::Actor;
@@ -153,6 +158,11 @@ struct BlockingKs {
 
   // "Failed building the Runtime: {reason}" as Unexpected when the threads cannot start.
   static Result<BlockingKs> init(Config config);
+
+  // The searchers of ks/search/path.h and ks/search/content.h, built over this core; include
+  // those headers to call these.
+  search::PathSearcher search_paths() const;
+  search::ContentSearcher search_content() const;
 };
 
 }  // namespace ks

@@ -4,7 +4,7 @@
 
 namespace ks::service {
 
-std::pair<std::string, std::string> split_last_path_component(std::string_view path) {
+std::pair<std::string, std::string> split_search_path(std::string_view path) {
   while (path.ends_with('/')) path.remove_suffix(1);
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return {std::string(), std::string(path)};
@@ -23,10 +23,10 @@ void each_occurrence(std::string_view text, std::string_view needle, F&& f) {
 }
 }  // namespace
 
-std::vector<ContentMatchRange> content_match_ranges(std::string_view text, std::string_view query,
+std::vector<SearchMatch> find_query_matches(std::string_view text, std::string_view query,
                                                     const std::vector<std::string>& words,
                                                     std::vector<bool>& found) {
-  std::vector<ContentMatchRange> out;
+  std::vector<SearchMatch> out;
   each_occurrence(text, query, [&](std::size_t at) {
     out.push_back({at, at + query.size(), true});
   });
@@ -34,7 +34,7 @@ std::vector<ContentMatchRange> content_match_ranges(std::string_view text, std::
     const std::string& word = words[w];
     each_occurrence(text, word, [&](std::size_t at) {
       if (w < found.size()) found[w] = true;
-      const bool covered = std::any_of(out.begin(), out.end(), [&](const ContentMatchRange& r) {
+      const bool covered = std::any_of(out.begin(), out.end(), [&](const SearchMatch& r) {
         return r.start <= at && at < r.end;
       });
       if (!covered) out.push_back({at, at + word.size(), false});

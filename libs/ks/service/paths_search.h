@@ -18,27 +18,27 @@ namespace ks::service {
 
 // (folder part, last component), trailing "/" removed first: "/a/b/" -> ("/a", "b"),
 // "/a" -> ("/", "a"), "a" -> ("", "a").
-std::pair<std::string, std::string> split_last_path_component(std::string_view path);
+std::pair<std::string, std::string> split_search_path(std::string_view path);
 
 // Byte offsets [start, end) into the searched text.
-struct ContentMatchRange {
+struct SearchMatch {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   bool exact = false;  // the whole query, not one of its words
 
-  static constexpr std::string_view kName = "ContentMatchRange";
+  static constexpr std::string_view kName = "SearchMatch";
   static constexpr auto fields() {
-    return std::tuple{base::field("start", &ContentMatchRange::start),
-                      base::field("end", &ContentMatchRange::end),
-                      base::field("exact", &ContentMatchRange::exact)};
+    return std::tuple{base::field("start", &SearchMatch::start),
+                      base::field("end", &SearchMatch::end),
+                      base::field("exact", &SearchMatch::exact)};
   }
-  bool operator==(const ContentMatchRange&) const = default;
+  bool operator==(const SearchMatch&) const = default;
 };
 
 // Every non-overlapping occurrence of the whole query, then of each word unless it starts inside
 // a range already marked; sets found[i] when word i occurs at all. `found` has a flag per word
 // (extra flags are left alone). Exact byte matching: fold case before calling.
-std::vector<ContentMatchRange> content_match_ranges(std::string_view text, std::string_view query,
+std::vector<SearchMatch> find_query_matches(std::string_view text, std::string_view query,
                                                     const std::vector<std::string>& words,
                                                     std::vector<bool>& found);
 

@@ -5,7 +5,7 @@
 namespace ks::service {
 namespace {
 
-TEST(SplitLastPathComponent, FolderPartAndLastComponent) {
+TEST(SplitSearchPath, FolderPartAndLastComponent) {
   const struct {
     const char* path;
     const char* folder;
@@ -13,24 +13,24 @@ TEST(SplitLastPathComponent, FolderPartAndLastComponent) {
   } cases[] = {{"/a/b/", "/a", "b"}, {"/a", "/", "a"},   {"a", "", "a"},
                {"///", "", ""},      {"/a/b/c.md", "/a/b", "c.md"}, {"", "", ""}};
   for (const auto& c : cases)
-    EXPECT_EQ(split_last_path_component(c.path), (std::pair<std::string, std::string>{c.folder,
+    EXPECT_EQ(split_search_path(c.path), (std::pair<std::string, std::string>{c.folder,
                                                                                        c.last}))
         << c.path;
 }
 
-TEST(ContentMatchRanges, WholeQueryFirstThenWordsOutsideIt) {
+TEST(SearchMatchs, WholeQueryFirstThenWordsOutsideIt) {
   std::vector<bool> found(2, false);
-  auto r = content_match_ranges("red apple red", "red apple", {"red", "apple"}, found);
-  EXPECT_EQ(r, (std::vector<ContentMatchRange>{{0, 9, true}, {10, 13, false}}));
+  auto r = find_query_matches("red apple red", "red apple", {"red", "apple"}, found);
+  EXPECT_EQ(r, (std::vector<SearchMatch>{{0, 9, true}, {10, 13, false}}));
   EXPECT_EQ(found, (std::vector<bool>{true, true}));
 
   std::vector<bool> none(2, false);
-  EXPECT_TRUE(content_match_ranges("green", "red apple", {"red", "apple"}, none).empty());
+  EXPECT_TRUE(find_query_matches("green", "red apple", {"red", "apple"}, none).empty());
   EXPECT_EQ(none, (std::vector<bool>{false, false}));
 
   std::vector<bool> one(1, false);
-  EXPECT_EQ(content_match_ranges("aaaa", "x", {"aa"}, one),
-            (std::vector<ContentMatchRange>{{0, 2, false}, {2, 4, false}}));
+  EXPECT_EQ(find_query_matches("aaaa", "x", {"aa"}, one),
+            (std::vector<SearchMatch>{{0, 2, false}, {2, 4, false}}));
 }
 
 TEST(SearchResultForPath, PresentIdsOnly) {
