@@ -237,7 +237,6 @@ TEST(CliProgram, CommandsNotInThisBuildRefuseWithStatusOne) {
       {{"subaccount", "list"}, "subaccount list"},
       {{"subaccount", "export", "--skip-check", "--phrase", "alice+bot"}, "subaccount export"},
       {{"subaccount", "delete", "--force", "alice+bot"}, "subaccount delete"},
-      {{"search", "notes"}, "search"},
       {{"migrate-from", "bear", "/tmp/bear"}, "migrate-from bear"},
   };
   for (const auto& c : cases) {

@@ -38,7 +38,6 @@ const std::vector<std::string>& not_available_names() {
       "subaccount list",
       "subaccount export",
       "subaccount delete",
-      "search",
       "migrate-from bear",
       "complete_known_usernames",
       "complete_pending_share_ids",
@@ -114,9 +113,6 @@ CommandResult cmd_subaccount_export(Runtime&, bool, bool, const std::string&) {
 }
 CommandResult cmd_subaccount_delete(Runtime&, bool, const std::string&) {
   return std::unexpected(not_available("subaccount delete"));
-}
-CommandResult print_search_results(const std::string&) {
-  return std::unexpected(not_available("search"));
 }
 CommandResult cmd_migrate_bear(Runtime&, const Path&) {
   return std::unexpected(not_available("migrate-from bear"));

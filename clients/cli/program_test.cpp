@@ -55,7 +55,6 @@ TEST(Program, ErrorsGoToStandardErrorAsOneLineWithTheirStatus) {
       {{"share", "accept", "abc", "/"}, {}, "abc cannot be parsed for pending-share-id.\n"},
       {{"list", "--paths=yes"}, {}, "yes cannot be parsed for paths\n"},
       {{"fs"}, {}, "fs is not available in this build yet\n"},
-      {{"search", "notes"}, {}, "search is not available in this build yet\n"},
       {{"\xc3("}, {}, "argument \xEF\xBF\xBD( is not valid unicode text\n"},
       // The editor is chosen before the command starts, so the warning comes first.
       {{"edit", "notes.md"},
