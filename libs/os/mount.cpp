@@ -1,0 +1,159 @@
+#include "os/mount.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace os {
+
+namespace {
+
+// The command's message on one line: each line break with the indentation after it becomes one
+// space, trailing white space goes.
+std::string trimmed_message(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' || s[i] == '\r') {
+      while (i + 1 < s.size() &&
+             (s[i + 1] == ' ' || s[i + 1] == '\t' || s[i + 1] == '\n' || s[i + 1] == '\r'))
+        ++i;
+      out.push_back(' ');
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+  return out;
+}
+
+// Mount points in /proc/self/mountinfo escape space, tab, newline and backslash as octal.
+std::string mountinfo_unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 <= s.size()) {
+      const std::string oct = s.substr(i + 1, 3);
+      if (oct.size() == 3 && oct.find_first_not_of("01234567") == std::string::npos) {
+        out.push_back(static_cast<char>(std::stoi(oct, nullptr, 8)));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string nfs_mount_options(std::uint16_t port) {
+  const std::string p = std::to_string(port);
+  return "vers=3,proto=tcp,port=" + p + ",mountport=" + p + ",mountproto=tcp,nolock,soft";
+}
+
+std::expected<void, std::string> prepare_mount_point(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT)
+      return std::unexpected("cannot use " + dir.string() + ": " + std::strerror(errno));
+    std::error_code ec;
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected("cannot create " + dir.string() + ": " + std::strerror(errno));
+    if (::lstat(dir.c_str(), &st) != 0)
+      return std::unexpected("cannot use " + dir.string() + ": " + std::strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode))
+    return std::unexpected(dir.string() + " is a symbolic link; refusing to mount there");
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(dir.string() + " is not a folder; refusing to mount there");
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(dir.string() + " belongs to another user; refusing to mount there");
+  return {};
+}
+
+CommandOutcome run_command(const std::vector<std::string>& argv) {
+  CommandOutcome out;
+  if (argv.empty()) return out;
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    out.err = std::strerror(errno);
+    return out;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(err_pipe[0]);
+    out.err = argv[0] + ": " + std::strerror(rc);
+    return out;
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+    if (n > 0) {
+      // Enough for any message; the rest is read and dropped so the command never blocks.
+      if (out.err.size() < 64 * 1024) out.err.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(err_pipe[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return out;
+}
+
+std::expected<void, std::string> mount_nfs(std::string_view host, std::uint16_t port,
+                                           const std::filesystem::path& dir) {
+  const std::string source = std::string(host) + ":/";
+  auto r = run_command({"mount", "-t", "nfs", "-o", nfs_mount_options(port), source, dir.string()});
+  if (r.status == 0) return {};
+  std::string why = trimmed_message(r.err);
+  if (why.empty()) why = "mount ended with status " + std::to_string(r.status);
+  return std::unexpected("could not mount " + source + " at " + dir.string() + ": " + why);
+}
+
+std::expected<void, std::string> unmount(const std::filesystem::path& dir) {
+  auto r = run_command({"umount", dir.string()});
+  if (r.status == 0) return {};
+  std::string why = trimmed_message(r.err);
+  if (why.empty()) why = "umount ended with status " + std::to_string(r.status);
+  return std::unexpected("could not unmount " + dir.string() + ": " + why);
+}
+
+bool is_mounted(const std::filesystem::path& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  const std::string want = dir.lexically_normal().string();
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, devs, root, point;
+    if (fields >> id >> parent >> devs >> root >> point) {
+      if (mountinfo_unescape(point) == want) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace os

@@ -1,0 +1,36 @@
+#pragma once
+// Stopping a long-running command: SIGINT (Ctrl-C) and SIGTERM taken as requests to stop, read
+// one at a time instead of killing the process.
+//
+//   auto stop = os::StopSignals::install();       // in main(), before any thread starts
+//   ...start the workers...
+//   while (!stop->wait(std::chrono::seconds(1))) {}   // SIGINT or SIGTERM arrived
+//
+// The signals are blocked in the installing thread, and so in every thread it starts afterwards,
+// and read from a signalfd: a thread started before install() keeps them unblocked and could
+// still be killed by one.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace os {
+
+class StopSignals {
+ public:
+  // The error is the system's reason.
+  static std::expected<std::unique_ptr<StopSignals>, std::string> install();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // The next stop signal (SIGINT or SIGTERM) within `timeout`, or nothing.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+
+ private:
+  explicit StopSignals(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace os
