@@ -141,9 +141,11 @@ void Matcher::worker_loop() {
 void Matcher::run_chunks(Job& job, bool until_deadline,
                          std::chrono::steady_clock::time_point deadline) {
   std::vector<Scored> part;
-  for (;;) {
+  // The deadline is checked after a unit of work, so every tick moves the work on by at least
+  // one unit, even with no worker threads and a timeout of zero.
+  for (bool first = true;; first = false) {
     if (job.cancelled.load()) return;
-    if (until_deadline && std::chrono::steady_clock::now() >= deadline) return;
+    if (!first && until_deadline && std::chrono::steady_clock::now() >= deadline) return;
     const std::size_t k = job.next_chunk.fetch_add(1);
     if (k >= job.chunks) return;
     part.clear();

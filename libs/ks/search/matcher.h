@@ -56,7 +56,8 @@ class Matcher {
   // pattern's matches (a grown negated atom, for one, matches more, not less).
   void reparse(std::string_view text, CaseMatching cases, Normalization normalization, bool append);
 
-  // Works on and waits for the current pattern for at most about `timeout_ms` milliseconds.
+  // Works on and waits for the current pattern for about `timeout_ms` milliseconds at most, and
+  // for at least one unit of work, so that ticking alone always finishes it.
   MatcherStatus tick(std::uint32_t timeout_ms);
 
   // The last finished ranking, as item indices in the order they were added.
