@@ -29,8 +29,8 @@ function(ks_library name)
   endif()
   if(KS_TESTS AND test_srcs)
     if(A_SPLIT_TESTS)
-      # One test binary per top-level folder (ks_model_tests, ...) and one for the files at the
-      # top (ks_core_tests): a change rebuilds and relinks only its own folder's tests.
+      # One test binary per top-level folder (ks_model_tests, ks_core_tests, ...), and one named
+      # core for files at the top: a change rebuilds and relinks only its own folder's tests.
       set(groups)
       foreach(f ${test_srcs})
         file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${f})

@@ -20,19 +20,19 @@ namespace {
 // no grant but the owner's own.
 bool valid_new_root(const SignedMeta& root, const PublicKey& key) {
   if (!ks::model::verify(root, key)) return false;
-  const auto& m = ks::model::meta_of(root);
-  return ks::model::is_folder(ks::model::meta_file_type(m)) && ks::model::is_root(m) &&
+  const auto& m = ks::tree::meta_of(root);
+  return ks::model::is_folder(ks::model::meta_file_type(m)) && ks::tree::is_root(m) &&
          ks::model::meta_owner(m) == key && !ks::model::meta_is_deleted(m) &&
          !ks::model::meta_doc_hmac(m) && !ks::model::meta_doc_size(m) &&
          !ks::model::meta_attachment_of(m) &&
-         std::all_of(ks::model::meta_user_access_keys(m).begin(),
-                     ks::model::meta_user_access_keys(m).end(),
-                     [&](const auto& g) { return g.encrypted_for == key && g.encrypted_by == key; });
+         std::all_of(
+             ks::model::meta_user_access_keys(m).begin(), ks::model::meta_user_access_keys(m).end(),
+             [&](const auto& g) { return g.encrypted_for == key && g.encrypted_by == key; });
 }
 
 // The writes of a registration; the caller has checked everything.
 void register_account(ServerDb& db, AccountRecord account, const SignedMeta& root) {
-  const base::Uuid root_id = ks::model::signed_id(root);
+  const base::Uuid root_id = ks::tree::signed_id(root);
   const std::uint64_t version = db.table<kMetadataVersion>().get().value_or(0) + 1;
   (void)db.table<kMetadataVersion>().set(version);
   (void)db.table<kMetadata>().insert(root_id, root);
@@ -56,7 +56,7 @@ RouteReply<NewAccountRoute> handle<NewAccountRoute>(ServerDb& db, const Caller& 
   if (!valid_new_root(req.root_folder, req.public_key)) {
     return general<NewAccountRoute>(ServerErrorReplyTag::BadRequest);
   }
-  const base::Uuid root_id = ks::model::signed_id(req.root_folder);
+  const base::Uuid root_id = ks::tree::signed_id(req.root_folder);
   if (db.table<kMetadata>().get(root_id)) return endpoint<NewAccountRoute>(E::FileIdTaken);
 
   AccountRecord account;
@@ -84,7 +84,7 @@ RouteReply<NewSubAccountRoute> handle<NewSubAccountRoute>(ServerDb& db, const Ca
   if (!valid_new_root(req.root_folder, req.public_key)) {
     return endpoint<NewSubAccountRoute>(E::RootInvalid);
   }
-  const base::Uuid root_id = ks::model::signed_id(req.root_folder);
+  const base::Uuid root_id = ks::tree::signed_id(req.root_folder);
   if (db.table<kMetadata>().get(root_id)) return endpoint<NewSubAccountRoute>(E::FileIdTaken);
 
   AccountRecord updated_parent = *parent;
@@ -130,7 +130,7 @@ RouteReply<DeleteSubAccountRoute> handle<DeleteSubAccountRoute>(ServerDb& db, co
   // Everything the sub-account owns goes with it; other users stop seeing what it shared.
   std::vector<base::Uuid> owned;
   for (const auto& [id, m] : db.table<kMetadata>().get()) {
-    if (ks::model::meta_owner(ks::model::meta_of(m)) == sub_key) owned.push_back(id);
+    if (ks::model::meta_owner(ks::tree::meta_of(m)) == sub_key) owned.push_back(id);
   }
   std::vector<std::string> bodies;
   for (const auto& [name, doc] : db.table<kDocuments>().get()) {

@@ -7,8 +7,8 @@
 #include <type_traits>
 
 #include "handlers.h"
+#include "ks/api/json.h"
 #include "ks/api/wire.h"
-#include "ks/encoding/json.h"
 #include "ks/model/signed.h"
 
 namespace server {

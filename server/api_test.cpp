@@ -7,7 +7,7 @@
 #include "api.h"
 #include "base/uuid.h"
 #include "ks/model/meta_builders.h"
-#include "ks/model/tree.h"
+#include "ks/tree/tree.h"
 #include "store.h"
 #include "test_client.h"
 #include "test_fixture.h"
@@ -123,7 +123,7 @@ TEST_F(ApiFixture, UpsertComparesOldAndKeepsStateAcrossRestart) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->error().endpoint_error()->tag(), UpsertErrorTag::OldVersionRequired);
 
-  auto renamed_meta = m::meta_of(folder);
+  auto renamed_meta = ks::tree::meta_of(folder);
   m::meta_name(renamed_meta).hmac[0] ^= 1;
   auto renamed = *m::sign_file_metadata_with_account(renamed_meta, alice.account);
   ASSERT_TRUE((call<UpsertRoute>(*api, alice.account.private_key,
@@ -142,12 +142,12 @@ TEST_F(ApiFixture, UpsertComparesOldAndKeepsStateAcrossRestart) {
   ASSERT_TRUE(orphan);
   ASSERT_EQ(orphan->error().endpoint_error()->tag(), UpsertErrorTag::Validation);
   EXPECT_EQ(*orphan->error().endpoint_error()->validation_failure(),
-            ks::ValidationFailure::orphan(m::signed_id(lost)));
+            ks::ValidationFailure::orphan(ks::tree::signed_id(lost)));
 
   // Another user may not write into alice's tree.
   User bob = make_user("bob");
   ASSERT_TRUE(register_user(bob).has_value());
-  auto intruder_meta = m::meta_of(child_of(alice, alice.root, "x"));
+  auto intruder_meta = ks::tree::meta_of(child_of(alice, alice.root, "x"));
   auto intruder = *m::sign_file_metadata_with_account(intruder_meta, bob.account);
   auto refused = call<UpsertRoute>(*api, bob.account.private_key,
                                    UpsertRequestV2{{FileDiff{std::nullopt, intruder}}});
@@ -157,7 +157,7 @@ TEST_F(ApiFixture, UpsertComparesOldAndKeepsStateAcrossRestart) {
   reopen();
   auto ids = call<GetFileIdsRoute>(*api, alice.account.private_key, EmptyRequest{});
   ASSERT_TRUE(ids && *ids);
-  EXPECT_EQ((*ids)->ids, (std::set<base::Uuid>{m::signed_id(alice.root), m::signed_id(folder)}));
+  EXPECT_EQ((*ids)->ids, (std::set<base::Uuid>{ks::tree::signed_id(alice.root), ks::tree::signed_id(folder)}));
   auto pulled = call<GetUpdatesRoute>(*api, alice.account.private_key, GetUpdatesRequestV2{0});
   ASSERT_TRUE(pulled && *pulled);
   ASSERT_EQ((*pulled)->file_metadata.size(), 2u);

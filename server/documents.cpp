@@ -19,16 +19,16 @@ RouteReply<ChangeDocRoute> handle<ChangeDocRoute>(ServerDb& db, const Caller& ca
   using E = ChangeDocError;
   if (!find_account(db, caller.key)) return endpoint<ChangeDocRoute>(E::NotPermissioned);
   const FileDiff& diff = req.diff;
-  const m::Meta& next = m::meta_of(diff.new_);
+  const m::Meta& next = ks::tree::meta_of(diff.new_);
   const base::Uuid id = m::meta_id(next);
   if (diff.new_.public_key != caller.key) return endpoint<ChangeDocRoute>(E::NotPermissioned);
-  if (!m::verify(diff.new_) || !diff.old || m::signed_id(*diff.old) != id) {
+  if (!m::verify(diff.new_) || !diff.old || ks::tree::signed_id(*diff.old) != id) {
     return endpoint<ChangeDocRoute>(E::DiffMalformed);
   }
   const auto& stored = db.table<kMetadata>();
   const SignedMeta* current = stored.get(id);
   if (!current) return endpoint<ChangeDocRoute>(E::DocumentNotFound);
-  const m::Meta& cur = m::meta_of(*current);
+  const m::Meta& cur = ks::tree::meta_of(*current);
   if (!m::is_document(m::meta_file_type(cur))) return endpoint<ChangeDocRoute>(E::DiffMalformed);
 
   FileView before(stored);

@@ -53,10 +53,10 @@ struct DocRoutesFixture : ApiFixture {
 TEST_F(DocRoutesFixture, BodiesAreKeptByIdAndHmac) {
   User alice = registered("alice");
   User bob = registered("bob");
-  auto doc = signed_by(alice, file_meta(alice.key(), m::signed_id(alice.root), "notes.md",
+  auto doc = signed_by(alice, file_meta(alice.key(), ks::tree::signed_id(alice.root), "notes.md",
                                         m::file_type::Document{}));
   create(alice, {doc});
-  const base::Uuid id = m::signed_id(doc);
+  const base::Uuid id = ks::tree::signed_id(doc);
 
   auto first = write_request(alice, doc, hmac_of(1), body_of(40, 0xa1));
   ASSERT_EQ(write_error(alice, first), std::nullopt);
@@ -120,7 +120,7 @@ TEST_F(DocRoutesFixture, BodiesAreKeptByIdAndHmac) {
        ChangeDocError::DiffMalformed},
       {"a file the server does not hold", &alice,
        write_request(alice,
-                     signed_by(alice, file_meta(alice.key(), m::signed_id(alice.root), "never",
+                     signed_by(alice, file_meta(alice.key(), ks::tree::signed_id(alice.root), "never",
                                                 m::file_type::Document{})),
                      hmac_of(3), body_of(5, 3)),
        ChangeDocError::DocumentNotFound},
@@ -135,9 +135,9 @@ TEST_F(DocRoutesFixture, DeletedDocumentsTakeNoBody) {
   User alice = registered("alice");
   auto folder = child_of(alice, alice.root, "folder");
   auto own = signed_by(
-      alice, file_meta(alice.key(), m::signed_id(alice.root), "own.md", m::file_type::Document{}));
+      alice, file_meta(alice.key(), ks::tree::signed_id(alice.root), "own.md", m::file_type::Document{}));
   auto inside = signed_by(
-      alice, file_meta(alice.key(), m::signed_id(folder), "inside.md", m::file_type::Document{}));
+      alice, file_meta(alice.key(), ks::tree::signed_id(folder), "inside.md", m::file_type::Document{}));
   create(alice, {folder, own, inside});
   auto own_deleted = changed(alice, own, [](m::Meta& x) { m::meta_is_deleted(x) = true; });
   auto folder_deleted = changed(alice, folder, [](m::Meta& x) { m::meta_is_deleted(x) = true; });
@@ -155,7 +155,7 @@ TEST_F(DocRoutesFixture, DataCapOfUsageUpsertsAndWrites) {
   options.free_data_cap = 2500;
   reopen();
   User alice = registered("alice");
-  auto doc = signed_by(alice, file_meta(alice.key(), m::signed_id(alice.root), "notes.md",
+  auto doc = signed_by(alice, file_meta(alice.key(), ks::tree::signed_id(alice.root), "notes.md",
                                         m::file_type::Document{}));
   create(alice, {doc});
 
@@ -170,8 +170,8 @@ TEST_F(DocRoutesFixture, DataCapOfUsageUpsertsAndWrites) {
   EXPECT_EQ((*usage)->cap, 2500u);
   std::map<base::Uuid, std::uint64_t> by_file;
   for (const auto& u : (*usage)->usages) by_file[u.file_id] = u.size_bytes;
-  EXPECT_EQ(by_file, (std::map<base::Uuid, std::uint64_t>{{m::signed_id(alice.root), 1000},
-                                                          {m::signed_id(doc), 1500}}));
+  EXPECT_EQ(by_file, (std::map<base::Uuid, std::uint64_t>{{ks::tree::signed_id(alice.root), 1000},
+                                                          {ks::tree::signed_id(doc), 1500}}));
 
   auto extra = child_of(alice, alice.root, "one too many");
   EXPECT_EQ(upsert_error(alice, {FileDiff{std::nullopt, extra}}), UpsertError::UsageIsOverDataCap);

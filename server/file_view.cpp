@@ -24,7 +24,7 @@ std::vector<base::Uuid> FileView::tree_ids() const {
 }
 
 void FileView::stage(SignedMeta m) {
-  base::Uuid id = ks::model::signed_id(m);
+  base::Uuid id = ks::tree::signed_id(m);
   staged_.insert_or_assign(id, std::move(m));
 }
 
@@ -34,13 +34,13 @@ namespace {
 // early when `visit` returns true.
 template <class F>
 bool walk_up(const FileView& view, const base::Uuid& id, F&& visit) {
-  ks::model::IdSet seen;
+  ks::tree::IdSet seen;
   const SignedMeta* file = view.maybe_find(id);
   while (file) {
-    const auto& meta = ks::model::meta_of(*file);
+    const auto& meta = ks::tree::meta_of(*file);
     if (!seen.insert(ks::model::meta_id(meta)).second) break;
     if (visit(meta)) return true;
-    if (ks::model::is_root(meta)) break;
+    if (ks::tree::is_root(meta)) break;
     file = view.maybe_find(ks::model::meta_parent(meta));
   }
   return false;
@@ -84,7 +84,7 @@ std::vector<ks::api::FileUsage> owned_usage(const FileView& view, const PublicKe
   std::vector<ks::api::FileUsage> out;
   for (const auto& id : view.tree_ids()) {
     const SignedMeta* f = view.maybe_find(id);
-    const auto& meta = ks::model::meta_of(*f);
+    const auto& meta = ks::tree::meta_of(*f);
     if (ks::model::meta_owner(meta) != owner || deleted_with_ancestors(view, id)) continue;
     out.push_back({id, ks::model::meta_doc_size(meta).value_or(0) + kFileOverhead});
   }

@@ -11,7 +11,7 @@
 #include "ks/model/access_info.h"
 #include "ks/model/meta.h"
 #include "ks/model/public_key.h"
-#include "ks/model/tree.h"
+#include "ks/tree/tree.h"
 #include "options.h"
 #include "store.h"
 
@@ -31,11 +31,11 @@ class FileView {
   std::vector<base::Uuid> tree_ids() const;
 
   void stage(ks::model::SignedMeta m);
-  const ks::model::IdMap<ks::model::SignedMeta>& staged() const { return staged_; }
+  const ks::tree::IdMap<ks::model::SignedMeta>& staged() const { return staged_; }
 
  private:
   const MetaTable* stored_;
-  ks::model::IdMap<ks::model::SignedMeta> staged_;
+  ks::tree::IdMap<ks::model::SignedMeta> staged_;
 };
 
 // The strongest access `user` has to the file: owning it or an ancestor, or a grant that is not

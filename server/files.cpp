@@ -48,17 +48,17 @@ bool only_withdraws_own_grant(const m::Meta& current, const m::Meta& next, const
 // routes may change.
 std::optional<UpsertError> check_diff(const FileDiff& diff, const SignedMeta* current,
                                       const PublicKey& signer) {
-  const m::Meta& next = m::meta_of(diff.new_);
+  const m::Meta& next = ks::tree::meta_of(diff.new_);
   const base::Uuid& id = m::meta_id(next);
   // Metadata is signed by whoever changes it, and that is who signed the request.
   if (diff.new_.public_key != signer) return UpsertError::NotPermissioned;
   if (!m::verify(diff.new_)) return UpsertError::DiffMalformed;
-  if (diff.old && m::signed_id(*diff.old) != id) return UpsertError::DiffMalformed;
+  if (diff.old && ks::tree::signed_id(*diff.old) != id) return UpsertError::DiffMalformed;
   if (!diff.old && current) return UpsertError::OldVersionRequired;
   if (diff.old && !current) return UpsertError::OldFileNotFound;
   if (diff.old && !same_bytes(*diff.old, *current)) return UpsertError::OldVersionIncorrect;
 
-  const m::Meta* cur = current ? &m::meta_of(*current) : nullptr;
+  const m::Meta* cur = current ? &ks::tree::meta_of(*current) : nullptr;
   // Document fields change only with the document, through its own route.
   if (m::meta_doc_hmac(next) != (cur ? m::meta_doc_hmac(*cur) : std::nullopt)) {
     return UpsertError::HmacModificationInvalid;
@@ -86,9 +86,9 @@ RouteReply<UpsertRoute> handle<UpsertRoute>(ServerDb& db, const Caller& caller,
   const auto& stored = db.table<kMetadata>();
   FileView before(stored);
   FileView after(stored);
-  m::IdSet ids;
+  ks::tree::IdSet ids;
   for (const auto& diff : req.updates) {
-    const base::Uuid& id = m::signed_id(diff.new_);
+    const base::Uuid& id = ks::tree::signed_id(diff.new_);
     if (!ids.insert(id).second) return endpoint<UpsertRoute>(UpsertError::DiffMalformed);
     if (auto e = check_diff(diff, stored.get(id), caller.key)) return endpoint<UpsertRoute>(*e);
     after.stage(diff.new_);
@@ -97,11 +97,11 @@ RouteReply<UpsertRoute> handle<UpsertRoute>(ServerDb& db, const Caller& caller,
   // Permissions are judged on the tree before the upsert for what a file was, and after it for
   // where a file goes, so that files created together in a new folder may name it.
   for (const auto& diff : req.updates) {
-    const m::Meta& next = m::meta_of(diff.new_);
+    const m::Meta& next = ks::tree::meta_of(diff.new_);
     const base::Uuid& id = m::meta_id(next);
     const SignedMeta* current = stored.get(id);
     if (current) {
-      const m::Meta& cur = m::meta_of(*current);
+      const m::Meta& cur = ks::tree::meta_of(*current);
       auto mode = access_mode(before, id, caller.key);
       const bool may = at_least(mode, UserAccessMode::Write) ||
                        (mode && only_withdraws_own_grant(cur, next, caller.key));
@@ -133,7 +133,7 @@ RouteReply<UpsertRoute> handle<UpsertRoute>(ServerDb& db, const Caller& caller,
   // New files cost space; an owner over the cap may still rename, move and delete.
   std::set<PublicKey> owners;
   for (const auto& diff : req.updates) {
-    if (!stored.get(m::signed_id(diff.new_))) owners.insert(m::meta_owner(m::meta_of(diff.new_)));
+    if (!stored.get(ks::tree::signed_id(diff.new_))) owners.insert(m::meta_owner(ks::tree::meta_of(diff.new_)));
   }
   for (const auto& owner : owners) {
     const AccountRecord* account = find_account(db, owner);
@@ -147,7 +147,7 @@ RouteReply<UpsertRoute> handle<UpsertRoute>(ServerDb& db, const Caller& caller,
   const std::uint64_t version = db.table<kMetadataVersion>().get().value_or(0) + 1;
   (void)db.table<kMetadataVersion>().set(version);
   for (const auto& diff : req.updates) {
-    const base::Uuid id = m::signed_id(diff.new_);
+    const base::Uuid id = ks::tree::signed_id(diff.new_);
     (void)db.table<kMetadata>().insert(id, diff.new_);
     (void)db.table<kMetaVersions>().insert(id, version);
   }
@@ -168,21 +168,21 @@ RouteReply<GetUpdatesRoute> handle<GetUpdatesRoute>(ServerDb& db, const Caller& 
   };
 
   // A file newly shared with the caller brings its whole subtree, however old the files below.
-  m::IdSet newly_granted;
+  ks::tree::IdSet newly_granted;
   for (const auto& [id, meta] : stored.get()) {
     if (version_of(id) <= req.since_metadata_version) continue;
-    for (const auto& grant : m::meta_user_access_keys(m::meta_of(meta))) {
+    for (const auto& grant : m::meta_user_access_keys(ks::tree::meta_of(meta))) {
       if (grant.encrypted_for == caller.key) newly_granted.insert(id);
     }
   }
   auto below_new_grant = [&](const base::Uuid& id) {
-    m::IdSet seen;
+    ks::tree::IdSet seen;
     const SignedMeta* at = stored.get(id);
     while (at) {
-      const auto& a = m::meta_of(*at);
+      const auto& a = ks::tree::meta_of(*at);
       if (!seen.insert(m::meta_id(a)).second) return false;
       if (newly_granted.contains(m::meta_id(a))) return true;
-      if (m::is_root(a)) return false;
+      if (ks::tree::is_root(a)) return false;
       at = stored.get(m::meta_parent(a));
     }
     return false;

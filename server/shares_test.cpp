@@ -20,7 +20,7 @@ struct SharesFixture : ApiFixture {
     EXPECT_TRUE(r && *r);
     std::set<base::Uuid> out;
     if (r && *r) {
-      for (const auto& f : (*r)->file_metadata) out.insert(m::signed_id(f));
+      for (const auto& f : (*r)->file_metadata) out.insert(ks::tree::signed_id(f));
     }
     return out;
   }
@@ -60,20 +60,20 @@ TEST_F(SharesFixture, OwnerSharesAndGranteesReceiveAndWrite) {
   ASSERT_EQ(upsert_error(alice, {FileDiff{shared, granted}}), std::nullopt);
 
   // The grantees pull the share with everything below it, however old, and nothing else.
-  const std::set<base::Uuid> share_ids = {m::signed_id(shared), m::signed_id(old_child)};
+  const std::set<base::Uuid> share_ids = {ks::tree::signed_id(shared), ks::tree::signed_id(old_child)};
   EXPECT_EQ(pulled_ids(bob, bob_before), share_ids);
   auto carol_all = pulled_ids(carol);
-  EXPECT_TRUE(carol_all.contains(m::signed_id(shared)));
-  EXPECT_TRUE(carol_all.contains(m::signed_id(old_child)));
-  EXPECT_FALSE(carol_all.contains(m::signed_id(kept)));
+  EXPECT_TRUE(carol_all.contains(ks::tree::signed_id(shared)));
+  EXPECT_TRUE(carol_all.contains(ks::tree::signed_id(old_child)));
+  EXPECT_FALSE(carol_all.contains(ks::tree::signed_id(kept)));
   EXPECT_TRUE(pulled_ids(dave, dave_before).empty());
 
   // A writer adds a file to the owner's tree, owned by the owner; the owner pulls it.
   const std::uint64_t alice_before = version_of(alice);
   auto by_writer = signed_by(
-      bob, file_meta(alice.key(), m::signed_id(shared), "from bob", m::file_type::Folder{}));
+      bob, file_meta(alice.key(), ks::tree::signed_id(shared), "from bob", m::file_type::Folder{}));
   ASSERT_EQ(upsert_error(bob, {FileDiff{std::nullopt, by_writer}}), std::nullopt);
-  EXPECT_EQ(pulled_ids(alice, alice_before), std::set<base::Uuid>{m::signed_id(by_writer)});
+  EXPECT_EQ(pulled_ids(alice, alice_before), std::set<base::Uuid>{ks::tree::signed_id(by_writer)});
 
   struct Case {
     const char* what;
@@ -88,7 +88,7 @@ TEST_F(SharesFixture, OwnerSharesAndGranteesReceiveAndWrite) {
   const std::vector<Case> refused = {
       {"a reader writes in the share",
        &carol,
-       {FileDiff{std::nullopt, signed_by(carol, file_meta(alice.key(), m::signed_id(shared),
+       {FileDiff{std::nullopt, signed_by(carol, file_meta(alice.key(), ks::tree::signed_id(shared),
                                                           "from carol", m::file_type::Folder{}))}},
        UpsertError::NotPermissioned},
       {"a reader renames a shared file",
@@ -111,7 +111,7 @@ TEST_F(SharesFixture, OwnerSharesAndGranteesReceiveAndWrite) {
        &bob,
        {FileDiff{std::nullopt, owned_by_bob}},
        UpsertError::validation(
-           ValidationFailure::file_with_different_owner_parent(m::signed_id(owned_by_bob)))},
+           ValidationFailure::file_with_different_owner_parent(ks::tree::signed_id(owned_by_bob)))},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(upsert_error(*c.who, c.diffs), c.want) << c.what;
@@ -135,15 +135,15 @@ TEST_F(SharesFixture, LinksPlaceSharedFilesOnce) {
   auto granted = with_grant(alice, shared, grant(alice, bob, UserAccessMode::Read));
   ASSERT_EQ(upsert_error(alice, {FileDiff{shared, granted}}), std::nullopt);
 
-  const base::Uuid bob_root = m::signed_id(bob.root);
-  auto link = link_to(bob, bob_root, m::signed_id(shared), "shared here");
+  const base::Uuid bob_root = ks::tree::signed_id(bob.root);
+  auto link = link_to(bob, bob_root, ks::tree::signed_id(shared), "shared here");
   create(bob, {link});
 
   auto bob_folder = child_of(bob, bob.root, "mine");
   create(bob, {bob_folder});
-  auto second = link_to(bob, bob_root, m::signed_id(shared), "and here");
-  auto to_hidden = link_to(bob, bob_root, m::signed_id(unshared), "not mine to see");
-  auto to_own = link_to(bob, bob_root, m::signed_id(bob_folder), "to my own");
+  auto second = link_to(bob, bob_root, ks::tree::signed_id(shared), "and here");
+  auto to_hidden = link_to(bob, bob_root, ks::tree::signed_id(unshared), "not mine to see");
+  auto to_own = link_to(bob, bob_root, ks::tree::signed_id(bob_folder), "to my own");
   struct Case {
     const char* what;
     m::SignedMeta file;
@@ -151,11 +151,11 @@ TEST_F(SharesFixture, LinksPlaceSharedFilesOnce) {
   };
   const std::vector<Case> cases = {
       {"a second link to the share", second,
-       ValidationFailure::duplicate_link(m::signed_id(shared))},
+       ValidationFailure::duplicate_link(ks::tree::signed_id(shared))},
       // Judged on bob's own tree: the server holds the target, bob does not.
       {"a link to a file not shared with bob", to_hidden,
-       ValidationFailure::broken_link(m::signed_id(to_hidden))},
-      {"a link to bob's own folder", to_own, ValidationFailure::owned_link(m::signed_id(to_own))},
+       ValidationFailure::broken_link(ks::tree::signed_id(to_hidden))},
+      {"a link to bob's own folder", to_own, ValidationFailure::owned_link(ks::tree::signed_id(to_own))},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(upsert_error(bob, {FileDiff{std::nullopt, c.file}}), UpsertError::validation(c.want))
@@ -165,10 +165,10 @@ TEST_F(SharesFixture, LinksPlaceSharedFilesOnce) {
   // A link may not sit inside something bob shares himself.
   auto bob_shared = with_grant(bob, bob_folder, grant(bob, alice, UserAccessMode::Read));
   auto moved_in =
-      changed(bob, link, [&](m::Meta& x) { m::meta_parent(x) = m::signed_id(bob_folder); });
+      changed(bob, link, [&](m::Meta& x) { m::meta_parent(x) = ks::tree::signed_id(bob_folder); });
   EXPECT_EQ(upsert_error(bob, {FileDiff{bob_folder, bob_shared}, FileDiff{link, moved_in}}),
             UpsertError::validation(
-                ValidationFailure::shared_link(m::signed_id(link), m::signed_id(bob_folder))));
+                ValidationFailure::shared_link(ks::tree::signed_id(link), ks::tree::signed_id(bob_folder))));
 }
 
 }  // namespace

@@ -87,14 +87,14 @@ struct ApiFixture : ::testing::Test {
   static ks::model::SignedMeta child_of(const User& u, const ks::model::SignedMeta& parent,
                                         std::string_view name) {
     return signed_by(
-        u, file_meta(u.key(), ks::model::signed_id(parent), name, ks::model::file_type::Folder{}));
+        u, file_meta(u.key(), ks::tree::signed_id(parent), name, ks::model::file_type::Folder{}));
   }
 
   // `from` with `edit` applied to its metadata, signed by `signer`.
   template <class Edit>
   static ks::model::SignedMeta changed(const User& signer, const ks::model::SignedMeta& from,
                                        Edit&& edit) {
-    ks::model::Meta meta = ks::model::meta_of(from);
+    ks::model::Meta meta = ks::tree::meta_of(from);
     edit(meta);
     return signed_by(signer, std::move(meta));
   }

@@ -1,6 +1,6 @@
 #include "tree_rules.h"
 
-#include "ks/model/validate.h"
+#include "ks/tree/validate.h"
 
 namespace server {
 
@@ -24,7 +24,7 @@ std::optional<UpsertError> check_tree_rules(const MetaTable& stored,
                                             std::vector<m::SignedMeta> changes,
                                             const m::PublicKey& signer) {
   const SignerTree tree(stored, signer);
-  auto valid = m::validate_changes(tree, std::move(changes), signer);
+  auto valid = ks::tree::validate_changes(tree, std::move(changes), signer);
   if (valid) return std::nullopt;
   const ks::KsErrKind& kind = valid.error().kind();
   if (const ks::ValidationFailure* failure = kind.validation_failure()) {

@@ -25,7 +25,7 @@ class SignerTree {
  private:
   const MetaTable* stored_;
   std::vector<base::Uuid> ids_;
-  ks::model::IdSet members_;
+  ks::tree::IdSet members_;
 };
 
 // The upsert's error for the first rule `changes` break in `signer`'s tree, if any. Nothing is

@@ -24,7 +24,7 @@ base::Uuid rules_test_id(std::uint8_t fill) {
 
 TEST_F(TreeRulesFixture, BrokenTreesAreAnsweredWithTheirFailure) {
   User alice = registered("alice");
-  const base::Uuid root = m::signed_id(alice.root);
+  const base::Uuid root = ks::tree::signed_id(alice.root);
   auto a = child_of(alice, alice.root, "a");
   auto b = child_of(alice, a, "b");
   auto doc = signed_by(alice, file_meta(alice.key(), root, "doc", m::file_type::Document{}));
@@ -49,29 +49,29 @@ TEST_F(TreeRulesFixture, BrokenTreesAreAnsweredWithTheirFailure) {
   });
   const std::vector<Case> cases = {
       {"a folder moved below its own child",
-       {FileDiff{a, changed(alice, a, [&](m::Meta& x) { m::meta_parent(x) = m::signed_id(b); })}},
-       UpsertError::validation(ValidationFailure::cycle({m::signed_id(a), m::signed_id(b)}))},
+       {FileDiff{a, changed(alice, a, [&](m::Meta& x) { m::meta_parent(x) = ks::tree::signed_id(b); })}},
+       UpsertError::validation(ValidationFailure::cycle({ks::tree::signed_id(a), ks::tree::signed_id(b)}))},
       {"a second name in the same folder",
        {FileDiff{std::nullopt, same_name}},
        UpsertError::validation(
-           ValidationFailure::path_conflict({m::signed_id(a), m::signed_id(same_name)}))},
+           ValidationFailure::path_conflict({ks::tree::signed_id(a), ks::tree::signed_id(same_name)}))},
       {"a file inside a document",
        {FileDiff{std::nullopt, under_doc}},
-       UpsertError::validation(ValidationFailure::non_folder_with_children(m::signed_id(doc)))},
+       UpsertError::validation(ValidationFailure::non_folder_with_children(ks::tree::signed_id(doc)))},
       {"a deleted folder renamed",
        {FileDiff{gone_deleted,
                  changed(alice, gone_deleted, [](m::Meta& x) { m::meta_name(x).hmac[0] ^= 1; })}},
-       UpsertError::validation(ValidationFailure::deleted_file_updated(m::signed_id(gone)))},
+       UpsertError::validation(ValidationFailure::deleted_file_updated(ks::tree::signed_id(gone)))},
       {"a file inside a deleted folder renamed",
        {FileDiff{below_gone,
                  changed(alice, below_gone, [](m::Meta& x) { m::meta_name(x).hmac[0] ^= 1; })}},
-       UpsertError::validation(ValidationFailure::deleted_file_updated(m::signed_id(below_gone)))},
+       UpsertError::validation(ValidationFailure::deleted_file_updated(ks::tree::signed_id(below_gone)))},
       {"a new file that is its own parent",
        {FileDiff{std::nullopt, self_root}},
-       UpsertError::validation(ValidationFailure::cycle({m::signed_id(self_root)}))},
+       UpsertError::validation(ValidationFailure::cycle({ks::tree::signed_id(self_root)}))},
       {"a file shared with its owner",
        {FileDiff{a, self_shared}},
-       UpsertError::validation(ValidationFailure::self_share(m::signed_id(a)))},
+       UpsertError::validation(ValidationFailure::self_share(ks::tree::signed_id(a)))},
       {"the root renamed",
        {FileDiff{alice.root,
                  changed(alice, alice.root, [](m::Meta& x) { m::meta_name(x).hmac[0] ^= 1; })}},
@@ -92,7 +92,7 @@ TEST_F(TreeRulesFixture, CycleOnTheWireInBothFormats) {
   const base::Uuid a_id = rules_test_id(0x11);
   const base::Uuid b_id = rules_test_id(0x22);
   auto a = signed_by(
-      alice, file_meta(alice.key(), m::signed_id(alice.root), "a", m::file_type::Folder{}, a_id));
+      alice, file_meta(alice.key(), ks::tree::signed_id(alice.root), "a", m::file_type::Folder{}, a_id));
   auto b = signed_by(alice, file_meta(alice.key(), a_id, "b", m::file_type::Folder{}, b_id));
   create(alice, {a, b});
   auto moved = changed(alice, a, [&](m::Meta& x) { m::meta_parent(x) = b_id; });

@@ -3,11 +3,11 @@
 
 #include <optional>
 
-#include "ks/io/network/endpoints.h"
-#include "ks/io/test_support.h"
-#include "ks/io/transactions.h"
-#include "ks/ks.h"
+#include "ks/core/ks.h"
+#include "ks/core/test_support.h"
+#include "ks/core/transactions.h"
 #include "ks/model/account_phrase.h"
+#include "ks/net/endpoints.h"
 #include "ks/service/account.h"
 #include "ks/service/account_text.h"
 #include "support/core_device.h"
@@ -48,11 +48,11 @@ TEST(AccountServer, CreateImportByKeyAndPhraseLookupsAndRestart) {
   EXPECT_EQ(*from_phrase, *account);
 
   // Lookups both ways, signed by the account itself.
-  auto pk = ks::io::network::fetch_public_key(first.core->client, *account, "alice");
+  auto pk = ks::net::fetch_public_key(first.core->client, *account, "alice");
   ASSERT_TRUE(pk);
   EXPECT_EQ(pk->key, m::account_public_key(*account));
-  auto name = ks::io::network::fetch_username(first.core->client, *account,
-                                              m::account_public_key(*account));
+  auto name =
+      ks::net::fetch_username(first.core->client, *account, m::account_public_key(*account));
   ASSERT_TRUE(name);
   EXPECT_EQ(name->username, "alice");
 

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "ks/io/transactions.h"
-#include "ks/ks.h"
+#include "ks/core/ks.h"
+#include "ks/core/transactions.h"
 #include "ks/model/aes_gcm.h"
-#include "ks/model/edits.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
 #include "ks/service/files_frame.h"
 #include "ks/service/paths.h"
+#include "ks/tree/edits.h"
 #include "support/cli_runner.h"
 #include "support/test_server.h"
 
@@ -43,19 +43,19 @@ std::string unique_files_username() {
 // (write a document's content) or cannot be asked to do (give a new file a chosen id). It is
 // dropped before the program runs again, so the two never write at the same time.
 struct FilesCore {
-  std::optional<ks::BlockingKs> bk;
+  std::optional<ks::core::BlockingKs> bk;
   explicit FilesCore(const CliSession& s) {
-    ks::Config c;
+    ks::core::Config c;
     c.writeable_path = s.data_dir().string();
-    c.client_type = ks::ClientType::Cli;
+    c.client_type = ks::core::ClientType::Cli;
     c.list_attachments = true;
-    auto k = ks::BlockingKs::init(c);
+    auto k = ks::core::BlockingKs::init(c);
     if (!k) throw std::runtime_error("cannot open the session's core");
     bk.emplace(std::move(*k));
   }
-  const ks::Ks& core() const { return bk->core; }
+  const ks::core::Ks& core() const { return bk->core; }
 
-  ks::model::File file(const std::string& path) const {
+  ks::tree::File file(const std::string& path) const {
     auto f = ks::service::get_by_path(core(), path);
     if (!f) throw std::runtime_error("no file at " + path);
     return *f;
@@ -71,12 +71,12 @@ struct FilesCore {
   void create_with_id(const base::Uuid& id, const std::string& name) const {
     auto root = ks::service::root(core());
     if (!root) throw std::runtime_error("no root");
-    auto made = ks::io::in_write_transaction(core(), [&](ks::io::WriteTx& tx) {
+    auto made = ks::core::in_write_transaction(core(), [&](ks::core::WriteTx& tx) {
       auto tree = ks::service::local_view(tx.db());
       auto keychain = core().keychain;
-      return ks::model::stage_create(tree, id, ks::model::new_aes_key(), root->id, name,
-                                     ks::model::file_type::Document{}, keychain,
-                                     ks::service::ServiceCommit{});
+      return ks::tree::stage_create(tree, id, ks::model::new_aes_key(), root->id, name,
+                                    ks::model::file_type::Document{}, keychain,
+                                    ks::service::ServiceCommit{});
     });
     if (!made) throw std::runtime_error("cannot create " + name);
   }
@@ -366,12 +366,12 @@ TEST_F(CliFilesTest, ListLayout) {
   expect_ok(*s, {"list", "-p", "notes"}, "/notes/sub/\n/notes/a.md\n");
   expect_ok(*s, {"list", "--recursive", "notes"}, "/notes/sub/\n/notes/a.md\n");
 
-  std::vector<ks::model::File> files;
+  std::vector<ks::tree::File> files;
   {
     FilesCore c(*s);
     for (const std::string p : {"notes", "z", "B.md", "a.md"}) files.push_back(c.file(p));
   }
-  auto line = [](const ks::model::File& f, const std::string& type, const std::string& size,
+  auto line = [](const ks::tree::File& f, const std::string& type, const std::string& size,
                  const std::string& name) {
     return f.id.to_string().substr(0, 8) + "  " + type + "  " + size + "  " +
            utc_minutes(f.last_modified) + "  " + name + "  \n";

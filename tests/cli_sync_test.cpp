@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "ks/ks.h"
+#include "ks/core/ks.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
 #include "ks/sync/sync_lock.h"
@@ -29,16 +29,16 @@ std::string unique_sync_username() {
 // The session's core in this process, for what the program cannot do yet (write content). It is
 // dropped before the program runs again.
 struct SessionCore {
-  std::optional<ks::BlockingKs> bk;
+  std::optional<ks::core::BlockingKs> bk;
   explicit SessionCore(const CliSession& s) {
-    ks::Config c;
+    ks::core::Config c;
     c.writeable_path = s.data_dir().string();
-    c.client_type = ks::ClientType::Cli;
-    auto k = ks::BlockingKs::init(c);
+    c.client_type = ks::core::ClientType::Cli;
+    auto k = ks::core::BlockingKs::init(c);
     if (!k) throw std::runtime_error("cannot open the session's core");
     bk.emplace(std::move(*k));
   }
-  const ks::Ks& core() const { return bk->core; }
+  const ks::core::Ks& core() const { return bk->core; }
 };
 
 TEST(CliSync, WithoutAnAccountTheGateAnswers) {

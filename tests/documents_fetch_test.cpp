@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "ks/io/network/endpoints.h"
-#include "ks/io/test_support.h"
-#include "ks/io/transactions.h"
-#include "ks/ks.h"
+#include "ks/core/ks.h"
+#include "ks/core/test_support.h"
+#include "ks/core/transactions.h"
+#include "ks/net/endpoints.h"
 #include "ks/service/account.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace m = ks::model;
-namespace net = ks::io::network;
+namespace net = ks::net;
 namespace svc = ks::service;
 using base::Bytes;
 using base::Uuid;
@@ -36,23 +36,23 @@ Bytes fetch_test_bytes(std::string_view s) {
 // second device is what a fetch is for.)
 struct FetchTestDevice : test_support::CoreDevice {
   m::SignedMeta local_meta(const Uuid& id) const {
-    auto tx = ks::io::ro_transaction(*core);
-    return *tx->table<ks::io::kLocalMetadata>().get(id);
+    auto tx = ks::core::ro_transaction(*core);
+    return *tx->table<ks::core::kLocalMetadata>().get(id);
   }
   m::Account account() const { return **core->keychain.cached_account(); }
 };
 
 // The sync's progress events among everything queued since the receiver was made.
-std::vector<ks::CoreEvent> fetch_test_progress(ks::service::EventReceiver& rx) {
-  std::vector<ks::CoreEvent> out;
+std::vector<ks::core::CoreEvent> fetch_test_progress(ks::core::EventReceiver& rx) {
+  std::vector<ks::core::CoreEvent> out;
   while (auto e = rx.try_recv()) {
-    if (std::holds_alternative<ks::core_event::Sync>(*e)) out.push_back(std::move(*e));
+    if (std::holds_alternative<ks::core::core_event::Sync>(*e)) out.push_back(std::move(*e));
   }
   return out;
 }
 
-ks::CoreEvent fetch_test_pull(const Uuid& id, bool started) {
-  return ks::core_event::Sync{ks::sync_increment::PullingDocument{id, started}};
+ks::core::CoreEvent fetch_test_pull(const Uuid& id, bool started) {
+  return ks::core::core_event::Sync{ks::core::sync_increment::PullingDocument{id, started}};
 }
 
 TEST(DocumentsFetch, AMissingBodyComesFromTheServerCheckedAndStored) {
@@ -70,27 +70,27 @@ TEST(DocumentsFetch, AMissingBodyComesFromTheServerCheckedAndStored) {
   const m::SignedMeta notes_created = writer.local_meta(notes);
   const m::SignedMeta forged_created = writer.local_meta(forged);
   auto upserted =
-      net::send_file_metadata(writer.core->client, account,
+      ks::net::send_file_metadata(writer.core->client, account,
                               {{std::nullopt, notes_created}, {std::nullopt, forged_created}});
   ASSERT_TRUE(upserted) << base::debug_string(upserted.error());
 
   const Bytes content = fetch_test_bytes(std::string(2000, 'k') + "\nkestrelle notes\n");
   ASSERT_TRUE(svc::write_document(*writer.core, notes, content));
   const m::SignedMeta notes_written = writer.local_meta(notes);
-  const m::Hmac notes_hmac = *m::meta_doc_hmac(m::meta_of(notes_written));
+  const m::Hmac notes_hmac = *m::meta_doc_hmac(ks::tree::meta_of(notes_written));
   auto sent =
-      net::send_document_content(writer.core->client, account, {notes_created, notes_written},
+      ks::net::send_document_content(writer.core->client, account, {notes_created, notes_written},
                                  *writer.core->docs.get_doc_file(notes, notes_hmac));
   ASSERT_TRUE(sent) << base::debug_string(sent.error());
 
   // The second document's metadata names one content while the server holds a body of another,
   // of the same length, encrypted under the right key: only the HMAC can tell them apart.
   ASSERT_TRUE(svc::write_document(*writer.core, forged, fetch_test_bytes("forged content")));
-  const m::Hmac forged_body_hmac = *m::meta_doc_hmac(m::meta_of(writer.local_meta(forged)));
+  const m::Hmac forged_body_hmac = *m::meta_doc_hmac(ks::tree::meta_of(writer.local_meta(forged)));
   ASSERT_TRUE(svc::write_document(*writer.core, forged, fetch_test_bytes("honest content")));
   const m::SignedMeta forged_written = writer.local_meta(forged);
-  const m::Hmac forged_hmac = *m::meta_doc_hmac(m::meta_of(forged_written));
-  sent = net::send_document_content(writer.core->client, account, {forged_created, forged_written},
+  const m::Hmac forged_hmac = *m::meta_doc_hmac(ks::tree::meta_of(forged_written));
+  sent = ks::net::send_document_content(writer.core->client, account, {forged_created, forged_written},
                                     *writer.core->docs.get_doc_file(forged, forged_body_hmac));
   ASSERT_TRUE(sent) << base::debug_string(sent.error());
 
@@ -99,30 +99,31 @@ TEST(DocumentsFetch, AMissingBodyComesFromTheServerCheckedAndStored) {
   FetchTestDevice reader;
   ASSERT_TRUE(svc::import_account(*reader.core, *svc::export_account_private_key(*writer.core),
                                   server.base_url()));
-  auto updates = net::fetch_updates(reader.core->client, account, 0);
+  auto updates = ks::net::fetch_updates(reader.core->client, account, 0);
   ASSERT_TRUE(updates) << base::debug_string(updates.error());
   {
-    auto tx = ks::io::rw_transaction(*reader.core);
+    auto tx = ks::core::rw_transaction(*reader.core);
     ASSERT_TRUE(tx);
     for (auto& meta : updates->file_metadata) {
-      const Uuid id = m::signed_id(meta);
-      ASSERT_TRUE((*tx)->table<ks::io::kBaseMetadata>().insert(id, std::move(meta)));
+      const Uuid id = ks::tree::signed_id(meta);
+      ASSERT_TRUE((*tx)->table<ks::core::kBaseMetadata>().insert(id, std::move(meta)));
     }
-    ASSERT_TRUE((*tx)->table<ks::io::kRoot>().set(root));
-    ASSERT_TRUE((*tx)->table<ks::io::kLastSynced>().set(
+    ASSERT_TRUE((*tx)->table<ks::core::kRoot>().set(root));
+    ASSERT_TRUE((*tx)->table<ks::core::kLastSynced>().set(
         static_cast<std::int64_t>(updates->as_of_metadata_version)));
     ASSERT_TRUE(tx->commit());
   }
   ASSERT_FALSE(reader.core->docs.doc_file_exists(notes, notes_hmac));
 
-  auto rx = ks::service::subscribe(reader.core->events);
+  auto rx = ks::core::subscribe(reader.core->events);
   auto read = svc::read_document_with_hmac(*reader.core, notes, true);
   ASSERT_TRUE(read) << base::debug_string(read.error());
   EXPECT_EQ(read->hmac, notes_hmac);
   EXPECT_EQ(read->content, content);
   EXPECT_TRUE(reader.core->docs.doc_file_exists(notes, notes_hmac));
-  EXPECT_EQ(fetch_test_progress(rx), (std::vector<ks::CoreEvent>{fetch_test_pull(notes, true),
-                                                                 fetch_test_pull(notes, false)}));
+  EXPECT_EQ(fetch_test_progress(rx),
+            (std::vector<ks::core::CoreEvent>{fetch_test_pull(notes, true),
+                                              fetch_test_pull(notes, false)}));
 
   // Stored now: the next read stays on this device, even with the server gone quiet.
   server.set_faults("/get-document drop\n");
@@ -138,7 +139,8 @@ TEST(DocumentsFetch, AMissingBodyComesFromTheServerCheckedAndStored) {
     EXPECT_EQ(refused.error().kind(), ks::KsErrKind::crypto(ks::CryptoError::HmacVerification));
     EXPECT_EQ(refused.error().user_text(), "unexpected crypto error: HmacVerification(MacError)");
     EXPECT_FALSE(reader.core->docs.doc_file_exists(forged, forged_hmac));
-    EXPECT_EQ(fetch_test_progress(rx), (std::vector<ks::CoreEvent>{fetch_test_pull(forged, true)}));
+    EXPECT_EQ(fetch_test_progress(rx),
+              (std::vector<ks::core::CoreEvent>{fetch_test_pull(forged, true)}));
   }
 
   // The server's refusals reach the reader by their kinds; none leaves a body behind.
@@ -158,7 +160,8 @@ TEST(DocumentsFetch, AMissingBodyComesFromTheServerCheckedAndStored) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), r.kind) << base::debug_string(failed.error());
     EXPECT_FALSE(reader.core->docs.doc_file_exists(forged, forged_hmac));
-    EXPECT_EQ(fetch_test_progress(rx), (std::vector<ks::CoreEvent>{fetch_test_pull(forged, true)}));
+    EXPECT_EQ(fetch_test_progress(rx),
+              (std::vector<ks::core::CoreEvent>{fetch_test_pull(forged, true)}));
   }
 
   server.stop();

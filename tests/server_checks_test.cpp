@@ -7,11 +7,11 @@
 
 #include "ks/api/error_convert.h"
 #include "ks/api/wire.h"
-#include "ks/io/network/endpoints.h"
-#include "ks/io/test_support.h"
-#include "ks/ks.h"
+#include "ks/core/ks.h"
+#include "ks/core/test_support.h"
 #include "ks/model/meta_builders.h"
 #include "ks/model/signed.h"
+#include "ks/net/endpoints.h"
 #include "ks/service/account.h"
 #include "support/core_device.h"
 #include "support/test_server.h"
@@ -20,7 +20,7 @@ namespace {
 
 namespace m = ks::model;
 namespace api = ks::api;
-namespace net = ks::io::network;
+namespace net = ks::net;
 
 using ServerChecksCore = test_support::CoreDevice;
 
@@ -54,32 +54,32 @@ TEST(ServerChecks, WrongKeyStaleUpsertAndBrokenRuleOverTheWire) {
   ASSERT_FALSE(*read);
   EXPECT_EQ(read->error().tag(), api::ServerErrorReplyTag::InvalidAuth);
 
-  auto pulled = net::fetch_updates(client, *alice, 0);
+  auto pulled = ks::net::fetch_updates(client, *alice, 0);
   ASSERT_TRUE(pulled);
   ASSERT_EQ(pulled->file_metadata.size(), 1u);
-  const base::Uuid root = m::signed_id(pulled->file_metadata[0]);
+  const base::Uuid root = ks::tree::signed_id(pulled->file_metadata[0]);
 
   auto notes = server_checks_folder(*alice, root, "notes");
-  ASSERT_TRUE(net::send_file_metadata(client, *alice, {api::FileDiff{std::nullopt, notes}}));
-  m::Meta renamed_meta = m::meta_of(notes);
+  ASSERT_TRUE(ks::net::send_file_metadata(client, *alice, {api::FileDiff{std::nullopt, notes}}));
+  m::Meta renamed_meta = ks::tree::meta_of(notes);
   m::meta_name(renamed_meta).hmac[0] ^= 1;
   auto renamed = *m::sign_file_metadata_with_account(renamed_meta, *alice);
-  ASSERT_TRUE(net::send_file_metadata(client, *alice, {api::FileDiff{notes, renamed}}));
-  auto stale = net::send_file_metadata(client, *alice, {api::FileDiff{notes, renamed}});
+  ASSERT_TRUE(ks::net::send_file_metadata(client, *alice, {api::FileDiff{notes, renamed}}));
+  auto stale = ks::net::send_file_metadata(client, *alice, {api::FileDiff{notes, renamed}});
   ASSERT_FALSE(stale);
   ASSERT_NE(stale.error().endpoint_error(), nullptr);
   EXPECT_EQ(*stale.error().endpoint_error(), api::UpsertError::OldVersionIncorrect);
 
   // A second folder with the renamed one's name: the failure names both files.
-  m::Meta clash_meta = m::meta_of(server_checks_folder(*alice, root, "other"));
-  m::meta_name(clash_meta) = m::meta_name(m::meta_of(renamed));
+  m::Meta clash_meta = ks::tree::meta_of(server_checks_folder(*alice, root, "other"));
+  m::meta_name(clash_meta) = m::meta_name(ks::tree::meta_of(renamed));
   auto clash = *m::sign_file_metadata_with_account(clash_meta, *alice);
-  auto refused = net::send_file_metadata(client, *alice, {api::FileDiff{std::nullopt, clash}});
+  auto refused = ks::net::send_file_metadata(client, *alice, {api::FileDiff{std::nullopt, clash}});
   ASSERT_FALSE(refused);
   ASSERT_NE(refused.error().endpoint_error(), nullptr);
   EXPECT_EQ(*refused.error().endpoint_error(),
             api::UpsertError::validation(
-                ks::ValidationFailure::path_conflict({m::signed_id(notes), m::signed_id(clash)})));
+                ks::ValidationFailure::path_conflict({ks::tree::signed_id(notes), ks::tree::signed_id(clash)})));
   // The client reports it as unexpected, naming the rule.
   auto kind =
       ks::api::ks_err_from_api_error<api::Route::UpsertFileMetadataV2>(std::move(refused.error()))

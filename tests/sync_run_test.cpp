@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "base/debug.h"
-#include "ks/io/docs.h"
-#include "ks/io/network/endpoints.h"
-#include "ks/io/test_support.h"
-#include "ks/io/transactions.h"
-#include "ks/ks.h"
+#include "ks/core/docs.h"
+#include "ks/core/events.h"
+#include "ks/core/ks.h"
+#include "ks/core/test_support.h"
+#include "ks/core/transactions.h"
+#include "ks/net/endpoints.h"
 #include "ks/service/account.h"
 #include "ks/service/documents.h"
-#include "ks/service/events.h"
 #include "ks/service/files.h"
 #include "ks/sync/sync_lock.h"
 #include "support/core_device.h"
@@ -30,9 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace m = ks::model;
-namespace net = ks::io::network;
+namespace net = ks::net;
 namespace svc = ks::service;
-namespace inc = ks::sync_increment;
+namespace inc = ks::core::sync_increment;
 using base::Uuid;
 
 struct Device : test_support::CoreDevice {
@@ -52,31 +52,31 @@ struct Device : test_support::CoreDevice {
     return f->id;
   }
   std::vector<Uuid> local_ids() const {
-    auto tx = ks::io::ro_transaction(*core);
-    auto ids = tx->table<ks::io::kLocalMetadata>().keys();
+    auto tx = ks::core::ro_transaction(*core);
+    auto ids = tx->table<ks::core::kLocalMetadata>().keys();
     std::sort(ids.begin(), ids.end());
     return ids;
   }
   std::optional<m::SignedMeta> base_meta(const Uuid& id) const {
-    auto tx = ks::io::ro_transaction(*core);
-    const auto* v = tx->table<ks::io::kBaseMetadata>().get(id);
+    auto tx = ks::core::ro_transaction(*core);
+    const auto* v = tx->table<ks::core::kBaseMetadata>().get(id);
     return v ? std::optional(*v) : std::nullopt;
   }
   std::optional<m::Hmac> local_hmac(const Uuid& id) const {
-    auto tx = ks::io::ro_transaction(*core);
-    const auto* v = tx->table<ks::io::kLocalMetadata>().get(id);
-    return v ? m::meta_doc_hmac(m::meta_of(*v)) : std::nullopt;
+    auto tx = ks::core::ro_transaction(*core);
+    const auto* v = tx->table<ks::core::kLocalMetadata>().get(id);
+    return v ? m::meta_doc_hmac(ks::tree::meta_of(*v)) : std::nullopt;
   }
   std::optional<m::Hmac> base_hmac(const Uuid& id) const {
     auto v = base_meta(id);
-    return v ? m::meta_doc_hmac(m::meta_of(*v)) : std::nullopt;
+    return v ? m::meta_doc_hmac(ks::tree::meta_of(*v)) : std::nullopt;
   }
   // What the server holds of a file now.
   std::optional<m::SignedMeta> server_meta(const Uuid& id) const {
-    auto r = net::fetch_updates(core->client, **core->keychain.cached_account(), 0);
+    auto r = ks::net::fetch_updates(core->client, **core->keychain.cached_account(), 0);
     EXPECT_TRUE(r);
     for (const auto& f : r->file_metadata)
-      if (m::signed_id(f) == id) return f;
+      if (ks::tree::signed_id(f) == id) return f;
     return std::nullopt;
   }
   fs::path docs_dir() const { return dir.path / "documents"; }
@@ -89,15 +89,15 @@ struct Device : test_support::CoreDevice {
   }
 };
 
-std::vector<ks::SyncIncrement> progress(svc::EventReceiver& rx) {
-  std::vector<ks::SyncIncrement> out;
+std::vector<ks::core::SyncIncrement> progress(ks::core::EventReceiver& rx) {
+  std::vector<ks::core::SyncIncrement> out;
   while (auto e = rx.try_recv())
-    if (auto* s = std::get_if<ks::core_event::Sync>(&*e)) out.push_back(s->increment);
+    if (auto* s = std::get_if<ks::core::core_event::Sync>(&*e)) out.push_back(s->increment);
   return out;
 }
 
-ks::SyncIncrement finished(std::optional<ks::KsErrKind> kind = {}) {
-  return inc::SyncFinished{std::move(kind)};
+ks::core::SyncIncrement finished(std::optional<ks::KsErrKind> kind = {}) {
+  return ks::core::sync_increment::SyncFinished{std::move(kind)};
 }
 
 TEST(SyncRun, MetadataThenBodiesReachTheServerAndBecomeLastSynced) {
@@ -107,14 +107,13 @@ TEST(SyncRun, MetadataThenBodiesReachTheServerAndBecomeLastSynced) {
   ASSERT_TRUE(folder);
   const Uuid doc = d.doc("a.md", "first words", folder->id);
   const Uuid empty = d.doc("empty.md", "");
-  auto rx = svc::subscribe(d.core->events);
+  auto rx = ks::core::subscribe(d.core->events);
 
   auto r = d.core->sync();
   ASSERT_TRUE(r) << base::debug_string(r.error());
-  EXPECT_EQ(progress(rx), (std::vector<ks::SyncIncrement>{inc::SyncStarted{},
-                                                          inc::PushingDocument{doc, true},
-                                                          inc::PushingDocument{doc, false},
-                                                          finished()}));
+  EXPECT_EQ(progress(rx), (std::vector<ks::core::SyncIncrement>{
+                              ks::core::sync_increment::SyncStarted{}, ks::core::sync_increment::PushingDocument{doc, true},
+                              ks::core::sync_increment::PushingDocument{doc, false}, finished()}));
   // Everything the server accepted is last-synced, and nothing differs any more.
   EXPECT_EQ(d.local_ids(), std::vector<Uuid>{});
   for (const Uuid& id : {folder->id, doc, empty}) {
@@ -123,7 +122,7 @@ TEST(SyncRun, MetadataThenBodiesReachTheServerAndBecomeLastSynced) {
     EXPECT_EQ(*held, *d.base_meta(id));
   }
   const m::Hmac hmac = *d.base_hmac(doc);
-  auto body = net::fetch_document_content(d.core->client, **d.core->keychain.cached_account(), doc,
+  auto body = ks::net::fetch_document_content(d.core->client, **d.core->keychain.cached_account(), doc,
                                           hmac);
   ASSERT_TRUE(body);
   EXPECT_EQ(body->content, *d.core->docs.get_doc_file(doc, hmac));
@@ -132,7 +131,7 @@ TEST(SyncRun, MetadataThenBodiesReachTheServerAndBecomeLastSynced) {
 
   // A sync with nothing to send sends nothing and changes nothing.
   ASSERT_TRUE(d.core->sync());
-  EXPECT_EQ(progress(rx), (std::vector<ks::SyncIncrement>{inc::SyncStarted{}, finished()}));
+  EXPECT_EQ(progress(rx), (std::vector<ks::core::SyncIncrement>{ks::core::sync_increment::SyncStarted{}, finished()}));
 
   // A rename alone goes with the last-synced document fields; a content edit follows with its body.
   ASSERT_TRUE(svc::rename_file(*d.core, doc, "b.md"));
@@ -142,14 +141,15 @@ TEST(SyncRun, MetadataThenBodiesReachTheServerAndBecomeLastSynced) {
   EXPECT_NE(*d.base_hmac(doc), hmac);
   EXPECT_EQ(*d.server_meta(doc), *d.base_meta(doc));
   // The older body went with the clean-up; the current one stays.
-  EXPECT_EQ(d.doc_files(), std::vector<std::string>{ks::io::doc_file_name(doc, *d.base_hmac(doc))});
+  EXPECT_EQ(d.doc_files(),
+            std::vector<std::string>{ks::core::doc_file_name(doc, *d.base_hmac(doc))});
 }
 
 TEST(SyncRun, AnotherHolderOfTheLockFileRefusesAtOnceWithoutEvents) {
   test_support::TestServer server;
   Device d(server);
   d.doc("a.md", "text");
-  auto rx = svc::subscribe(d.core->events);
+  auto rx = ks::core::subscribe(d.core->events);
   {
     auto held = ks::sync::lock_sync_file(d.core->sync_lock_path);
     ASSERT_TRUE(held && *held);
@@ -158,7 +158,7 @@ TEST(SyncRun, AnotherHolderOfTheLockFileRefusesAtOnceWithoutEvents) {
     EXPECT_EQ(r.error().kind(), ks::KsErrKind::AlreadySyncing);
     EXPECT_EQ(r.error().user_text(),
               "A sync is already in progress, cannot begin another sync at this time!");
-    EXPECT_EQ(progress(rx), std::vector<ks::SyncIncrement>{});
+    EXPECT_EQ(progress(rx), std::vector<ks::core::SyncIncrement>{});
     EXPECT_EQ(d.local_ids().size(), 1u);
   }
   ASSERT_TRUE(d.core->sync());
@@ -169,7 +169,7 @@ TEST(SyncRun, TwoSyncsOfOneCoreQueueAndNeverInterleave) {
   test_support::TestServer server;
   Device d(server);
   d.doc("a.md", "text");
-  auto rx = svc::subscribe(d.core->events);
+  auto rx = ks::core::subscribe(d.core->events);
   auto other = std::async(std::launch::async, [&] { return d.core->sync(); });
   auto mine = d.core->sync();
   auto theirs = other.get();
@@ -177,8 +177,8 @@ TEST(SyncRun, TwoSyncsOfOneCoreQueueAndNeverInterleave) {
   ASSERT_TRUE(theirs) << base::debug_string(theirs.error());
   std::vector<std::string> shape;
   for (const auto& e : progress(rx)) {
-    if (std::holds_alternative<inc::SyncStarted>(e)) shape.push_back("start");
-    if (std::holds_alternative<inc::SyncFinished>(e)) shape.push_back("end");
+    if (std::holds_alternative<ks::core::sync_increment::SyncStarted>(e)) shape.push_back("start");
+    if (std::holds_alternative<ks::core::sync_increment::SyncFinished>(e)) shape.push_back("end");
   }
   EXPECT_EQ(shape, (std::vector<std::string>{"start", "end", "start", "end"}));
 }
@@ -190,14 +190,14 @@ TEST(SyncRun, APushRefusedHalfWayLosesNothing) {
   Device d(server);
   const Uuid a = d.doc("a.md", "alpha");
   const Uuid b = d.doc("b.md", "beta");
-  auto rx = svc::subscribe(d.core->events);
+  auto rx = ks::core::subscribe(d.core->events);
 
   server.set_faults("/upsert-file-metadata-v2 endpoint UsageIsOverDataCap times 1\n");
   auto over = d.core->sync();
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind(), ks::KsErrKind::UsageIsOverDataCap);
-  EXPECT_EQ(progress(rx), (std::vector<ks::SyncIncrement>{
-                              inc::SyncStarted{}, finished(ks::KsErrKind::UsageIsOverDataCap)}));
+  EXPECT_EQ(progress(rx), (std::vector<ks::core::SyncIncrement>{
+                              ks::core::sync_increment::SyncStarted{}, finished(ks::KsErrKind::UsageIsOverDataCap)}));
   EXPECT_FALSE(d.base_meta(a));
   EXPECT_EQ(d.local_ids().size(), 2u);
 
@@ -228,7 +228,7 @@ TEST(SyncRun, ADocumentDeletedAfterItsEditIsNotUploaded) {
   ASSERT_TRUE(svc::delete_file(*d.core, doc));
   auto r = d.core->sync();
   ASSERT_TRUE(r) << base::debug_string(r.error());
-  EXPECT_TRUE(m::meta_is_deleted(m::meta_of(*d.server_meta(doc))));
+  EXPECT_TRUE(m::meta_is_deleted(ks::tree::meta_of(*d.server_meta(doc))));
 }
 
 TEST(SyncRun, TheCleanUpKeepsWhatIsNamedPendingAndForeignFiles) {
@@ -251,9 +251,9 @@ TEST(SyncRun, TheCleanUpKeepsWhatIsNamedPendingAndForeignFiles) {
 
   auto names = d.doc_files();
   auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
-  EXPECT_TRUE(has(ks::io::doc_file_name(doc, synced)));
-  EXPECT_TRUE(has(ks::io::doc_file_name(doc, *d.local_hmac(doc)))) << "the local version";
-  EXPECT_FALSE(has(ks::io::doc_file_name(gone, some)));
+  EXPECT_TRUE(has(ks::core::doc_file_name(doc, synced)));
+  EXPECT_TRUE(has(ks::core::doc_file_name(doc, *d.local_hmac(doc)))) << "the local version";
+  EXPECT_FALSE(has(ks::core::doc_file_name(gone, some)));
   EXPECT_TRUE(has(fs::path(pending->pending_path).filename()));
   EXPECT_TRUE(has("notes.txt"));
   EXPECT_TRUE(has("bad-\xff-name"));
@@ -265,7 +265,7 @@ TEST(SyncRun, ACleanUpFailureIsTheOutcomeOnlyWhenTheStepsSucceeded) {
   ASSERT_TRUE(svc::create_file(*d.core, "folder", d.root, m::file_type::Folder{}));
   fs::remove_all(d.docs_dir());
   ks::test::write_file(d.docs_dir(), base::to_bytes("not a folder"));
-  auto rx = svc::subscribe(d.core->events);
+  auto rx = ks::core::subscribe(d.core->events);
 
   // The cause wins: the push's refusal, not the clean-up's.
   server.set_faults("/upsert-file-metadata-v2 endpoint UsageIsOverDataCap times 1\n");
@@ -276,10 +276,9 @@ TEST(SyncRun, ACleanUpFailureIsTheOutcomeOnlyWhenTheStepsSucceeded) {
   auto cleanup_only = d.core->sync();
   ASSERT_FALSE(cleanup_only);
   EXPECT_EQ(cleanup_only.error().kind(), ks::KsErrKind::DiskPathTaken);
-  EXPECT_EQ(progress(rx),
-            (std::vector<ks::SyncIncrement>{inc::SyncStarted{},
-                                            finished(ks::KsErrKind::UsageIsOverDataCap),
-                                            inc::SyncStarted{}, finished()}));
+  EXPECT_EQ(progress(rx), (std::vector<ks::core::SyncIncrement>{
+                              ks::core::sync_increment::SyncStarted{}, finished(ks::KsErrKind::UsageIsOverDataCap),
+                              ks::core::sync_increment::SyncStarted{}, finished()}));
   EXPECT_EQ(d.local_ids(), std::vector<Uuid>{});
 }
 

@@ -15,7 +15,7 @@
 namespace kestrelle {
 namespace {
 
-CommandResult import_key_or_phrase(const ks::Ks& core, std::string_view text,
+CommandResult import_key_or_phrase(const ks::core::Ks& core, std::string_view text,
                                    const std::string& api_url) {
   print_stdout("importing account...\n");
   auto account = ks::service::import_account(core, text, api_url);

@@ -12,13 +12,13 @@
 #include "cli/cli_error.h"
 #include "cli/command.h"
 #include "cli/editor.h"
-#include "ks/runtime.h"
+#include "ks/runtime/runtime.h"
 
 namespace kestrelle {
 
 // Every command runs on the core's executor.
-using ks::Runtime;
-using ks::RuntimeOptions;
+using ks::runtime::Runtime;
+using ks::runtime::RuntimeOptions;
 
 using Path = std::filesystem::path;
 

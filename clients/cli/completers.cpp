@@ -10,11 +10,11 @@
 namespace kestrelle {
 namespace {
 
-CompletionFile completion_file(const ks::model::File& f) {
+CompletionFile completion_file(const ks::tree::File& f) {
   return {f.id, f.name, ks::model::is_folder(f.file_type)};
 }
 
-std::vector<CompletionFile> completion_files(const std::vector<ks::model::File>& files) {
+std::vector<CompletionFile> completion_files(const std::vector<ks::tree::File>& files) {
   std::vector<CompletionFile> out;
   out.reserve(files.size());
   for (const auto& f : files) out.push_back(completion_file(f));
@@ -23,7 +23,7 @@ std::vector<CompletionFile> completion_files(const std::vector<ks::model::File>&
 
 class CoreTreeView : public TreeView {
  public:
-  explicit CoreTreeView(const ks::Ks& core) : core_(core) {}
+  explicit CoreTreeView(const ks::core::Ks& core) : core_(core) {}
 
   std::expected<std::vector<CompletionFile>, CliError> list_files() override {
     auto files = ks::service::list_metadatas(core_);
@@ -42,7 +42,7 @@ class CoreTreeView : public TreeView {
   }
 
  private:
-  const ks::Ks& core_;
+  const ks::core::Ks& core_;
 };
 
 }  // namespace

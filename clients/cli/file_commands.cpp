@@ -14,7 +14,7 @@ namespace kestrelle {
 namespace {
 
 // Opens the core and passes the account-and-root gate, as every file command begins.
-std::expected<ks::Ks, CliError> open_gated(Runtime& rt) {
+std::expected<ks::core::Ks, CliError> open_gated(Runtime& rt) {
   auto core = open_cli_core(rt);
   if (!core) return core;
   if (auto gate = require_account_and_root(*core); !gate) return std::unexpected(gate.error());

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/target.h"
-#include "ks/config.h"
+#include "ks/core/config.h"
 #include "ks/service/files.h"
 #include "ks/service/paths.h"
 
@@ -15,18 +15,18 @@ CliError cli_error_from_ks_err(const ks::KsErr& err) {
   return cli_error(err.user_text());
 }
 
-std::expected<ks::Ks, CliError> open_cli_core(ks::Runtime& rt) {
-  return or_cli_error(ks::Ks::init(ks::client_config("cli"), rt));
+std::expected<ks::core::Ks, CliError> open_cli_core(ks::runtime::Runtime& rt) {
+  return or_cli_error(ks::core::Ks::init(ks::core::client_config("cli"), rt));
 }
 
-CommandResult require_account(const ks::Ks& core) {
+CommandResult require_account(const ks::core::Ks& core) {
   auto account = core.keychain.cached_account();
   if (!account && account.error().kind() == ks::KsErrKind::AccountNonexistent)
     return fail("no account found, run kestrelle account import");
   return {};
 }
 
-CommandResult require_account_and_root(const ks::Ks& core) {
+CommandResult require_account_and_root(const ks::core::Ks& core) {
   if (auto gate = require_account(core); !gate) return gate;
   auto root = ks::service::root(core);
   if (!root && root.error().kind() == ks::KsErrKind::RootNonexistent)
@@ -34,8 +34,8 @@ CommandResult require_account_and_root(const ks::Ks& core) {
   return {};
 }
 
-std::expected<ks::model::File, CliError> resolve_target(const ks::Ks& core,
-                                                        std::string_view target) {
+std::expected<ks::tree::File, CliError> resolve_target(const ks::core::Ks& core,
+                                                       std::string_view target) {
   TargetForm form = classify_target(target);
   if (auto* full = std::get_if<FullId>(&form))
     return or_cli_error(ks::service::get_file_by_id(core, full->id));

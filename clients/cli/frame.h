@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "cli/cli_error.h"
-#include "ks/ks.h"
-#include "ks/model/file.h"
+#include "ks/core/ks.h"
+#include "ks/tree/file.h"
 
 namespace kestrelle {
 
@@ -29,19 +29,19 @@ std::expected<T, CliError> or_cli_error(ks::Result<T> r) {
 }
 
 // The core of the "cli" client over its data directory, on `rt`.
-std::expected<ks::Ks, CliError> open_cli_core(ks::Runtime& rt);
+std::expected<ks::core::Ks, CliError> open_cli_core(ks::runtime::Runtime& rt);
 
 // "no account found, run kestrelle account import" when no account is signed in; any other
 // outcome passes.
-CommandResult require_account(const ks::Ks& core);
+CommandResult require_account(const ks::core::Ks& core);
 
 // require_account, then "no root found, have you synced yet?" when there is no root folder; a
 // root lookup that fails for another reason passes (the body's own calls report it).
-CommandResult require_account_and_root(const ks::Ks& core);
+CommandResult require_account_and_root(const ks::core::Ks& core);
 
 // The file a target argument names: a full id, an id prefix of 8 or more characters, or a path
 // (target.h decides which), after surrounding white space is removed.
-std::expected<ks::model::File, CliError> resolve_target(const ks::Ks& core,
-                                                        std::string_view target);
+std::expected<ks::tree::File, CliError> resolve_target(const ks::core::Ks& core,
+                                                       std::string_view target);
 
 }  // namespace kestrelle

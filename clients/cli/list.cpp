@@ -117,7 +117,7 @@ namespace {
 // `open` holds the folders whose rows are being built, so that a parent cycle in a damaged tree
 // ends the descent instead of recursing without end.
 std::expected<std::vector<ListRow>, CliError> rows_under(const base::Uuid& folder,
-                                                         const std::vector<ks::model::File>& files,
+                                                         const std::vector<ks::tree::File>& files,
                                                          ListContext& context,
                                                          const PathOf& path_of,
                                                          std::vector<base::Uuid>& open) {
@@ -168,7 +168,7 @@ std::expected<std::vector<ListRow>, CliError> rows_under(const base::Uuid& folde
 }  // namespace
 
 std::expected<std::vector<ListRow>, CliError> build_list_rows(
-    const base::Uuid& folder, const std::vector<ks::model::File>& files, ListContext& context,
+    const base::Uuid& folder, const std::vector<ks::tree::File>& files, ListContext& context,
     const PathOf& path_of) {
   std::vector<base::Uuid> open;
   return rows_under(folder, files, context, path_of, open);

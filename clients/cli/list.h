@@ -12,7 +12,7 @@
 
 #include "base/uuid.h"
 #include "cli/cli_error.h"
-#include "ks/model/file.h"
+#include "ks/tree/file.h"
 
 namespace kestrelle {
 
@@ -44,7 +44,7 @@ using PathOf = std::function<std::expected<std::string, CliError>(const base::Uu
 // The rows of the files in `files` whose parent is `folder`, each with its own children from the
 // same list, folders first, then by name in byte order. Raises the context's widths.
 std::expected<std::vector<ListRow>, CliError> build_list_rows(
-    const base::Uuid& folder, const std::vector<ks::model::File>& files, ListContext& context,
+    const base::Uuid& folder, const std::vector<ks::tree::File>& files, ListContext& context,
     const PathOf& path_of);
 
 // The line of `row` (no line feed), then, depth first, those of its children.

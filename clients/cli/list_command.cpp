@@ -35,7 +35,7 @@ CommandResult cmd_list(Runtime& rt, bool long_form, bool recursive, bool paths,
   context.long_form = long_form;
   context.paths = paths || recursive;
 
-  const ks::Ks& k = *core;
+  const ks::core::Ks& k = *core;
   auto rows = build_list_rows(listed->id, *files, context, [&k](const base::Uuid& id) {
     return or_cli_error(ks::service::get_path_by_id(k, id));
   });

@@ -7,9 +7,9 @@
 namespace kestrelle {
 namespace {
 
-using ks::model::File;
-using ks::model::Share;
-using ks::model::ShareMode;
+using ks::tree::File;
+using ks::tree::Share;
+using ks::tree::ShareMode;
 namespace ft = ks::model::file_type;
 
 base::Uuid id(const char* text) {

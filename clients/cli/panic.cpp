@@ -17,7 +17,7 @@ void on_abort(int) {
 }  // namespace
 
 void install_panic_handlers() {
-  ks::service::install_terminate_handler();
+  ks::runtime::install_terminate_handler();
   struct sigaction sa {};
   sa.sa_handler = on_abort;
   sigemptyset(&sa.sa_mask);

@@ -20,8 +20,8 @@ class PanicDeathTest : public ::testing::Test {
 TEST_F(PanicDeathTest, PanicGoesThroughTheCoresHookAndExitsWith101) {
   EXPECT_EXIT(
       {
-        ks::service::set_panic_hook([](const ks::service::PanicInfo& info) {
-          print_stderr("hook saw: " + ks::service::panic_headline(info) + "\n");
+        ks::runtime::set_panic_hook([](const ks::runtime::PanicInfo& info) {
+          print_stderr("hook saw: " + ks::runtime::panic_headline(info) + "\n");
           panic("again from the hook");
         });
         panic("failed printing to stdout: Input/output error");

@@ -4,13 +4,13 @@
 #include <functional>
 
 #include "cli/cli_error.h"
-#include "ks/runtime.h"
+#include "ks/runtime/runtime.h"
 
 namespace kestrelle {
 
 // Every command runs on the core's executor.
-using ks::Runtime;
-using ks::RuntimeOptions;
+using ks::runtime::Runtime;
+using ks::runtime::RuntimeOptions;
 
 using Body = std::function<CommandResult(Runtime&)>;
 

@@ -10,18 +10,18 @@
 #include "cli/commands.h"
 #include "cli/frame.h"
 #include "cli/output.h"
-#include "ks/service/events.h"
+#include "ks/core/events.h"
 #include "ks/service/files.h"
 
 namespace kestrelle {
 
 namespace {
 
-namespace inc = ks::sync_increment;
+namespace inc = ks::core::sync_increment;
 
 // The bare name, never the path; a file the local tree does not know yet (a body fetched before
 // its metadata is merged) by its id.
-std::string progress_label(const ks::Ks& core, const base::Uuid& id) {
+std::string progress_label(const ks::core::Ks& core, const base::Uuid& id) {
   auto file = ks::service::get_file_by_id(core, id);
   if (file) return file->name;
   return id.to_string() + " (new file)";
@@ -29,7 +29,8 @@ std::string progress_label(const ks::Ks& core, const base::Uuid& id) {
 
 // Ends at the first SyncFinished, or when the runtime stops: a sync refused before it started
 // sends no event at all, and the command does not wait for this task then.
-void print_sync_progress(const ks::Ks& core, ks::service::EventReceiver rx, std::stop_token stop) {
+void print_sync_progress(const ks::core::Ks& core, ks::core::EventReceiver rx,
+                         std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto event = rx.try_recv();
     if (!event) {
@@ -41,18 +42,18 @@ void print_sync_progress(const ks::Ks& core, ks::service::EventReceiver rx, std:
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
-    const auto* sync = std::get_if<ks::core_event::Sync>(&*event);
+    const auto* sync = std::get_if<ks::core::core_event::Sync>(&*event);
     if (!sync) continue;
     const auto& step = sync->increment;
-    if (std::holds_alternative<inc::SyncStarted>(step)) {
+    if (std::holds_alternative<ks::core::sync_increment::SyncStarted>(step)) {
       print_stdout("Sync Started!\n");
-    } else if (const auto* pull = std::get_if<inc::PullingDocument>(&step)) {
+    } else if (const auto* pull = std::get_if<ks::core::sync_increment::PullingDocument>(&step)) {
       print_stdout(fmt::format("{} {}\n", pull->started ? "Downloading" : "Downloaded",
                                progress_label(core, pull->id)));
-    } else if (const auto* push = std::get_if<inc::PushingDocument>(&step)) {
+    } else if (const auto* push = std::get_if<ks::core::sync_increment::PushingDocument>(&step)) {
       print_stdout(fmt::format("{} {}\n", push->started ? "Uploading" : "Uploaded",
                                progress_label(core, push->id)));
-    } else if (const auto* end = std::get_if<inc::SyncFinished>(&step)) {
+    } else if (const auto* end = std::get_if<ks::core::sync_increment::SyncFinished>(&step)) {
       if (end->error) {
         print_stderr("Sync completed with an error: " + end->error->user_text() + "\n");
       } else {
@@ -70,7 +71,7 @@ CommandResult cmd_sync(Runtime& rt) {
   if (!core) return std::unexpected(core.error());
   if (auto gate = require_account(*core); !gate) return gate;
   // Subscribed before the sync starts, so that none of its events is missed.
-  auto rx = ks::service::subscribe(core->events);
+  auto rx = ks::core::subscribe(core->events);
   auto printer = rt.spawn([core = *core, rx = std::move(rx), stop = rt.stop_token()]() mutable {
     print_sync_progress(core, std::move(rx), stop);
   });

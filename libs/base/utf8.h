@@ -45,4 +45,8 @@ inline bool is_utf8(std::string_view s) {
 // U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+// Leading and trailing characters with Unicode's White_Space property removed (line ends, tabs,
+// U+00A0, U+3000, ...). Bytes that are not UTF-8 end the trimming where they stand.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace base

@@ -30,11 +30,11 @@
 #include <fmt/format.h>
 
 #include "ks/api/messages.h"
+#include "ks/core/ks.h"
+#include "ks/diag/logging.h"
 #include "ks/encoding/fixed.h"
-#include "ks/ks.h"
-#include "ks/model/caching_tree.h"
 #include "ks/model/errors.h"
 #include "ks/model/meta.h"
 #include "ks/model/signed.h"
-#include "ks/model/tree.h"
-#include "ks/service/logging.h"
+#include "ks/tree/caching_tree.h"
+#include "ks/tree/tree.h"

@@ -7,10 +7,6 @@
 #include <string_view>
 #include <system_error>
 
-// Header-only use of the formatter: the form is written where it is printed, so this library
-// itself needs nothing from base.
-#include "base/debug.h"
-
 namespace os {
 
 enum class IoErrorKind : std::uint8_t {
@@ -64,6 +60,17 @@ IoErrorKind io_error_kind_from_errno(int code);
 // The system's message for an error code ("No such file or directory").
 std::string errno_message(int code);
 
+namespace detail {
+// A bare word in a diagnostic form (the kind's name).
+struct IoErrorWord {
+  std::string_view w;
+  template <class Formatter>
+  bool debug_fmt(Formatter& f) const {
+    return f.debug_tuple(w).finish();
+  }
+};
+}  // namespace detail
+
 // An I/O failure: either from the operating system (with its code) or made by our own code
 // with a kind and a message.
 struct IoError {
@@ -83,11 +90,11 @@ struct IoError {
 
   // Os { code: 2, kind: NotFound, message: "No such file or directory" } for an error of the
   // operating system, Custom { kind: InvalidData, error: "..." } for one of our own.
-  bool debug_fmt(base::Formatter& f) const {
-    struct Word {
-      std::string_view w;
-      bool debug_fmt(base::Formatter& f) const { return f.debug_tuple(w).finish(); }
-    };
+  // The form base::debug writes (base/debug.h); a template, so that this library needs nothing
+  // from base.
+  template <class Formatter>
+  bool debug_fmt(Formatter& f) const {
+    using Word = detail::IoErrorWord;
     if (os_code) {
       return f.debug_struct("Os")
           .field("code", *os_code)

@@ -8,22 +8,23 @@
 #include <utility>
 
 #include "base/debug.h"
-#include "ks/io/test_support.h"
-#include "ks/ks.h"
-#include "ks/runtime.h"
+#include "ks/core/ks.h"
+#include "ks/core/test_support.h"
+#include "ks/runtime/runtime.h"
 
 namespace test_support {
 
 struct CoreDevice {
   ks::test::TempDir dir;
-  std::unique_ptr<ks::Runtime> rt = std::move(*ks::Runtime::build({.workers = 1}));
-  std::optional<ks::Ks> core;
+  std::unique_ptr<ks::runtime::Runtime> rt =
+      std::move(*ks::runtime::Runtime::build({.workers = 1}));
+  std::optional<ks::core::Ks> core;
 
   CoreDevice() {
-    ks::Config c;
+    ks::core::Config c;
     c.writeable_path = dir.str();
-    c.client_type = ks::ClientType::Cli;
-    auto k = ks::Ks::init(c, *rt);
+    c.client_type = ks::core::ClientType::Cli;
+    auto k = ks::core::Ks::init(c, *rt);
     EXPECT_TRUE(k) << base::debug_string(k.error());
     if (k) core.emplace(std::move(*k));
   }

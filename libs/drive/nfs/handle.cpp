@@ -49,7 +49,7 @@ NfsResult<base::Uuid> resolve_handle(std::uint64_t generation, base::ByteView ha
   if (g < generation) return std::unexpected(nfsstat3::NFS3ERR_STALE);
   if (g > generation) return std::unexpected(nfsstat3::NFS3ERR_BADHANDLE);
   if (handle.size() != kHandleSize) {
-    KS_LOG(ks::service::Level::Warn, kNfsTarget, "cannot resolve fh: " + base::to_hex(handle));
+    KS_LOG(ks::diag::Level::Warn, kNfsTarget, "cannot resolve fh: " + base::to_hex(handle));
     return std::unexpected(nfsstat3::NFS3ERR_BADHANDLE);
   }
   base::Uuid id;

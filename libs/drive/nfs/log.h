@@ -2,7 +2,7 @@
 // The NFS server's own diagnostics go to this target; the drive's logger shows only the drive's.
 #include <string_view>
 
-#include "ks/service/logging.h"
+#include "ks/diag/logging.h"
 
 namespace drive::nfs {
 

@@ -81,7 +81,7 @@ AcceptStat Nfs3Program::setattr(XdrReader& in, XdrWriter& out) {
     return AcceptStat::Success;
   }
   if (guard && before && *guard != before->ctime) {
-    KS_LOG(ks::service::Level::Info, kNfsTarget,
+    KS_LOG(ks::diag::Level::Info, kNfsTarget,
            "setattr guard mismatch " + base::debug_string(*guard));
     put_status(out, nfsstat3::NFS3ERR_NOT_SYNC);
     put_wcc_data(out, before, before);

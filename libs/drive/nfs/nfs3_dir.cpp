@@ -66,12 +66,12 @@ AcceptStat Nfs3Program::readdir(XdrReader& in, XdrWriter& out) {
   };
   const bool fresh = theirs == Verifier{};
   if (fresh && cookie != 0) {
-    KS_LOG(ks::service::Level::Info, kNfsTarget,
+    KS_LOG(ks::diag::Level::Info, kNfsTarget,
            " -- Invalid cookie. Expected 0, got " + std::to_string(cookie));
     return fail(nfsstat3::NFS3ERR_BAD_COOKIE);
   }
   if (!fresh && theirs != ours) {
-    KS_LOG(ks::service::Level::Info, kNfsTarget,
+    KS_LOG(ks::diag::Level::Info, kNfsTarget,
            " -- Dir version mismatch. Received " + std::to_string(verifier_number(theirs)) +
                ", Expected: " + std::to_string(verifier_number(ours)));
     return fail(nfsstat3::NFS3ERR_BAD_COOKIE);

@@ -85,7 +85,7 @@ void Server::serve_connection(Connection& c) {
       if (!c.stream.write_all(frame_record(*reply))) return;
     }
     if (!fits) {
-      KS_LOG(ks::service::Level::Warn, kNfsTarget,
+      KS_LOG(ks::diag::Level::Warn, kNfsTarget,
              "closing a connection that announced a record over the size we accept");
       return;
     }

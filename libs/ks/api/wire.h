@@ -21,14 +21,14 @@
 
 #include "base/bytes.h"
 #include "base/debug.h"
+#include "ks/api/fixed_envelope.h"
+#include "ks/api/json.h"
 #include "ks/api/messages.h"
 #include "ks/api/messages_reply.h"
 #include "ks/api/messages_routes.h"
+#include "ks/api/reply_errors_fixed.h"
+#include "ks/api/reply_fixed.h"
 #include "ks/encoding/fixed.h"
-#include "ks/encoding/fixed_envelope.h"
-#include "ks/encoding/json.h"
-#include "ks/encoding/reply_errors_fixed.h"
-#include "ks/encoding/reply_fixed.h"
 
 namespace ks::api {
 

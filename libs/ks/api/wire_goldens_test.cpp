@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "ks/api/json.h"
 #include "ks/api/messages.h"
 #include "ks/encoding/fixed.h"
-#include "ks/encoding/json.h"
 #include "ks/model/meta.h"
 #include "ks/model/secret_key.h"
 #include "ks/model/signed.h"

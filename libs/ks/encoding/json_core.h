@@ -1,6 +1,6 @@
 #pragma once
 // JSON: the self-describing encoding of records, for the JSON wire format, chat lines, the
-// configuration in panic reports and the printed debug information. Include ks/encoding/json.h,
+// configuration in panic reports and the printed debug information. Include ks/api/json.h,
 // which adds the forms of the model's leaf types to this machinery.
 //
 // Writing is derived from a type's declaration (base/reflect.h), like every other encoding:

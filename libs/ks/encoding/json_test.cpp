@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ks/encoding/json.h"
+#include "ks/api/json.h"
 
 namespace ks::encoding {
 namespace {

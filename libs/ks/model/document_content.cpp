@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/debug.h"
-#include "ks/io/compression.h"
-#include "ks/service/panic.h"
+#include "ks/diag/panic.h"
+#include "ks/model/compression.h"
 
 namespace ks::model {
 
@@ -40,14 +40,14 @@ std::unexpected<KsErr> compression_error(IoKind kind, const z_stream& zs, int co
 
 // Output grows in steps of this size; a body's length on disk says nothing trusted about the
 // length of its content.
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kZlibChunk = 64 * 1024;
 
 }  // namespace
 
 Hmac document_hmac(const AesKey& key, base::ByteView content) {
   auto mac = hmac_sha256(base::ByteView(key.data(), key.size()), {content});
   // The library refuses only when it cannot allocate its context.
-  if (!mac) service::fatal("HMAC-SHA256 of a document could not be computed");
+  if (!mac) runtime::fatal("HMAC-SHA256 of a document could not be computed");
   return *mac;
 }
 
@@ -56,7 +56,7 @@ bool hmac_equal(const Hmac& a, const Hmac& b) {
 }
 
 Result<base::Bytes> deflate_document(base::ByteView content) {
-  const int level = io::compression_level(content);
+  const int level = compression_level(content);
   z_stream zs{};
   if (int rc = deflateInit(&zs, level); rc != Z_OK) return compression_error(IoKind::Other, zs, rc);
   base::Bytes out;
@@ -72,11 +72,11 @@ Result<base::Bytes> deflate_document(base::ByteView content) {
     }
     const int flush = remaining == 0 ? Z_FINISH : Z_NO_FLUSH;
     const std::size_t before = out.size();
-    out.resize(before + kChunk);
+    out.resize(before + kZlibChunk);
     zs.next_out = out.data() + before;
-    zs.avail_out = static_cast<uInt>(kChunk);
+    zs.avail_out = static_cast<uInt>(kZlibChunk);
     rc = deflate(&zs, flush);
-    out.resize(before + (kChunk - zs.avail_out));
+    out.resize(before + (kZlibChunk - zs.avail_out));
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
       auto err = compression_error(IoKind::Other, zs, rc);
@@ -101,11 +101,11 @@ Result<base::Bytes> inflate_document(base::ByteView stream) {
       remaining -= slice;
     }
     const std::size_t before = out.size();
-    out.resize(before + kChunk);
+    out.resize(before + kZlibChunk);
     zs.next_out = out.data() + before;
-    zs.avail_out = static_cast<uInt>(kChunk);
+    zs.avail_out = static_cast<uInt>(kZlibChunk);
     const int rc = inflate(&zs, Z_NO_FLUSH);
-    out.resize(before + (kChunk - zs.avail_out));
+    out.resize(before + (kZlibChunk - zs.avail_out));
     if (rc == Z_STREAM_END) break;
     if (rc == Z_OK) continue;
     if (rc == Z_BUF_ERROR && zs.avail_in == 0 && remaining == 0) {

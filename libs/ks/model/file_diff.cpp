@@ -3,7 +3,7 @@
 namespace ks::model {
 
 namespace {
-bool same_attachment(const AttachmentAccessInfo* a, const AttachmentAccessInfo* b) {
+bool same_attachment_info(const AttachmentAccessInfo* a, const AttachmentAccessInfo* b) {
   if (!a || !b) return a == b;
   return a->id == b->id && a->key.value == b->key.value && a->key.nonce == b->key.nonce;
 }
@@ -23,7 +23,7 @@ std::vector<FileChange> FileDiff::diff() const {
   // Grant equality leaves the wrapped key out; position matters, so a reordering is a change.
   if (meta_user_access_keys(o) != meta_user_access_keys(n))
     out.push_back(FileChange::UserAccessKeys);
-  if (!same_attachment(meta_attachment_of(o), meta_attachment_of(n)))
+  if (!same_attachment_info(meta_attachment_of(o), meta_attachment_of(n)))
     out.push_back(FileChange::AttachmentOf);
   return out;
 }

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "ks/model/tree_test_fixture.h"
+#include "ks/tree/tree_test_fixture.h"
 
 namespace ks::model {
 namespace {
 
-using testing::TreeFixture;
+using tree::testing::TreeFixture;
 
 TEST(FileDiff, ChangesPerField) {
   TreeFixture fx;
@@ -21,8 +21,8 @@ TEST(FileDiff, ChangesPerField) {
   auto doc = fx.add(alice.root, "d", file_type::Document{});
   auto folder = fx.add(alice.root, "f", file_type::Folder{});
   auto att = fx.add(alice.root, "a", file_type::Folder{}, nullptr, false, doc);
-  auto grant =
-      *new_user_access_info(alice.account, alice.pk, bob.pk, fx.keys.at(doc), UserAccessMode::Read);
+  auto grant = *tree::new_user_access_info(alice.account, alice.pk, bob.pk, fx.keys.at(doc),
+                                           UserAccessMode::Read);
   const SignedMeta& d = *fx.meta(doc);
   const SignedMeta& a = *fx.meta(att);
 
@@ -84,7 +84,7 @@ TEST(FileDiff, ChangesPerField) {
         FileChange::DocumentHmac, FileChange::UserAccessKeys, FileChange::AttachmentOf}},
   };
   for (const auto& c : cases) {
-    Meta m = meta_of(*c.old);
+    Meta m = tree::meta_of(*c.old);
     c.change(m);
     FileDiff diff{*c.old, *sign_file_metadata_with_account(std::move(m), alice.account)};
     EXPECT_EQ(diff.diff(), c.want) << c.name;
@@ -102,7 +102,7 @@ TEST(FileDiff, GrantsComparedByPositionWithoutTheirKeys) {
   fx.share(doc, alice, carol, UserAccessMode::Write);
   const SignedMeta& d = *fx.meta(doc);
   auto changed = [&](const std::function<void(std::vector<UserAccessInfo>&)>& fn) {
-    Meta m = meta_of(d);
+    Meta m = tree::meta_of(d);
     fn(meta_user_access_keys(m));
     return FileDiff{d, *sign_file_metadata_with_account(std::move(m), alice.account)}.diff();
   };

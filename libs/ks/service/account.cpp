@@ -1,20 +1,20 @@
 #include "ks/service/account.h"
 
 #include "ks/api/error_convert.h"
-#include "ks/io/transactions.h"
-#include "ks/ks.h"
+#include "ks/core/ks.h"
+#include "ks/core/transactions.h"
+#include "ks/diag/logging.h"
 #include "ks/model/meta_builders.h"
-#include "ks/model/tree.h"
 #include "ks/model/username.h"
 #include "ks/service/account_text.h"
-#include "ks/service/logging.h"
+#include "ks/tree/tree.h"
 
 namespace ks::service {
 namespace {
 
 template <class T>
 Result<T> logged(Result<T> r) {
-  if (!r) KS_LOG(Level::Error, kAccountTarget, "", field("error", r.error()));
+  if (!r) KS_LOG(diag::Level::Error, kAccountTarget, "", diag::field("error", r.error()));
   return r;
 }
 
@@ -25,7 +25,7 @@ Result<void> staged(const std::expected<T, E>& r) {
   return {};
 }
 
-Result<model::Account> create_with_key(const Ks& core, std::string_view username,
+Result<model::Account> create_with_key(const core::Ks& core, std::string_view username,
                                        std::string_view api_url, model::SecretKey private_key,
                                        bool welcome_doc, const AccountSeams& seams) {
   std::string lowered = model::lower_username(username);
@@ -35,15 +35,15 @@ Result<model::Account> create_with_key(const Ks& core, std::string_view username
   // Everything from the check for a stored account to the commit happens under one write
   // transaction, the server round trip included. Any failure after the account row is staged
   // aborts it: an account without its root, or one the keychain refused, is never stored.
-  auto account = io::in_write_transaction(core, [&](io::WriteTx& tx) -> Result<model::Account> {
-    if (tx->table<io::kAccount>().get()) return fail(KsErrKind::AccountExists);
+  auto account = core::in_write_transaction(core, [&](core::WriteTx& tx) -> Result<model::Account> {
+    if (tx->table<core::kAccount>().get()) return fail(KsErrKind::AccountExists);
     model::Account account{std::move(lowered), std::string(api_url), std::move(private_key)};
 
     auto root = model::new_root_meta(account);
     if (!root) return std::unexpected(std::move(root.error()));
     auto signed_root = model::sign_file_metadata_with_account(std::move(*root), account);
     if (!signed_root) return std::unexpected(std::move(signed_root.error()));
-    root_id = model::signed_id(*signed_root);
+    root_id = tree::signed_id(*signed_root);
 
     const model::PublicKey public_key = model::account_public_key(account);
     auto reply = seams.api->new_account(
@@ -53,19 +53,19 @@ Result<model::Account> create_with_key(const Ks& core, std::string_view username
           api::ks_err_from_api_error<api::Route::NewAccountV2>(std::move(reply.error())));
     }
 
-    if (auto s = staged(tx->table<io::kAccount>().set(account)); !s)
+    if (auto s = staged(tx->table<core::kAccount>().set(account)); !s)
       return std::unexpected(s.error());
-    if (auto s = staged(tx->table<io::kBaseMetadata>().insert(root_id, std::move(*signed_root)));
+    if (auto s = staged(tx->table<core::kBaseMetadata>().insert(root_id, std::move(*signed_root)));
         !s) {
       return std::unexpected(s.error());
     }
     if (auto s =
-            staged(tx->table<io::kLastSynced>().set(static_cast<std::int64_t>(reply->last_synced)));
+            staged(tx->table<core::kLastSynced>().set(static_cast<std::int64_t>(reply->last_synced)));
         !s) {
       return std::unexpected(s.error());
     }
-    if (auto s = staged(tx->table<io::kRoot>().set(root_id)); !s) return std::unexpected(s.error());
-    if (auto s = staged(tx->table<io::kUsernames>().insert(public_key, account.username)); !s) {
+    if (auto s = staged(tx->table<core::kRoot>().set(root_id)); !s) return std::unexpected(s.error());
+    if (auto s = staged(tx->table<core::kUsernames>().insert(public_key, account.username)); !s) {
       return std::unexpected(s.error());
     }
     if (auto c = core.keychain.cache_account(account); !c) return std::unexpected(c.error());
@@ -78,16 +78,16 @@ Result<model::Account> create_with_key(const Ks& core, std::string_view username
       return std::unexpected(std::move(w.error()));
     }
   }
-  queue_event(core.events, core_event::MetadataChanged{actor::User{}});
-  queue_event(core.events, core_event::UserSignedIn{});
+  core::queue_event(core.events, core::core_event::MetadataChanged{core::actor::User{}});
+  core::queue_event(core.events, core::core_event::UserSignedIn{});
   return account;
 }
 
 // The record path and import_account_finish end here. The request is made before this begins,
 // so the write lock is never held across one.
-Result<model::Account> store_and_cache(const Ks& core, model::Account account) {
-  return io::in_write_transaction(core, [&](io::WriteTx& tx) -> Result<model::Account> {
-    if (auto s = staged(tx->table<io::kAccount>().set(account)); !s)
+Result<model::Account> store_and_cache(const core::Ks& core, model::Account account) {
+  return core::in_write_transaction(core, [&](core::WriteTx& tx) -> Result<model::Account> {
+    if (auto s = staged(tx->table<core::kAccount>().set(account)); !s)
       return std::unexpected(s.error());
     // A refusal means this process signed in meanwhile (another import, or the transaction's
     // catch-up found another process's account): the row written above is dropped with the
@@ -97,8 +97,8 @@ Result<model::Account> store_and_cache(const Ks& core, model::Account account) {
   });
 }
 
-Result<model::Account> finish(const Ks& core, model::SecretKey private_key, std::string api_url,
-                              const AccountSeams& seams) {
+Result<model::Account> finish(const core::Ks& core, model::SecretKey private_key,
+                              std::string api_url, const AccountSeams& seams) {
   model::Account account{"", std::move(api_url), std::move(private_key)};
   const model::PublicKey public_key = model::account_public_key(account);
   auto username = seams.api->fetch_username(core, account, public_key);
@@ -110,7 +110,7 @@ Result<model::Account> finish(const Ks& core, model::SecretKey private_key, std:
   return store_and_cache(core, std::move(account));
 }
 
-Result<model::Account> import_record(const Ks& core, model::Account account,
+Result<model::Account> import_record(const core::Ks& core, model::Account account,
                                      const AccountSeams& seams) {
   auto server_key = seams.api->fetch_public_key(core, account, account.username);
   if (!server_key) {
@@ -123,10 +123,11 @@ Result<model::Account> import_record(const Ks& core, model::Account account,
   return store_and_cache(core, std::move(account));
 }
 
-Result<model::Account> import(const Ks& core, std::string_view key,
+Result<model::Account> import(const core::Ks& core, std::string_view key,
                               std::optional<std::string> api_url, const AccountSeams& seams) {
   if (core.keychain.cached_account()) {
-    KS_LOG(Level::Warn, kAccountTarget, "tried to import an account, but account exists already.");
+    KS_LOG(diag::Level::Warn, kAccountTarget,
+           "tried to import an account, but account exists already.");
     return fail(KsErrKind::AccountExists);
   }
   auto parsed = parse_account_text(key);
@@ -138,54 +139,55 @@ Result<model::Account> import(const Ks& core, std::string_view key,
                 api_url ? std::move(*api_url) : std::string(kDefaultApiUrl), seams);
 }
 
-std::vector<Field> creation_fields(std::string_view username, std::string_view api_url,
-                                   bool welcome_doc) {
-  return {field("username", username), field("api_url", api_url),
-          field("welcome_doc", welcome_doc)};
+std::vector<diag::Field> creation_fields(std::string_view username, std::string_view api_url,
+                                         bool welcome_doc) {
+  return {diag::field("username", username), diag::field("api_url", api_url),
+          diag::field("welcome_doc", welcome_doc)};
 }
 
 }  // namespace
 
-Result<model::Account> create_account(const Ks& core, std::string_view username,
+Result<model::Account> create_account(const core::Ks& core, std::string_view username,
                                       std::string_view api_url, bool welcome_doc,
                                       const AccountSeams& seams) {
-  InSpan span(Level::Debug, kAccountTarget, "create_account",
-              creation_fields(username, api_url, welcome_doc));
+  diag::InSpan span(diag::Level::Debug, kAccountTarget, "create_account",
+                    creation_fields(username, api_url, welcome_doc));
   return logged(create_account_with_key(core, username, api_url, model::SecretKey::generate(),
                                         welcome_doc, seams));
 }
 
-Result<model::Account> create_account_with_key(const Ks& core, std::string_view username,
+Result<model::Account> create_account_with_key(const core::Ks& core, std::string_view username,
                                                std::string_view api_url,
                                                model::SecretKey private_key, bool welcome_doc,
                                                const AccountSeams& seams) {
-  InSpan span(Level::Debug, kAccountTarget, "create_account_with_key",
-              creation_fields(username, api_url, welcome_doc));
+  diag::InSpan span(diag::Level::Debug, kAccountTarget, "create_account_with_key",
+                    creation_fields(username, api_url, welcome_doc));
   return logged(
       create_with_key(core, username, api_url, std::move(private_key), welcome_doc, seams));
 }
 
-Result<model::Account> import_account(const Ks& core, std::string_view key,
+Result<model::Account> import_account(const core::Ks& core, std::string_view key,
                                       std::optional<std::string> api_url,
                                       const AccountSeams& seams) {
-  InSpan span(Level::Debug, kAccountTarget, "import_account", {field("api_url", api_url)});
+  diag::InSpan span(diag::Level::Debug, kAccountTarget, "import_account",
+                    {diag::field("api_url", api_url)});
   return logged(import(core, key, std::move(api_url), seams));
 }
 
-Result<model::Account> import_account_finish(const Ks& core, model::SecretKey private_key,
+Result<model::Account> import_account_finish(const core::Ks& core, model::SecretKey private_key,
                                              std::string api_url, const AccountSeams& seams) {
   return finish(core, std::move(private_key), std::move(api_url), seams);
 }
 
-Result<std::string> export_account_private_key(const Ks& core) {
-  InSpan span(Level::Debug, kAccountTarget, "export_account_private_key");
+Result<std::string> export_account_private_key(const core::Ks& core) {
+  diag::InSpan span(diag::Level::Debug, kAccountTarget, "export_account_private_key");
   auto account = core.keychain.cached_account();
   if (!account) return logged<std::string>(std::unexpected(std::move(account.error())));
   return account_key_text((*account)->private_key);
 }
 
-Result<model::AccountPhrase> export_account_phrase(const Ks& core) {
-  InSpan span(Level::Debug, kAccountTarget, "export_account_phrase");
+Result<model::AccountPhrase> export_account_phrase(const core::Ks& core) {
+  diag::InSpan span(diag::Level::Debug, kAccountTarget, "export_account_phrase");
   auto account = core.keychain.cached_account();
   if (!account) return logged<model::AccountPhrase>(std::unexpected(std::move(account.error())));
   return logged(model::account_key_to_phrase(**account));

@@ -22,7 +22,7 @@
 #include "ks/service/account_api.h"
 #include "ks/service/account_welcome.h"
 
-namespace ks {
+namespace ks::core {
 struct Ks;
 }
 
@@ -36,12 +36,13 @@ inline constexpr std::string_view kDefaultApiUrl = "https://api.kestrelle.net";
 // What the account services talk to; tests put their own in.
 struct AccountSeams {
   const AccountApi* api = &network_account_api();
-  std::function<Result<void>(const Ks&, const std::string& username, const base::Uuid& root_id)>
+  std::function<Result<void>(const core::Ks&, const std::string& username,
+                             const base::Uuid& root_id)>
       welcome = &write_welcome_documents;
 };
 
 // A fresh key from the kernel's random source, then create_account_with_key.
-Result<model::Account> create_account(const Ks& core, std::string_view username,
+Result<model::Account> create_account(const core::Ks& core, std::string_view username,
                                       std::string_view api_url, bool welcome_doc,
                                       const AccountSeams& seams = {});
 
@@ -51,7 +52,7 @@ Result<model::Account> create_account(const Ks& core, std::string_view username,
 // bytes after lower-casing (nothing sent); AccountExists when an account is already stored; the
 // server's refusals by their kinds. The write transaction is held across the request so that a
 // second creation in this or another process waits and then finds the account.
-Result<model::Account> create_account_with_key(const Ks& core, std::string_view username,
+Result<model::Account> create_account_with_key(const core::Ks& core, std::string_view username,
                                                std::string_view api_url,
                                                model::SecretKey private_key, bool welcome_doc,
                                                const AccountSeams& seams = {});
@@ -61,20 +62,20 @@ Result<model::Account> create_account_with_key(const Ks& core, std::string_view 
 // checked against `api_url` (absent: kDefaultApiUrl), which tells its username; a record against
 // the server it names, which must hold the record's key for the record's username.
 // AccountExists when this core is already signed in (nothing parsed, nothing sent).
-Result<model::Account> import_account(const Ks& core, std::string_view key,
+Result<model::Account> import_account(const core::Ks& core, std::string_view key,
                                       std::optional<std::string> api_url,
                                       const AccountSeams& seams = {});
 
 // The key and phrase imports' last steps: asks the server for the key's username, then stores
 // and signs in.
-Result<model::Account> import_account_finish(const Ks& core, model::SecretKey private_key,
+Result<model::Account> import_account_finish(const core::Ks& core, model::SecretKey private_key,
                                              std::string api_url, const AccountSeams& seams = {});
 
 // The signed-in account's key text (account_text.h); AccountNonexistent when signed out.
 // Touches neither the database nor the network.
-Result<std::string> export_account_private_key(const Ks& core);
+Result<std::string> export_account_private_key(const core::Ks& core);
 
 // The signed-in account's 24 words; AccountNonexistent when signed out.
-Result<model::AccountPhrase> export_account_phrase(const Ks& core);
+Result<model::AccountPhrase> export_account_phrase(const core::Ks& core);
 
 }  // namespace ks::service

@@ -1,7 +1,7 @@
 #include "ks/service/account_api.h"
 
-#include "ks/io/network/endpoints.h"
-#include "ks/ks.h"
+#include "ks/core/ks.h"
+#include "ks/net/endpoints.h"
 
 namespace ks::service {
 namespace {
@@ -9,22 +9,24 @@ namespace {
 class NetworkAccountApi final : public AccountApi {
  public:
   ApiResult<api::NewAccountResponse, api::NewAccountError> new_account(
-      const Ks& core, const model::Account& account,
+      const core::Ks& core, const model::Account& account,
       const api::NewAccountRequestV2& request) const override {
-    return io::network::send_new_account(core.client, account, request.username, request.public_key,
-                                         request.root_folder);
+    return net::send_new_account(core.client, account, request.username, request.public_key,
+                                 request.root_folder);
   }
 
   ApiResult<model::PublicKey, api::GetPublicKeyError> fetch_public_key(
-      const Ks& core, const model::Account& account, const std::string& username) const override {
-    auto r = io::network::fetch_public_key(core.client, account, username);
+      const core::Ks& core, const model::Account& account,
+      const std::string& username) const override {
+    auto r = net::fetch_public_key(core.client, account, username);
     if (!r) return std::unexpected(std::move(r.error()));
     return r->key;
   }
 
   ApiResult<std::string, api::UserNotFoundError> fetch_username(
-      const Ks& core, const model::Account& account, const model::PublicKey& key) const override {
-    auto r = io::network::fetch_username(core.client, account, key);
+      const core::Ks& core, const model::Account& account,
+      const model::PublicKey& key) const override {
+    auto r = net::fetch_username(core.client, account, key);
     if (!r) return std::unexpected(std::move(r.error()));
     return std::move(r->username);
   }

@@ -15,7 +15,7 @@
 #include "ks/model/account.h"
 #include "ks/model/public_key.h"
 
-namespace ks {
+namespace ks::core {
 struct Ks;
 }
 
@@ -30,14 +30,14 @@ class AccountApi {
 
   // "/new-account-v2"
   virtual ApiResult<api::NewAccountResponse, api::NewAccountError> new_account(
-      const Ks& core, const model::Account& account,
+      const core::Ks& core, const model::Account& account,
       const api::NewAccountRequestV2& request) const = 0;
   // "/get-public-key": the key the server holds for `username`.
   virtual ApiResult<model::PublicKey, api::GetPublicKeyError> fetch_public_key(
-      const Ks& core, const model::Account& account, const std::string& username) const = 0;
+      const core::Ks& core, const model::Account& account, const std::string& username) const = 0;
   // "/get-username": the name the server holds for `key`.
   virtual ApiResult<std::string, api::UserNotFoundError> fetch_username(
-      const Ks& core, const model::Account& account, const model::PublicKey& key) const = 0;
+      const core::Ks& core, const model::Account& account, const model::PublicKey& key) const = 0;
 };
 
 // Through the core's request procedure and its HTTP client; one attempt per call.

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "ks/core/ks.h"
+#include "ks/core/test_support.h"
+#include "ks/core/transactions.h"
 #include "ks/encoding/fixed.h"
-#include "ks/io/test_support.h"
-#include "ks/io/transactions.h"
-#include "ks/ks.h"
-#include "ks/model/tree.h"
 #include "ks/service/account_text.h"
+#include "ks/tree/tree.h"
 
 namespace ks::service {
 namespace {
@@ -41,7 +41,7 @@ class FakeApi final : public AccountApi {
   mutable std::optional<m::PublicKey> last_signer;
 
   ApiResult<api::NewAccountResponse, api::NewAccountError> new_account(
-      const Ks&, const m::Account& account,
+      const core::Ks&, const m::Account& account,
       const api::NewAccountRequestV2& request) const override {
     note(account);
     last_new_account = request;
@@ -49,7 +49,7 @@ class FakeApi final : public AccountApi {
     return api::NewAccountResponse{last_synced};
   }
   ApiResult<m::PublicKey, api::GetPublicKeyError> fetch_public_key(
-      const Ks&, const m::Account& account, const std::string& username) const override {
+      const core::Ks&, const m::Account& account, const std::string& username) const override {
     note(account);
     if (public_key_error) return std::unexpected(*public_key_error);
     for (const auto& u : users) {
@@ -59,7 +59,7 @@ class FakeApi final : public AccountApi {
         api::RequestError<api::GetPublicKeyError>::endpoint(api::GetPublicKeyError::UserNotFound));
   }
   ApiResult<std::string, api::UserNotFoundError> fetch_username(
-      const Ks&, const m::Account& account, const m::PublicKey& key) const override {
+      const core::Ks&, const m::Account& account, const m::PublicKey& key) const override {
     note(account);
     if (username_error) return std::unexpected(*username_error);
     for (const auto& u : users) {
@@ -80,16 +80,16 @@ class FakeApi final : public AccountApi {
 class AccountTest : public testing::Test {
  protected:
   void SetUp() override {
-    rt_ = std::move(*Runtime::build({.workers = 1}));
+    rt_ = std::move(*runtime::Runtime::build({.workers = 1}));
     core_ = open(tmp_.path);
     rx_.emplace(core_->events.subscribe());
   }
 
-  std::optional<Ks> open(const std::filesystem::path& dir) {
-    Config c;
+  std::optional<core::Ks> open(const std::filesystem::path& dir) {
+    core::Config c;
     c.writeable_path = dir.string();
-    c.client_type = ClientType::Cli;
-    auto ks = Ks::init(c, *rt_);
+    c.client_type = core::ClientType::Cli;
+    auto ks = core::Ks::init(c, *rt_);
     EXPECT_TRUE(ks) << base::debug_string(ks.error());
     return std::move(*ks);
   }
@@ -97,7 +97,7 @@ class AccountTest : public testing::Test {
   AccountSeams seams() {
     AccountSeams s;
     s.api = &api_;
-    s.welcome = [this](const Ks&, const std::string& username, const base::Uuid& root) {
+    s.welcome = [this](const core::Ks&, const std::string& username, const base::Uuid& root) {
       welcome_calls_.push_back({username, root});
       return welcome_result_();
     };
@@ -111,19 +111,19 @@ class AccountTest : public testing::Test {
   }
 
   // Nothing of an account in the database and the keychain empty.
-  void expect_nothing_stored(const Ks& core) {
-    auto tx = io::ro_transaction(core);
-    EXPECT_FALSE(tx->table<io::kAccount>().get());
-    EXPECT_FALSE(tx->table<io::kRoot>().get());
-    EXPECT_FALSE(tx->table<io::kLastSynced>().get());
-    EXPECT_TRUE(tx->table<io::kBaseMetadata>().get().empty());
-    EXPECT_TRUE(tx->table<io::kUsernames>().get().empty());
+  void expect_nothing_stored(const core::Ks& core) {
+    auto tx = core::ro_transaction(core);
+    EXPECT_FALSE(tx->table<core::kAccount>().get());
+    EXPECT_FALSE(tx->table<core::kRoot>().get());
+    EXPECT_FALSE(tx->table<core::kLastSynced>().get());
+    EXPECT_TRUE(tx->table<core::kBaseMetadata>().get().empty());
+    EXPECT_TRUE(tx->table<core::kUsernames>().get().empty());
   }
 
   TempDir tmp_;
-  std::unique_ptr<Runtime> rt_;
-  std::optional<Ks> core_;
-  std::optional<EventReceiver> rx_;
+  std::unique_ptr<runtime::Runtime> rt_;
+  std::optional<core::Ks> core_;
+  std::optional<core::EventReceiver> rx_;
   FakeApi api_;
   struct WelcomeCall {
     std::string username;
@@ -149,19 +149,19 @@ TEST_F(AccountTest, CreationStoresAccountRootAndVersionAndSignsIn) {
   EXPECT_EQ(api_.last_api_url, "http://127.0.0.1:1/");
   EXPECT_EQ(api_.calls, 1);
 
-  const base::Uuid root_id = m::signed_id(sent.root_folder);
-  EXPECT_TRUE(m::is_root(m::meta_of(sent.root_folder)));
+  const base::Uuid root_id = tree::signed_id(sent.root_folder);
+  EXPECT_TRUE(tree::is_root(tree::meta_of(sent.root_folder)));
   {
-    auto tx = io::ro_transaction(*core_);
-    EXPECT_EQ(tx->table<io::kAccount>().get(), std::optional<m::Account>(*account));
-    EXPECT_EQ(tx->table<io::kRoot>().get(), std::optional<base::Uuid>(root_id));
-    EXPECT_EQ(tx->table<io::kLastSynced>().get(), std::optional<std::int64_t>(1234));
-    const m::SignedMeta* stored = tx->table<io::kBaseMetadata>().get(root_id);
+    auto tx = core::ro_transaction(*core_);
+    EXPECT_EQ(tx->table<core::kAccount>().get(), std::optional<m::Account>(*account));
+    EXPECT_EQ(tx->table<core::kRoot>().get(), std::optional<base::Uuid>(root_id));
+    EXPECT_EQ(tx->table<core::kLastSynced>().get(), std::optional<std::int64_t>(1234));
+    const m::SignedMeta* stored = tx->table<core::kBaseMetadata>().get(root_id);
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(*stored, sent.root_folder);
-    EXPECT_EQ(tx->table<io::kBaseMetadata>().get().size(), 1u);
-    EXPECT_TRUE(tx->table<io::kLocalMetadata>().get().empty());
-    const std::string* name = tx->table<io::kUsernames>().get(sent.public_key);
+    EXPECT_EQ(tx->table<core::kBaseMetadata>().get().size(), 1u);
+    EXPECT_TRUE(tx->table<core::kLocalMetadata>().get().empty());
+    const std::string* name = tx->table<core::kUsernames>().get(sent.public_key);
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(*name, account->username);
   }
@@ -259,10 +259,10 @@ TEST_F(AccountTest, WelcomeStepGetsTheStoredNameAndRootAndItsFailureEndsCreation
   EXPECT_EQ(r.error().kind(), KsErrKind::ServerUnreachable);
   ASSERT_EQ(welcome_calls_.size(), 1u);
   EXPECT_EQ(welcome_calls_[0].username, "alice");
-  EXPECT_EQ(welcome_calls_[0].root, m::signed_id(api_.last_new_account->root_folder));
+  EXPECT_EQ(welcome_calls_[0].root, tree::signed_id(api_.last_new_account->root_folder));
   // Committed and signed in before the step, so both stay; no events.
   EXPECT_EQ((*core_->keychain.cached_account())->username, "alice");
-  EXPECT_TRUE(io::ro_transaction(*core_)->table<io::kAccount>().get());
+  EXPECT_TRUE(core::ro_transaction(*core_)->table<core::kAccount>().get());
   EXPECT_TRUE(events().empty());
   auto again = create_account(*core_, "alice", "http://x", true, seams());
   EXPECT_EQ(again.error().kind(), KsErrKind::AccountExists);
@@ -291,10 +291,10 @@ class ImportTest : public AccountTest {
   }
   void expect_signed_in_as(const m::Account& account) {
     EXPECT_EQ(**core_->keychain.cached_account(), account);
-    EXPECT_EQ(io::ro_transaction(*core_)->table<io::kAccount>().get(),
+    EXPECT_EQ(core::ro_transaction(*core_)->table<core::kAccount>().get(),
               std::optional<m::Account>(account));
     // No root until the first sync, and no event of its own.
-    EXPECT_FALSE(io::ro_transaction(*core_)->table<io::kRoot>().get());
+    EXPECT_FALSE(core::ro_transaction(*core_)->table<core::kRoot>().get());
     EXPECT_TRUE(events().empty());
   }
   const m::Account alice_{"alice", "http://server-a", m::SecretKey::generate()};
@@ -395,15 +395,15 @@ TEST_F(ImportTest, KeychainRefusalAtTheStoreKeepsTheRowOut) {
    public:
     RacingApi(const AccountApi& inner, const m::Account& winner) : inner_(inner), winner_(winner) {}
     ApiResult<api::NewAccountResponse, api::NewAccountError> new_account(
-        const Ks& c, const m::Account& a, const api::NewAccountRequestV2& r) const override {
+        const core::Ks& c, const m::Account& a, const api::NewAccountRequestV2& r) const override {
       return inner_.new_account(c, a, r);
     }
     ApiResult<m::PublicKey, api::GetPublicKeyError> fetch_public_key(
-        const Ks& c, const m::Account& a, const std::string& u) const override {
+        const core::Ks& c, const m::Account& a, const std::string& u) const override {
       return inner_.fetch_public_key(c, a, u);
     }
     ApiResult<std::string, api::UserNotFoundError> fetch_username(
-        const Ks& c, const m::Account& a, const m::PublicKey& k) const override {
+        const core::Ks& c, const m::Account& a, const m::PublicKey& k) const override {
       (void)c.keychain.cache_account(winner_);
       return inner_.fetch_username(c, a, k);
     }
@@ -419,7 +419,7 @@ TEST_F(ImportTest, KeychainRefusalAtTheStoreKeepsTheRowOut) {
   auto r = import_account(*core_, account_key_text(alice_.private_key), "http://server-a", s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), KsErrKind::AccountExists);
-  EXPECT_FALSE(io::ro_transaction(*core_)->table<io::kAccount>().get());
+  EXPECT_FALSE(core::ro_transaction(*core_)->table<core::kAccount>().get());
   EXPECT_EQ((*core_->keychain.cached_account())->username, "winner");
 }
 

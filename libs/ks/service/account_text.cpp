@@ -1,5 +1,7 @@
 #include "ks/service/account_text.h"
 
+#include "base/utf8.h"
+
 #include <openssl/crypto.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -29,28 +31,6 @@ std::string account_key_text(const model::SecretKey& key) {
   return base::base64_encode(key.view(), base::kBase64Standard);
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c = 0;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 std::vector<std::string_view> split_phrase(std::string_view text) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
@@ -64,7 +44,7 @@ std::vector<std::string_view> split_phrase(std::string_view text) {
 }
 
 Result<ParsedAccountText> parse_account_text(std::string_view text) {
-  const std::string_view trimmed = trim_white_space(text);
+  const std::string_view trimmed = base::trim_white_space(text);
   // Both paddings are accepted, each strictly: a text is base64 in at most one of them.
   auto decoded = base::base64_decode(trimmed, base::kBase64Standard);
   if (!decoded) decoded = base::base64_decode(trimmed, base::kBase64StandardNoPad);

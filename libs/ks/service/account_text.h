@@ -40,10 +40,6 @@ struct Key {
 }  // namespace account_text
 using ParsedAccountText = std::variant<account_text::Record, account_text::Key>;
 
-// Leading and trailing characters with Unicode's White_Space property removed (line ends, tabs,
-// U+00A0, U+3000, ...). Bytes that are not UTF-8 end the trimming where they stand.
-std::string_view trim_white_space(std::string_view text);
-
 // The phrase's pieces: the text cut at every U+0020 and U+002C, empty pieces dropped. Tabs and
 // line ends are not separators.
 std::vector<std::string_view> split_phrase(std::string_view text);

@@ -52,15 +52,15 @@ TEST(AccountKeyText, StandardBase64WithPaddingOfTheBigEndianKey) {
 }
 
 TEST(AccountText, TrimsUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim_white_space(" \t\r\n abc \n"), "abc");
-  EXPECT_EQ(trim_white_space("\u00A0\u3000abc\u2028\u0085"), "abc");
-  EXPECT_EQ(trim_white_space("a b"), "a b");
-  EXPECT_EQ(trim_white_space("\u200B"
-                             "abc"),
+  EXPECT_EQ(base::trim_white_space(" \t\r\n abc \n"), "abc");
+  EXPECT_EQ(base::trim_white_space("\u00A0\u3000abc\u2028\u0085"), "abc");
+  EXPECT_EQ(base::trim_white_space("a b"), "a b");
+  EXPECT_EQ(base::trim_white_space("\u200B"
+                                   "abc"),
             "\u200B"
             "abc");  // zero width space is not white
-  EXPECT_EQ(trim_white_space(" \xff "), "\xff");
-  EXPECT_EQ(trim_white_space(" \n "), "");
+  EXPECT_EQ(base::trim_white_space(" \xff "), "\xff");
+  EXPECT_EQ(base::trim_white_space(" \n "), "");
 }
 
 TEST(AccountText, PhraseSplitsAtSpacesAndCommasOnly) {

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "ks/service/logging.h"
+#include "ks/diag/logging.h"
 
 namespace ks::service {
 namespace {
@@ -63,9 +63,10 @@ std::uint8_t welcome_variant(std::string_view username) {
   return static_cast<std::uint8_t>(siphash13(0, 0, bytes) & 3);
 }
 
-Result<void> write_welcome_documents(const Ks&, const std::string& username, const base::Uuid&) {
+Result<void> write_welcome_documents(const core::Ks&, const std::string& username,
+                                     const base::Uuid&) {
   const unsigned variant = welcome_variant(username);
-  KS_LOG(Level::Debug, kTarget, "welcome documents", field("variant", variant));
+  KS_LOG(diag::Level::Debug, kTarget, "welcome documents", diag::field("variant", variant));
   return {};
 }
 

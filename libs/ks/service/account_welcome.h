@@ -14,7 +14,7 @@
 #include "base/uuid.h"
 #include "ks/model/errors.h"
 
-namespace ks {
+namespace ks::core {
 struct Ks;
 }
 
@@ -29,7 +29,7 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view dat
 
 // Runs after the account, its root and the keychain are committed; every file it makes is signed
 // with the keychain's account. The first failing call's error ends it; nothing is rolled back.
-Result<void> write_welcome_documents(const Ks& core, const std::string& username,
+Result<void> write_welcome_documents(const core::Ks& core, const std::string& username,
                                      const base::Uuid& root_id);
 
 }  // namespace ks::service

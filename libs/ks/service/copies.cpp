@@ -19,11 +19,11 @@ std::string name_with_copy_number(const NameComponents& components, std::uint64_
 }
 
 std::string next_free_copy_name(const NameComponents& components,
-                                const std::vector<model::File>& siblings) {
+                                const std::vector<tree::File>& siblings) {
   for (std::uint64_t n = 1;; ++n) {
     std::string candidate = name_with_copy_number(components, n);
     const bool taken = std::any_of(siblings.begin(), siblings.end(),
-                                   [&](const model::File& f) { return f.name == candidate; });
+                                   [&](const tree::File& f) { return f.name == candidate; });
     if (!taken) return candidate;
   }
 }

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ks/model/file.h"
 #include "ks/model/names.h"
+#include "ks/tree/file.h"
 
 namespace ks::service {
 
@@ -33,6 +33,6 @@ std::string name_with_copy_number(const NameComponents& components, std::uint64_
 // The first of name_with_copy_number(components, 1), (components, 2), ... that no sibling is
 // named. The duplicated file itself may be among the siblings: every candidate counts higher.
 std::string next_free_copy_name(const NameComponents& components,
-                                const std::vector<model::File>& siblings);
+                                const std::vector<tree::File>& siblings);
 
 }  // namespace ks::service

@@ -7,14 +7,14 @@
 namespace ks::service {
 namespace {
 
-model::File named(std::string name) {
-  model::File f;
+tree::File named(std::string name) {
+  tree::File f;
   f.name = std::move(name);
   return f;
 }
 
-std::vector<model::File> files(std::initializer_list<const char*> names) {
-  std::vector<model::File> out;
+std::vector<tree::File> files(std::initializer_list<const char*> names) {
+  std::vector<tree::File> out;
   for (const char* n : names) out.push_back(named(n));
   return out;
 }

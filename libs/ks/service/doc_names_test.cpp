@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ks/io/test_support.h"
+#include "ks/core/test_support.h"
 
 namespace ks::service {
 namespace {
@@ -52,7 +52,7 @@ TEST(DocNames, EveryPendingPathIsNew) {
 TEST(DocNames, AVersionNeverWrittenIsAbsent) {
   test::TempDir dir;
   EXPECT_FALSE(doc_file_exists(dir.str(), kId, filled(3)));
-  io::DocStore store(dir.str());
+  core::DocStore store(dir.str());
   EXPECT_FALSE(store.doc_file_exists(kId, filled(3)));
   ASSERT_TRUE(store.write_doc_file(kId, filled(3), {base::Bytes{1, 2}, base::Bytes(12, 0)}));
   EXPECT_TRUE(doc_file_exists(dir.str(), kId, filled(3)));

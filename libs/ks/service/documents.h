@@ -21,11 +21,11 @@
 
 #include "base/bytes.h"
 #include "base/uuid.h"
+#include "ks/core/events.h"
 #include "ks/model/digest.h"
 #include "ks/model/errors.h"
-#include "ks/service/events.h"
 
-namespace ks {
+namespace ks::core {
 struct Ks;
 }
 
@@ -55,27 +55,27 @@ struct WriteFromBaseOutcome {
 // counts); FileNotDocument for folders and links (links are not followed). A body missing
 // locally is looked for once more after catching up with other processes, then fetched from the
 // server. `user_activity` only labels the log span.
-Result<DocumentWithHmac> read_document_with_hmac(const Ks& core, const base::Uuid& id,
+Result<DocumentWithHmac> read_document_with_hmac(const core::Ks& core, const base::Uuid& id,
                                                  bool user_activity);
-Result<base::Bytes> read_document(const Ks& core, const base::Uuid& id, bool user_activity);
+Result<base::Bytes> read_document(const core::Ks& core, const base::Uuid& id, bool user_activity);
 
 // Writes unconditionally; a link is followed once to its target. Announces DocumentWritten with
 // actor User(none).
-Result<void> write_document(const Ks& core, const base::Uuid& id, base::ByteView content);
+Result<void> write_document(const core::Ks& core, const base::Uuid& id, base::ByteView content);
 
 // Writes only when the document (the file `id` names, before any link is followed) still has
 // `old_hmac` (none: never written); otherwise ReReadRequired. Returns the new HMAC.
-Result<model::Hmac> safe_write(const Ks& core, const base::Uuid& id,
+Result<model::Hmac> safe_write(const core::Ks& core, const base::Uuid& id,
                                const std::optional<model::Hmac>& old_hmac, base::ByteView content,
-                               Actor origin);
+                               core::Actor origin);
 
 // Writes `new_content` over whatever is stored now, starting from the version the caller read
 // (`base`): nothing is written when new equals the stored version or the base; when the stored
 // version moved on since the base, the three versions are merged by the document's kind. Reads
 // again when another writer commits in between, at most kWriteFromBaseAttempts times.
 // ReReadRequired when the versions cannot be merged.
-Result<WriteFromBaseOutcome> write_from_base(const Ks& core, const base::Uuid& id,
+Result<WriteFromBaseOutcome> write_from_base(const core::Ks& core, const base::Uuid& id,
                                              base::ByteView base, base::ByteView new_content,
-                                             Actor origin);
+                                             core::Actor origin);
 
 }  // namespace ks::service

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "ks/io/test_support.h"
-#include "ks/io/transactions.h"
-#include "ks/ks.h"
+#include "ks/core/ks.h"
+#include "ks/core/test_support.h"
+#include "ks/core/transactions.h"
 #include "ks/model/document_content.h"
 #include "ks/model/meta_builders.h"
-#include "ks/model/tree_keys.h"
+#include "ks/tree/tree_keys.h"
 
 namespace ks::service {
 namespace {
@@ -39,29 +39,29 @@ Bytes bytes_of(std::string_view s) {
 class DocumentsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rt_ = std::move(*Runtime::build({.workers = 1}));
+    rt_ = std::move(*runtime::Runtime::build({.workers = 1}));
     core_ = open_core(false);
     ASSERT_TRUE(core_);
     account_ = m::Account{"alice", "http://127.0.0.1:1", m::SecretKey::generate()};
     ASSERT_TRUE(core_->keychain.cache_account(account_));
     auto root = m::new_root_meta(account_);
     auto signed_root = m::sign_file_metadata_with_account(std::move(*root), account_);
-    root_ = m::signed_id(*signed_root);
-    keys_[root_] = *m::decrypt_user_access_key(
-        m::meta_user_access_keys(m::meta_of(*signed_root)).front(), account_);
-    auto tx = io::rw_transaction(*core_);
+    root_ = tree::signed_id(*signed_root);
+    keys_[root_] = *tree::decrypt_user_access_key(
+        m::meta_user_access_keys(tree::meta_of(*signed_root)).front(), account_);
+    auto tx = core::rw_transaction(*core_);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE((*tx)->table<io::kAccount>().set(account_));
-    ASSERT_TRUE((*tx)->table<io::kBaseMetadata>().insert(root_, std::move(*signed_root)));
+    ASSERT_TRUE((*tx)->table<core::kAccount>().set(account_));
+    ASSERT_TRUE((*tx)->table<core::kBaseMetadata>().insert(root_, std::move(*signed_root)));
     ASSERT_TRUE(tx->commit());
   }
 
-  std::optional<Ks> open_core(bool read_only) {
-    Config c;
+  std::optional<core::Ks> open_core(bool read_only) {
+    core::Config c;
     c.writeable_path = tmp_.str();
-    c.client_type = ClientType::Cli;
+    c.client_type = core::ClientType::Cli;
     c.read_only = read_only;
-    auto k = Ks::init(c, *rt_);
+    auto k = core::Ks::init(c, *rt_);
     if (!k) return std::nullopt;
     return std::move(*k);
   }
@@ -80,21 +80,21 @@ class DocumentsTest : public ::testing::Test {
 
   void put(m::Meta meta) {
     auto s = m::sign_file_metadata_with_account(std::move(meta), account_);
-    auto tx = io::rw_transaction(*core_);
+    auto tx = core::rw_transaction(*core_);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE((*tx)->table<io::kLocalMetadata>().insert(m::signed_id(*s), std::move(*s)));
+    ASSERT_TRUE((*tx)->table<core::kLocalMetadata>().insert(tree::signed_id(*s), std::move(*s)));
     ASSERT_TRUE(tx->commit());
   }
 
   m::Meta meta(const Uuid& id) {
-    auto tx = io::ro_transaction(*core_);
-    const auto* local = tx->table<io::kLocalMetadata>().get(id);
-    return m::meta_of(local ? *local : *tx->table<io::kBaseMetadata>().get(id));
+    auto tx = core::ro_transaction(*core_);
+    const auto* local = tx->table<core::kLocalMetadata>().get(id);
+    return tree::meta_of(local ? *local : *tx->table<core::kBaseMetadata>().get(id));
   }
 
   // Every event queued since the receiver was made.
-  static std::vector<CoreEvent> drain(EventReceiver& rx) {
-    std::vector<CoreEvent> out;
+  static std::vector<core::CoreEvent> drain(core::EventReceiver& rx) {
+    std::vector<core::CoreEvent> out;
     while (auto e = rx.try_recv()) out.push_back(std::move(*e));
     return out;
   }
@@ -106,8 +106,8 @@ class DocumentsTest : public ::testing::Test {
   }
 
   test::TempDir tmp_;
-  std::unique_ptr<Runtime> rt_;
-  std::optional<Ks> core_;
+  std::unique_ptr<runtime::Runtime> rt_;
+  std::optional<core::Ks> core_;
   m::Account account_;
   Uuid root_;
   std::map<Uuid, m::AesKey> keys_;
@@ -128,7 +128,7 @@ TEST_F(DocumentsTest, NeverWrittenReadsEmptyWithoutTouchingTheStore) {
 
 TEST_F(DocumentsTest, WriteRecordsHmacAndSizeAndAnnouncesItself) {
   const Uuid doc = add_doc("notes.md");
-  auto rx = subscribe(core_->events);
+  auto rx = core::subscribe(core_->events);
   const Bytes content = bytes_of(std::string(1000, 'n'));
   ASSERT_TRUE(write_document(*core_, doc, content));
 
@@ -143,7 +143,8 @@ TEST_F(DocumentsTest, WriteRecordsHmacAndSizeAndAnnouncesItself) {
 
   auto events = drain(rx);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], CoreEvent(core_event::DocumentWritten{doc, actor::User{}}));
+  EXPECT_EQ(events[0],
+            core::CoreEvent(core::core_event::DocumentWritten{doc, core::actor::User{}}));
 
   // Reading records nothing and announces nothing.
   auto read = read_document_with_hmac(*core_, doc, true);
@@ -151,7 +152,7 @@ TEST_F(DocumentsTest, WriteRecordsHmacAndSizeAndAnnouncesItself) {
   EXPECT_EQ(read->content, content);
   EXPECT_EQ(read->hmac, m::meta_doc_hmac(after));
   EXPECT_TRUE(drain(rx).empty());
-  EXPECT_TRUE(io::ro_transaction(*core_)->table<io::kDocEvents>().get().empty());
+  EXPECT_TRUE(core::ro_transaction(*core_)->table<core::kDocEvents>().get().empty());
 }
 
 struct RunResult {
@@ -194,7 +195,7 @@ TEST_F(DocumentsTest, StoredBodiesReadBackWithAnIndependentImplementation) {
     ASSERT_TRUE(write_document(*core_, doc, c.content));
     const m::Meta after = meta(doc);
     const m::Hmac hmac = *m::meta_doc_hmac(after);
-    input.push_back({{"path", io::doc_file_path(tmp_.str(), doc, hmac)},
+    input.push_back({{"path", core::doc_file_path(tmp_.str(), doc, hmac)},
                      {"id", doc.to_string()},
                      {"key_hex", base::to_hex(keys_.at(doc))},
                      {"hmac_hex", base::to_hex(hmac)},
@@ -273,24 +274,24 @@ TEST_F(DocumentsTest, SafeWriteOnlyOverTheVersionThatWasRead) {
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);
     const m::Meta before = meta(c.id);
-    auto r = safe_write(*core_, c.id, c.old_hmac, bytes_of("refused"), actor::User{});
+    auto r = safe_write(*core_, c.id, c.old_hmac, bytes_of("refused"), core::actor::User{});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), KsErrKind::ReReadRequired);
     EXPECT_EQ(meta(c.id), before);
   }
 
-  auto first = safe_write(*core_, fresh, std::nullopt, bytes_of("first"), actor::Sync{});
+  auto first = safe_write(*core_, fresh, std::nullopt, bytes_of("first"), core::actor::Sync{});
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, m::document_hmac(keys_.at(fresh), bytes_of("first")));
 
   auto read = read_document_with_hmac(*core_, written, false);
-  auto rx = subscribe(core_->events);
-  auto second = safe_write(*core_, written, read->hmac, bytes_of("v2"), actor::Sync{});
+  auto rx = core::subscribe(core_->events);
+  auto second = safe_write(*core_, written, read->hmac, bytes_of("v2"), core::actor::Sync{});
   ASSERT_TRUE(second);
-  EXPECT_EQ(drain(rx),
-            (std::vector<CoreEvent>{core_event::DocumentWritten{written, actor::Sync{}}}));
+  EXPECT_EQ(drain(rx), (std::vector<core::CoreEvent>{
+                           core::core_event::DocumentWritten{written, core::actor::Sync{}}}));
   // The HMAC the first writer read is stale now.
-  auto stale = safe_write(*core_, written, read->hmac, bytes_of("v3"), actor::User{});
+  auto stale = safe_write(*core_, written, read->hmac, bytes_of("v3"), core::actor::User{});
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind(), KsErrKind::ReReadRequired);
   EXPECT_EQ(*read_document(*core_, written, false), bytes_of("v2"));
@@ -300,7 +301,7 @@ TEST_F(DocumentsTest, SafeWriteOnlyOverTheVersionThatWasRead) {
 TEST_F(DocumentsTest, WriteFromBaseWritesOnlyWhatChanged) {
   const Uuid doc = add_doc("notes.md");
   // Never written, empty base: the new content is written as it is.
-  auto first = write_from_base(*core_, doc, {}, bytes_of("one"), actor::User{});
+  auto first = write_from_base(*core_, doc, {}, bytes_of("one"), core::actor::User{});
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->merged);
   EXPECT_EQ(first->hmac, m::document_hmac(keys_.at(doc), bytes_of("one")));
@@ -308,7 +309,7 @@ TEST_F(DocumentsTest, WriteFromBaseWritesOnlyWhatChanged) {
   // Someone else wrote "two" since the caller read "one".
   ASSERT_TRUE(write_document(*core_, doc, bytes_of("two")));
   const m::Hmac two = *m::meta_doc_hmac(meta(doc));
-  auto rx = subscribe(core_->events);
+  auto rx = core::subscribe(core_->events);
   const struct {
     const char* what;
     Bytes base, next;
@@ -316,7 +317,7 @@ TEST_F(DocumentsTest, WriteFromBaseWritesOnlyWhatChanged) {
                    {"new equals the stored version", bytes_of("one"), bytes_of("two")}};
   for (const auto& c : untouched) {
     SCOPED_TRACE(c.what);
-    auto r = write_from_base(*core_, doc, c.base, c.next, actor::User{});
+    auto r = write_from_base(*core_, doc, c.base, c.next, core::actor::User{});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->hmac, two);
     EXPECT_FALSE(r->merged);
@@ -324,7 +325,8 @@ TEST_F(DocumentsTest, WriteFromBaseWritesOnlyWhatChanged) {
   EXPECT_TRUE(drain(rx).empty());
 
   // Stored equals base: plain write.
-  auto plain = write_from_base(*core_, doc, bytes_of("two"), bytes_of("three"), actor::User{});
+  auto plain =
+      write_from_base(*core_, doc, bytes_of("two"), bytes_of("three"), core::actor::User{});
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->merged);
   EXPECT_EQ(*read_document(*core_, doc, false), bytes_of("three"));
@@ -333,13 +335,14 @@ TEST_F(DocumentsTest, WriteFromBaseWritesOnlyWhatChanged) {
   const Uuid photo = add_doc("photo.png");
   ASSERT_TRUE(write_document(*core_, photo, bytes_of("remote")));
   const m::Meta before = meta(photo);
-  auto refused = write_from_base(*core_, photo, bytes_of("base"), bytes_of("local"), actor::User{});
+  auto refused =
+      write_from_base(*core_, photo, bytes_of("base"), bytes_of("local"), core::actor::User{});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), KsErrKind::ReReadRequired);
   EXPECT_EQ(meta(photo), before);
 
   const Uuid link = add(root_, "link.md", m::file_type::Link{doc});
-  auto via_link = write_from_base(*core_, link, {}, bytes_of("x"), actor::User{});
+  auto via_link = write_from_base(*core_, link, {}, bytes_of("x"), core::actor::User{});
   ASSERT_FALSE(via_link);
   EXPECT_EQ(via_link.error().kind(), KsErrKind::FileNotDocument);
 }
@@ -373,7 +376,7 @@ TEST_F(DocumentsTest, AFailedWriteLeavesThePreviousContentReadable) {
        [&](const Uuid& doc) {
          // The rename inside the write transaction fails, after the pending body was written.
          const fs::path squat =
-             io::doc_file_path(tmp_.str(), doc, m::document_hmac(keys_.at(doc), next_content));
+             core::doc_file_path(tmp_.str(), doc, m::document_hmac(keys_.at(doc), next_content));
          fs::create_directories(squat / "occupied");
        },
        KsErrKind::Unexpected, false},
@@ -396,11 +399,11 @@ TEST_F(DocumentsTest, AFailedWriteLeavesThePreviousContentReadable) {
     const std::uint64_t old_size = *m::meta_doc_size(before);
     c.set_up(doc);
 
-    auto rx = subscribe(core_->events);
+    auto rx = core::subscribe(core_->events);
     auto w = write_document(*core_, doc, next_content);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().kind(), c.error) << base::debug_string(w.error());
-    auto s = safe_write(*core_, doc, old_hmac, next_content, actor::User{});
+    auto s = safe_write(*core_, doc, old_hmac, next_content, core::actor::User{});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind(), w.error().kind()) << base::debug_string(s.error());
     EXPECT_TRUE(drain(rx).empty());
@@ -414,8 +417,8 @@ TEST_F(DocumentsTest, AFailedWriteLeavesThePreviousContentReadable) {
     EXPECT_EQ(read->hmac, old_hmac);
     EXPECT_EQ(read->content, old_content);
     // Left where the rename put it, named by nothing.
-    EXPECT_EQ(fs::is_regular_file(io::doc_file_path(tmp_.str(), doc,
-                                                    m::document_hmac(keys_.at(doc), next_content))),
+    EXPECT_EQ(fs::is_regular_file(core::doc_file_path(
+                  tmp_.str(), doc, m::document_hmac(keys_.at(doc), next_content))),
               c.new_body_stays);
     written.emplace_back(doc, before);
   }
@@ -453,7 +456,7 @@ TEST_F(DocumentsTest, AMissingBodyIsLookedForAgainAfterCatchingUpThenFetched) {
   // Without it, the catch-up brings in v2, whose body is here: no fetch (the account's server
   // does not exist, so a fetch would fail).
   ASSERT_TRUE(core_->docs.delete_doc_file(doc, v1));
-  auto rx = subscribe(other->events);
+  auto rx = core::subscribe(other->events);
   auto fresh = read_document_with_hmac(*other, doc, false);
   ASSERT_TRUE(fresh) << base::debug_string(fresh.error());
   EXPECT_EQ(fresh->hmac, v2);
@@ -465,11 +468,11 @@ TEST_F(DocumentsTest, AMissingBodyIsLookedForAgainAfterCatchingUpThenFetched) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), KsErrKind::ServerUnreachable);
   // The catch-ups announce what they took in; of the fetch only its start was announced.
-  std::vector<CoreEvent> progress;
+  std::vector<core::CoreEvent> progress;
   for (auto& e : drain(rx))
-    if (std::holds_alternative<core_event::Sync>(e)) progress.push_back(std::move(e));
-  EXPECT_EQ(progress,
-            (std::vector<CoreEvent>{core_event::Sync{sync_increment::PullingDocument{doc, true}}}));
+    if (std::holds_alternative<core::core_event::Sync>(e)) progress.push_back(std::move(e));
+  EXPECT_EQ(progress, (std::vector<core::CoreEvent>{core::core_event::Sync{
+                          core::sync_increment::PullingDocument{doc, true}}}));
 }
 
 // Content search reads from plain threads, many at once. The catch-up of a read whose body is

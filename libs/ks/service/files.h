@@ -20,10 +20,10 @@
 #include "base/bytes.h"
 #include "base/uuid.h"
 #include "ks/model/errors.h"
-#include "ks/model/file.h"
 #include "ks/model/file_type.h"
+#include "ks/tree/file.h"
 
-namespace ks {
+namespace ks::core {
 struct Ks;
 }
 
@@ -32,50 +32,50 @@ namespace ks::service {
 // FileNameTooLong above kMaxFileNameBytes (bytes, not characters); then the parent must exist
 // (FileNonexistent) and be live (FileParentNonexistent), the name must be non-empty and free of
 // "/", and the staged tree must validate. The new file belongs to the parent's owner.
-Result<model::File> create_file(const Ks& ks, std::string_view name, const base::Uuid& parent,
-                                const model::FileType& file_type);
+Result<tree::File> create_file(const core::Ks& ks, std::string_view name, const base::Uuid& parent,
+                               const model::FileType& file_type);
 
 // FileNonexistent for an unknown or deleted file and for one the account holds no grant on
 // (on the file, an ancestor, or an attachments folder's document). A link's id gives the link.
-Result<model::File> get_file_by_id(const Ks& ks, const base::Uuid& id);
+Result<tree::File> get_file_by_id(const core::Ks& ks, const base::Uuid& id);
 // RootNonexistent before the account has a root.
-Result<model::File> root(const Ks& ks);
+Result<tree::File> root(const core::Ks& ks);
 
 // Live children, with links replaced by their targets; empty for a document, link or deleted
 // folder. Without the list_attachments setting, attachments folders and their contents are
 // left out.
-Result<std::vector<model::File>> get_children(const Ks& ks, const base::Uuid& id);
+Result<std::vector<tree::File>> get_children(const core::Ks& ks, const base::Uuid& id);
 // Every listed descendant, then the file itself (when it is listed).
-Result<std::vector<model::File>> get_and_get_children_recursively(const Ks& ks,
-                                                                  const base::Uuid& id);
+Result<std::vector<tree::File>> get_and_get_children_recursively(const core::Ks& ks,
+                                                                 const base::Uuid& id);
 // Every file the user's tree shows.
-Result<std::vector<model::File>> list_metadatas(const Ks& ks);
+Result<std::vector<tree::File>> list_metadatas(const core::Ks& ks);
 // The live attachments folder of a document, if it has one; FileNonexistent for an unknown id.
-Result<std::optional<model::File>> get_attachments_folder(const Ks& ks,
-                                                          const base::Uuid& document);
+Result<std::optional<tree::File>> get_attachments_folder(const core::Ks& ks,
+                                                         const base::Uuid& document);
 
 // The live children as stored, attachments folders included and no reachability check: what
 // import, export and duplicate_file use to see the names taken in a folder. No span.
-Result<std::vector<model::File>> get_children_in_tx(const Ks& ks, const base::Uuid& id);
+Result<std::vector<tree::File>> get_children_in_tx(const core::Ks& ks, const base::Uuid& id);
 // The ids of every file with a local change not yet pushed. No span.
-std::vector<base::Uuid> list_file_ids_of_table(const Ks& ks);
+std::vector<base::Uuid> list_file_ids_of_table(const core::Ks& ks);
 
 // FileNameTooLong above kMaxFileNameBytes; then the checks of the tree edit (FileNonexistent,
 // AttachmentsFolderFixed, FileNameEmpty, FileNameContainsSlash, InsufficientPermission at the
 // top of a share) and validation. The current name is no error: it is encrypted afresh.
-Result<void> rename_file(const Ks& ks, const base::Uuid& id, std::string_view new_name);
+Result<void> rename_file(const core::Ks& ks, const base::Uuid& id, std::string_view new_name);
 // FileParentNonexistent for a missing or deleted destination, FileNonexistent,
 // AttachmentsFolderFixed, then validation (Cycle, PathConflict, NonFolderWithChildren). A
 // document's attachments folder moves with it, numbered when its name is taken there.
-Result<void> move_file(const Ks& ks, const base::Uuid& id, const base::Uuid& new_parent);
+Result<void> move_file(const core::Ks& ks, const base::Uuid& id, const base::Uuid& new_parent);
 // Sets the file's own deletion flag; what lies below counts as deleted through it.
-Result<void> delete_file(const Ks& ks, const base::Uuid& id);
+Result<void> delete_file(const core::Ks& ks, const base::Uuid& id);
 
 // How duplicate_file reads the original's content and writes the copy's; the documents
 // service by default.
 struct DuplicateContent {
-  std::function<Result<base::Bytes>(const Ks&, const base::Uuid&)> read;
-  std::function<Result<void>(const Ks&, const base::Uuid&, base::ByteView)> write;
+  std::function<Result<base::Bytes>(const core::Ks&, const base::Uuid&)> read;
+  std::function<Result<void>(const core::Ks&, const base::Uuid&, base::ByteView)> write;
 };
 DuplicateContent document_content();
 
@@ -84,8 +84,8 @@ DuplicateContent document_content();
 // FileNotDocument for a folder or a link's own id. The record returned describes the copy as
 // created, before its content was written. When writing the content fails, the empty copy is
 // removed again, so a failed duplicate leaves the tree as it was.
-Result<model::File> duplicate_file(const Ks& ks, const base::Uuid& id);
-Result<model::File> duplicate_file(const Ks& ks, const base::Uuid& id,
-                                   const DuplicateContent& content);
+Result<tree::File> duplicate_file(const core::Ks& ks, const base::Uuid& id);
+Result<tree::File> duplicate_file(const core::Ks& ks, const base::Uuid& id,
+                                  const DuplicateContent& content);
 
 }  // namespace ks::service

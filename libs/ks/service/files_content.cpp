@@ -6,8 +6,8 @@
 namespace ks::service {
 
 DuplicateContent document_content() {
-  return {[](const Ks& ks, const base::Uuid& id) { return read_document(ks, id, false); },
-          [](const Ks& ks, const base::Uuid& id, base::ByteView bytes) {
+  return {[](const core::Ks& ks, const base::Uuid& id) { return read_document(ks, id, false); },
+          [](const core::Ks& ks, const base::Uuid& id, base::ByteView bytes) {
             return write_document(ks, id, bytes);
           }};
 }

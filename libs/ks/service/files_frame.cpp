@@ -2,15 +2,15 @@
 
 #include <cstdlib>
 
-#include "ks/service/logging_level.h"
+#include "ks/diag/logging_level.h"
 
 namespace ks::service {
 
 bool names_in_logs_for(std::optional<std::string_view> log_level) {
   if (!log_level) return false;
-  const LevelFilter level = parse_log_level(log_level);
-  if (level == LevelFilter::Trace) return true;
-  if (level != LevelFilter::Debug) return false;
+  const diag::LevelFilter level = diag::parse_log_level(log_level);
+  if (level == diag::LevelFilter::Trace) return true;
+  if (level != diag::LevelFilter::Debug) return false;
   // Unreadable values fall back to debug too; only the ones that say so count.
   std::string_view v = *log_level;
   if (v.starts_with('+')) v.remove_prefix(1);
@@ -27,8 +27,8 @@ bool names_in_logs() {
   return names_in_logs_for(v ? std::optional<std::string_view>(v) : std::nullopt);
 }
 
-Field name_field(std::string_view name, std::string_view text) {
-  return display(name, std::string(names_in_logs() ? text : kRedacted));
+diag::Field name_field(std::string_view name, std::string_view text) {
+  return diag::display(name, std::string(names_in_logs() ? text : kRedacted));
 }
 
 }  // namespace ks::service

@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "ks/io/core_db.h"
-#include "ks/model/caching_tree.h"
-#include "ks/model/core_tree.h"
-#include "ks/model/edits.h"
-#include "ks/model/layered_tree.h"
-#include "ks/model/validate.h"
-#include "ks/service/logging.h"
+#include "ks/core/core_db.h"
+#include "ks/diag/logging.h"
+#include "ks/tree/caching_tree.h"
+#include "ks/tree/core_tree.h"
+#include "ks/tree/edits.h"
+#include "ks/tree/layered_tree.h"
+#include "ks/tree/validate.h"
 
 namespace ks::service {
 
@@ -34,7 +34,7 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 inline constexpr std::size_t kMaxFileNameBytes = 230;
 
 // The step that validates and writes a staged change.
-using ServiceCommit = model::ValidateAndCommit;
+using ServiceCommit = tree::ValidateAndCommit;
 
 // True only for a LOG_LEVEL value that names debug or trace (by name in any case, or 4 or 5 with
 // an optional "+"); unset, empty, other levels and unreadable values are all false.
@@ -43,35 +43,36 @@ bool names_in_logs_for(std::optional<std::string_view> log_level);
 bool names_in_logs();
 
 // A span field holding a name or a path: the text itself, or kRedacted.
-Field name_field(std::string_view name, std::string_view text);
+diag::Field name_field(std::string_view name, std::string_view text);
 
 template <class Fields, class Body>
 auto in_service_span(std::string_view target, std::string_view name, Fields&& fields,
                      Body&& body) {
-  Span span;
-  if (log_enabled(Level::Debug)) span = Span(Level::Debug, target, name, fields());
+  diag::Span span;
+  if (diag::log_enabled(diag::Level::Debug))
+    span = diag::Span(diag::Level::Debug, target, name, fields());
   auto entered = span.enter();
   auto result = body();
-  if (!result) KS_LOG(Level::Error, target, "", field("error", result.error()));
+  if (!result) KS_LOG(diag::Level::Error, target, "", diag::field("error", result.error()));
   return result;
 }
 
-using MetadataTable = encoding::MetadataTable;
-using ReadView = model::CachingTree<model::LayeredTree<model::CoreTree<const MetadataTable>,
-                                                       model::CoreTree<const MetadataTable>>>;
-using WriteView = model::CachingTree<
-    model::LayeredTree<model::CoreTree<const MetadataTable>, model::CoreTree<MetadataTable>>>;
+using MetadataTable = core::MetadataTable;
+using ReadView = tree::CachingTree<
+    tree::LayeredTree<tree::CoreTree<const MetadataTable>, tree::CoreTree<const MetadataTable>>>;
+using WriteView = tree::CachingTree<
+    tree::LayeredTree<tree::CoreTree<const MetadataTable>, tree::CoreTree<MetadataTable>>>;
 
 // Reads nothing until it is asked.
-inline ReadView local_view(const io::CoreV5& db) {
-  return ReadView(model::stage(model::CoreTree(&db.table<io::kBaseMetadata>()),
-                               model::CoreTree(&db.table<io::kLocalMetadata>())));
+inline ReadView local_view(const core::CoreV5& db) {
+  return ReadView(tree::stage(tree::CoreTree(&db.table<core::kBaseMetadata>()),
+                              tree::CoreTree(&db.table<core::kLocalMetadata>())));
 }
 // Staged changes go into the local-changes table of the open write transaction.
-inline WriteView local_view(io::CoreV5& db) {
-  const io::CoreV5& ro = db;
-  return WriteView(model::stage(model::CoreTree(&ro.table<io::kBaseMetadata>()),
-                                model::CoreTree(&db.table<io::kLocalMetadata>())));
+inline WriteView local_view(core::CoreV5& db) {
+  const core::CoreV5& ro = db;
+  return WriteView(tree::stage(tree::CoreTree(&ro.table<core::kBaseMetadata>()),
+                               tree::CoreTree(&db.table<core::kLocalMetadata>())));
 }
 
 }  // namespace ks::service

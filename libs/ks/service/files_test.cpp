@@ -5,22 +5,22 @@
 #include <algorithm>
 #include <set>
 
+#include "ks/model/err_test_support.h"
 #include "ks/service/documents.h"
 #include "ks/service/files_frame.h"
 #include "ks/service/files_test_support.h"
 #include "ks/service/paths.h"
-#include "ks/err_test_support.h"
 
 namespace ks::service {
 namespace {
 
 using ks::test_support::tag_of;
 
-using model::File;
 using model::UserAccessMode;
 using testing::drain;
 using testing::one_user_change;
 using testing::ServiceCore;
+using tree::File;
 namespace ft = model::file_type;
 
 std::string repeat(std::string_view piece, std::size_t n) {
@@ -53,7 +53,7 @@ TEST(CreateFile, NameLengthCountsBytesAndFailuresChangeNothing) {
   };
   for (const auto& t : cases) {
     const auto before = c.local_ids();
-    auto rx = subscribe(c.ks().events);
+    auto rx = core::subscribe(c.ks().events);
     auto r = create_file(c.ks(), t.name, c.root(), ft::Document{});
     if (!t.error) {
       ASSERT_TRUE(r) << t.name.size() << " " << base::debug_string(r.error());
@@ -91,7 +91,7 @@ TEST(CreateFile, TheNewFileIsALocalChangeUnderALiveParent) {
   EXPECT_EQ(tag_of(create_file(c.ks(), "x", base::Uuid::new_v4(), ft::Document{})),
             KsErrTag::FileNonexistent);
   ASSERT_TRUE(delete_file(c.ks(), folder->id));
-  auto rx = subscribe(c.ks().events);
+  auto rx = core::subscribe(c.ks().events);
   EXPECT_EQ(tag_of(create_file(c.ks(), "x", folder->id, ft::Document{})),
             KsErrTag::FileParentNonexistent);
   EXPECT_TRUE(drain(rx).empty());
@@ -278,7 +278,7 @@ TEST(RenameFile, ChecksInOrderAndLengthInBytes) {
   };
   for (const auto& t : cases) {
     const auto before = c.local_values();
-    auto rx = subscribe(c.ks().events);
+    auto rx = core::subscribe(c.ks().events);
     auto r = rename_file(c.ks(), t.id, t.name);
     if (t.error) {
       EXPECT_EQ(tag_of(r), *t.error) << t.name;
@@ -339,9 +339,9 @@ TEST(ChangesThroughALink, RenameMoveAndDeleteActOnTheLink) {
   ASSERT_TRUE(delete_file(t.c.ks(), t.shared));
   EXPECT_EQ(tag_of(get_file_by_id(t.c.ks(), t.link)), KsErrTag::FileNonexistent);
   // The shared folder itself never changed.
-  auto tx = io::ro_transaction(t.c.ks());
-  EXPECT_EQ(tx->table<io::kLocalMetadata>().get(t.shared), nullptr);
-  EXPECT_EQ(*tx->table<io::kBaseMetadata>().get(t.shared), shared_before);
+  auto tx = core::ro_transaction(t.c.ks());
+  EXPECT_EQ(tx->table<core::kLocalMetadata>().get(t.shared), nullptr);
+  EXPECT_EQ(*tx->table<core::kBaseMetadata>().get(t.shared), shared_before);
 }
 
 TEST(MoveFile, DestinationChecksAndTheSameFolder) {
@@ -379,16 +379,16 @@ TEST(DeleteFile, OnlyTheFolderCarriesTheFlag) {
   ServiceCore c;
   auto f = create_file(c.ks(), "f", c.root(), ft::Folder{});
   auto child = create_file(c.ks(), "c.md", f->id, ft::Document{});
-  auto rx = subscribe(c.ks().events);
+  auto rx = core::subscribe(c.ks().events);
   ASSERT_TRUE(delete_file(c.ks(), f->id));
   EXPECT_EQ(drain(rx), one_user_change());
   EXPECT_EQ(tag_of(get_file_by_id(c.ks(), child->id)), KsErrTag::FileNonexistent);
   {
     // The read transaction must end before the next service opens its write transaction.
-    auto tx = io::ro_transaction(c.ks());
+    auto tx = core::ro_transaction(c.ks());
     EXPECT_FALSE(
-        model::meta_is_deleted(model::meta_of(*tx->table<io::kLocalMetadata>().get(child->id))));
-    EXPECT_TRUE(model::meta_is_deleted(model::meta_of(*tx->table<io::kLocalMetadata>().get(f->id))));
+        model::meta_is_deleted(tree::meta_of(*tx->table<core::kLocalMetadata>().get(child->id))));
+    EXPECT_TRUE(model::meta_is_deleted(tree::meta_of(*tx->table<core::kLocalMetadata>().get(f->id))));
   }
   EXPECT_EQ(tag_of(delete_file(c.ks(), base::Uuid::new_v4())), KsErrTag::FileNonexistent);
 }
@@ -448,11 +448,11 @@ TEST(DuplicateFile, AFailedContentWriteTakesTheCopyBack) {
   ASSERT_TRUE(x);
   const auto before = c.local_values();
   DuplicateContent failing{
-      [](const Ks&, const base::Uuid&) -> Result<base::Bytes> { return bytes("body"); },
-      [](const Ks&, const base::Uuid&, base::ByteView) -> Result<void> {
+      [](const core::Ks&, const base::Uuid&) -> Result<base::Bytes> { return bytes("body"); },
+      [](const core::Ks&, const base::Uuid&, base::ByteView) -> Result<void> {
         return fail(KsErrKind::ServerUnreachable);
       }};
-  auto rx = subscribe(c.ks().events);
+  auto rx = core::subscribe(c.ks().events);
   EXPECT_EQ(tag_of(duplicate_file(c.ks(), x->id, failing)), KsErrTag::ServerUnreachable);
   EXPECT_EQ(c.local_values(), before);
   EXPECT_EQ(names_of(*get_children(c.ks(), c.root())), (std::set<std::string>{"x.md"}));
@@ -460,11 +460,10 @@ TEST(DuplicateFile, AFailedContentWriteTakesTheCopyBack) {
   EXPECT_EQ(drain(rx).size(), 2u);
 
   // A failed read stops before anything is created.
-  DuplicateContent unreadable{
-      [](const Ks&, const base::Uuid&) -> Result<base::Bytes> {
-        return fail(KsErrKind::ServerUnreachable);
-      },
-      failing.write};
+  DuplicateContent unreadable{[](const core::Ks&, const base::Uuid&) -> Result<base::Bytes> {
+                                return fail(KsErrKind::ServerUnreachable);
+                              },
+                              failing.write};
   EXPECT_EQ(tag_of(duplicate_file(c.ks(), x->id, unreadable)), KsErrTag::ServerUnreachable);
   EXPECT_EQ(c.local_values(), before);
 }

@@ -15,32 +15,32 @@
 #include <string>
 #include <vector>
 
-#include "ks/io/test_support.h"
-#include "ks/io/transactions.h"
-#include "ks/ks.h"
-#include "ks/model/tree_test_fixture.h"
-#include "ks/service/events.h"
+#include "ks/core/events.h"
+#include "ks/core/ks.h"
+#include "ks/core/test_support.h"
+#include "ks/core/transactions.h"
+#include "ks/tree/tree_test_fixture.h"
 
 namespace ks::service::testing {
 
 struct ServiceCore {
   test::TempDir dir;
-  model::testing::TreeFixture fx;
-  std::optional<BlockingKs> blocking;
+  tree::testing::TreeFixture fx;
+  std::optional<core::BlockingKs> blocking;
 
   explicit ServiceCore(bool list_attachments = true, bool with_root = true) {
-    Config c;
+    core::Config c;
     c.writeable_path = dir.str();
     c.list_attachments = list_attachments;
-    auto b = BlockingKs::init(c);
+    auto b = core::BlockingKs::init(c);
     if (!b) ADD_FAILURE() << base::debug_string(b.error());
     blocking.emplace(std::move(*b));
     auto& alice = fx.user("alice");
-    auto stored = io::in_write_transaction(ks(), [&](io::WriteTx& tx) -> Result<void> {
-      (void)tx->table<io::kAccount>().set(alice.account);
+    auto stored = core::in_write_transaction(ks(), [&](core::WriteTx& tx) -> Result<void> {
+      (void)tx->table<core::kAccount>().set(alice.account);
       if (with_root) {
-        (void)tx->table<io::kRoot>().set(alice.root);
-        (void)tx->table<io::kBaseMetadata>().insert(alice.root, *fx.base.get(alice.root));
+        (void)tx->table<core::kRoot>().set(alice.root);
+        (void)tx->table<core::kBaseMetadata>().insert(alice.root, *fx.base.get(alice.root));
       }
       return {};
     });
@@ -48,14 +48,14 @@ struct ServiceCore {
     EXPECT_TRUE(ks().keychain.cache_account(alice.account));
   }
 
-  const Ks& ks() const { return blocking->core; }
-  model::testing::FixtureUser& me() { return fx.user("alice"); }
+  const core::Ks& ks() const { return blocking->core; }
+  tree::testing::FixtureUser& me() { return fx.user("alice"); }
   base::Uuid root() { return me().root; }
 
   // Copies these fixture files into the last-synced table, as a sync would have left them.
   void store(const std::vector<base::Uuid>& ids) {
-    auto r = io::in_write_transaction(ks(), [&](io::WriteTx& tx) -> Result<void> {
-      for (const auto& id : ids) (void)tx->table<io::kBaseMetadata>().insert(id, *fx.meta(id));
+    auto r = core::in_write_transaction(ks(), [&](core::WriteTx& tx) -> Result<void> {
+      for (const auto& id : ids) (void)tx->table<core::kBaseMetadata>().insert(id, *fx.meta(id));
       return {};
     });
     EXPECT_TRUE(r);
@@ -69,32 +69,32 @@ struct ServiceCore {
   }
   std::vector<model::SignedMeta> local_values() const {
     std::vector<model::SignedMeta> out;
-    auto tx = io::ro_transaction(ks());
-    for (const auto& id : local_ids()) out.push_back(*tx->table<io::kLocalMetadata>().get(id));
+    auto tx = core::ro_transaction(ks());
+    for (const auto& id : local_ids()) out.push_back(*tx->table<core::kLocalMetadata>().get(id));
     return out;
   }
   std::size_t file_count() const {
-    auto tx = io::ro_transaction(ks());
-    return tx->table<io::kLocalMetadata>().keys().size() +
-           tx->table<io::kBaseMetadata>().keys().size();
+    auto tx = core::ro_transaction(ks());
+    return tx->table<core::kLocalMetadata>().keys().size() +
+           tx->table<core::kBaseMetadata>().keys().size();
   }
 
  private:
   std::vector<base::Uuid> list_file_ids_of_table_raw() const {
-    auto tx = io::ro_transaction(ks());
-    return tx->table<io::kLocalMetadata>().keys();
+    auto tx = core::ro_transaction(ks());
+    return tx->table<core::kLocalMetadata>().keys();
   }
 };
 
 // Every event already sent to `rx`.
-inline std::vector<CoreEvent> drain(EventReceiver& rx) {
-  std::vector<CoreEvent> out;
+inline std::vector<core::CoreEvent> drain(core::EventReceiver& rx) {
+  std::vector<core::CoreEvent> out;
   while (auto e = rx.try_recv()) out.push_back(std::move(*e));
   return out;
 }
 
-inline std::vector<CoreEvent> one_user_change() {
-  return {core_event::MetadataChanged{actor::User{}}};
+inline std::vector<core::CoreEvent> one_user_change() {
+  return {core::core_event::MetadataChanged{core::actor::User{}}};
 }
 
 }  // namespace ks::service::testing

@@ -1,89 +1,93 @@
 #include "ks/service/paths.h"
 
-#include "ks/io/transactions.h"
-#include "ks/ks.h"
-#include "ks/model/edits.h"
-#include "ks/model/tree_files.h"
-#include "ks/model/tree_shape.h"
-#include "ks/service/events.h"
+#include "ks/core/events.h"
+#include "ks/core/ks.h"
+#include "ks/core/transactions.h"
 #include "ks/service/files_frame.h"
+#include "ks/tree/edits.h"
+#include "ks/tree/tree_files.h"
+#include "ks/tree/tree_shape.h"
 
 namespace ks::service {
 
-using model::File;
+using tree::File;
 
 namespace {
 template <class T>
-std::unexpected<KsErr> pass(Result<T>& r) {
+std::unexpected<KsErr> paths_pass(Result<T>& r) {
   return std::unexpected(std::move(r.error()));
 }
 }  // namespace
 
-Result<File> get_by_path(const Ks& ks, std::string_view path) {
+Result<File> get_by_path(const core::Ks& ks, std::string_view path) {
   return in_service_span(
       kPathServiceTarget, "get_by_path",
-      [&] { return std::vector<Field>{name_field("path", path)}; }, [&]() -> Result<File> {
-        return io::in_read_transaction(ks, [&](const io::ReadTx& tx) -> Result<File> {
+      [&] { return std::vector<diag::Field>{name_field("path", path)}; },
+      [&]() -> Result<File> {
+        return core::in_read_transaction(ks, [&](const core::ReadTx& tx) -> Result<File> {
           auto tree = local_view(tx.db());
           auto keychain = ks.keychain;
-          const auto& root_id = tx->table<io::kRoot>().get();
+          const auto& root_id = tx->table<core::kRoot>().get();
           if (!root_id) return fail(KsErrKind::RootNonexistent);
-          auto id = model::find_by_path(tree, path, *root_id, keychain);
-          if (!id) return pass(id);
-          return model::to_file(tree, keychain, *id, tx->table<io::kUsernames>());
+          auto id = tree::find_by_path(tree, path, *root_id, keychain);
+          if (!id) return paths_pass(id);
+          return tree::to_file(tree, keychain, *id, tx->table<core::kUsernames>());
         });
       });
 }
 
-Result<File> create_at_path(const Ks& ks, std::string_view path) {
+Result<File> create_at_path(const core::Ks& ks, std::string_view path) {
   return in_service_span(
       kPathServiceTarget, "create_at_path",
-      [&] { return std::vector<Field>{name_field("path", path)}; }, [&]() -> Result<File> {
+      [&] { return std::vector<diag::Field>{name_field("path", path)}; },
+      [&]() -> Result<File> {
         // Every piece is created in the one transaction, which aborts on any failure: a path
         // refused half-way leaves no folders behind.
-        auto made = io::in_write_transaction(ks, [&](io::WriteTx& tx) -> Result<File> {
+        auto made = core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<File> {
           auto tree = local_view(tx.db());
           auto keychain = ks.keychain;
-          const auto root_id = std::as_const(tx.db()).table<io::kRoot>().get();
+          const auto root_id = std::as_const(tx.db()).table<core::kRoot>().get();
           if (!root_id) return fail(KsErrKind::RootNonexistent);
-          auto id = model::stage_create_at_path(tree, path, *root_id, keychain, ServiceCommit{});
-          if (!id) return pass(id);
-          return model::to_file(tree, keychain, *id, std::as_const(tx.db()).table<io::kUsernames>());
+          auto id = tree::stage_create_at_path(tree, path, *root_id, keychain, ServiceCommit{});
+          if (!id) return paths_pass(id);
+          return tree::to_file(tree, keychain, *id, std::as_const(tx.db()).table<core::kUsernames>());
         });
-        if (made) meta_changed(ks.events, actor::User{});
+        if (made) core::meta_changed(ks.events, core::actor::User{});
         return made;
       });
 }
 
-Result<std::string> get_path_by_id(const Ks& ks, const base::Uuid& id) {
+Result<std::string> get_path_by_id(const core::Ks& ks, const base::Uuid& id) {
   return in_service_span(
-      kPathServiceTarget, "get_path_by_id", [&] { return std::vector<Field>{field("id", id)}; },
+      kPathServiceTarget, "get_path_by_id",
+      [&] { return std::vector<diag::Field>{diag::field("id", id)}; },
       [&]() -> Result<std::string> {
-        return io::in_read_transaction(ks, [&](const io::ReadTx& tx) -> Result<std::string> {
+        return core::in_read_transaction(ks, [&](const core::ReadTx& tx) -> Result<std::string> {
           auto tree = local_view(tx.db());
           auto keychain = ks.keychain;
-          return model::path_of(tree, id, keychain);
+          return tree::path_of(tree, id, keychain);
         });
       });
 }
 
 Result<std::vector<std::pair<base::Uuid, std::string>>> list_paths_with_ids(
-    const Ks& ks, std::optional<PathFilter> filter) {
+    const core::Ks& ks, std::optional<PathFilter> filter) {
   using Listing = std::vector<std::pair<base::Uuid, std::string>>;
   return in_service_span(
       kPathServiceTarget, "list_paths_with_ids",
-      [&] { return std::vector<Field>{field("filter", filter)}; }, [&]() -> Result<Listing> {
-        return io::in_read_transaction(ks, [&](const io::ReadTx& tx) -> Result<Listing> {
+      [&] { return std::vector<diag::Field>{diag::field("filter", filter)}; },
+      [&]() -> Result<Listing> {
+        return core::in_read_transaction(ks, [&](const core::ReadTx& tx) -> Result<Listing> {
           auto tree = local_view(tx.db());
           auto keychain = ks.keychain;
-          auto listed = model::list_paths_tree(tree, filter, keychain);
-          if (!listed) return pass(listed);
+          auto listed = tree::list_paths_tree(tree, filter, keychain);
+          if (!listed) return paths_pass(listed);
           if (ks.config.list_attachments) return listed;
           Listing kept;
           kept.reserve(listed->size());
           for (auto& entry : *listed) {
-            auto inside = model::in_attachments_folder(tree, entry.first);
-            if (!inside) return pass(inside);
+            auto inside = tree::in_attachments_folder(tree, entry.first);
+            if (!inside) return paths_pass(inside);
             if (!*inside) kept.push_back(std::move(entry));
           }
           return kept;

@@ -15,33 +15,33 @@
 
 #include "base/uuid.h"
 #include "ks/model/errors.h"
-#include "ks/model/file.h"
+#include "ks/tree/file.h"
 
-namespace ks {
+namespace ks::core {
 struct Ks;
 }
 
 namespace ks::service {
 
-using model::PathFilter;
+using tree::PathFilter;
 
 // RootNonexistent before there is a root; FileNonexistent when a piece matches no live child.
 // A path ending at a link gives the link's target.
-Result<model::File> get_by_path(const Ks& ks, std::string_view path);
+Result<tree::File> get_by_path(const core::Ks& ks, std::string_view path);
 
 // Creates every missing piece: folders on the way, and at the end a document, or a folder when
 // the path ends in "/". PathContainsEmptyFileName for "" or "//"; Validation(PathConflict) when
 // the last piece exists; Validation(NonFolderWithChildren) for a document on the way;
 // InsufficientPermission through a link to a folder the account may only read. A failure
 // creates nothing. "/" creates nothing and gives the root.
-Result<model::File> create_at_path(const Ks& ks, std::string_view path);
+Result<tree::File> create_at_path(const core::Ks& ks, std::string_view path);
 
 // "/" for the root; folders and links to folders end in "/". A deleted file still has a path.
-Result<std::string> get_path_by_id(const Ks& ks, const base::Uuid& id);
+Result<std::string> get_path_by_id(const core::Ks& ks, const base::Uuid& id);
 
 // (id, path) of every file the user's tree shows that passes the filter, in no order. Without
 // the list_attachments setting, attachments folders and their contents are left out.
 Result<std::vector<std::pair<base::Uuid, std::string>>> list_paths_with_ids(
-    const Ks& ks, std::optional<PathFilter> filter);
+    const core::Ks& ks, std::optional<PathFilter> filter);
 
 }  // namespace ks::service

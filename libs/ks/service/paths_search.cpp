@@ -43,8 +43,8 @@ std::vector<SearchMatch> find_query_matches(std::string_view text, std::string_v
   return out;
 }
 
-std::optional<std::pair<model::File, std::string>> search_result_for_path(
-    const model::IdMap<model::File>& files, const base::Uuid& id, std::string path) {
+std::optional<std::pair<tree::File, std::string>> search_result_for_path(
+    const tree::IdMap<tree::File>& files, const base::Uuid& id, std::string path) {
   auto it = files.find(id);
   if (it == files.end()) return std::nullopt;
   return std::pair{it->second, std::move(path)};

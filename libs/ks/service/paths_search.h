@@ -11,8 +11,8 @@
 
 #include "base/reflect.h"
 #include "base/uuid.h"
-#include "ks/model/file.h"
-#include "ks/model/tree.h"
+#include "ks/tree/file.h"
+#include "ks/tree/tree.h"
 
 namespace ks::service {
 
@@ -42,7 +42,7 @@ std::vector<SearchMatch> find_query_matches(std::string_view text, std::string_v
                                                     const std::vector<std::string>& words,
                                                     std::vector<bool>& found);
 
-std::optional<std::pair<model::File, std::string>> search_result_for_path(
-    const model::IdMap<model::File>& files, const base::Uuid& id, std::string path);
+std::optional<std::pair<tree::File, std::string>> search_result_for_path(
+    const tree::IdMap<tree::File>& files, const base::Uuid& id, std::string path);
 
 }  // namespace ks::service

@@ -34,7 +34,7 @@ TEST(SearchMatchs, WholeQueryFirstThenWordsOutsideIt) {
 }
 
 TEST(SearchResultForPath, PresentIdsOnly) {
-  model::IdMap<model::File> files;
+  tree::IdMap<tree::File> files;
   const auto id = base::Uuid::new_v4();
   files[id].name = "a.md";
   auto hit = search_result_for_path(files, id, "/x/a.md");

@@ -5,25 +5,25 @@
 #include <algorithm>
 #include <map>
 
+#include "ks/model/err_test_support.h"
 #include "ks/service/files.h"
 #include "ks/service/files_test_support.h"
-#include "ks/err_test_support.h"
 
 namespace ks::service {
 namespace {
 
 using ks::test_support::tag_of;
 
-using model::File;
 using model::UserAccessMode;
 using testing::drain;
 using testing::one_user_change;
 using testing::ServiceCore;
+using tree::File;
 namespace ft = model::file_type;
 
 
 // Path -> id of every listed entry.
-std::map<std::string, base::Uuid> listing(const Ks& ks, std::optional<PathFilter> filter) {
+std::map<std::string, base::Uuid> listing(const core::Ks& ks, std::optional<PathFilter> filter) {
   auto r = list_paths_with_ids(ks, filter);
   EXPECT_TRUE(r);
   std::map<std::string, base::Uuid> out;
@@ -76,7 +76,7 @@ TEST(PathServices, NoRootYet) {
 TEST(CreateAtPath, EmptyNamesAreRefusedAndNothingIsCreated) {
   ServiceCore c;
   for (const char* p : {"", "//", "/a//b", "a//"}) {
-    auto rx = subscribe(c.ks().events);
+    auto rx = core::subscribe(c.ks().events);
     EXPECT_EQ(tag_of(create_at_path(c.ks(), p)), KsErrTag::PathContainsEmptyFileName) << p;
     EXPECT_TRUE(c.local_ids().empty());
     EXPECT_TRUE(drain(rx).empty());
@@ -85,7 +85,7 @@ TEST(CreateAtPath, EmptyNamesAreRefusedAndNothingIsCreated) {
 
 TEST(CreateAtPath, TheRootCreatesNothingAndStillAnnounces) {
   ServiceCore c;
-  auto rx = subscribe(c.ks().events);
+  auto rx = core::subscribe(c.ks().events);
   auto r = create_at_path(c.ks(), "/");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, c.root());
@@ -95,7 +95,7 @@ TEST(CreateAtPath, TheRootCreatesNothingAndStillAnnounces) {
 
 TEST(CreateAtPath, MissingFoldersOnTheWayAndTheKindOfTheLastPiece) {
   ServiceCore c;
-  auto rx = subscribe(c.ks().events);
+  auto rx = core::subscribe(c.ks().events);
   auto doc = create_at_path(c.ks(), "/a/b/c");
   ASSERT_TRUE(doc);
   EXPECT_EQ(drain(rx), one_user_change());

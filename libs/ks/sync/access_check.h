@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "ks/model/errors.h"
-#include "ks/model/tree.h"
-#include "ks/model/tree_access.h"
-#include "ks/model/tree_shape.h"
+#include "ks/tree/tree.h"
+#include "ks/tree/tree_access.h"
+#include "ks/tree/tree_shape.h"
 
 namespace ks::sync {
 
@@ -42,41 +42,41 @@ inline bool has_turned_down_key(const model::Meta& m, const model::PublicKey& us
 
 // The best live grant for `user` on the file and its ancestors in `target`, leaving out the
 // files whose grant for `user` the local side turned down.
-template <model::FileTree Local, model::FileTree Target>
+template <tree::FileTree Local, tree::FileTree Target>
 Result<AccessMode> rebased_access_mode(const Local& local, const Target& target,
                                        const model::PublicKey& user, const base::Uuid& id) {
-  auto chain = model::ancestors_inclusive(target, id);
+  auto chain = tree::ancestors_inclusive(target, id);
   if (!chain) return std::unexpected(std::move(chain.error()));
   AccessMode best;
   for (const auto& a : *chain) {
     if (const model::SignedMeta* l = local.maybe_find(a);
-        l && detail::has_turned_down_key(model::meta_of(*l), user))
+        l && detail::has_turned_down_key(tree::meta_of(*l), user))
       continue;
     const model::SignedMeta* t = target.maybe_find(a);
     if (!t) return fail(KsErrTag::FileNonexistent);
-    raise_mode(best, model::live_grant(model::meta_of(*t), user));
+    raise_mode(best, tree::live_grant(tree::meta_of(*t), user));
   }
   return best;
 }
 
 // The local access, raised by the access at the new place of every ancestor that `other` put
 // under another parent.
-template <model::FileTree Local, model::FileTree Other>
+template <tree::FileTree Local, tree::FileTree Other>
 Result<AccessMode> combined_access_mode(const Local& local, const Other& other,
                                         const model::PublicKey& user, const base::Uuid& id) {
-  auto mode = model::access_mode(local, user, id);
+  auto mode = tree::access_mode(local, user, id);
   if (!mode) return std::unexpected(std::move(mode.error()));
   AccessMode best = *mode;
-  auto chain = model::ancestors_inclusive(local, id);
+  auto chain = tree::ancestors_inclusive(local, id);
   if (!chain) return std::unexpected(std::move(chain.error()));
   for (const auto& a : *chain) {
     const model::SignedMeta* lm = local.maybe_find(a);
     if (!lm) return fail(KsErrTag::FileNonexistent);
-    const model::Meta& l = model::meta_of(*lm);
-    if (model::is_root(l)) continue;
+    const model::Meta& l = tree::meta_of(*lm);
+    if (tree::is_root(l)) continue;
     const model::SignedMeta* rm = other.maybe_find(a);
     if (!rm) continue;
-    const base::Uuid& moved_to = model::meta_parent(model::meta_of(*rm));
+    const base::Uuid& moved_to = model::meta_parent(tree::meta_of(*rm));
     if (local.maybe_find(model::meta_parent(l)) && moved_to == model::meta_parent(l)) continue;
     if (!other.maybe_find(moved_to)) continue;
     auto rebased = rebased_access_mode(local, other, user, moved_to);
@@ -88,12 +88,12 @@ Result<AccessMode> combined_access_mode(const Local& local, const Other& other,
 
 // No grant for the account on the local version at all (a turned-down one counts as a grant),
 // and no access through any ancestor.
-template <model::FileTree Local, model::FileTree Remote>
+template <tree::FileTree Local, tree::FileTree Remote>
 Result<bool> has_no_access(const Local& local, const Remote& remote, const model::PublicKey& user,
                            const base::Uuid& id) {
   const model::SignedMeta* l = local.maybe_find(id);
   if (!l) return fail(KsErrTag::FileNonexistent);
-  if (detail::has_key_for(model::meta_of(*l), user)) return false;
+  if (detail::has_key_for(tree::meta_of(*l), user)) return false;
   auto mode = combined_access_mode(local, remote, user, id);
   if (!mode) return std::unexpected(std::move(mode.error()));
   return !mode->has_value();
@@ -101,7 +101,7 @@ Result<bool> has_no_access(const Local& local, const Remote& remote, const model
 
 // Whether the account may write into the file or folder in `target`. A file the target lacks
 // (made locally) is judged at its nearest local ancestor that the target holds.
-template <model::FileTree Local, model::FileTree Target>
+template <tree::FileTree Local, tree::FileTree Target>
 Result<bool> may_write_into(const Local& local, const Target& target, const model::PublicKey& user,
                             const base::Uuid& id) {
   if (local.maybe_find(id)) {
@@ -110,11 +110,11 @@ Result<bool> may_write_into(const Local& local, const Target& target, const mode
     if (!allows_write(*mode)) return false;
   }
   base::Uuid y = id;
-  model::IdSet passed;
+  tree::IdSet passed;
   while (!target.maybe_find(y)) {
     const model::SignedMeta* l = local.maybe_find(y);
-    if (!l || model::is_root(model::meta_of(*l)) || !passed.insert(y).second) return false;
-    y = model::meta_parent(model::meta_of(*l));
+    if (!l || tree::is_root(tree::meta_of(*l)) || !passed.insert(y).second) return false;
+    y = model::meta_parent(tree::meta_of(*l));
   }
   auto mode = rebased_access_mode(local, target, user, y);
   if (!mode) return std::unexpected(std::move(mode.error()));

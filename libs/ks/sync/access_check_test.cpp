@@ -11,7 +11,7 @@ namespace {
 using namespace ks::sync::testing;
 
 auto remote_view(MergeFixture& f) {
-  return m::CachingTree(m::stage(m::CoreTree(&f.fx.base), m::MetaList(f.remote)));
+  return tree::CachingTree(tree::stage(tree::CoreTree(&f.fx.base), tree::MetaList(f.remote)));
 }
 
 TEST(SyncMergeAccess, AShareTurnedDownLocallyGrantsNothing) {
@@ -44,7 +44,7 @@ TEST(SyncMergeAccess, AFolderTheServerMovedIntoAWritableShareIsWritable) {
   f.remote_edit(reading, f.move(reading, team));
   auto local = f.view();
   auto remote = remote_view(f);
-  auto plain = m::access_mode(local, f.me.pk, doc);
+  auto plain = tree::access_mode(local, f.me.pk, doc);
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, UserAccessMode::Read);
   auto combined = combined_access_mode(local, remote, f.me.pk, doc);
@@ -106,11 +106,11 @@ TEST(SyncMergeRemap, AnAttachmentsFolderIsMadeBesideItsDocument) {
   auto att = f.local_add(x, "plan-attachments", m::file_type::Folder{}, doc);
   auto local = f.view();
   auto remote = remote_view(f);
-  const m::Meta& meta = m::meta_of(*local.maybe_find(att));
+  const m::Meta& meta = tree::meta_of(*local.maybe_find(att));
   EXPECT_EQ(creation_parent(remote, meta, {}), y);
   auto other = f.folder(f.me.root, "other");
-  m::IdMap<Uuid> targets{{x, other}};
-  const m::Meta& plain = m::meta_of(*local.maybe_find(f.local_add(x, "n", m::file_type::Folder{})));
+  tree::IdMap<Uuid> targets{{x, other}};
+  const m::Meta& plain = tree::meta_of(*local.maybe_find(f.local_add(x, "n", m::file_type::Folder{})));
   EXPECT_EQ(creation_parent(remote, plain, targets), other);
   auto missing = topological_order_error<int>(fail(KsErrTag::FileParentNonexistent), att);
   ASSERT_FALSE(missing);

@@ -2,32 +2,32 @@
 
 #include <utility>
 
-#include "ks/io/docs.h"
-#include "ks/io/transactions.h"
-#include "ks/ks.h"
-#include "ks/model/tree.h"
+#include "ks/core/docs.h"
+#include "ks/core/ks.h"
+#include "ks/core/transactions.h"
+#include "ks/tree/tree.h"
 
 namespace ks::sync {
 
 namespace {
 
 template <class Table>
-void add_referenced(const Table& table, io::DocFileKeys& keys) {
+void add_referenced(const Table& table, core::DocFileKeys& keys) {
   for (const auto& [id, meta] : table.get()) {
-    if (const auto& hmac = model::meta_doc_hmac(model::meta_of(meta))) keys.insert({id, *hmac});
+    if (const auto& hmac = model::meta_doc_hmac(tree::meta_of(meta))) keys.insert({id, *hmac});
   }
 }
 
 }  // namespace
 
-Result<void> cleanup_document_store(const Ks& ks) {
-  auto tx = io::rw_transaction(ks);
+Result<void> cleanup_document_store(const core::Ks& ks) {
+  auto tx = core::rw_transaction(ks);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  io::DocFileKeys referenced;
-  add_referenced((*tx)->table<io::kBaseMetadata>(), referenced);
-  add_referenced((*tx)->table<io::kLocalMetadata>(), referenced);
+  core::DocFileKeys referenced;
+  add_referenced((*tx)->table<core::kBaseMetadata>(), referenced);
+  add_referenced((*tx)->table<core::kLocalMetadata>(), referenced);
   auto cleaned = ks.docs.create_documents_dir();
-  if (cleaned) cleaned = ks.docs.retain_doc_files(referenced, io::DocStore::StalePending::Keep);
+  if (cleaned) cleaned = ks.docs.retain_doc_files(referenced, core::DocStore::StalePending::Keep);
   // Nothing was changed; the commit only gives the locks back.
   auto committed = tx->commit();
   if (!cleaned) return cleaned;

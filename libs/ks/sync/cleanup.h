@@ -9,12 +9,12 @@
 // commits, so a body another process is about to name is never taken for an orphan.
 #include "ks/model/errors.h"
 
-namespace ks {
+namespace ks::core {
 struct Ks;
 }
 
 namespace ks::sync {
 
-Result<void> cleanup_document_store(const Ks& ks);
+Result<void> cleanup_document_store(const core::Ks& ks);
 
 }  // namespace ks::sync

@@ -4,12 +4,12 @@
 // a warning in the log.
 #include "ks/model/account.h"
 
-namespace ks {
+namespace ks::core {
 struct Ks;
 }
 
 namespace ks::sync {
 
-void upload_debug_info(const Ks& ks, const model::Account& account);
+void upload_debug_info(const core::Ks& ks, const model::Account& account);
 
 }  // namespace ks::sync

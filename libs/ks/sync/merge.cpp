@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "base/debug.h"
-#include "ks/ks.h"
-#include "ks/model/validate.h"
-#include "ks/service/logging.h"
+#include "ks/core/ks.h"
+#include "ks/diag/logging.h"
 #include "ks/sync/merge_metadata.h"
 #include "ks/sync/repair.h"
+#include "ks/tree/validate.h"
 
 namespace ks::sync {
 
@@ -24,7 +24,7 @@ using base::Uuid;
 std::optional<Uuid> account_root(const RemoteView& remote, const m::PublicKey& account) {
   for (const auto& id : remote.tree_ids()) {
     const m::SignedMeta* f = remote.maybe_find(id);
-    if (f && m::is_root(m::meta_of(*f)) && m::meta_owner(m::meta_of(*f)) == account) return id;
+    if (f && tree::is_root(tree::meta_of(*f)) && m::meta_owner(tree::meta_of(*f)) == account) return id;
   }
   return std::nullopt;
 }
@@ -39,7 +39,7 @@ Result<bool> run_attempt(MergeViews& v, Decisions& d, Attempt& a, const Document
                          ContentCounts& counts, std::string& last) {
   if (auto r = scratch_pass(v, d, a); !r) return pass_error(r);
   if (auto r = merged_structure(v, d, a); !r) return pass_error(r);
-  if (auto cycle = m::check_cycles(a.merged); !cycle) {
+  if (auto cycle = tree::check_cycles(a.merged); !cycle) {
     const ValidationFailure* f = cycle.error().kind().validation_failure();
     if (f && f->tag() == ValidationFailure::Cycle) {
       last = base::debug_string(*f);
@@ -57,7 +57,7 @@ Result<bool> run_attempt(MergeViews& v, Decisions& d, Attempt& a, const Document
     last = "link to a deleted file";
     return false;
   }
-  auto valid = m::validate(a.merged, v.account);
+  auto valid = tree::validate(a.merged, v.account);
   if (valid) return true;
   if (const ValidationFailure* f = valid.error().kind().validation_failure())
     last = base::debug_string(*f);
@@ -66,16 +66,16 @@ Result<bool> run_attempt(MergeViews& v, Decisions& d, Attempt& a, const Document
 }
 
 Result<Accepted> attempts(MetadataTable& base_table, MetadataTable& local_table,
-                          std::span<const m::SignedMeta> remote_changes,
-                          service::Keychain& keychain, const io::DocStore& docs,
-                          const MergeOptions& options, const m::PublicKey& account) {
+                          std::span<const m::SignedMeta> remote_changes, core::Keychain& keychain,
+                          const core::DocStore& docs, const MergeOptions& options,
+                          const m::PublicKey& account) {
   const MetadataTable& base_ro = base_table;
   const MetadataTable& local_ro = local_table;
-  BaseView base{m::CoreTree(&base_ro)};
-  RemoteView remote(m::stage(
-      m::CoreTree(&base_ro),
-      m::MetaList(std::vector<m::SignedMeta>(remote_changes.begin(), remote_changes.end()))));
-  LocalView local(m::stage(m::CoreTree(&base_ro), m::CoreTree(&local_ro)));
+  BaseView base{tree::CoreTree(&base_ro)};
+  RemoteView remote(tree::stage(
+      tree::CoreTree(&base_ro),
+      tree::MetaList(std::vector<m::SignedMeta>(remote_changes.begin(), remote_changes.end()))));
+  LocalView local(tree::stage(tree::CoreTree(&base_ro), tree::CoreTree(&local_ro)));
 
   std::vector<Uuid> local_ids = local_ro.keys();
   std::sort(local_ids.begin(), local_ids.end(),
@@ -111,7 +111,7 @@ Result<Accepted> attempts(MetadataTable& base_table, MetadataTable& local_table,
 
 Result<MergeReport> merge_tables(MetadataTable& base_table, MetadataTable& local_table,
                                  std::span<const m::SignedMeta> remote_changes,
-                                 service::Keychain& keychain, const io::DocStore& docs,
+                                 core::Keychain& keychain, const core::DocStore& docs,
                                  const MergeOptions& options) {
   auto account = keychain.cached_public_key();
   if (!account) return pass_error(account);
@@ -121,32 +121,32 @@ Result<MergeReport> merge_tables(MetadataTable& base_table, MetadataTable& local
 
   // Only table errors can fail from here on; the caller's transaction drops every write then.
   for (const auto& p : remote_changes)
-    if (auto r = unexpected_error(base_table.insert(m::signed_id(p), p)); !r) return pass_error(r);
+    if (auto r = unexpected_error(base_table.insert(tree::signed_id(p), p)); !r) return pass_error(r);
   if (auto r = unexpected_error(local_table.clear()); !r) return pass_error(r);
   for (auto& s : accepted->staged) {
-    const Uuid id = m::signed_id(s);
+    const Uuid id = tree::signed_id(s);
     if (auto r = unexpected_error(local_table.insert(id, std::move(s))); !r) return pass_error(r);
   }
   const MetadataTable& base_ro = base_table;
-  auto written = m::stage(m::CoreTree(&base_ro), m::CoreTree(&local_table));
+  auto written = tree::stage(tree::CoreTree(&base_ro), tree::CoreTree(&local_table));
   if (auto r = written.prune_unchanged(); !r) return pass_error(r);
   return accepted->report;
 }
 
-Result<MergeReport> merge_in_transaction(const Ks& ks,
+Result<MergeReport> merge_in_transaction(const core::Ks& ks,
                                          std::span<const m::SignedMeta> remote_changes,
-                                         io::WriteTx& tx) {
+                                         core::WriteTx& tx) {
   const auto start = std::chrono::steady_clock::now();
   auto keychain = ks.keychain;
   auto report =
-      merge_tables(tx.db().table<io::kBaseMetadata>(), tx.db().table<io::kLocalMetadata>(),
+      merge_tables(tx.db().table<core::kBaseMetadata>(), tx.db().table<core::kLocalMetadata>(),
                    remote_changes, keychain, ks.docs);
   if (!report) return report;
   const auto held = std::chrono::steady_clock::now() - start;
   if (held > std::chrono::milliseconds(100))
-    KS_LOG(service::Level::Warn, kMergeLogTarget,
+    KS_LOG(diag::Level::Warn, kMergeLogTarget,
            "sync merge held lock for " +
-               io::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(held)));
+               core::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(held)));
   return report;
 }
 

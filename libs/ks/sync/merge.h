@@ -6,7 +6,7 @@
 // would break, until it validates. Then the server's state becomes the last-synced table and
 // the merged tree's edits the local changes.
 //
-//   auto tx = io::rw_transaction(core);
+//   auto tx = core::rw_transaction(core);
 //   auto report = merge_in_transaction(core, pulled, *tx);   // on error: abort the transaction
 //
 // Nothing is written before an attempt validates; the tables are written only at the end, so a
@@ -18,12 +18,12 @@
 #include <tuple>
 
 #include "base/reflect.h"
-#include "ks/io/transactions.h"
+#include "ks/core/transactions.h"
 #include "ks/model/document_kind.h"
 #include "ks/sync/merge_contents.h"
 #include "ks/sync/merge_views.h"
 
-namespace ks {
+namespace ks::core {
 struct Ks;
 }
 
@@ -57,12 +57,12 @@ inline constexpr std::size_t kAttemptSlack = 16;
 // The merge over the two metadata tables of an open transaction and the pulled changes.
 Result<MergeReport> merge_tables(MetadataTable& base_table, MetadataTable& local_table,
                                  std::span<const model::SignedMeta> remote_changes,
-                                 service::Keychain& keychain, const io::DocStore& docs,
+                                 core::Keychain& keychain, const core::DocStore& docs,
                                  const MergeOptions& options = {});
 
 // The same over the core's tables in `tx`, with the lock-hold warning of a sync step.
-Result<MergeReport> merge_in_transaction(const Ks& ks,
+Result<MergeReport> merge_in_transaction(const core::Ks& ks,
                                          std::span<const model::SignedMeta> remote_changes,
-                                         io::WriteTx& tx);
+                                         core::WriteTx& tx);
 
 }  // namespace ks::sync

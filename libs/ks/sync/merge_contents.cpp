@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "ks/model/edits.h"
-#include "ks/model/tree_access.h"
-#include "ks/model/tree_shape.h"
+#include "ks/diag/logging.h"
 #include "ks/service/copies.h"
-#include "ks/service/logging.h"
 #include "ks/sync/access_check.h"
 #include "ks/sync/merge_metadata.h"
+#include "ks/tree/edits.h"
+#include "ks/tree/tree_access.h"
+#include "ks/tree/tree_shape.h"
 
 namespace ks::sync {
 
@@ -19,7 +19,7 @@ using base::Uuid;
 
 std::optional<m::Hmac> hmac_in(const m::SignedMeta* f) {
   if (!f) return std::nullopt;
-  return m::meta_doc_hmac(m::meta_of(*f));
+  return m::meta_doc_hmac(tree::meta_of(*f));
 }
 
 bool same_hmac(const std::optional<m::Hmac>& x, const std::optional<m::Hmac>& y) {
@@ -30,12 +30,12 @@ bool same_hmac(const std::optional<m::Hmac>& x, const std::optional<m::Hmac>& y)
 // Stages `content` on a document of the merged tree and stores its body under the new HMAC.
 Result<void> write_content(MergeViews& v, StagingView& merged, const Uuid& id,
                            base::ByteView content) {
-  auto body = m::stage_write_document_content(
+  auto body = tree::stage_write_document_content(
       merged, id, content, v.keychain, [](base::ByteView c) { return m::deflate_document(c); });
   if (!body) return pass_error(body);
   const m::SignedMeta* f = merged.maybe_find(id);
   if (!f) return fail(KsErrTag::FileNonexistent);
-  const auto& hmac = m::meta_doc_hmac(m::meta_of(*f));
+  const auto& hmac = m::meta_doc_hmac(tree::meta_of(*f));
   if (!hmac) return fail(KsErrKind::unexpected("a written document has no hmac"));
   return v.docs.write_doc_file(id, *hmac, *body);
 }
@@ -58,10 +58,10 @@ Result<void> ContentStep::merge_document_contents(const Uuid& id) {
   }
   if (same_hmac(local_hmac, base_hmac)) return {};
   if (same_hmac(remote_hmac, base_hmac) || same_hmac(remote_hmac, local_hmac))
-    return m::stage_write_document_staged(a_.merged, id, local_hmac,
-                                          m::meta_doc_size(m::meta_of(*l)), v_.keychain);
+    return tree::stage_write_document_staged(a_.merged, id, local_hmac,
+                                          m::meta_doc_size(tree::meta_of(*l)), v_.keychain);
 
-  auto name = m::file_name(a_.merged, id, v_.keychain);
+  auto name = tree::file_name(a_.merged, id, v_.keychain);
   if (!name) return pass_error(name);
   const m::DocumentKind kind = m::document_kind_from_name(*name);
   // A version the last sync never recorded merges against an empty base, as an unwritten one
@@ -85,7 +85,7 @@ Result<void> ContentStep::merge_document_contents(const Uuid& id) {
 
   const m::SignedMeta* mm = a_.merged.maybe_find(id);
   if (!mm) return fail(KsErrTag::FileNonexistent);
-  const Uuid parent = m::meta_parent(m::meta_of(*mm));
+  const Uuid parent = m::meta_parent(tree::meta_of(*mm));
   std::optional<Uuid> folder;
   if (a_.merged.maybe_find(parent)) {
     auto ok = may_write_into(v_.local, a_.scratch, v_.account, parent);
@@ -93,12 +93,12 @@ Result<void> ContentStep::merge_document_contents(const Uuid& id) {
     if (*ok) folder = parent;
   }
   if (!folder) {
-    auto link = m::linked_by(a_.merged, id);
+    auto link = tree::linked_by(a_.merged, id);
     if (!link) return pass_error(link);
     if (*link) {
       const m::SignedMeta* lk = a_.merged.maybe_find(**link);
       if (!lk) return fail(KsErrTag::FileNonexistent);
-      folder = m::meta_parent(m::meta_of(*lk));
+      folder = m::meta_parent(tree::meta_of(*lk));
     }
   }
   if (!folder) return keep_local_edit(id, "the document's folder is not writable");
@@ -117,7 +117,7 @@ Result<void> ContentStep::save_copy(const Uuid& id, const std::string& name, con
   const std::uint64_t count = d_.copy_number_bumps[copy.id];
   const std::string copy_name =
       service::name_with_copy_number(service::parse_name_components(name), count);
-  auto made = m::stage_new_file_staged(a_.merged, copy.id, copy.key, folder, copy_name,
+  auto made = tree::stage_new_file_staged(a_.merged, copy.id, copy.key, folder, copy_name,
                                        m::file_type::Document{}, std::nullopt, v_.keychain);
   if (!made) return pass_error(made);
   return write_content(v_, a_.merged, copy.id, content);
@@ -128,12 +128,12 @@ Result<void> ContentStep::save_copy(const Uuid& id, const std::string& name, con
 Result<std::optional<Uuid>> ContentStep::writable_home(const Uuid& id) {
   const m::SignedMeta* l = v_.local.maybe_find(id);
   if (!l) return fail(KsErrTag::FileNonexistent);
-  Uuid cur = m::meta_parent(m::meta_of(*l));
-  m::IdSet passed{id};
+  Uuid cur = m::meta_parent(tree::meta_of(*l));
+  tree::IdSet passed{id};
   while (passed.insert(cur).second) {
     const m::SignedMeta* f = a_.merged.maybe_find(cur);
-    if (f && m::is_folder(m::meta_file_type(m::meta_of(*f)))) {
-      auto gone = m::is_deleted(a_.merged, cur);
+    if (f && m::is_folder(m::meta_file_type(tree::meta_of(*f)))) {
+      auto gone = tree::is_deleted(a_.merged, cur);
       if (!gone) return pass_error(gone);
       if (!*gone) {
         auto ok = may_write_into(v_.local, a_.merged, v_.account, cur);
@@ -142,8 +142,8 @@ Result<std::optional<Uuid>> ContentStep::writable_home(const Uuid& id) {
       }
     }
     const m::SignedMeta* up = v_.local.maybe_find(cur);
-    if (!up || m::is_root(m::meta_of(*up))) break;
-    cur = m::meta_parent(m::meta_of(*up));
+    if (!up || tree::is_root(tree::meta_of(*up))) break;
+    cur = m::meta_parent(tree::meta_of(*up));
   }
   if (v_.root && a_.merged.maybe_find(*v_.root)) return v_.root;
   return std::optional<Uuid>{};
@@ -154,42 +154,42 @@ Result<void> ContentStep::keep_local_edit(const Uuid& id, std::string_view why) 
   auto home = writable_home(id);
   if (!home) return pass_error(home);
   if (!*home) {
-    KS_LOG(service::Level::Error, kMergeLogTarget,
-           "sync merge found no writable folder for a local edit", service::field("reason", why),
-           service::field("document", id.to_string()));
+    KS_LOG(diag::Level::Error, kMergeLogTarget,
+           "sync merge found no writable folder for a local edit", diag::field("reason", why),
+           diag::field("document", id.to_string()));
     return {};
   }
   auto content = read_document_in_tree(v_.local, id, v_.keychain, v_.docs);
   if (!content) return pass_error(content);
-  auto name = m::file_name(v_.local, id, v_.keychain);
+  auto name = tree::file_name(v_.local, id, v_.keychain);
   if (!name) return pass_error(name);
   if (auto r = save_copy(id, *name, **home, *content); !r) return r;
   ++counts_.kept_local_edits;
-  KS_LOG(service::Level::Warn, kMergeLogTarget, "sync merge kept a local edit as a copy",
-         service::field("reason", why), service::field("document", id.to_string()));
+  KS_LOG(diag::Level::Warn, kMergeLogTarget, "sync merge kept a local edit as a copy",
+         diag::field("reason", why), diag::field("document", id.to_string()));
   return {};
 }
 
 Result<void> ContentStep::keep_unmerged_local_edits() {
-  m::IdSet editable(a_.editable.begin(), a_.editable.end());
+  tree::IdSet editable(a_.editable.begin(), a_.editable.end());
   for (const auto& id : v_.local_ids) {
     if (editable.contains(id) || kept_.contains(id)) continue;
     const m::SignedMeta* l = v_.local.maybe_find(id);
     if (!l) return fail(KsErrTag::FileNonexistent);
-    if (!m::is_document(m::meta_file_type(m::meta_of(*l)))) continue;
+    if (!m::is_document(m::meta_file_type(tree::meta_of(*l)))) continue;
     const auto local_hmac = hmac_in(l);
     if (!local_hmac || same_hmac(local_hmac, hmac_in(v_.base.maybe_find(id)))) continue;
-    auto here = m::is_deleted(v_.local, id);
+    auto here = tree::is_deleted(v_.local, id);
     if (!here) return pass_error(here);
     if (*here) continue;
     if (v_.remote.maybe_find(id)) {
-      auto there = m::is_deleted(v_.remote, id);
+      auto there = tree::is_deleted(v_.remote, id);
       if (!there) return pass_error(there);
       if (*there) continue;
     }
     if (const m::SignedMeta* mm = a_.merged.maybe_find(id);
         mm && same_hmac(hmac_in(mm), local_hmac)) {
-      auto gone = m::is_deleted(a_.merged, id);
+      auto gone = tree::is_deleted(a_.merged, id);
       if (!gone) return pass_error(gone);
       if (!*gone) continue;
     }

@@ -16,8 +16,8 @@
 #include "ks/model/document_content.h"
 #include "ks/model/document_kind.h"
 #include "ks/model/errors.h"
-#include "ks/model/tree_keys.h"
 #include "ks/sync/merge_views.h"
+#include "ks/tree/tree_keys.h"
 
 namespace ks::sync {
 
@@ -31,16 +31,16 @@ using DocumentMerger = std::function<std::optional<base::Bytes>(model::DocumentK
 // never written, without touching the store.
 template <class Tree>
 Result<base::Bytes> read_document_in_tree(Tree& tree, const base::Uuid& id,
-                                          service::Keychain& keychain, const io::DocStore& docs) {
+                                          core::Keychain& keychain, const core::DocStore& docs) {
   const model::SignedMeta* f = tree.maybe_find(id);
   if (!f) return fail(KsErrTag::FileNonexistent);
-  const model::Meta& m = model::meta_of(*f);
+  const model::Meta& m = tree::meta_of(*f);
   if (!model::is_document(model::meta_file_type(m))) return fail(KsErrTag::FileNotDocument);
   const auto& hmac = model::meta_doc_hmac(m);
   if (!hmac) return base::Bytes{};
   auto body = docs.get_doc_file(id, *hmac);
   if (!body) return std::unexpected(std::move(body.error()));
-  return model::decrypt_document_in_tree(
+  return tree::decrypt_document_in_tree(
       tree, id, *body, keychain, [](base::ByteView z) { return model::inflate_document(z); });
 }
 
@@ -74,7 +74,7 @@ class ContentStep {
   Attempt& a_;
   const DocumentMerger& merge_;
   ContentCounts counts_;
-  model::IdSet kept_;
+  tree::IdSet kept_;
 };
 
 }  // namespace ks::sync

@@ -133,7 +133,7 @@ TEST(SyncMergeContents, AMissingRemoteBodyFailsTheMergeAndWritesNothing) {
   auto doc = f.doc(f.me.root, "notes.md", "v1");
   f.local(doc, f.write(doc, "mine"));
   f.remote_edit(doc, f.write(doc, "theirs"), &f.me);
-  ASSERT_TRUE(f.docs.delete_doc_file(doc, *m::meta_doc_hmac(m::meta_of(f.remote.back()))));
+  ASSERT_TRUE(f.docs.delete_doc_file(doc, *m::meta_doc_hmac(tree::meta_of(f.remote.back()))));
   const auto before = *f.fx.local.get(doc);
   auto r = f.merge();
   ASSERT_FALSE(r);

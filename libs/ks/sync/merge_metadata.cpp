@@ -6,14 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "ks/model/edits.h"
-#include "ks/model/edits_share.h"
-#include "ks/model/tree_keys.h"
-#include "ks/model/tree_shape.h"
 #include "ks/service/copies.h"
 #include "ks/sync/access_check.h"
 #include "ks/sync/merge_contents.h"
 #include "ks/sync/remap.h"
+#include "ks/tree/edits.h"
+#include "ks/tree/edits_share.h"
+#include "ks/tree/tree_keys.h"
+#include "ks/tree/tree_shape.h"
 
 namespace ks::sync {
 
@@ -23,7 +23,7 @@ namespace m = ks::model;
 using base::Uuid;
 
 bool is_live_deleted_flag(const m::SignedMeta& s) {
-  return m::meta_is_deleted(m::meta_of(s));
+  return m::meta_is_deleted(tree::meta_of(s));
 }
 
 std::optional<m::AttachmentAccessInfo> attachment_copy(const m::Meta& meta) {
@@ -35,16 +35,16 @@ std::optional<m::AttachmentAccessInfo> attachment_copy(const m::Meta& meta) {
 Result<void> recreate(MergeViews& v, const Decisions& d, StagingView& target, const Uuid& id) {
   const m::SignedMeta* lm = v.local.maybe_find(id);
   if (!lm) return fail(KsErrTag::FileNonexistent);
-  const m::Meta& meta = m::meta_of(*lm);
+  const m::Meta& meta = tree::meta_of(*lm);
   const Uuid parent = creation_parent(target, meta, d.attachments_folder_targets);
   // The file's own key even on the scratch tree: the keychain caches every key it resolves by
   // file id, so a throwaway key there would later be taken for the real one.
-  auto key = m::decrypt_key(v.local, id, v.keychain);
+  auto key = tree::decrypt_key(v.local, id, v.keychain);
   if (!key) return pass_error(key);
-  auto name = m::file_name(v.local, id, v.keychain);
+  auto name = tree::file_name(v.local, id, v.keychain);
   if (!name) return pass_error(name);
   auto made = topological_order_error(
-      m::stage_new_file_staged(target, id, *key, parent, *name, m::meta_file_type(meta),
+      tree::stage_new_file_staged(target, id, *key, parent, *name, m::meta_file_type(meta),
                                attachment_copy(meta), v.keychain),
       id);
   if (!made) return pass_error(made);
@@ -74,24 +74,24 @@ Result<void> scratch_pass(MergeViews& v, const Decisions& d, Attempt& a) {
     const m::SignedMeta* l = v.local.maybe_find(id);
     if (!l) return fail(KsErrTag::FileNonexistent);
     if (is_live_deleted_flag(*l)) continue;
-    const Uuid base_parent = m::meta_parent(m::meta_of(*b));
-    const Uuid local_parent = m::meta_parent(m::meta_of(*l));
+    const Uuid base_parent = m::meta_parent(tree::meta_of(*b));
+    const Uuid local_parent = m::meta_parent(tree::meta_of(*l));
     if (local_parent == base_parent) continue;
     const m::SignedMeta* r = v.remote.maybe_find(id);
     if (!r) return fail(KsErrTag::FileNonexistent);
-    const Uuid remote_parent = m::meta_parent(m::meta_of(*r));
+    const Uuid remote_parent = m::meta_parent(tree::meta_of(*r));
     if (remote_parent != base_parent) continue;
-    auto gone = m::is_deleted(v.remote, id);
+    auto gone = tree::is_deleted(v.remote, id);
     if (!gone) return pass_error(gone);
     if (*gone || d.reverted_moves.contains(id)) continue;
 
     bool old_place = false;
     if (v.remote.maybe_find(remote_parent)) {
-      auto mode = m::access_mode(v.remote, v.account, remote_parent);
+      auto mode = tree::access_mode(v.remote, v.account, remote_parent);
       if (!mode) return pass_error(mode);
       old_place = allows_write(*mode);
     }
-    const Uuid new_parent = m::remapped_id(d.attachments_folder_targets, local_parent);
+    const Uuid new_parent = tree::remapped_id(d.attachments_folder_targets, local_parent);
     bool allowed = false;
     // A destination the scratch tree lacks (a folder a repair left out) refuses the move; it
     // cannot be made there.
@@ -104,7 +104,7 @@ Result<void> scratch_pass(MergeViews& v, const Decisions& d, Attempt& a) {
       a.refused_moves.insert(id);
       continue;
     }
-    if (auto r2 = m::rekey_file(a.scratch, id, new_parent, v.keychain); !r2) return r2;
+    if (auto r2 = tree::rekey_file(a.scratch, id, new_parent, v.keychain); !r2) return r2;
   }
   // S3: deletions where the account may write the folder on the server.
   for (const auto& id : order) {
@@ -115,12 +115,12 @@ Result<void> scratch_pass(MergeViews& v, const Decisions& d, Attempt& a) {
     if (!none) return pass_error(none);
     if (*none) continue;
     const m::SignedMeta* r = v.remote.maybe_find(id);
-    const Uuid p = m::meta_parent(m::meta_of(r ? *r : *l));
+    const Uuid p = m::meta_parent(tree::meta_of(r ? *r : *l));
     auto ok = may_write_into(v.local, v.remote, v.account, p);
     if (!ok) return pass_error(ok);
     if (!*ok) continue;
     if (!a.scratch.maybe_find(id)) continue;
-    if (auto r2 = m::stage_delete_staged(a.scratch, id, v.keychain); !r2) return r2;
+    if (auto r2 = tree::stage_delete_staged(a.scratch, id, v.keychain); !r2) return r2;
   }
   return {};
 }
@@ -130,7 +130,7 @@ Result<void> merged_structure(MergeViews& v, const Decisions& d, Attempt& a) {
   std::vector<Uuid> creation_ids;
   for (const auto& id : v.local_ids) {
     if (!a.scratch.maybe_find(id)) continue;
-    auto gone = m::is_deleted(a.scratch, id);
+    auto gone = tree::is_deleted(a.scratch, id);
     if (!gone) return pass_error(gone);
     if (*gone || v.remote.maybe_find(id) || d.dropped_links.contains(id)) continue;
     auto none = has_no_access(v.local, v.remote, v.account, id);
@@ -138,7 +138,7 @@ Result<void> merged_structure(MergeViews& v, const Decisions& d, Attempt& a) {
     if (*none) continue;
     const m::SignedMeta* l = v.local.maybe_find(id);
     if (!l) return fail(KsErrTag::FileNonexistent);
-    const Uuid parent = creation_parent(a.scratch, m::meta_of(*l), d.attachments_folder_targets);
+    const Uuid parent = creation_parent(a.scratch, tree::meta_of(*l), d.attachments_folder_targets);
     auto ok = may_write_into(v.local, a.scratch, v.account, parent);
     if (!ok) return pass_error(ok);
     if (*ok) creation_ids.push_back(id);
@@ -149,10 +149,10 @@ Result<void> merged_structure(MergeViews& v, const Decisions& d, Attempt& a) {
   // M2: deletions the scratch pass let through.
   for (const auto& id : v.local_ids) {
     if (!v.base.maybe_find(id) || !a.scratch.maybe_find(id) || !v.remote.maybe_find(id)) continue;
-    auto in_scratch = m::is_deleted(a.scratch, id);
+    auto in_scratch = tree::is_deleted(a.scratch, id);
     if (!in_scratch) return pass_error(in_scratch);
     if (!*in_scratch) continue;
-    auto in_remote = m::is_deleted(v.remote, id);
+    auto in_remote = tree::is_deleted(v.remote, id);
     if (!in_remote) return pass_error(in_remote);
     if (*in_remote) continue;
     const m::SignedMeta* s = a.scratch.maybe_find(id);
@@ -160,9 +160,9 @@ Result<void> merged_structure(MergeViews& v, const Decisions& d, Attempt& a) {
     if (!mm) return fail(KsErrTag::FileNonexistent);
     const bool own_flag = is_live_deleted_flag(*s);
     const bool moved_under_deleted =
-        m::meta_parent(m::meta_of(*s)) != m::meta_parent(m::meta_of(*mm));
+        m::meta_parent(tree::meta_of(*s)) != m::meta_parent(tree::meta_of(*mm));
     if (own_flag || moved_under_deleted)
-      if (auto r = m::stage_delete_staged(a.merged, id, v.keychain); !r) return r;
+      if (auto r = tree::stage_delete_staged(a.merged, id, v.keychain); !r) return r;
   }
 
   // M3: links a repair dropped, in a fixed order.
@@ -173,11 +173,11 @@ Result<void> merged_structure(MergeViews& v, const Decisions& d, Attempt& a) {
     const m::SignedMeta* mm = a.merged.maybe_find(id);
     if (!mm || is_live_deleted_flag(*mm)) continue;
     if (v.remote.maybe_find(id)) {
-      auto gone = m::is_deleted(v.remote, id);
+      auto gone = tree::is_deleted(v.remote, id);
       if (!gone) return pass_error(gone);
       if (*gone) continue;
     }
-    if (auto r = m::stage_delete_staged(a.merged, id, v.keychain); !r) return r;
+    if (auto r = tree::stage_delete_staged(a.merged, id, v.keychain); !r) return r;
   }
 
   // M4: the files whose local edits are carried over one by one.
@@ -185,11 +185,11 @@ Result<void> merged_structure(MergeViews& v, const Decisions& d, Attempt& a) {
   for (const auto& id : v.local_ids) {
     if (!a.merged.maybe_find(id) || !a.scratch.maybe_find(id) || d.dropped_links.contains(id))
       continue;
-    auto in_scratch = m::is_deleted(a.scratch, id);
+    auto in_scratch = tree::is_deleted(a.scratch, id);
     if (!in_scratch) return pass_error(in_scratch);
     if (*in_scratch) continue;
     if (v.remote.maybe_find(id)) {
-      auto in_remote = m::is_deleted(v.remote, id);
+      auto in_remote = tree::is_deleted(v.remote, id);
       if (!in_remote) return pass_error(in_remote);
       if (*in_remote) continue;
     }
@@ -205,32 +205,32 @@ Result<void> merged_structure(MergeViews& v, const Decisions& d, Attempt& a) {
     if (!l) return fail(KsErrTag::FileNonexistent);
     const m::SignedMeta* b = v.base.maybe_find(id);
     if (!b) continue;
-    const Uuid local_parent = m::meta_parent(m::meta_of(*l));
-    const Uuid base_parent = m::meta_parent(m::meta_of(*b));
+    const Uuid local_parent = m::meta_parent(tree::meta_of(*l));
+    const Uuid base_parent = m::meta_parent(tree::meta_of(*b));
     if (local_parent == base_parent) continue;
     const m::SignedMeta* r = v.remote.maybe_find(id);
     if (!r) return fail(KsErrTag::FileNonexistent);
-    if (m::meta_parent(m::meta_of(*r)) != base_parent) continue;
+    if (m::meta_parent(tree::meta_of(*r)) != base_parent) continue;
     if (d.reverted_moves.contains(id) || a.refused_moves.contains(id)) continue;
-    const Uuid new_parent = m::remapped_id(d.attachments_folder_targets, local_parent);
+    const Uuid new_parent = tree::remapped_id(d.attachments_folder_targets, local_parent);
     // A destination that was not made in the merged tree keeps the file where the server has it.
     if (!a.merged.maybe_find(new_parent)) continue;
-    if (auto r2 = m::rekey_file(a.merged, id, new_parent, v.keychain); !r2) return r2;
+    if (auto r2 = tree::rekey_file(a.merged, id, new_parent, v.keychain); !r2) return r2;
   }
   return {};
 }
 
 namespace {
 
-using ShareTable = decltype(m::user_access_map(nullptr));
+using ShareTable = decltype(tree::user_access_map(nullptr));
 
 Result<void> merge_shares(MergeViews& v, Attempt& a, const Uuid& id, const m::SignedMeta& local,
                           const m::SignedMeta* base, const m::SignedMeta* remote) {
   auto w = may_write_into(v.local, a.scratch, v.account, id);
   if (!w) return pass_error(w);
-  const ShareTable b_table = m::user_access_map(base);
-  const ShareTable r_table = m::user_access_map(remote);
-  const auto& keys = m::meta_user_access_keys(m::meta_of(local));
+  const ShareTable b_table = tree::user_access_map(base);
+  const ShareTable r_table = tree::user_access_map(remote);
+  const auto& keys = m::meta_user_access_keys(tree::meta_of(local));
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const m::UserAccessInfo& k = keys[i];
     bool later = false;
@@ -245,18 +245,18 @@ Result<void> merge_shares(MergeViews& v, Attempt& a, const Uuid& id, const m::Si
     const m::SignedMeta* mm = a.merged.maybe_find(id);
     if (!mm) return fail(KsErrTag::FileNonexistent);
     if (!k.deleted) {
-      if (k.encrypted_for == m::meta_owner(m::meta_of(*mm))) continue;
+      if (k.encrypted_for == m::meta_owner(tree::meta_of(*mm))) continue;
       const bool left_alone = (!has_b && !has_r) || (has_b && has_r && bi->second == ri->second);
       const bool wins = left_alone || !has_r || ri->second.second || ri->second.first < k.mode;
       if (!wins || !*w || k.mode == UserAccessMode::Owner) continue;
-      const auto mode = k.mode == UserAccessMode::Read ? m::ShareMode::Read : m::ShareMode::Write;
-      auto r = m::stage_share_staged(a.merged, id, k.encrypted_for, mode, v.keychain);
+      const auto mode = k.mode == UserAccessMode::Read ? tree::ShareMode::Read : tree::ShareMode::Write;
+      auto r = tree::stage_share_staged(a.merged, id, k.encrypted_for, mode, v.keychain);
       // The merged tree already holds that very share: nothing to add.
       if (!r && r.error().kind() != KsErrTag::ShareAlreadyExists) return r;
     } else {
       if (!has_r || ri->second.second) continue;
       if (k.encrypted_for != v.account && !*w) continue;
-      auto r = m::stage_delete_share_staged(a.merged, id, k.encrypted_for, v.keychain);
+      auto r = tree::stage_delete_share_staged(a.merged, id, k.encrypted_for, v.keychain);
       if (!r && r.error().kind() != KsErrTag::ShareNonexistent) return r;
     }
   }
@@ -267,14 +267,14 @@ Result<void> merge_shares(MergeViews& v, Attempt& a, const Uuid& id, const m::Si
 Result<void> bumped_rename(MergeViews& v, Attempt& a, const Uuid& id, std::uint64_t n) {
   const m::SignedMeta* mm = a.merged.maybe_find(id);
   if (!mm) return fail(KsErrTag::FileNonexistent);
-  auto name = m::file_name(a.merged, id, v.keychain);
+  auto name = tree::file_name(a.merged, id, v.keychain);
   if (!name) return pass_error(name);
-  const bool folder = m::is_folder(m::meta_file_type(m::meta_of(*mm)));
+  const bool folder = m::is_folder(m::meta_file_type(tree::meta_of(*mm)));
   auto parts = folder ? service::parse_name_components_without_extension(*name)
                       : service::parse_name_components(*name);
   auto renamed = m::render_name_components(parts, n + 1);
   if (renamed == *name) return {};
-  return m::stage_rename_staged(a.merged, id, renamed, v.keychain);
+  return tree::stage_rename_staged(a.merged, id, renamed, v.keychain);
 }
 
 }  // namespace
@@ -286,26 +286,26 @@ Result<void> per_file_edits(MergeViews& v, Decisions& d, Attempt& a, ContentStep
     const m::SignedMeta local = *l;
     const m::SignedMeta* b = v.base.maybe_find(id);
     const m::SignedMeta* r = v.remote.maybe_find(id);
-    auto local_name = m::file_name(v.local, id, v.keychain);
+    auto local_name = tree::file_name(v.local, id, v.keychain);
     if (!local_name) return pass_error(local_name);
 
     if (b && r) {
-      auto base_name = m::file_name(v.base, id, v.keychain);
+      auto base_name = tree::file_name(v.base, id, v.keychain);
       if (!base_name) return pass_error(base_name);
-      auto remote_name = m::file_name(v.remote, id, v.keychain);
+      auto remote_name = tree::file_name(v.remote, id, v.keychain);
       if (!remote_name) return pass_error(remote_name);
       if (*local_name != *base_name && *remote_name == *base_name) {
         const m::SignedMeta* mm = a.merged.maybe_find(id);
         if (!mm) return fail(KsErrTag::FileNonexistent);
-        auto ok = may_write_into(v.local, a.scratch, v.account, m::meta_parent(m::meta_of(*mm)));
+        auto ok = may_write_into(v.local, a.scratch, v.account, m::meta_parent(tree::meta_of(*mm)));
         if (!ok) return pass_error(ok);
         if (*ok)
-          if (auto e = m::stage_rename_staged(a.merged, id, *local_name, v.keychain); !e) return e;
+          if (auto e = tree::stage_rename_staged(a.merged, id, *local_name, v.keychain); !e) return e;
       }
     }
     if (auto e = merge_shares(v, a, id, local, b, r); !e) return e;
     if (d.withdrawn_shares.contains(id)) {
-      auto e = m::stage_delete_share_staged(a.merged, id, std::nullopt, v.keychain);
+      auto e = tree::stage_delete_share_staged(a.merged, id, std::nullopt, v.keychain);
       if (!e && e.error().kind() != KsErrTag::ShareNonexistent) return e;
     }
     if (auto it = d.copy_number_bumps.find(id); it != d.copy_number_bumps.end())
@@ -320,7 +320,7 @@ Result<void> attachments_follow_documents(MergeViews& v, Attempt& a) {
   for (const auto& id : a.merged.tree_ids()) {
     const m::SignedMeta* f = a.merged.maybe_find(id);
     if (!f) return fail(KsErrTag::FileNonexistent);
-    if (const m::AttachmentAccessInfo* att = m::meta_attachment_of(m::meta_of(*f)))
+    if (const m::AttachmentAccessInfo* att = m::meta_attachment_of(tree::meta_of(*f)))
       pairs.emplace_back(att->id, id);
   }
   std::sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) {
@@ -329,20 +329,20 @@ Result<void> attachments_follow_documents(MergeViews& v, Attempt& a) {
   });
   for (const auto& [doc, folder] : pairs) {
     if (!a.merged.maybe_find(doc)) continue;
-    auto doc_gone = m::is_deleted(a.merged, doc);
+    auto doc_gone = tree::is_deleted(a.merged, doc);
     if (!doc_gone) return pass_error(doc_gone);
-    auto folder_gone = m::is_deleted(a.merged, folder);
+    auto folder_gone = tree::is_deleted(a.merged, folder);
     if (!folder_gone) return pass_error(folder_gone);
     if (*doc_gone || *folder_gone) continue;
-    const Uuid doc_parent = m::meta_parent(m::meta_of(*a.merged.maybe_find(doc)));
-    const Uuid folder_parent = m::meta_parent(m::meta_of(*a.merged.maybe_find(folder)));
+    const Uuid doc_parent = m::meta_parent(tree::meta_of(*a.merged.maybe_find(doc)));
+    const Uuid folder_parent = m::meta_parent(tree::meta_of(*a.merged.maybe_find(folder)));
     if (doc_parent == folder_parent) continue;
     auto at_doc = may_write_into(v.local, a.scratch, v.account, doc_parent);
     if (!at_doc) return pass_error(at_doc);
     auto at_folder = may_write_into(v.local, a.scratch, v.account, folder_parent);
     if (!at_folder) return pass_error(at_folder);
     if (*at_doc && *at_folder)
-      if (auto e = m::rename_to_free_name(a.merged, doc, folder, v.keychain); !e) return e;
+      if (auto e = tree::rename_to_free_name(a.merged, doc, folder, v.keychain); !e) return e;
   }
   return {};
 }

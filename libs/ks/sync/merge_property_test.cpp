@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "ks/model/tree_access.h"
-#include "ks/model/validate.h"
 #include "ks/sync/merge.h"
 #include "ks/sync/merge_test_support.h"
+#include "ks/tree/tree_access.h"
+#include "ks/tree/validate.h"
 
 namespace ks::sync {
 namespace {
@@ -37,7 +37,7 @@ const char* const kNames[] = {"a", "b", "a.md", "b.md", "notes.md", "photo.png",
 // One side's edits, drawn so that the side's own tree stays one its device could hold.
 class Script {
  public:
-  Script(MergeFixture& f, std::mt19937_64& rng, bool local, m::testing::FixtureUser& carol,
+  Script(MergeFixture& f, std::mt19937_64& rng, bool local, tree::testing::FixtureUser& carol,
          std::vector<Uuid> ids, std::map<Uuid, std::string> names, std::string tag)
       : f_(f),
         rng_(rng),
@@ -62,7 +62,7 @@ class Script {
       step(i);
       if (valid()) continue;
       (void)f_.fx.local.clear();
-      for (auto& r : local_rows) (void)f_.fx.local.insert(m::signed_id(r), r);
+      for (auto& r : local_rows) (void)f_.fx.local.insert(tree::signed_id(r), r);
       f_.remote = remote_rows;
       ids_ = ids;
       names_ = names;
@@ -74,21 +74,21 @@ class Script {
   bool valid() {
     if (local_) {
       auto v = f_.view();
-      return m::validate(v, f_.me.pk).has_value();
+      return tree::validate(v, f_.me.pk).has_value();
     }
     // Each author's own rights were checked by the server; the tree rules hold for all.
-    auto v = m::CachingTree(m::stage(m::CoreTree(&f_.fx.base), m::MetaList(f_.remote)));
-    return m::check_cycles(v) && m::check_path_conflicts(v) && m::check_shared_links(v) &&
-           m::check_duplicate_links(v) && m::check_broken_links(v) && m::check_owned_links(v) &&
-           m::check_attachments_folders(v);
+    auto v = tree::CachingTree(tree::stage(tree::CoreTree(&f_.fx.base), tree::MetaList(f_.remote)));
+    return tree::check_cycles(v) && tree::check_path_conflicts(v) && tree::check_shared_links(v) &&
+           tree::check_duplicate_links(v) && tree::check_broken_links(v) && tree::check_owned_links(v) &&
+           tree::check_attachments_folders(v);
   }
 
   const m::Meta* meta(const Uuid& id) const {
     const m::SignedMeta* s = local_ ? f_.fx.meta(id) : f_.remote_meta(id);
-    return s ? &m::meta_of(*s) : nullptr;
+    return s ? &tree::meta_of(*s) : nullptr;
   }
   bool owned_by_me(const Uuid& id) const { return m::meta_owner(*meta(id)) == f_.me.pk; }
-  m::testing::FixtureUser* signer(const Uuid& id) { return owned_by_me(id) ? &f_.me : &f_.bob; }
+  tree::testing::FixtureUser* signer(const Uuid& id) { return owned_by_me(id) ? &f_.me : &f_.bob; }
   void apply(const Uuid& id, const testing::Edit& e) {
     if (local_)
       f_.local(id, e);
@@ -97,20 +97,20 @@ class Script {
   }
   bool live(const Uuid& id) const {
     Uuid cur = id;
-    m::IdSet passed;
+    tree::IdSet passed;
     while (const m::Meta* mm = meta(cur)) {
       if (m::meta_is_deleted(*mm)) return false;
-      if (m::is_root(*mm) || !passed.insert(cur).second) return true;
+      if (tree::is_root(*mm) || !passed.insert(cur).second) return true;
       cur = m::meta_parent(*mm);
     }
     return true;
   }
   bool under(const Uuid& id, const Uuid& ancestor) const {
     Uuid cur = id;
-    m::IdSet passed;
+    tree::IdSet passed;
     while (const m::Meta* mm = meta(cur)) {
       if (cur == ancestor) return true;
-      if (m::is_root(*mm) || !passed.insert(cur).second) return false;
+      if (tree::is_root(*mm) || !passed.insert(cur).second) return false;
       cur = m::meta_parent(*mm);
     }
     return false;
@@ -118,20 +118,20 @@ class Script {
   // This side may change files under `id`: its own tree, or the share while it grants Write.
   bool writable(const Uuid& id) const {
     if (!local_ && !owned_by_me(id)) return true;  // the share's owner
-    auto mode = m::access_mode(*tree(), f_.me.pk, id);
+    auto mode = tree::access_mode(*tree(), f_.me.pk, id);
     return mode && *mode && (**mode == UserAccessMode::Write || **mode == UserAccessMode::Owner);
   }
-  std::unique_ptr<m::MetaList> tree() const {
+  std::unique_ptr<tree::MetaList> tree() const {
     std::vector<m::SignedMeta> all;
     for (const auto& id : ids_)
       if (const m::SignedMeta* s = local_ ? f_.fx.meta(id) : f_.remote_meta(id)) all.push_back(*s);
-    return std::make_unique<m::MetaList>(std::move(all));
+    return std::make_unique<tree::MetaList>(std::move(all));
   }
   bool name_free(const Uuid& parent, const std::string& name, const Uuid* except) const {
     for (const auto& id : ids_) {
       if (except && id == *except) continue;
       const m::Meta* mm = meta(id);
-      if (!mm || m::is_root(*mm) || m::meta_parent(*mm) != parent || !live(id)) continue;
+      if (!mm || tree::is_root(*mm) || m::meta_parent(*mm) != parent || !live(id)) continue;
       if (names_.at(id) == name) return false;
     }
     return true;
@@ -153,7 +153,7 @@ class Script {
   }
   bool is_folder(const Uuid& id) const { return m::is_folder(m::meta_file_type(*meta(id))); }
   bool is_doc(const Uuid& id) const { return m::is_document(m::meta_file_type(*meta(id))); }
-  bool plain(const Uuid& id) const { return !m::is_root(*meta(id)) && live(id); }
+  bool plain(const Uuid& id) const { return !tree::is_root(*meta(id)) && live(id); }
 
   void step(int i) {
     const int op = static_cast<int>(rng_() % (local_ ? 7 : 8));
@@ -200,12 +200,12 @@ class Script {
       apply(*id, f_.grant(*id, f_.me, carol_, mode));
     } else if (op == 6) {  // unshare
       auto id = pick([&](const Uuid& x) {
-        return plain(x) && owned_by_me(x) && m::live_grant(*meta(x), carol_.pk);
+        return plain(x) && owned_by_me(x) && tree::live_grant(*meta(x), carol_.pk);
       });
       if (id) apply(*id, MergeFixture::withdraw(carol_.pk));
     } else {  // the share's owner withdraws it or makes it read-only
       auto id =
-          pick([&](const Uuid& x) { return !owned_by_me(x) && m::live_grant(*meta(x), f_.me.pk); });
+          pick([&](const Uuid& x) { return !owned_by_me(x) && tree::live_grant(*meta(x), f_.me.pk); });
       if (!id) return;
       if (rng_() % 2)
         f_.remote_edit(*id, MergeFixture::withdraw(f_.me.pk), &f_.bob);
@@ -222,7 +222,7 @@ class Script {
   MergeFixture& f_;
   std::mt19937_64& rng_;
   bool local_;
-  m::testing::FixtureUser& carol_;
+  tree::testing::FixtureUser& carol_;
   std::vector<Uuid> ids_;
   std::map<Uuid, std::string> names_;
   std::string tag_;
@@ -233,7 +233,7 @@ std::map<Uuid, std::string> visible(MergeFixture& f) {
   std::map<Uuid, std::string> out;
   auto v = f.view();
   for (const auto& id : v.tree_ids()) {
-    const m::Meta& meta = m::meta_of(*v.maybe_find(id));
+    const m::Meta& meta = tree::meta_of(*v.maybe_find(id));
     std::string text = base::debug_string(m::meta_file_type(meta)) + " " +
                        m::meta_parent(meta).to_string() + " " + f.name_of(id) + " " +
                        (m::meta_is_deleted(meta) ? "deleted " : "") +
@@ -284,12 +284,12 @@ void run_case(std::uint64_t seed, int index) {
   std::vector<std::pair<Uuid, std::string>> kept;
   {
     auto lv = f.view();
-    auto rv = m::CachingTree(m::stage(m::CoreTree(&f.fx.base), m::MetaList(f.remote)));
+    auto rv = tree::CachingTree(tree::stage(tree::CoreTree(&f.fx.base), tree::MetaList(f.remote)));
     for (const auto& [id, content] : local.written) {
-      auto here = m::is_deleted(lv, id);
+      auto here = tree::is_deleted(lv, id);
       if (!here || *here) continue;
       if (rv.maybe_find(id)) {
-        auto there = m::is_deleted(rv, id);
+        auto there = tree::is_deleted(rv, id);
         if (!there || *there) continue;
       }
       kept.emplace_back(id, content);
@@ -302,7 +302,7 @@ void run_case(std::uint64_t seed, int index) {
   ASSERT_TRUE(r) << where << ": " << base::debug_string(r.error());
   {
     auto after = f.view();
-    auto ok = m::validate(after, f.me.pk);
+    auto ok = tree::validate(after, f.me.pk);
     ASSERT_TRUE(ok) << where << ": " << base::debug_string(ok.error());
   }
   for (const auto& [id, content] : kept) {
@@ -310,8 +310,8 @@ void run_case(std::uint64_t seed, int index) {
     auto v = f.view();
     for (const auto& any : v.tree_ids()) {
       const m::SignedMeta* s = v.maybe_find(any);
-      if (!m::is_document(m::meta_file_type(m::meta_of(*s)))) continue;
-      auto gone = m::is_deleted(v, any);
+      if (!m::is_document(m::meta_file_type(tree::meta_of(*s)))) continue;
+      auto gone = tree::is_deleted(v, any);
       if (!gone || *gone) continue;
       if (f.content_of(any) == content) found = true;
     }

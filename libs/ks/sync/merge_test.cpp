@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "ks/model/tree_access.h"
 #include "ks/sync/merge_test_support.h"
+#include "ks/tree/tree_access.h"
 
 namespace ks::sync {
 namespace {
@@ -29,7 +29,7 @@ TEST(SyncMerge, NoAccountWritesNothing) {
   auto a = f.doc(f.me.root, "a.md");
   f.local(a, f.rename(a, "b.md"));
   f.remote_edit(a, f.rename(a, "c.md"));
-  auto none = service::Keychain::from_account(nullptr);
+  auto none = core::Keychain::from_account(nullptr);
   auto r = merge_tables(f.fx.base, f.fx.local, f.remote, none, f.docs);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind().tag(), KsErrTag::AccountNonexistent);
@@ -164,7 +164,7 @@ TEST(SyncMerge, ShareGrantsFollowTheirRules) {
   f.remote_edit(lost, f.grant(lost, f.me, *carol, UserAccessMode::Write), &f.me);
   auto r = f.merge();
   ASSERT_TRUE(r) << base::debug_string(r.error());
-  auto mode_of = [&](const Uuid& id) { return m::live_grant(f.now(id), carol->pk); };
+  auto mode_of = [&](const Uuid& id) { return tree::live_grant(f.now(id), carol->pk); };
   EXPECT_EQ(mode_of(up), UserAccessMode::Write);
   EXPECT_EQ(mode_of(down), UserAccessMode::Read);
   EXPECT_EQ(mode_of(lost), UserAccessMode::Write);

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "ks/io/test_support.h"
+#include "ks/core/test_support.h"
 #include "ks/model/document_content.h"
 #include "ks/model/meta_builders.h"
-#include "ks/model/tree_keys.h"
-#include "ks/model/tree_shape.h"
-#include "ks/model/tree_test_fixture.h"
 #include "ks/sync/merge.h"
+#include "ks/tree/tree_keys.h"
+#include "ks/tree/tree_shape.h"
+#include "ks/tree/tree_test_fixture.h"
 
 namespace ks::sync::testing {
 
@@ -39,19 +39,19 @@ inline std::string error_text(const KsErr& e) {
 
 class MergeFixture {
  public:
-  m::testing::TreeFixture fx;
-  m::testing::FixtureUser& me;
-  m::testing::FixtureUser& bob;
-  service::Keychain keychain;
+  tree::testing::TreeFixture fx;
+  tree::testing::FixtureUser& me;
+  tree::testing::FixtureUser& bob;
+  core::Keychain keychain;
   ks::test::TempDir dir;
-  io::DocStore docs;
+  core::DocStore docs;
   std::vector<m::SignedMeta> remote;
   std::map<Uuid, std::string> names;
 
   MergeFixture()
       : me(fx.user("alice")),
         bob(fx.user("bob")),
-        keychain(service::Keychain::from_account(&me.account)),
+        keychain(core::Keychain::from_account(&me.account)),
         docs(dir.str()) {}
 
   // ---- the last-synced tree ----
@@ -90,22 +90,22 @@ class MergeFixture {
   // ---- the server's changes, as pulled ----
   const m::SignedMeta* remote_meta(const Uuid& id) const {
     for (auto it = remote.rbegin(); it != remote.rend(); ++it)
-      if (m::signed_id(*it) == id) return &*it;
+      if (tree::signed_id(*it) == id) return &*it;
     return fx.base.get(id);
   }
-  void remote_edit(const Uuid& id, const Edit& e, m::testing::FixtureUser* signer = nullptr) {
-    m::Meta meta = m::meta_of(*remote_meta(id));
+  void remote_edit(const Uuid& id, const Edit& e, tree::testing::FixtureUser* signer = nullptr) {
+    m::Meta meta = tree::meta_of(*remote_meta(id));
     e(meta);
     push_remote(std::move(meta), signer ? *signer : bob);
   }
   Uuid remote_add(const Uuid& parent, const std::string& name, m::FileType type,
-                  m::testing::FixtureUser* signer = nullptr,
+                  tree::testing::FixtureUser* signer = nullptr,
                   std::optional<Uuid> attachment_of = std::nullopt) {
     auto id = Uuid::new_v4();
     auto key = m::new_aes_key();
     fx.keys[id] = key;
     names[id] = name;
-    const m::Meta& p = m::meta_of(*remote_meta(parent));
+    const m::Meta& p = tree::meta_of(*remote_meta(parent));
     std::optional<m::AttachmentAccessInfo> att;
     if (attachment_of)
       att =
@@ -115,10 +115,10 @@ class MergeFixture {
     push_remote(std::move(*meta), signer ? *signer : bob);
     return id;
   }
-  void push_remote(m::Meta meta, m::testing::FixtureUser& signer) {
+  void push_remote(m::Meta meta, tree::testing::FixtureUser& signer) {
     auto s = m::sign_file_metadata_with_account(std::move(meta), signer.account);
     std::erase_if(remote,
-                  [&](const m::SignedMeta& r) { return m::signed_id(r) == m::signed_id(*s); });
+                  [&](const m::SignedMeta& r) { return tree::signed_id(r) == tree::signed_id(*s); });
     remote.push_back(std::move(*s));
   }
 
@@ -149,12 +149,12 @@ class MergeFixture {
   static Edit remove() {
     return [](m::Meta& meta) { m::meta_is_deleted(meta) = true; };
   }
-  Edit grant(const Uuid& id, m::testing::FixtureUser& from, m::testing::FixtureUser& to,
+  Edit grant(const Uuid& id, tree::testing::FixtureUser& from, tree::testing::FixtureUser& to,
              m::UserAccessMode mode) {
     return [this, id, &from, &to, mode](m::Meta& meta) {
       auto& keys = m::meta_user_access_keys(meta);
       std::erase_if(keys, [&](const m::UserAccessInfo& e) { return e.encrypted_for == to.pk; });
-      keys.push_back(*m::new_user_access_info(from.account, from.pk, to.pk, fx.keys.at(id), mode));
+      keys.push_back(*tree::new_user_access_info(from.account, from.pk, to.pk, fx.keys.at(id), mode));
     };
   }
   static Edit withdraw(const m::PublicKey& user) {
@@ -169,10 +169,10 @@ class MergeFixture {
     return merge_tables(fx.base, fx.local, remote, keychain, docs, options);
   }
   auto view() { return fx.local_view(); }
-  const m::Meta& now(const Uuid& id) { return m::meta_of(*fx.meta(id)); }
+  const m::Meta& now(const Uuid& id) { return tree::meta_of(*fx.meta(id)); }
   std::string name_of(const Uuid& id) {
     auto v = view();
-    auto n = m::file_name(v, id, keychain);
+    auto n = tree::file_name(v, id, keychain);
     return n ? *n : "<" + std::string(n.error().kind().name()) + ">";
   }
   std::string content_of(const Uuid& id) {
@@ -182,7 +182,7 @@ class MergeFixture {
   }
   bool deleted(const Uuid& id) {
     auto v = view();
-    auto d = m::is_deleted(v, id);
+    auto d = tree::is_deleted(v, id);
     return d && *d;
   }
   // The live children of `parent` by name.
@@ -190,9 +190,9 @@ class MergeFixture {
     auto v = view();
     std::map<std::string, Uuid> out;
     for (const auto& id : v.tree_ids()) {
-      const m::Meta& meta = m::meta_of(*v.maybe_find(id));
-      if (m::is_root(meta) || m::meta_parent(meta) != parent) continue;
-      auto d = m::is_deleted(v, id);
+      const m::Meta& meta = tree::meta_of(*v.maybe_find(id));
+      if (tree::is_root(meta) || m::meta_parent(meta) != parent) continue;
+      auto d = tree::is_deleted(v, id);
       if (d && *d) continue;
       out[name_of(id)] = id;
     }

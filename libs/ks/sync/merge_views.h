@@ -11,25 +11,25 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "ks/encoding/db_records.h"
-#include "ks/io/docs.h"
-#include "ks/model/caching_tree.h"
-#include "ks/model/core_tree.h"
-#include "ks/model/layered_tree.h"
+#include "ks/core/db_records.h"
+#include "ks/core/docs.h"
+#include "ks/core/keychain.h"
 #include "ks/model/public_key.h"
 #include "ks/model/symkey.h"
-#include "ks/model/tree.h"
-#include "ks/service/keychain.h"
+#include "ks/tree/caching_tree.h"
+#include "ks/tree/core_tree.h"
+#include "ks/tree/layered_tree.h"
+#include "ks/tree/tree.h"
 
 namespace ks::sync {
 
-using MetadataTable = encoding::MetadataTable;
-using BaseView = model::CachingTree<model::CoreTree<const MetadataTable>>;
+using MetadataTable = core::MetadataTable;
+using BaseView = tree::CachingTree<tree::CoreTree<const MetadataTable>>;
 using RemoteView =
-    model::CachingTree<model::LayeredTree<model::CoreTree<const MetadataTable>, model::MetaList>>;
-using LocalView = model::CachingTree<
-    model::LayeredTree<model::CoreTree<const MetadataTable>, model::CoreTree<const MetadataTable>>>;
-using StagingView = model::CachingTree<model::LayeredTree<RemoteView&, model::MetaList>>;
+    tree::CachingTree<tree::LayeredTree<tree::CoreTree<const MetadataTable>, tree::MetaList>>;
+using LocalView = tree::CachingTree<
+    tree::LayeredTree<tree::CoreTree<const MetadataTable>, tree::CoreTree<const MetadataTable>>>;
+using StagingView = tree::CachingTree<tree::LayeredTree<RemoteView&, tree::MetaList>>;
 
 // A conflict copy keeps one id and key across attempts, so however often it is made again it
 // stays one file whose stored body stays readable.
@@ -39,12 +39,12 @@ struct DocumentCopy {
 };
 
 struct Decisions {
-  model::IdSet reverted_moves;
-  model::IdSet withdrawn_shares;
-  model::IdSet dropped_links;
-  model::IdMap<base::Uuid> attachments_folder_targets;
-  model::IdMap<std::uint64_t> copy_number_bumps;
-  model::IdMap<DocumentCopy> document_copies;
+  tree::IdSet reverted_moves;
+  tree::IdSet withdrawn_shares;
+  tree::IdSet dropped_links;
+  tree::IdMap<base::Uuid> attachments_folder_targets;
+  tree::IdMap<std::uint64_t> copy_number_bumps;
+  tree::IdMap<DocumentCopy> document_copies;
 };
 
 struct MergeViews {
@@ -56,8 +56,8 @@ struct MergeViews {
   model::PublicKey account;
   // The account's own root, the last resort for a local edit that has nowhere else to go.
   std::optional<base::Uuid> root;
-  service::Keychain& keychain;
-  const io::DocStore& docs;
+  core::Keychain& keychain;
+  const core::DocStore& docs;
 
   bool has_local_change(const base::Uuid& id) const {
     return local.tree().staged().maybe_find(id) != nullptr;
@@ -67,11 +67,11 @@ struct MergeViews {
 // What one attempt stages; dropped when the attempt ends.
 struct Attempt {
   explicit Attempt(RemoteView& remote)
-      : scratch(model::stage(remote, model::MetaList{})),
-        merged(model::stage(remote, model::MetaList{})) {}
+      : scratch(tree::stage(remote, tree::MetaList{})),
+        merged(tree::stage(remote, tree::MetaList{})) {}
   StagingView scratch;
   StagingView merged;
-  model::IdSet refused_moves;
+  tree::IdSet refused_moves;
   std::vector<base::Uuid> editable;
 };
 

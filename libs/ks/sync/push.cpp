@@ -8,23 +8,23 @@
 #include <vector>
 
 #include "ks/api/error_convert.h"
-#include "ks/io/network/doc_fetch.h"
-#include "ks/io/network/endpoints.h"
-#include "ks/io/transactions.h"
-#include "ks/ks.h"
-#include "ks/model/caching_tree.h"
-#include "ks/model/edits.h"
-#include "ks/model/tree_shape.h"
+#include "ks/core/ks.h"
+#include "ks/core/transactions.h"
+#include "ks/diag/logging.h"
+#include "ks/net/doc_fetch.h"
+#include "ks/net/endpoints.h"
+#include "ks/runtime/parallel_map.h"
 #include "ks/service/files_frame.h"
-#include "ks/service/logging.h"
-#include "ks/sync/parallel_map.h"
+#include "ks/tree/caching_tree.h"
+#include "ks/tree/edits.h"
+#include "ks/tree/tree_shape.h"
 
 namespace ks::sync {
 
 namespace {
 
 namespace m = model;
-using service::Level;
+using diag::Level;
 
 // The server keeps the document fields of a file until its body arrives with them.
 m::Meta with_doc_fields_of(m::Meta meta, const m::Meta* source) {
@@ -34,11 +34,11 @@ m::Meta with_doc_fields_of(m::Meta meta, const m::Meta* source) {
 }
 
 // Writes what the server accepted; the local changes stay where they moved on since.
-Result<void> record_pushed(const Ks& ks, const std::vector<m::SignedMeta>& pushed) {
-  auto tx = io::rw_transaction(ks);
+Result<void> record_pushed(const core::Ks& ks, const std::vector<m::SignedMeta>& pushed) {
+  auto tx = core::rw_transaction(ks);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  auto promoted = m::promote_pushed((*tx)->table<io::kBaseMetadata>(),
-                                    (*tx)->table<io::kLocalMetadata>(), pushed);
+  auto promoted = tree::promote_pushed((*tx)->table<core::kBaseMetadata>(),
+                                    (*tx)->table<core::kLocalMetadata>(), pushed);
   if (!promoted) {
     // What the server accepted is the server's now; keep what was written of it.
     (void)tx->commit();
@@ -53,18 +53,18 @@ struct DocUpload {
 
 }  // namespace
 
-Result<void> sync_push(const Ks& ks) {
+Result<void> sync_push(const core::Ks& ks) {
   if (auto r = push_metadata(ks); !r) return r;
   return push_docs(ks);
 }
 
-Result<void> push_metadata(const Ks& ks) {
+Result<void> push_metadata(const core::Ks& ks) {
   std::vector<m::FileDiff> updates;
   std::vector<m::SignedMeta> pushed;
   {
-    auto tx = io::ro_transaction(ks);
-    const auto& local = tx->table<io::kLocalMetadata>();
-    const auto& base = tx->table<io::kBaseMetadata>();
+    auto tx = core::ro_transaction(ks);
+    const auto& local = tx->table<core::kLocalMetadata>();
+    const auto& base = tx->table<core::kBaseMetadata>();
     const auto ids = local.keys();
     updates.reserve(ids.size());
     pushed.reserve(ids.size());
@@ -72,8 +72,8 @@ Result<void> push_metadata(const Ks& ks) {
       const m::SignedMeta* change = local.get(id);
       if (!change) return fail(KsErrKind::FileNonexistent);
       const m::SignedMeta* synced = base.get(id);
-      auto signed_meta = m::sign_meta(
-          with_doc_fields_of(m::meta_of(*change), synced ? &m::meta_of(*synced) : nullptr),
+      auto signed_meta = tree::sign_meta(
+          with_doc_fields_of(tree::meta_of(*change), synced ? &tree::meta_of(*synced) : nullptr),
           ks.keychain);
       if (!signed_meta) return std::unexpected(std::move(signed_meta.error()));
       pushed.push_back(*signed_meta);
@@ -84,7 +84,7 @@ Result<void> push_metadata(const Ks& ks) {
   if (!updates.empty()) {
     auto account = ks.keychain.cached_account();
     if (!account) return std::unexpected(std::move(account.error()));
-    auto sent = io::network::send_file_metadata(ks.client, **account, std::move(updates));
+    auto sent = net::send_file_metadata(ks.client, **account, std::move(updates));
     if (!sent) {
       return std::unexpected(api::ks_err_from_api_error<api::Route::UpsertFileMetadataV2>(
           std::move(sent.error())));
@@ -93,8 +93,8 @@ Result<void> push_metadata(const Ks& ks) {
   return record_pushed(ks, pushed);
 }
 
-Result<base::Uuid> push_document(const Ks& ks, m::FileDiff diff) {
-  const m::Meta& next = m::meta_of(diff.new_);
+Result<base::Uuid> push_document(const core::Ks& ks, m::FileDiff diff) {
+  const m::Meta& next = tree::meta_of(diff.new_);
   const base::Uuid id = m::meta_id(next);
   const auto& hmac = m::meta_doc_hmac(next);
   if (!hmac) return fail(KsErrKind::FileNonexistent);
@@ -102,8 +102,7 @@ Result<base::Uuid> push_document(const Ks& ks, m::FileDiff diff) {
   if (!body) return std::unexpected(std::move(body.error()));
   auto account = ks.keychain.cached_account();
   if (!account) return std::unexpected(std::move(account.error()));
-  auto sent =
-      io::network::send_document_content(ks.client, **account, std::move(diff), std::move(*body));
+  auto sent = net::send_document_content(ks.client, **account, std::move(diff), std::move(*body));
   if (!sent) {
     return std::unexpected(api::ks_err_from_api_error<api::Route::ChangeDocumentContentV2>(
         std::move(sent.error())));
@@ -111,53 +110,55 @@ Result<base::Uuid> push_document(const Ks& ks, m::FileDiff diff) {
   return id;
 }
 
-Result<void> push_docs(const Ks& ks) { return push_docs(ks, io::network::fetch_limit()); }
+Result<void> push_docs(const core::Ks& ks) {
+  return push_docs(ks, net::fetch_limit());
+}
 
-Result<void> push_docs(const Ks& ks, std::size_t limit) {
+Result<void> push_docs(const core::Ks& ks, std::size_t limit) {
   std::vector<DocUpload> uploads;
   std::vector<m::SignedMeta> pushed;
   {
-    auto tx = io::ro_transaction(ks);
+    auto tx = core::ro_transaction(ks);
     const auto held_since = std::chrono::steady_clock::now();
     auto view = service::local_view(tx.db());
-    const auto& base = tx->table<io::kBaseMetadata>();
-    for (const auto& id : tx->table<io::kLocalMetadata>().keys()) {
+    const auto& base = tx->table<core::kBaseMetadata>();
+    for (const auto& id : tx->table<core::kLocalMetadata>().keys()) {
       const m::SignedMeta* synced = base.get(id);
       // Created after the metadata push read the table: the next sync sends it whole.
       if (!synced) continue;
       const m::SignedMeta* current = view.maybe_find(id);
       if (!current) return fail(KsErrKind::FileNonexistent);
-      const auto& local_hmac = m::meta_doc_hmac(m::meta_of(*current));
-      if (!local_hmac || local_hmac == m::meta_doc_hmac(m::meta_of(*synced))) continue;
+      const auto& local_hmac = m::meta_doc_hmac(tree::meta_of(*current));
+      if (!local_hmac || local_hmac == m::meta_doc_hmac(tree::meta_of(*synced))) continue;
       // The server refuses the body of a deleted document; its content no longer matters.
-      auto deleted = m::is_deleted(view, id);
+      auto deleted = tree::is_deleted(view, id);
       if (!deleted) return std::unexpected(std::move(deleted.error()));
       if (*deleted) continue;
-      auto signed_meta = m::sign_meta(
-          with_doc_fields_of(m::meta_of(*synced), &m::meta_of(*current)), ks.keychain);
+      auto signed_meta = tree::sign_meta(
+          with_doc_fields_of(tree::meta_of(*synced), &tree::meta_of(*current)), ks.keychain);
       if (!signed_meta) return std::unexpected(std::move(signed_meta.error()));
       pushed.push_back(*signed_meta);
       uploads.push_back(DocUpload{m::FileDiff{*synced, std::move(*signed_meta)}});
-      service::sync_progress(ks.events, sync_increment::PushingDocument{id, true});
+      core::sync_progress(ks.events, core::sync_increment::PushingDocument{id, true});
     }
     const auto held = std::chrono::steady_clock::now() - held_since;
     if (held > std::chrono::milliseconds(100)) {
       KS_LOG(Level::Warn, kSyncerTarget,
              "sync push_docs held lock for " +
-                 io::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(held)));
+                 core::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(held)));
     }
   }
 
   std::mutex mu;
   std::vector<base::Uuid> done;
   std::optional<KsErr> last_error;
-  parallel_map(uploads, std::max<std::size_t>(limit, 1), [&](const DocUpload& u) {
+  runtime::parallel_map(uploads, std::max<std::size_t>(limit, 1), [&](const DocUpload& u) {
     auto r = push_document(ks, u.diff);
     // Results count in the order the uploads finish.
     std::lock_guard lock(mu);
     if (r) {
       done.push_back(*r);
-      service::sync_progress(ks.events, sync_increment::PushingDocument{*r, false});
+      core::sync_progress(ks.events, core::sync_increment::PushingDocument{*r, false});
     } else {
       last_error.emplace(std::move(r.error()));
     }
@@ -165,7 +166,7 @@ Result<void> push_docs(const Ks& ks, std::size_t limit) {
   });
 
   std::erase_if(pushed, [&](const m::SignedMeta& p) {
-    return std::find(done.begin(), done.end(), m::signed_id(p)) == done.end();
+    return std::find(done.begin(), done.end(), tree::signed_id(p)) == done.end();
   });
   if (auto r = record_pushed(ks, pushed); !r) return r;
   if (last_error) return std::unexpected(std::move(*last_error));

@@ -16,7 +16,7 @@
 #include "ks/model/errors.h"
 #include "ks/model/file_diff.h"
 
-namespace ks {
+namespace ks::core {
 struct Ks;
 }
 
@@ -24,20 +24,20 @@ namespace ks::sync {
 
 inline constexpr std::string_view kSyncerTarget = "vo_ra::subscribers::syncer";
 
-Result<void> sync_push(const Ks& ks);
+Result<void> sync_push(const core::Ks& ks);
 
 // Every local change in one "/upsert-file-metadata-v2", then promoted into the last-synced table.
-Result<void> push_metadata(const Ks& ks);
+Result<void> push_metadata(const core::Ks& ks);
 
 // The bodies of the documents whose local HMAC differs from the last-synced one, at most
 // `limit` uploads at a time. A document created after the metadata push (no last-synced entry
 // yet) and a document deleted here (by its own flag or an ancestor's) are left for a later sync
 // rather than failing this one. Uploads that succeeded are recorded even when another failed;
 // the error returned is that of the upload that failed last.
-Result<void> push_docs(const Ks& ks, std::size_t limit);
-Result<void> push_docs(const Ks& ks);
+Result<void> push_docs(const core::Ks& ks, std::size_t limit);
+Result<void> push_docs(const core::Ks& ks);
 
 // One body, read from the store under the id and HMAC of the change's new value.
-Result<base::Uuid> push_document(const Ks& ks, model::FileDiff diff);
+Result<base::Uuid> push_document(const core::Ks& ks, model::FileDiff diff);
 
 }  // namespace ks::sync

@@ -7,19 +7,19 @@
 #include <vector>
 
 #include "ks/model/errors.h"
-#include "ks/model/tree.h"
+#include "ks/tree/tree.h"
 
 namespace ks::sync {
 
 // Every id of `ids` once, each after those of its ancestors (by `tree`'s parents) that `ids`
 // holds; unrelated files keep the order of `ids`. Each file is walked at most once, so a parent
 // cycle ends the walk.
-template <model::FileTree T>
+template <tree::FileTree T>
 std::vector<base::Uuid> topological_order(const T& tree, const std::vector<base::Uuid>& ids) {
-  model::IdSet wanted(ids.begin(), ids.end());
+  tree::IdSet wanted(ids.begin(), ids.end());
   std::vector<base::Uuid> out;
   out.reserve(ids.size());
-  model::IdSet visited;
+  tree::IdSet visited;
   visited.reserve(ids.size());
   std::vector<base::Uuid> chain;
   for (const auto& start : ids) {
@@ -30,7 +30,7 @@ std::vector<base::Uuid> topological_order(const T& tree, const std::vector<base:
       chain.push_back(cur);
       const model::SignedMeta* m = tree.maybe_find(cur);
       if (!m) break;
-      cur = model::meta_parent(model::meta_of(*m));
+      cur = model::meta_parent(tree::meta_of(*m));
     }
     for (auto it = chain.rbegin(); it != chain.rend(); ++it)
       if (wanted.contains(*it)) out.push_back(*it);
@@ -40,13 +40,13 @@ std::vector<base::Uuid> topological_order(const T& tree, const std::vector<base:
 
 // An attachments folder goes next to its document when the target holds the document;
 // everything else under its local parent, redirected once through `targets`.
-template <model::FileTree T>
+template <tree::FileTree T>
 base::Uuid creation_parent(const T& target, const model::Meta& local,
-                           const model::IdMap<base::Uuid>& targets) {
+                           const tree::IdMap<base::Uuid>& targets) {
   if (const model::AttachmentAccessInfo* att = model::meta_attachment_of(local))
     if (const model::SignedMeta* doc = target.maybe_find(att->id))
-      return model::meta_parent(model::meta_of(*doc));
-  return model::remapped_id(targets, model::meta_parent(local));
+      return model::meta_parent(tree::meta_of(*doc));
+  return tree::remapped_id(targets, model::meta_parent(local));
 }
 
 inline constexpr std::string_view kTopologicalOrderError =

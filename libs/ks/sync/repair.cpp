@@ -3,9 +3,9 @@
 #include <optional>
 #include <utility>
 
-#include "ks/model/tree_access.h"
-#include "ks/model/tree_shape.h"
 #include "ks/sync/merge_metadata.h"
+#include "ks/tree/tree_access.h"
+#include "ks/tree/tree_shape.h"
 
 namespace ks::sync {
 
@@ -35,7 +35,7 @@ Result<void> repair_path_conflict(MergeViews& v, Decisions& d, Attempt& a,
   // Only a file this attempt renames by its count can be moved out of the way: a file with a
   // local change that is not on the editable list would repeat the same conflict forever.
   if (!chosen) {
-    m::IdSet editable(a.editable.begin(), a.editable.end());
+    tree::IdSet editable(a.editable.begin(), a.editable.end());
     for (const auto& id : ids)
       if (v.has_local_change(id) && editable.contains(id)) {
         chosen = id;
@@ -49,10 +49,10 @@ Result<void> repair_path_conflict(MergeViews& v, Decisions& d, Attempt& a,
 
 Result<void> repair_owned_link(MergeViews& v, Decisions& d, const Uuid& link) {
   if (const m::SignedMeta* r = v.remote.maybe_find(link)) {
-    if (const auto* l = m::as_link(m::meta_file_type(m::meta_of(*r)))) {
+    if (const auto* l = m::as_link(m::meta_file_type(tree::meta_of(*r)))) {
       const m::SignedMeta* target = v.remote.maybe_find(l->target);
       if (!target) return fail(KsErrTag::FileNonexistent);
-      if (m::meta_owner(m::meta_of(*target)) != v.account &&
+      if (m::meta_owner(tree::meta_of(*target)) != v.account &&
           d.reverted_moves.insert(l->target).second)
         return {};
     }
@@ -64,10 +64,10 @@ Result<void> repair_owned_link(MergeViews& v, Decisions& d, const Uuid& link) {
 Result<void> repair_shared_link(MergeViews& v, Decisions& d, Attempt& a, const Uuid& link,
                                 const Uuid& ancestor) {
   if (const m::SignedMeta* b = v.base.maybe_find(ancestor);
-      b && !has_live_share(m::meta_of(*b)) && d.withdrawn_shares.insert(ancestor).second)
+      b && !has_live_share(tree::meta_of(*b)) && d.withdrawn_shares.insert(ancestor).second)
     return {};
   Uuid cur = link;
-  m::IdSet passed;
+  tree::IdSet passed;
   while (cur != ancestor && passed.insert(cur).second) {
     const m::SignedMeta* here = a.merged.maybe_find(cur);
     if (!here) return fail(KsErrTag::FileNonexistent);
@@ -76,16 +76,16 @@ Result<void> repair_shared_link(MergeViews& v, Decisions& d, Attempt& a, const U
     if (b && r && v.has_local_change(cur)) {
       const m::SignedMeta* l = v.local.maybe_find(cur);
       if (!l) return fail(KsErrTag::FileNonexistent);
-      const Uuid base_parent = m::meta_parent(m::meta_of(*b));
-      if (m::meta_parent(m::meta_of(*l)) != base_parent &&
-          m::meta_parent(m::meta_of(*r)) == base_parent && a.scratch.maybe_find(base_parent)) {
-        auto gone = m::is_deleted(a.scratch, base_parent);
+      const Uuid base_parent = m::meta_parent(tree::meta_of(*b));
+      if (m::meta_parent(tree::meta_of(*l)) != base_parent &&
+          m::meta_parent(tree::meta_of(*r)) == base_parent && a.scratch.maybe_find(base_parent)) {
+        auto gone = tree::is_deleted(a.scratch, base_parent);
         if (!gone) return pass_error(gone);
         if (!*gone && d.reverted_moves.insert(cur).second) return {};
       }
     }
-    if (m::is_root(m::meta_of(*here))) break;
-    cur = m::meta_parent(m::meta_of(*here));
+    if (tree::is_root(tree::meta_of(*here))) break;
+    cur = m::meta_parent(tree::meta_of(*here));
   }
   if (d.dropped_links.insert(link).second) return {};
   return unresolved("shared link: link: " + link.to_string() +
@@ -98,9 +98,9 @@ Result<void> repair_duplicate_attachments(MergeViews& v, Decisions& d, Attempt& 
   for (const auto& id : a.merged.tree_ids()) {
     const m::SignedMeta* f = a.merged.maybe_find(id);
     if (!f) return fail(KsErrTag::FileNonexistent);
-    const m::AttachmentAccessInfo* att = m::meta_attachment_of(m::meta_of(*f));
+    const m::AttachmentAccessInfo* att = m::meta_attachment_of(tree::meta_of(*f));
     if (!att || att->id != document) continue;
-    auto gone = m::is_deleted(a.merged, id);
+    auto gone = tree::is_deleted(a.merged, id);
     if (!gone) return pass_error(gone);
     if (*gone) continue;
     (v.remote.maybe_find(id) ? known : fresh) = id;
@@ -128,7 +128,7 @@ Result<void> revert_cycle_moves(MergeViews& v, const ValidationFailure::IdSet& c
   for (const auto& id : cycle) {
     std::optional<Uuid> document;
     if (const m::SignedMeta* l = v.local.maybe_find(id))
-      if (const m::AttachmentAccessInfo* att = m::meta_attachment_of(m::meta_of(*l)))
+      if (const m::AttachmentAccessInfo* att = m::meta_attachment_of(tree::meta_of(*l)))
         document = att->id;
     for (const auto& c : {std::optional(id), document})
       if (c && v.has_local_change(*c) && d.reverted_moves.insert(*c).second) recorded = true;
@@ -139,14 +139,14 @@ Result<void> revert_cycle_moves(MergeViews& v, const ValidationFailure::IdSet& c
 
 Result<bool> drop_links_to_deleted(MergeViews&, Decisions& d, Attempt& a) {
   for (const auto& id : a.merged.tree_ids()) {
-    auto gone = m::is_deleted(a.merged, id);
+    auto gone = tree::is_deleted(a.merged, id);
     if (!gone) return pass_error(gone);
     if (*gone) continue;
     const m::SignedMeta* f = a.merged.maybe_find(id);
     if (!f) return fail(KsErrTag::FileNonexistent);
-    const auto* link = m::as_link(m::meta_file_type(m::meta_of(*f)));
+    const auto* link = m::as_link(m::meta_file_type(tree::meta_of(*f)));
     if (!link || !a.merged.maybe_find(link->target)) continue;
-    auto target_gone = m::is_deleted(a.merged, link->target);
+    auto target_gone = tree::is_deleted(a.merged, link->target);
     if (!target_gone) return pass_error(target_gone);
     if (!*target_gone) continue;
     if (d.dropped_links.insert(id).second) return true;
@@ -169,7 +169,7 @@ Result<void> repair(MergeViews& v, Decisions& d, Attempt& a, KsErr failure) {
       if (d.dropped_links.insert(f->id()).second) return {};
       return unresolved("broken link: " + f->id().to_string());
     case ValidationFailure::DuplicateLink: {
-      auto link = m::linked_by(v.local, f->id());
+      auto link = tree::linked_by(v.local, f->id());
       if (!link) return pass_error(link);
       if (*link && d.dropped_links.insert(**link).second) return {};
       return unresolved("duplicate link: target: " + f->id().to_string());

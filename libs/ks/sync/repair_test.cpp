@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "ks/model/tree_access.h"
 #include "ks/sync/merge_test_support.h"
+#include "ks/tree/tree_access.h"
 
 namespace ks::sync {
 namespace {
@@ -49,7 +49,7 @@ TEST(SyncMergeRepair, ALinkInAFolderSharedHereSinceTheLastSyncWithdrawsTheShare)
   ASSERT_TRUE(r) << base::debug_string(r.error());
   EXPECT_EQ(r->attempts, 2u);
   EXPECT_FALSE(f.deleted(link));
-  EXPECT_FALSE(m::live_grant(f.now(mine), carol->pk).has_value());
+  EXPECT_FALSE(tree::live_grant(f.now(mine), carol->pk).has_value());
 }
 
 TEST(SyncMergeRepair, AnAttachmentsFolderFollowsItsDocumentUnderAFreeName) {

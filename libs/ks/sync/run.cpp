@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
-#include "ks/ks.h"
+#include "ks/core/ks.h"
+#include "ks/diag/logging.h"
 #include "ks/model/user_lists.h"
-#include "ks/service/logging.h"
 #include "ks/sync/cleanup.h"
 #include "ks/sync/debug_upload.h"
 #include "ks/sync/push.h"
@@ -15,10 +15,10 @@
 
 namespace ks {
 
-Result<void> Ks::sync() const {
-  service::InSpan span(service::Level::Debug, sync::kSyncerTarget, "sync");
+Result<void> core::Ks::sync() const {
+  diag::InSpan span(diag::Level::Debug, sync::kSyncerTarget, "sync");
   auto r = sync::run_sync(*this);
-  if (!r) KS_LOG(service::Level::Error, sync::kSyncerTarget, "", service::field("error", r.error()));
+  if (!r) KS_LOG(diag::Level::Error, sync::kSyncerTarget, "", diag::field("error", r.error()));
   return r;
 }
 
@@ -26,27 +26,26 @@ Result<void> Ks::sync() const {
 
 namespace ks::sync {
 
-Result<void> sync_steps(const Ks& ks, SyncGuardState& context) {
+Result<void> sync_steps(const core::Ks& ks, core::SyncGuardState& context) {
   if (auto pulled = sync_pull(ks, context); !pulled) return pulled;
   return sync_push(ks);
 }
 
-Result<void> run_sync(const Ks& ks) {
+Result<void> run_sync(const core::Ks& ks) {
   std::lock_guard context_lock(ks.sync_guard->mu);
   // Declared after the mutex so that it is closed first on every return.
   auto lock = lock_sync_file(ks);
   if (!lock) return std::unexpected(std::move(lock.error()));
 
-  service::sync_progress(ks.events, sync_increment::SyncStarted{});
+  core::sync_progress(ks.events, core::sync_increment::SyncStarted{});
   auto steps = sync_steps(ks, ks.sync_guard->value);
-  service::sync_progress(
-      ks.events, sync_increment::SyncFinished{steps ? std::nullopt
-                                                    : std::optional(steps.error().kind())});
+  core::sync_progress(ks.events, core::sync_increment::SyncFinished{
+                                     steps ? std::nullopt : std::optional(steps.error().kind())});
 
   if (auto cleaned = cleanup_document_store(ks); !cleaned) {
     if (steps) return cleaned;
-    KS_LOG(service::Level::Warn, kSyncerTarget, "document store clean-up failed",
-           service::field("error", cleaned.error()));
+    KS_LOG(diag::Level::Warn, kSyncerTarget, "document store clean-up failed",
+           diag::field("error", cleaned.error()));
   }
   if (!steps) return steps;
 

@@ -2,6 +2,8 @@
 
 namespace ks::sync {
 
-Result<void> sync_pull(const Ks&, SyncGuardState&) { return {}; }
+Result<void> sync_pull(const core::Ks&, core::SyncGuardState&) {
+  return {};
+}
 
 }  // namespace ks::sync

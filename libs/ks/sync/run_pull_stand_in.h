@@ -4,13 +4,13 @@
 // source.
 #include "ks/model/errors.h"
 
-namespace ks {
+namespace ks::core {
 struct Ks;
 struct SyncGuardState;
-}  // namespace ks
+}  // namespace ks::core
 
 namespace ks::sync {
 
-Result<void> sync_pull(const Ks& ks, SyncGuardState& context);
+Result<void> sync_pull(const core::Ks& ks, core::SyncGuardState& context);
 
 }  // namespace ks::sync

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "ks/ks.h"
+#include "ks/core/ks.h"
 
 namespace ks::sync {
 
@@ -30,7 +30,7 @@ Result<std::optional<SyncLockFile>> lock_sync_file(const std::optional<std::stri
   return std::unexpected(ks_err_from_errno(errno));
 }
 
-Result<std::optional<SyncLockFile>> lock_sync_file(const Ks& ks) {
+Result<std::optional<SyncLockFile>> lock_sync_file(const core::Ks& ks) {
   return lock_sync_file(ks.sync_lock_path);
 }
 

@@ -13,7 +13,7 @@
 
 #include "ks/model/errors.h"
 
-namespace ks {
+namespace ks::core {
 struct Ks;
 }
 
@@ -34,7 +34,7 @@ class SyncLockFile {
 
 // Nothing when the handle holds no lock-file path. AlreadySyncing when another open description
 // holds the lock; an open or lock failure is the converted I/O error. Never waits.
-Result<std::optional<SyncLockFile>> lock_sync_file(const Ks& ks);
+Result<std::optional<SyncLockFile>> lock_sync_file(const core::Ks& ks);
 Result<std::optional<SyncLockFile>> lock_sync_file(const std::optional<std::string>& path);
 
 }  // namespace ks::sync

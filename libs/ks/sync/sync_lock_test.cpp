@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "ks/io/test_support.h"
+#include "ks/core/test_support.h"
 
 namespace ks::sync {
 namespace {

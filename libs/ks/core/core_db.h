@@ -1,0 +1,77 @@
+#pragma once
+// The core's database: the schema CoreV5 (ks/core/db_records.h) in "{data dir}/CoreV5",
+// opened once at start-up, and the one-time migration of the previous database CoreV4 into it.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+
+#include "base/debug.h"
+#include "base/reflect.h"
+#include "ks/core/db_records.h"
+#include "os/io_error.h"
+#include "tallydb/error.h"
+#include "tallydb/legacy.h"
+
+namespace ks::core {
+
+inline constexpr std::string_view kIoTarget = "vo_ra::io";
+inline constexpr std::string_view kCoreDbDirName = "CoreV5";
+
+using CoreV5 = CoreV5Schema;
+
+// Table numbers; part of the log format.
+enum CoreTable : std::size_t {
+  kAccount = 0,
+  kLastSynced = 1,
+  kRoot = 2,
+  kLocalMetadata = 3,
+  kBaseMetadata = 4,
+  kUsernames = 5,
+  kDocEvents = 6,
+  kClientId = 7,
+  kIdList8 = 8,
+  kLastExtractedPanic = 9,
+  kIdList10 = 10,
+};
+
+namespace open_error {
+struct Io {
+  os::IoError error;
+  static constexpr std::string_view kName = "Io";
+  static constexpr bool kTuple = true;
+  static constexpr auto fields() { return std::tuple{base::field("error", &Io::error)}; }
+};
+struct Db {
+  tallydb::DbError error;
+  static constexpr std::string_view kName = "Db";
+  static constexpr bool kTuple = true;
+  static constexpr auto fields() { return std::tuple{base::field("error", &Db::error)}; }
+};
+struct Legacy {
+  tallydb::LegacyDbError error;
+  static constexpr std::string_view kName = "Legacy";
+  static constexpr bool kTuple = true;
+  static constexpr auto fields() { return std::tuple{base::field("error", &Legacy::error)}; }
+};
+}  // namespace open_error
+
+// Why the database could not be opened.
+struct CoreDbOpenError {
+  std::variant<core::open_error::Io, core::open_error::Db, core::open_error::Legacy> kind;
+  bool debug_fmt(base::Formatter& f) const { return base::debug_value(f, kind); }
+};
+
+template <class T>
+using CoreDbResult = std::expected<T, CoreDbOpenError>;
+
+// Read-write: creates the directory (each new component 0700), replays the log (cutting an
+// incomplete tail, which is logged), and when no account is stored but "CoreV4.db" (or the
+// older "CoreV4") is there, copies it in one transaction and removes it.
+CoreDbResult<CoreV5> open_core_db(std::string_view writeable_path);
+
+// Read-only: creates nothing, never migrates; every write transaction fails with ReadOnly.
+CoreDbResult<CoreV5> open_core_db_read_only(std::string_view writeable_path);
+
+}  // namespace ks::core

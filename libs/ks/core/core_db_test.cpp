@@ -1,0 +1,185 @@
+#include "ks/core/core_db.h"
+
+#include <gtest/gtest.h>
+
+#include "ks/core/test_support.h"
+#include "ks/encoding/fixed.h"
+#include "tallydb/views/diff.h"
+
+namespace ks::core {
+namespace {
+
+namespace fs = std::filesystem;
+namespace m = ks::model;
+using test::TempDir;
+
+m::SignedMeta sample_meta(const base::Uuid& id, const m::PublicKey& owner, std::int64_t ts) {
+  m::MetaV2 v;
+  v.id = id;
+  v.file_type = m::file_type::Folder{};
+  v.parent = id;
+  v.name = m::SecretFileName{{*base::from_hex("aabb"), *base::from_hex("0c")}, m::Hmac{}};
+  v.owner = owner;
+  v.folder_access_key = {*base::from_hex("0304"), *base::from_hex("05")};
+  return m::SignedMeta{{m::Meta{v}, ts}, base::Bytes(64, 0x5A), owner};
+}
+
+// A log of the previous engine: the stamp, then (table id, big-endian length, body) records with
+// bodies in the fixed-width encoding.
+struct LegacyLog {
+  base::Bytes bytes{1, 0};
+  template <class T>
+  LegacyLog& add(std::uint8_t table, const T& change) {
+    return raw(table, encoding::encode_fixed(change));
+  }
+  LegacyLog& raw(std::uint8_t table, const base::Bytes& body) {
+    bytes.push_back(table);
+    const auto n = static_cast<std::uint32_t>(body.size());
+    for (int s = 24; s >= 0; s -= 8) bytes.push_back(static_cast<std::uint8_t>(n >> s));
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return *this;
+  }
+};
+
+struct Previous {
+  m::Account account{"alice", "http://127.0.0.1:9", m::SecretKey::generate()};
+  base::Uuid root = base::Uuid::new_v4();
+  base::Uuid other = base::Uuid::new_v4();
+  base::Uuid client = base::Uuid::new_v4();
+  m::PublicKey pk = m::account_public_key(account);
+
+  LegacyLog log(bool with_account) const {
+    using LookupMeta = tallydb::LookupDiff<base::Uuid, m::SignedMeta>;
+    using LookupName = tallydb::LookupDiff<m::PublicKey, std::string>;
+    using Events = tallydb::ListDiff<DocEvent>;
+    using Ids = tallydb::ListDiff<base::Uuid>;
+    LegacyLog l;
+    l.raw(0, {});  // a bare header, skipped
+    if (with_account) l.add(1, std::optional<m::Account>(account));
+    l.add(2, std::optional<std::int64_t>(1700000000000))
+        .add(3, std::optional<base::Uuid>(root))
+        .add(4, LookupMeta{tallydb::LookupInsert<base::Uuid, m::SignedMeta>{
+                    root, sample_meta(root, pk, 1)}})
+        .add(5, LookupMeta{tallydb::LookupInsert<base::Uuid, m::SignedMeta>{
+                    root, sample_meta(root, pk, 2)}})
+        .add(5, LookupMeta{tallydb::LookupInsert<base::Uuid, m::SignedMeta>{
+                    other, sample_meta(other, pk, 3)}})
+        .add(5, LookupMeta{tallydb::LookupRemove<base::Uuid>{other}})
+        .add(6, LookupName{tallydb::LookupInsert<m::PublicKey, std::string>{pk, "alice"}})
+        .add(7, Events{tallydb::ListPush<DocEvent>{core::doc_event::Write{root, 5}}})
+        .add(7, Events{tallydb::ListInsert<DocEvent>{0, core::doc_event::Read{root, 4}}})
+        .add(7, Events{tallydb::ListRemove{9}})  // beyond the end: left out
+        .add(8, std::optional<base::Uuid>(client))
+        .add(9, Ids{tallydb::ListPush<base::Uuid>{other}})
+        .add(9, Ids{tallydb::ListPush<base::Uuid>{root}})
+        .add(9, Ids{tallydb::ListRemove{0}})
+        .add(10, std::optional<std::int64_t>(-3))
+        .raw(42, {1, 2, 3});  // no such table: left out
+    return l;
+  }
+};
+
+std::uint64_t log_size(const fs::path& dir) {
+  return fs::file_size(dir / "CoreV5" / "db.0.log");
+}
+
+TEST(CoreDb, EmptyDataDirectoryGetsAnEmptyPrivateDatabase) {
+  TempDir tmp;
+  const fs::path dir = tmp.path / "data" / "cli";
+  auto db = open_core_db(dir.string());
+  ASSERT_TRUE(db) << base::debug_string(db.error());
+  EXPECT_EQ(test::mode_of(dir), 0700u);
+  EXPECT_EQ(test::mode_of(tmp.path / "data"), 0700u);
+  EXPECT_FALSE(db->table<kAccount>().get());
+  EXPECT_TRUE(db->table<kBaseMetadata>().get().empty());
+  EXPECT_EQ(db->last_modified(), 0u);
+}
+
+TEST(CoreDb, MigratesThePreviousDatabaseOnceInOneRecord) {
+  TempDir tmp;
+  const Previous prev;
+  test::write_file(tmp.path / "CoreV4.db", prev.log(true).bytes);
+  {
+    auto db = open_core_db(tmp.str());
+    ASSERT_TRUE(db) << base::debug_string(db.error());
+    EXPECT_FALSE(fs::exists(tmp.path / "CoreV4.db"));
+  }
+  auto db = open_core_db(tmp.str());  // everything came from the log
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->table<kAccount>().get(), prev.account);
+  EXPECT_EQ(db->table<kLastSynced>().get(), 1700000000000);
+  EXPECT_EQ(db->table<kRoot>().get(), prev.root);
+  ASSERT_EQ(db->table<kLocalMetadata>().get().size(), 1u);
+  EXPECT_TRUE(*db->table<kLocalMetadata>().get(prev.root) == sample_meta(prev.root, prev.pk, 1));
+  ASSERT_EQ(db->table<kBaseMetadata>().get().size(), 1u);
+  EXPECT_TRUE(*db->table<kBaseMetadata>().get(prev.root) == sample_meta(prev.root, prev.pk, 2));
+  EXPECT_EQ(*db->table<kUsernames>().get(prev.pk), "alice");
+  EXPECT_EQ(db->table<kDocEvents>().get(),
+            (std::vector<DocEvent>{core::doc_event::Read{prev.root, 4},
+                                   core::doc_event::Write{prev.root, 5}}));
+  EXPECT_EQ(db->table<kClientId>().get(), prev.client);
+  EXPECT_EQ(db->table<kIdList8>().get(), std::vector<base::Uuid>{prev.root});
+  EXPECT_EQ(db->table<kLastExtractedPanic>().get(), -3);
+  EXPECT_TRUE(db->table<kIdList10>().get().empty());
+  // One record: every copied table carries the same sequence number.
+  const std::uint64_t seq = db->table<kAccount>().last_modified();
+  EXPECT_GT(seq, 0u);
+  for (std::size_t t = 0; t < 10; ++t) EXPECT_EQ(db->view(t).last_modified(), seq) << t;
+  EXPECT_EQ(db->view(kIdList10).last_modified(), 0u);
+
+  // With an account stored, a previous database that shows up again is not looked at.
+  const Previous later;
+  test::write_file(tmp.path / "CoreV4.db", later.log(true).bytes);
+  const auto before = log_size(tmp.path);
+  ASSERT_TRUE(open_core_db(tmp.str()));
+  EXPECT_TRUE(fs::exists(tmp.path / "CoreV4.db"));
+  EXPECT_EQ(log_size(tmp.path), before);
+}
+
+TEST(CoreDb, OldestFormWithoutAccountIsCopiedAndRemoved) {
+  TempDir tmp;
+  const Previous prev;
+  base::Bytes unstamped = prev.log(false).bytes;
+  unstamped.erase(unstamped.begin(), unstamped.begin() + 2);
+  test::write_file(tmp.path / "CoreV4", unstamped);
+  auto db = open_core_db(tmp.str());
+  ASSERT_TRUE(db) << base::debug_string(db.error());
+  EXPECT_FALSE(db->table<kAccount>().get());
+  EXPECT_EQ(db->table<kRoot>().get(), prev.root);
+  EXPECT_FALSE(fs::exists(tmp.path / "CoreV4"));
+  EXPECT_FALSE(fs::exists(tmp.path / "CoreV4.db"));
+}
+
+TEST(CoreDb, AFailedMigrationLeavesBothDatabasesForTheNextStart) {
+  TempDir tmp;
+  const Previous prev;
+  LegacyLog broken = prev.log(true);
+  broken.raw(3, {7});  // an option tag of 7 does not decode
+  test::write_file(tmp.path / "CoreV4.db", broken.bytes);
+  auto db = open_core_db(tmp.str());
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(std::holds_alternative<core::open_error::Legacy>(db.error().kind));
+  EXPECT_TRUE(fs::exists(tmp.path / "CoreV4.db"));
+
+  test::write_file(tmp.path / "CoreV4.db", prev.log(true).bytes);
+  auto again = open_core_db(tmp.str());
+  ASSERT_TRUE(again) << base::debug_string(again.error());
+  EXPECT_EQ(again->table<kAccount>().get(), prev.account);
+}
+
+TEST(CoreDb, ReadOnlyOpenCreatesNothingAndRefusesWrites) {
+  TempDir tmp;
+  auto missing = open_core_db_read_only((tmp.path / "none").string());
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(fs::exists(tmp.path / "none"));
+
+  ASSERT_TRUE(open_core_db(tmp.str()));
+  auto db = open_core_db_read_only(tmp.str());
+  ASSERT_TRUE(db);
+  auto tx = db->begin_transaction();
+  ASSERT_FALSE(tx);
+  EXPECT_TRUE(tx.error().is<tallydb::db_error::ReadOnly>());
+}
+
+}  // namespace
+}  // namespace ks::core

@@ -1,0 +1,295 @@
+#include "ks/core/docs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/utf8.h"
+#include "ks/diag/logging.h"
+#include "ks/encoding/fixed.h"
+#include "ks/model/error_convert.h"
+#include "os/io_error.h"
+
+namespace ks::core {
+
+namespace {
+
+using diag::Level;
+
+constexpr std::size_t kIdTextSize = 36;
+constexpr std::size_t kHmacTextSize = 44;
+
+KsErr docs_io_failure(int err) {
+  return ks_err_from_io_error(os::IoError::from_errno(err));
+}
+
+// Closes on every path out of a function.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::open(path, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int fsync_retry(int fd) {
+  int rc;
+  do rc = ::fsync(fd);
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Syncs a directory so that the entries just made or renamed in it survive a crash.
+int sync_dir(const std::string& dir) {
+  Fd d{open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY)};
+  if (d.fd < 0) return errno;
+  return fsync_retry(d.fd) == 0 ? 0 : errno;
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates `dir` and its missing parents, each new one 0700, and syncs the parent of each new
+// one. An existing directory is accepted; anything else in the way is an error.
+int create_private_dirs(const std::string& dir,
+                        const std::function<void(const std::string&)>& made) {
+  if (dir.empty()) return 0;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
+  if (errno != ENOENT) return errno;
+  const std::string parent = parent_of(dir);
+  if (!parent.empty() && parent != dir) {
+    if (int e = create_private_dirs(parent, made)) return e;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return errno;
+    if (::stat(dir.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : EEXIST;
+  }
+  made(dir);
+  return sync_dir(parent);
+}
+
+int write_all(int fd, base::ByteView data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;  // a write that takes nothing would loop for ever
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::expected<base::Bytes, int> read_all(int fd) {
+  struct stat st {};
+  base::Bytes out;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return out;
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+std::string hmac_text(const model::Hmac& hmac) {
+  return base::base64_encode(hmac, base::kBase64UrlSafe);
+}
+
+}  // namespace
+
+std::string documents_dir(std::string_view writeable_path) {
+  if (writeable_path.empty()) return "documents";
+  return fmt::format("{}/documents", writeable_path);
+}
+
+std::string doc_file_name(const base::Uuid& id, const model::Hmac& hmac) {
+  return fmt::format("{}-{}", id.to_string(), hmac_text(hmac));
+}
+
+std::string doc_file_path(std::string_view writeable_path, const base::Uuid& id,
+                          const model::Hmac& hmac) {
+  return fmt::format("{}/{}", documents_dir(writeable_path), doc_file_name(id, hmac));
+}
+
+std::string pending_doc_file_path(std::string_view writeable_path, const base::Uuid& id,
+                                  const model::Hmac& hmac) {
+  return fmt::format("{}.{}.pending", doc_file_path(writeable_path, id, hmac),
+                     base::Uuid::new_v4().to_string());
+}
+
+std::optional<DocFileKey> parse_document_file_name(std::string_view name) {
+  if (name.size() <= kIdTextSize + 1) return std::nullopt;
+  auto id = base::Uuid::parse(name.substr(0, kIdTextSize));
+  if (!id || name[kIdTextSize] != '-') return std::nullopt;
+  auto bytes = base::base64_decode(name.substr(kIdTextSize + 1), base::kBase64UrlSafe);
+  if (!bytes || bytes->size() != std::tuple_size_v<model::Hmac>) return std::nullopt;
+  DocFileKey key{*id, {}};
+  std::copy(bytes->begin(), bytes->end(), key.hmac.begin());
+  return key;
+}
+
+bool doc_file_exists(std::string_view writeable_path, const base::Uuid& id,
+                     const model::Hmac& hmac) {
+  struct stat st {};
+  return ::stat(doc_file_path(writeable_path, id, hmac).c_str(), &st) == 0;
+}
+
+Result<std::optional<EncryptedDocument>> DocStore::read_doc_file(const base::Uuid& id,
+                                                                 const model::Hmac& hmac) const {
+  const std::string path = doc_file_path(writeable_path_, id, hmac);
+  KS_LOG(Level::Trace, kDocsTarget, fmt::format("read\t{}", path));
+  Fd f{open_retry(path.c_str(), O_RDONLY)};
+  if (f.fd < 0) {
+    if (errno == ENOENT) return std::optional<EncryptedDocument>();
+    return std::unexpected(docs_io_failure(errno));
+  }
+  auto bytes = read_all(f.fd);
+  if (!bytes) return std::unexpected(docs_io_failure(bytes.error()));
+  auto doc = unexpected_error(encoding::decode_fixed<EncryptedDocument>(*bytes));
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return std::optional<EncryptedDocument>(std::move(*doc));
+}
+
+Result<EncryptedDocument> DocStore::get_doc_file(const base::Uuid& id,
+                                                 const model::Hmac& hmac) const {
+  auto doc = read_doc_file(id, hmac);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!*doc) return fail(KsErrKind::FileNonexistent);
+  return std::move(**doc);
+}
+
+Result<PendingDocWrite> DocStore::write_pending_doc_file(const base::Uuid& id,
+                                                         const model::Hmac& hmac,
+                                                         const EncryptedDocument& document) const {
+  const base::Bytes encoded = encoding::encode_fixed(document);
+  PendingDocWrite pending{pending_doc_file_path(writeable_path_, id, hmac),
+                          doc_file_path(writeable_path_, id, hmac)};
+  KS_LOG(Level::Trace, kDocsTarget,
+         fmt::format("write pending\t{} {} bytes", pending.pending_path, encoded.size()));
+
+  if (auto made = create_documents_dir(); !made) return std::unexpected(std::move(made.error()));
+
+  Fd f{open_retry(pending.pending_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
+  if (f.fd < 0) return std::unexpected(docs_io_failure(errno));
+  if (int e = write_all(f.fd, encoded)) return std::unexpected(docs_io_failure(e));
+  observe(DurableStep::WriteFile, pending.pending_path);
+  // The body must be on the device before a rename can make it the version the metadata names.
+  if (fsync_retry(f.fd) != 0) return std::unexpected(docs_io_failure(errno));
+  observe(DurableStep::SyncFile, pending.pending_path);
+  const int fd = std::exchange(f.fd, -1);
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(docs_io_failure(errno));
+  return pending;
+}
+
+Result<void> DocStore::commit_pending_doc_file(PendingDocWrite pending) const {
+  if (::rename(pending.pending_path.c_str(), pending.final_path.c_str()) != 0)
+    return std::unexpected(docs_io_failure(errno));
+  observe(DurableStep::Rename, pending.final_path);
+  const std::string dir = parent_of(pending.final_path);
+  if (int e = sync_dir(dir)) return std::unexpected(docs_io_failure(e));
+  observe(DurableStep::SyncDir, dir);
+  return {};
+}
+
+Result<void> DocStore::write_doc_file(const base::Uuid& id, const model::Hmac& hmac,
+                                      const EncryptedDocument& document) const {
+  auto pending = write_pending_doc_file(id, hmac, document);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  return commit_pending_doc_file(std::move(*pending));
+}
+
+Result<void> DocStore::delete_doc_file(const base::Uuid& id, const model::Hmac& hmac) const {
+  const std::string path = doc_file_path(writeable_path_, id, hmac);
+  KS_LOG(Level::Trace, kDocsTarget, fmt::format("delete\t{}", path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  // Another remover between the check and here leaves the outcome the caller asked for.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(ks_err_from_kind(
+        KsErrKind::unexpected(base::debug_string(os::IoError::from_errno(errno)))));
+  return {};
+}
+
+Result<void> DocStore::create_documents_dir() const {
+  if (int e = create_private_dirs(documents_dir(writeable_path_), [&](const std::string& d) {
+        observe(DurableStep::CreateDir, d);
+      }))
+    return std::unexpected(docs_io_failure(e));
+  return {};
+}
+
+Result<void> DocStore::retain_doc_files(const DocFileKeys& keep, StalePending stale) const {
+  const std::string dir = documents_dir(writeable_path_);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) {
+    if (errno == ENOENT) return {};  // nothing was ever stored
+    return std::unexpected(docs_io_failure(errno));
+  }
+  const std::time_t stale_before =
+      std::time(nullptr) -
+      std::chrono::duration_cast<std::chrono::seconds>(kStalePendingAge).count();
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (!e) {
+      if (errno != 0) return std::unexpected(docs_io_failure(errno));
+      return {};
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!base::is_utf8(name)) {
+      KS_LOG(Level::Warn, kDocsTarget, "skipped a file whose name is not UTF-8",
+             diag::field("name", base::utf8_lossy(name)));
+      continue;
+    }
+    if (name.find("pending") != std::string_view::npos) {
+      if (stale == StalePending::Keep) continue;
+      const std::string path = fmt::format("{}/{}", dir, name);
+      struct stat st {};
+      if (name.ends_with(".pending") && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          st.st_mtime < stale_before) {
+        KS_LOG(Level::Info, kDocsTarget, "removed a stale pending file",
+               diag::field("name", std::string(name)));
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+          return std::unexpected(docs_io_failure(errno));
+      }
+      continue;
+    }
+    auto key = parse_document_file_name(name);
+    if (!key) {
+      KS_LOG(Level::Warn, kDocsTarget, "skipped a file that is not a document",
+             diag::field("name", std::string(name)));
+      continue;
+    }
+    if (keep.contains(*key)) continue;
+    if (auto r = delete_doc_file(key->id, key->hmac); !r) return r;
+  }
+}
+
+}  // namespace ks::core

@@ -1,0 +1,159 @@
+#pragma once
+// The core handle: the one value through which a client reaches everything the core keeps for a
+// data directory. Every public core operation takes a `const Ks&`. Copies are cheap and share
+// every part but the configuration, which is copied; hand copies to tasks freely.
+//
+//   auto rt = ks::Runtime::build();
+//   auto core = ks::Ks::init(ks::client_config("cli"), **rt);
+//   if (!core) return core.error();
+//   auto tx = ks::core::ro_transaction(*core);
+//
+// Start-up, in order: logging; the database (read-only, or read-write with the one-time
+// migration of CoreV4); the "sync.lock" path; the API client; the keychain from the stored
+// account; the database behind its lock; status, event channel and activity state; background
+// work (only when `background_work` and not `read_only`); the first status. There is no
+// shutdown: the core ends with its last handle.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/reflect.h"
+#include "base/uuid.h"
+#include "ks/core/config.h"
+#include "ks/core/core_db.h"
+#include "ks/core/docs.h"
+#include "ks/core/events.h"
+#include "ks/core/keychain.h"
+#include "ks/core/transactions.h"
+#include "ks/model/errors.h"
+#include "ks/model/status.h"
+#include "ks/runtime/broadcast.h"
+#include "ks/runtime/runtime.h"
+#include "ks/runtime/rw_lock.h"
+
+namespace ks::net {
+class HttpTransport;
+}
+
+namespace ks::core {
+
+namespace search {
+struct PathSearcher;
+struct ContentSearcher;
+}  // namespace search
+
+// ---- Core events ----------------------------------------------------------------------------
+// The event bus lives in ks/core/events.h.
+inline constexpr std::size_t kEventChannelCapacity = kEventCapacity;
+
+// ---- Shared state of later subsystems -------------------------------------------------------
+
+// Wakes the background synchronisation early.
+class Notifier {
+ public:
+  void notify_all() {
+    {
+      std::lock_guard lock(mu_);
+      ++generation_;
+    }
+    cv_.notify_all();
+  }
+  // Waits until notified or `timeout` passed; true when notified.
+  bool wait_for(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lock(mu_);
+    const auto seen = generation_;
+    return cv_.wait_for(lock, timeout, [&] { return generation_ != seen; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t generation_ = 0;
+};
+
+template <class T>
+struct Guarded {
+  std::mutex mu;
+  T value{};
+};
+
+// The usage refresh's record (its contents belong to the status code).
+struct UsageRefreshState {};
+// Held for a whole synchronisation; tested without waiting by the status code and the debug
+// information (its lists belong to the synchronisation).
+struct SyncGuardState {};
+
+// The HTTP side of the API client: whatever carries one exchange to the server. libcurl in the
+// core (ks/net/curl_transport.h); tests and the local server can stand there instead.
+using HttpClient = net::HttpTransport;
+
+// "26.12.2": what every request reports as the client's version.
+std::string_view client_version_string();
+// Milliseconds since the Unix epoch, negative before it: the time stamped on requests.
+std::int64_t current_timestamp();
+
+// The API client the handle holds, shared by every copy; nothing changes it after start-up.
+// Requests go to the signing account's api_url (ks/net/request.h).
+struct NetworkClient {
+  std::shared_ptr<const HttpClient> http;
+  std::string_view (*version_fn)() = &client_version_string;
+  std::int64_t (*clock_fn)() = &current_timestamp;
+  ClientType client_type = ClientType::Unknown;
+
+  std::string version() const { return std::string(version_fn()); }
+  std::int64_t now_ms() const { return clock_fn(); }
+};
+// A client over a new libcurl transport, reporting itself as Unknown; Ks::init sets the kind
+// from its Config.
+NetworkClient new_network_client();
+
+// ---- The handle -----------------------------------------------------------------------------
+
+struct Ks {
+  Config config;
+  std::shared_ptr<runtime::RwLock<std::chrono::steady_clock::time_point>> last_activity;
+  std::shared_ptr<Notifier> sync_wakeup;
+  Keychain keychain;
+  std::shared_ptr<DbLock> db;
+  DocStore docs;
+  NetworkClient client;
+  EventSender events;
+  std::shared_ptr<runtime::RwLock<model::Status>> status;
+  std::shared_ptr<Guarded<UsageRefreshState>> usage_refresh;
+  std::shared_ptr<Guarded<SyncGuardState>> sync_guard;
+  std::optional<std::string> sync_lock_path;
+  bool sync_flag = false;
+
+  // Builds a complete handle or none. Background work and the status subscriber, when they run,
+  // are tasks of `runtime` holding copies of the handle.
+  static Result<Ks> init(Config config, runtime::Runtime& runtime);
+
+  // One complete synchronisation with the server (ks/sync/run.h).
+  Result<void> sync() const;
+
+  // What write transactions tell listeners after catching up with other processes.
+  void queue_ipc_changes_applied() const;
+  void queue_user_signed_in() const;
+};
+
+// For callers that are not running on a runtime: a core with a runtime of its own. Dropping the
+// last copy shuts the runtime down, ending the tasks the core started on it.
+struct BlockingKs {
+  Ks core;
+  std::shared_ptr<runtime::Runtime> runtime;
+
+  // "Failed building the Runtime: {reason}" as Unexpected when the threads cannot start.
+  static Result<BlockingKs> init(Config config);
+
+  // The searchers of ks/search/path.h and ks/search/content.h, built over this core; include
+  // those headers to call these.
+  search::PathSearcher search_paths() const;
+  search::ContentSearcher search_content() const;
+};
+
+}  // namespace ks::core

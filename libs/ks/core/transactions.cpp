@@ -1,0 +1,130 @@
+#include "ks/core/transactions.h"
+
+#include <fmt/format.h>
+
+#include "ks/core/ks.h"
+#include "ks/diag/budget.h"
+#include "ks/diag/logging.h"
+#include "ks/model/error_convert.h"
+#include "ks/model/user_lists.h"
+
+namespace ks::core {
+
+namespace {
+
+using diag::Level;
+
+// Tables whose change by another process is worth telling listeners about, in the order they are
+// tested; the event says only that something moved, so the first hit ends the test.
+constexpr std::size_t kWatchedTables[] = {kAccount,       kLastSynced,   kIdList8, kUsernames,
+                                          kLocalMetadata, kBaseMetadata, kRoot};
+
+std::string with_fraction(std::uint64_t whole, std::uint64_t frac, int digits,
+                          std::string_view unit) {
+  std::string f = fmt::format("{:0{}}", frac, digits);
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  return f.empty() ? fmt::format("{}{}", whole, unit) : fmt::format("{}.{}{}", whole, f, unit);
+}
+
+void report_slow_wait(std::string_view kind, std::chrono::steady_clock::duration waited) {
+  if (waited <= runtime::kSlowWait) return;
+  KS_LOG(
+      Level::Warn, kIoTarget,
+      fmt::format("{} transaction lock acquisition took {}", kind,
+                  format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(waited))));
+}
+
+}  // namespace
+
+std::optional<diag::HoldClock::time_point> lock_budget_start(bool lock_budget_enabled,
+                                                             const Keychain& keychain) {
+  if (!lock_budget_enabled) return std::nullopt;
+  auto account = keychain.cached_account();
+  if (!account) return std::nullopt;
+  if (!model::is_lock_report_user((*account)->username)) return std::nullopt;
+  return diag::HoldClock::now();
+}
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
+  if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+  if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+  if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "µs");
+  return fmt::format("{}ns", ns);
+}
+
+ReadTx::~ReadTx() {
+  diag::check_lock_budget("read", hold_start_);
+}
+
+WriteTx::~WriteTx() {
+  if (pending_) {
+    auto tx = std::move(*pending_);
+    pending_.reset();
+    if (auto r = guard_->commit_transaction(std::move(tx)); !r)
+      KS_LOG(Level::Error, kIoTarget, "failed to flush database transaction on drop",
+             diag::field("error", r.error()));
+  }
+  diag::check_lock_budget("write", hold_start_);
+}
+
+Result<void> WriteTx::commit() {
+  if (!pending_) return {};
+  auto tx = std::move(*pending_);
+  pending_.reset();
+  if (auto r = guard_->commit_transaction(std::move(tx)); !r)
+    return std::unexpected(ks_err_from_db_error(std::move(r.error())));
+  return {};
+}
+
+Result<void> WriteTx::abort() {
+  if (!pending_) return {};
+  auto tx = std::move(*pending_);
+  pending_.reset();
+  if (auto r = guard_->abort_transaction(std::move(tx)); !r)
+    return std::unexpected(ks_err_from_db_error(std::move(r.error())));
+  return {};
+}
+
+ReadTx ro_transaction(const Ks& ks) {
+  auto guard = ks.db->read();
+  report_slow_wait("readonly", guard.waited());
+  auto hold = lock_budget_start(ks.config.lock_budget, ks.keychain);
+  return ReadTx(std::move(guard), hold);
+}
+
+Result<WriteTx> rw_transaction(const Ks& ks) {
+  auto guard = ks.db->write();
+  report_slow_wait("readwrite", guard.waited());
+  auto hold = lock_budget_start(ks.config.lock_budget, ks.keychain);
+  CoreV5& db = *guard;
+  const std::uint64_t before = db.last_modified();
+  auto begun = db.begin_transaction();
+  if (!begun) {
+    // The guard's check still runs, then the lock is released.
+    diag::check_lock_budget("write", hold);
+    return std::unexpected(ks_err_from_db_error(std::move(begun.error())));
+  }
+  WriteTx tx(std::move(guard), std::move(*begun), hold);
+
+  if (auto bytes = db.log().take_discarded())
+    KS_LOG(Level::Error, kIoTarget, "discarded an incomplete database write",
+           diag::field("bytes", *bytes));
+
+  // Another process stored the account: a keychain still without one takes it in.
+  if (db.table<kAccount>().last_modified() > before && !ks.keychain.cached_account()) {
+    if (const auto& account = db.table<kAccount>().get()) {
+      // A store that raced with ours leaves the keychain filled all the same.
+      if (ks.keychain.cache_account(*account)) ks.queue_user_signed_in();
+    }
+  }
+  for (std::size_t t : kWatchedTables) {
+    if (db.view(t).last_modified() > before) {
+      ks.queue_ipc_changes_applied();
+      break;
+    }
+  }
+  return tx;
+}
+
+}  // namespace ks::core

@@ -1,0 +1,119 @@
+#pragma once
+// The one procedure behind every server call: sign the request with the account's key, wrap it
+// with the client version, encode it, send it with the route's method to the account's server
+// with the four client headers, and read the whole reply into the route's response or a
+// RequestError. No retry, no cache, no state between calls; the HTTP status is not looked at,
+// only the body decides.
+//
+//   RequestResult<api::GetUsageRoute> r = request<api::GetUsageRoute>(core.client, account, {});
+//   if (!r) return std::unexpected(api::ks_err_from_api_error<api::Route::GetUsage>(r.error()));
+//
+// Callers use the per-route functions of endpoints.h rather than this directly.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/debug.h"
+#include "ks/api/messages_reply.h"
+#include "ks/api/messages_routes.h"
+#include "ks/api/request_error.h"
+#include "ks/api/wire.h"
+#include "ks/core/ks.h"
+#include "ks/diag/logging.h"
+#include "ks/model/account.h"
+#include "ks/model/signed.h"
+#include "ks/net/request_body.h"
+#include "ks/net/transport.h"
+#include "ks/net/wire_codec.h"
+
+namespace ks::net {
+
+inline constexpr std::string_view kNetworkTarget = "vo_ra::io::network";
+// Bodies above this are logged, so that large transfers show; they are sent all the same.
+inline constexpr std::size_t kLargeBodyBytes = 10485760;
+// Replies whose head takes longer than this are logged.
+inline constexpr std::chrono::seconds kSlowReply{1};
+
+template <class Route>
+using RequestResult =
+    std::expected<typename Route::Response, api::RequestError<typename Route::Error>>;
+
+// "cli", "ui", "unknown".
+std::string_view client_type_header(core::ClientType type);
+// The operating system the client is built for, lower case: "linux".
+std::string_view os_header();
+// Accept-Version, X-Kestrelle-Wire-Format, X-Kestrelle-OS, X-Kestrelle-Client, in that order.
+std::vector<HttpHeader> client_headers(std::string_view version, api::WireFormat format,
+                                       core::ClientType type);
+// A duration as the log shows it: seconds with their fraction, trailing zeros dropped ("1.25s",
+// "1.000000001s", "2s").
+std::string duration_text(std::chrono::nanoseconds d);
+
+namespace detail {
+
+// The steps after encoding, the same for every route: warnings, the exchange itself.
+// `abandoned` is set when the exchange ended because its caller gave it up (CancelScope): such
+// a call is dropped, not failed, and leaves no warning or error in the log.
+std::expected<HttpReply, TransportError> exchange(const core::NetworkClient& client,
+                                                  api::HttpMethod m, std::string url,
+                                                  std::string_view version, api::WireFormat format,
+                                                  base::Bytes body, bool& abandoned);
+
+template <class Route>
+RequestResult<Route> request_steps(const core::NetworkClient& client, const model::Account& account,
+                                   typename Route::Request message, api::WireFormat format,
+                                   bool& abandoned) {
+  using Err = api::RequestError<typename Route::Error>;
+  const model::PublicKey public_key = model::account_public_key(account);
+  auto signed_request =
+      model::sign(account.private_key, public_key, std::move(message), client.clock_fn);
+  if (!signed_request) return std::unexpected(Err::sign(std::move(signed_request.error())));
+  std::string version(client.version_fn());
+  api::SignedRequestEnvelope<typename Route::Request> envelope{std::move(*signed_request),
+                                                               version};
+  auto body = encode_wire(format, envelope);
+  if (!body) return std::unexpected(Err::serialize(body.error().text()));
+
+  auto reply = exchange(client, Route::kMethod, account.api_url + std::string(Route::kPath),
+                        version, format, std::move(*body), abandoned);
+  if (!reply) {
+    if (reply.error().stage == TransportError::Stage::Send) {
+      return std::unexpected(Err::send_failed(std::move(reply.error().message)));
+    }
+    return std::unexpected(Err::receive_failed(std::move(reply.error().message)));
+  }
+  auto decoded = decode_wire<Route>(format, reply->body);
+  if (!decoded) return std::unexpected(Err::deserialize(decoded.error().text()));
+  if (!*decoded) return std::unexpected(decoded->error().to_request_error());
+  return std::move(**decoded);
+}
+
+}  // namespace detail
+
+// Bincode is what the client speaks; the other format is there for tests and the local server.
+template <class Route>
+RequestResult<Route> request(const core::NetworkClient& client, const model::Account& account,
+                             typename Route::Request message,
+                             api::WireFormat format = api::WireFormat::Bincode) {
+  // The route is the span's only field: the account, the request and the reply stay out of the
+  // log, which goes out with debug reports.
+  diag::Span span;
+  if (diag::log_enabled(diag::Level::Debug)) {
+    span = diag::Span(diag::Level::Debug, kNetworkTarget, "request",
+                      {diag::field("route", Route::kPath)});
+  }
+  auto entered = span.enter();
+  bool abandoned = false;
+  auto result =
+      net::detail::request_steps<Route>(client, account, std::move(message), format, abandoned);
+  if (!result && !abandoned) {
+    KS_LOG(diag::Level::Error, kNetworkTarget, "", diag::field("error", result.error()));
+  }
+  return result;
+}
+
+}  // namespace ks::net

@@ -1,0 +1,79 @@
+#pragma once
+// Maps a function over a list with at most `limit` calls running at once, on the shared pool.
+//
+//   auto bodies = ks::runtime::parallel_map(ids, 8, [&](const Uuid& id) { return fetch(id); });
+//   auto all = ks::runtime::try_parallel_map(ids, 8, [&](const Uuid& id) -> Result<Doc> { ... });
+//
+// Results come back in the order of the inputs. The calling thread works through the list too,
+// so a map called from inside a pool job (or on a pool without threads) still finishes.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "ks/runtime/pool.h"
+
+namespace ks::runtime {
+
+namespace detail {
+
+// Runs work(0..n-1), each index once, on the caller and up to limit-1 pool jobs; work returns
+// false to stop handing out further indices. Returns once every index handed out is done.
+void run_bounded(std::size_t n, std::size_t limit, Pool& pool,
+                 const std::function<bool(std::size_t)>& work);
+
+template <class T>
+struct is_expected : std::false_type {};
+template <class T, class E>
+struct is_expected<std::expected<T, E>> : std::true_type {};
+
+}  // namespace detail
+
+template <class In, class F>
+auto parallel_map(const std::vector<In>& inputs, std::size_t limit, F&& fn,
+                  Pool& pool = Pool::shared()) -> std::vector<std::invoke_result_t<F&, const In&>> {
+  using R = std::invoke_result_t<F&, const In&>;
+  std::vector<std::optional<R>> slots(inputs.size());
+  runtime::detail::run_bounded(inputs.size(), limit, pool, [&](std::size_t i) {
+    slots[i].emplace(fn(inputs[i]));
+    return true;
+  });
+  std::vector<R> out;
+  out.reserve(inputs.size());
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+// For functions returning std::expected: once a call fails no further call starts, and the
+// failure of the earliest input among those that ran is returned.
+template <class In, class F>
+auto try_parallel_map(const std::vector<In>& inputs, std::size_t limit, F&& fn,
+                      Pool& pool = Pool::shared())
+    -> std::expected<std::vector<typename std::invoke_result_t<F&, const In&>::value_type>,
+                     typename std::invoke_result_t<F&, const In&>::error_type> {
+  using R = std::invoke_result_t<F&, const In&>;
+  static_assert(runtime::detail::is_expected<R>::value,
+                "try_parallel_map needs a function returning std::expected");
+  std::vector<std::optional<R>> slots(inputs.size());
+  runtime::detail::run_bounded(inputs.size(), limit, pool, [&](std::size_t i) {
+    slots[i].emplace(fn(inputs[i]));
+    return slots[i]->has_value();
+  });
+  std::vector<typename R::value_type> out;
+  out.reserve(inputs.size());
+  for (auto& s : slots) {
+    if (!s) continue;
+    if (!*s) return std::unexpected(std::move(s->error()));
+    out.push_back(std::move(**s));
+  }
+  return out;
+}
+
+}  // namespace ks::runtime

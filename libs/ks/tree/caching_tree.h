@@ -1,0 +1,151 @@
+#pragma once
+// A tree with memo caches of facts that are costly to derive (decrypted names, deletion,
+// attachments membership, children, links, attachments folders). Caches fill on first use and
+// are never corrected entry by entry: every staged insert through the caching tree empties them
+// all, and a tree that gets a new layer is wrapped anew with empty caches.
+//
+//   CachingTree local(stage(CoreTree(&base), CoreTree(&local_changes)));
+//   auto name = file_name(local, id, keychain);     // cached for this tree
+//   local.staged_insert(signed_meta);               // caches dropped
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ks/model/errors.h"
+#include "ks/tree/core_tree.h"
+#include "ks/tree/layered_tree.h"
+#include "ks/tree/tree.h"
+
+namespace ks::tree {
+
+struct TreeCaches {
+  IdMap<std::string> names;
+  IdMap<bool> deleted;
+  IdMap<bool> in_attachments;
+  // An empty map counts as not built.
+  IdMap<std::vector<base::Uuid>> children;
+  std::optional<IdMap<base::Uuid>> links;        // link target -> link
+  std::optional<IdMap<base::Uuid>> attachments;  // document -> its attachments folder
+
+  void clear() { *this = TreeCaches{}; }
+};
+
+template <class Tree>
+requires FileTree<TreeOf<Tree>>
+class CachingTree {
+ public:
+  using Inner = TreeOf<Tree>;
+
+  explicit CachingTree(Tree tree) : tree_(std::forward<Tree>(tree)) {}
+
+  const model::SignedMeta* maybe_find(const base::Uuid& id) const { return tree_.maybe_find(id); }
+  std::vector<base::Uuid> tree_ids() const { return tree_.tree_ids(); }
+
+  Result<std::optional<model::SignedMeta>> staged_insert(model::SignedMeta meta) requires
+      requires(Inner& t, model::SignedMeta m) {
+    t.staged_insert(std::move(m));
+  }
+  {
+    auto r = tree_.staged_insert(std::move(meta));
+    caches_.clear();
+    return r;
+  }
+
+  // Each value in order; the first error ends it. The caches are emptied in every case, since
+  // the values before the error are in.
+  Result<void> staged_insert_all(std::vector<model::SignedMeta> values) requires
+      requires(Inner& t, model::SignedMeta m) {
+    t.staged_insert(std::move(m));
+  }
+  {
+    Result<void> out;
+    for (auto& v : values) {
+      auto r = tree_.staged_insert(std::move(v));
+      if (!r) {
+        out = std::unexpected(std::move(r.error()));
+        break;
+      }
+    }
+    caches_.clear();
+    return out;
+  }
+
+  const Inner& tree() const { return tree_; }
+  Inner& tree() { return tree_; }
+  TreeCaches& caches() { return caches_; }
+  const TreeCaches& caches() const { return caches_; }
+  Tree take() && { return std::forward<Tree>(tree_); }
+
+ private:
+  Tree tree_;
+  TreeCaches caches_;
+};
+
+template <class Tree>
+CachingTree(Tree&&) -> CachingTree<Tree>;
+
+// A new layer over the caching tree's tree; the old caches are dropped.
+template <class Tree, class Staged>
+CachingTree<LayeredTree<Tree, Staged>> stage_onto_caching_tree(CachingTree<Tree>&& tree,
+                                                               Staged&& staged) {
+  return CachingTree<LayeredTree<Tree, Staged>>(
+      LayeredTree<Tree, Staged>(std::move(tree).take(), std::forward<Staged>(staged)));
+}
+
+// Splits an owned staged list back off its base; the base comes back with empty caches.
+template <class Base>
+std::pair<CachingTree<Base>, MetaList> unstage(CachingTree<LayeredTree<Base, MetaList>>&& tree) {
+  auto [base, list] = std::move(tree).take().take();
+  return {CachingTree<Base>(std::forward<Base>(base)), std::move(list)};
+}
+
+// Writes the staged values into the base table, then removes the hidden ids from it (an id both
+// staged and hidden ends absent). The first table error ends it; earlier writes stay pending in
+// the caller's transaction.
+template <class Table, class Staged>
+requires WritableMetaTable<Table> Result<CachingTree<CoreTree<Table>>> promote_staged(
+    CachingTree<LayeredTree<CoreTree<Table>, Staged>>&& tree) {
+  auto layered = std::move(tree).take();
+  CoreTree<Table> base = layered.base();
+  auto& staged = layered.staged();
+  for (const auto& id : staged.tree_ids()) {
+    auto v = staged.remove(id);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (!*v) continue;
+    auto w = base.insert(std::move(**v));
+    if (!w) return std::unexpected(std::move(w.error()));
+  }
+  for (const auto& id : layered.hidden_ids()) {
+    auto r = base.remove(id);
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  return CachingTree<CoreTree<Table>>(std::move(base));
+}
+
+// After the server accepted `pushed`: the base table takes every pushed value, and a pushed
+// file keeps a local change only where its local value moved on from what was pushed.
+template <class Table>
+requires WritableMetaTable<Table> Result<void> promote_pushed(
+    Table& base_table, Table& local_table, const std::vector<model::SignedMeta>& pushed) {
+  std::vector<model::SignedMeta> kept;
+  {
+    auto local = stage(CoreTree(&base_table), CoreTree(&local_table));
+    kept.reserve(pushed.size());
+    for (const auto& p : pushed) {
+      auto found = find(local, signed_id(p));
+      if (!found) return std::unexpected(std::move(found.error()));
+      kept.push_back(**found);
+    }
+  }
+  auto promoted = promote_staged(CachingTree(stage(CoreTree(&base_table), MetaList(pushed))));
+  if (!promoted) return std::unexpected(std::move(promoted.error()));
+  for (auto& k : kept) {
+    auto r = core_tree_insert(local_table, std::move(k));
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  auto local = stage(CoreTree(&base_table), CoreTree(&local_table));
+  return local.prune_unchanged();
+}
+
+}  // namespace ks::tree

@@ -1,0 +1,118 @@
+#pragma once
+// Reverse lookups and access: which live link places a file, which live folder holds a
+// document's attachments, the highest grant a user holds on a file, and whether a file lies in a
+// share not yet placed in the user's tree.
+#include <optional>
+#include <vector>
+
+#include "ks/model/errors.h"
+#include "ks/tree/caching_tree.h"
+#include "ks/tree/tree.h"
+#include "ks/tree/tree_shape.h"
+
+namespace ks::tree {
+
+// The live link targeting `id` (the later one in the listing when there are two). The index is
+// built once per caching tree over every live link, whether its target exists or not.
+template <class Tree>
+Result<std::optional<base::Uuid>> linked_by(CachingTree<Tree>& tree, const base::Uuid& id) {
+  if (!tree.caches().links) {
+    IdMap<base::Uuid> index;
+    for (const auto& lid : tree.tree_ids()) {
+      const model::SignedMeta* file = tree.maybe_find(lid);
+      if (!file) return fail(KsErrTag::FileNonexistent);
+      const auto* link = model::as_link(meta_file_type(meta_of(*file)));
+      if (!link) continue;
+      auto target = link->target;
+      auto deleted = is_deleted(tree, lid);
+      if (!deleted) return std::unexpected(std::move(deleted.error()));
+      if (!*deleted) index.insert_or_assign(target, lid);
+    }
+    tree.caches().links = std::move(index);
+  }
+  const auto& index = *tree.caches().links;
+  if (auto it = index.find(id); it != index.end()) return std::optional(it->second);
+  return std::optional<base::Uuid>{};
+}
+
+// The live attachments folder of a document; a document whose own flag is set has none, since
+// its folder counts as deleted.
+template <class Tree>
+Result<std::optional<base::Uuid>> find_attachments_folder(CachingTree<Tree>& tree,
+                                                          const base::Uuid& document) {
+  if (!tree.caches().attachments) {
+    IdMap<base::Uuid> index;
+    for (const auto& fid : tree.tree_ids()) {
+      const model::SignedMeta* file = tree.maybe_find(fid);
+      if (!file) return fail(KsErrTag::FileNonexistent);
+      const model::AttachmentAccessInfo* att = meta_attachment_of(meta_of(*file));
+      if (!att) continue;
+      auto doc = att->id;
+      auto deleted = is_deleted(tree, fid);
+      if (!deleted) return std::unexpected(std::move(deleted.error()));
+      if (!*deleted) index.insert_or_assign(doc, fid);
+    }
+    tree.caches().attachments = std::move(index);
+  }
+  const auto& index = *tree.caches().attachments;
+  if (auto it = index.find(document); it != index.end()) return std::optional(it->second);
+  return std::optional<base::Uuid>{};
+}
+
+// The first live grant for `user` on one file, if any.
+inline std::optional<model::UserAccessMode> live_grant(const model::Meta& m,
+                                                       const model::PublicKey& user) {
+  for (const auto& e : meta_user_access_keys(m))
+    if (!e.deleted && e.encrypted_for == user) return e.mode;
+  return std::nullopt;
+}
+
+// The highest live grant for `user` on the file, its ancestors and, for attachments folders on
+// the way, their documents' chains. The file's `owner` plays no part.
+template <FileTree T>
+Result<std::optional<model::UserAccessMode>> access_mode(const T& tree,
+                                                         const model::PublicKey& user,
+                                                         const base::Uuid& id) {
+  auto granting = ancestors_inclusive(tree, id);
+  if (!granting) return std::unexpected(std::move(granting.error()));
+  std::optional<model::UserAccessMode> best;
+  for (const auto& g : *granting) {
+    const model::SignedMeta* file = tree.maybe_find(g);
+    if (!file) return fail(KsErrTag::FileNonexistent);
+    auto mode = live_grant(meta_of(*file), user);
+    if (mode && (!best || *mode > *best)) best = mode;
+  }
+  return best;
+}
+
+template <FileTree T>
+Result<std::optional<model::UserAccessMode>> find_owned(const T& tree, const model::PublicKey& user,
+                                                        const base::Uuid& id) {
+  return access_mode(tree, user, id);
+}
+
+// Up through parents, jumping to the live link that places a file wherever there is one: the
+// root means placed, a parent outside the tree means a share not yet accepted. A walk that comes
+// back to a file it passed (a tree that breaks the cycle or link rules) is not placed either.
+template <class Tree>
+Result<bool> in_pending_share(CachingTree<Tree>& tree, const base::Uuid& id) {
+  base::Uuid cur = id;
+  IdSet passed;
+  for (;;) {
+    const model::SignedMeta* file = tree.maybe_find(cur);
+    if (!file) return fail(KsErrTag::FileNonexistent);
+    const model::Meta& m = meta_of(*file);
+    if (is_root(m)) return false;
+    if (!passed.insert(cur).second) return true;
+    auto link = linked_by(tree, cur);
+    if (!link) return std::unexpected(std::move(link.error()));
+    if (*link) {
+      cur = **link;
+      continue;
+    }
+    if (!tree.maybe_find(meta_parent(m))) return true;
+    cur = meta_parent(m);
+  }
+}
+
+}  // namespace ks::tree

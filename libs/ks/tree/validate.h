@@ -1,0 +1,216 @@
+#pragma once
+// The rules every file tree must satisfy before it is written or accepted, tested in a fixed
+// order; the first broken one is reported. A tree to validate is a layered tree: the base holds
+// what is already accepted, the staged layer the changes under test.
+//
+//   ValidateAndCommit commit;                        // the commit step of the service edits
+//   stage_rename(local, id, "new name", keychain, commit);
+//
+//   auto view = CachingTree(stage(CoreTree(&stored), MetaList(changes)));
+//   if (auto ok = validate(view, owner_key); !ok) ...   // any owner's tree, e.g. on a server
+//
+// `user_key` is the account on whose behalf the tree is judged: it decides which missing parents
+// are expected (shares it received) and what access the changes need.
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "ks/model/errors.h"
+#include "ks/model/file_diff.h"
+#include "ks/model/validation_failure.h"
+#include "ks/tree/caching_tree.h"
+#include "ks/tree/layered_tree.h"
+#include "ks/tree/tree.h"
+#include "ks/tree/tree_shape.h"
+#include "ks/tree/validate_attachments.h"
+#include "ks/tree/validate_changes.h"
+#include "ks/tree/validate_links.h"
+#include "ks/tree/validate_structure.h"
+
+namespace ks::tree {
+
+// Longest encrypted name (ciphertext and tag) a tree may hold; plain names are capped lower,
+// before any metadata is built, so that every accepted name fits.
+inline constexpr std::size_t kMaxEncryptedNameBytes = 254;
+
+namespace detail {
+// The staged layer may touch the root only by signing it again unchanged; nothing else may
+// claim to be a root.
+template <class Base, class Staged>
+Result<void> check_root_untouched(CachingTree<LayeredTree<Base, Staged>>& tree,
+                                  const std::vector<base::Uuid>& staged_ids) {
+  const auto& layered = tree.tree();
+  for (const auto& id : staged_ids) {
+    const model::SignedMeta* in_base = layered.base().maybe_find(id);
+    if (in_base && is_root(meta_of(*in_base))) {
+      const model::SignedMeta* staged = layered.staged().maybe_find(id);
+      if (!staged || !(meta_of(*staged) == meta_of(*in_base)))
+        return fail(KsErrTag::RootModificationInvalid);
+      continue;
+    }
+    const model::SignedMeta* now = tree.maybe_find(id);
+    if (!now) return fail(KsErrTag::FileNonexistent);
+    if (is_root(meta_of(*now))) return fail(KsErrKind::validation(ValidationFailure::cycle({id})));
+  }
+  return {};
+}
+
+// A file deleted before the change stays as it was; one the change deletes may change nothing
+// else (a rename inside a folder the same change deletes counts).
+template <class Base, class Staged>
+Result<void> check_deleted_untouched(CachingTree<LayeredTree<Base, Staged>>& tree,
+                                     const std::vector<base::Uuid>& staged_ids) {
+  const auto& base = std::as_const(tree.tree()).base();
+  for (const auto& id : staged_ids) {
+    const model::SignedMeta* in_base = base.maybe_find(id);
+    if (in_base) {
+      // Its own cache each time: the validated tree's answers describe the changed tree.
+      CachingTree<const TreeOf<Base>&> base_alone(base);
+      auto was_deleted = is_deleted(base_alone, id);
+      if (!was_deleted) return std::unexpected(std::move(was_deleted.error()));
+      if (*was_deleted)
+        return fail(KsErrKind::validation(ValidationFailure::deleted_file_updated(id)));
+    }
+    auto deleted = is_deleted(tree, id);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    if (!*deleted || !in_base) continue;
+    const model::SignedMeta* now = tree.maybe_find(id);
+    if (!now) return fail(KsErrTag::FileNonexistent);
+    model::FileDiff d{*in_base, *now};
+    for (model::FileChange c : d.diff())
+      if (c != model::FileChange::Deleted)
+        return fail(KsErrKind::validation(ValidationFailure::deleted_file_updated(id)));
+  }
+  return {};
+}
+
+template <FileTree T>
+Result<void> check_name_lengths(const T& tree) {
+  auto files = all_files(tree);
+  if (!files) return std::unexpected(std::move(files.error()));
+  for (const model::SignedMeta* f : *files) {
+    const model::Meta& m = meta_of(*f);
+    if (meta_name(m).encrypted_value.value.size() > kMaxEncryptedNameBytes)
+      return fail(KsErrKind::validation(ValidationFailure::file_name_too_long(meta_id(m))));
+  }
+  return {};
+}
+
+// A parent outside the tree is expected for an attachments folder whose document we hold, for a
+// file deleted by its own flag, and for the top of a share the user received (even withdrawn).
+template <FileTree T>
+Result<void> check_orphans(const T& tree, const model::PublicKey& user_key) {
+  for (const auto& id : tree.tree_ids()) {
+    const model::SignedMeta* file = tree.maybe_find(id);
+    if (!file) continue;
+    const model::Meta& m = meta_of(*file);
+    if (tree.maybe_find(meta_parent(m))) continue;
+    const model::AttachmentAccessInfo* att = meta_attachment_of(m);
+    if (att && tree.maybe_find(att->id)) continue;
+    if (meta_is_deleted(m)) continue;
+    bool received = false;
+    for (const auto& e : meta_user_access_keys(m))
+      if (e.encrypted_for == user_key) received = true;
+    if (!received) return fail(KsErrKind::validation(ValidationFailure::orphan(id)));
+  }
+  return {};
+}
+
+// Reports the parent, which is what is wrong; deleted files count too.
+template <FileTree T>
+Result<void> check_only_folders_have_children(const T& tree) {
+  auto files = all_files(tree);
+  if (!files) return std::unexpected(std::move(files.error()));
+  for (const model::SignedMeta* f : *files) {
+    const model::SignedMeta* parent = tree.maybe_find(meta_parent(meta_of(*f)));
+    if (!parent) continue;
+    const model::Meta& p = meta_of(*parent);
+    if (!model::is_folder(meta_file_type(p)))
+      return fail(KsErrKind::validation(ValidationFailure::non_folder_with_children(meta_id(p))));
+  }
+  return {};
+}
+
+template <class Tree>
+Result<void> check_owners_match(CachingTree<Tree>& tree) {
+  for (const auto& id : tree.tree_ids()) {
+    auto deleted = is_deleted(tree, id);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    if (*deleted) continue;
+    const model::SignedMeta* file = tree.maybe_find(id);
+    if (!file) return fail(KsErrTag::FileNonexistent);
+    const model::SignedMeta* parent = tree.maybe_find(meta_parent(meta_of(*file)));
+    if (!parent) continue;
+    if (meta_owner(meta_of(*parent)) != meta_owner(meta_of(*file)))
+      return fail(KsErrKind::validation(ValidationFailure::file_with_different_owner_parent(id)));
+  }
+  return {};
+}
+}  // namespace detail
+
+// Changes nothing but the tree's caches. The staged files are tested against the base first,
+// then the shape of the whole tree (accepted files included: an already broken tree fails
+// whatever is staged on it), then the structural, link, attachments and permission checks.
+template <class Base, class Staged>
+Result<void> validate(CachingTree<LayeredTree<Base, Staged>>& tree,
+                      const model::PublicKey& user_key) {
+  const auto staged_ids = tree.tree().staged().tree_ids();
+  if (auto r = tree::detail::check_root_untouched(tree, staged_ids); !r) return r;
+  if (auto r = tree::detail::check_deleted_untouched(tree, staged_ids); !r) return r;
+  if (auto r = tree::detail::check_name_lengths(tree); !r) return r;
+  if (auto r = tree::detail::check_orphans(tree, user_key); !r) return r;
+  if (auto r = tree::detail::check_only_folders_have_children(tree); !r) return r;
+  if (auto r = tree::detail::check_owners_match(tree); !r) return r;
+  if (auto r = check_cycles(tree); !r) return r;
+  if (auto r = check_path_conflicts(tree); !r) return r;
+  if (auto r = check_shared_links(tree); !r) return r;
+  if (auto r = check_duplicate_links(tree); !r) return r;
+  if (auto r = check_broken_links(tree); !r) return r;
+  if (auto r = check_owned_links(tree); !r) return r;
+  if (auto r = check_attachments_folders(tree); !r) return r;
+  if (auto r = check_changes_permitted(tree, user_key); !r) return r;
+  return {};
+}
+
+// Validates `tree` with `changes` staged over it, without writing anything.
+template <FileTree Tree>
+Result<void> validate_changes(const Tree& tree, std::vector<model::SignedMeta> changes,
+                              const model::PublicKey& user_key) {
+  CachingTree<LayeredTree<const Tree&, MetaList>> view(
+      LayeredTree<const Tree&, MetaList>(tree, MetaList(std::move(changes))));
+  return validate(view, user_key);
+}
+
+// Validates the local view with the changes staged over it and, only when every rule holds,
+// writes them into it in order; on failure nothing is written. The caller's caches are emptied
+// after a write.
+template <class Tree>
+Result<void> validate_and_commit_list(CachingTree<Tree>& local,
+                                      std::vector<model::SignedMeta> changes,
+                                      const model::PublicKey& user_key) {
+  // Fresh caches: nothing the caller cached describes the changed tree.
+  CachingTree<LayeredTree<CachingTree<Tree>&, MetaList>> view(
+      LayeredTree<CachingTree<Tree>&, MetaList>(local, MetaList(std::move(changes))));
+  if (auto ok = validate(view, user_key); !ok) return ok;
+  auto [base, staged] = std::move(view).take().take();
+  return base.staged_insert_all(std::move(staged).take());
+}
+
+template <class Tree>
+Result<void> validate_and_commit(CachingTree<Tree>& local, model::SignedMeta change,
+                                 const model::PublicKey& user_key) {
+  std::vector<model::SignedMeta> one;
+  one.push_back(std::move(change));
+  return validate_and_commit_list(local, std::move(one), user_key);
+}
+
+// The commit step of the service edits (edits.h): the same call as CommitWithoutValidation.
+struct ValidateAndCommit {
+  template <class Tree>
+  Result<void> operator()(CachingTree<Tree>& tree, std::vector<model::SignedMeta> changes,
+                          const model::PublicKey& user_key) const {
+    return validate_and_commit_list(tree, std::move(changes), user_key);
+  }
+};
+
+}  // namespace ks::tree

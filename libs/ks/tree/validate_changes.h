@@ -1,0 +1,167 @@
+#pragma once
+// Whether the validating user may make every staged change. Access is always judged on the tree
+// as it stood before the changes (the base), so a change never grants itself the access it needs.
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "ks/model/errors.h"
+#include "ks/model/file_diff.h"
+#include "ks/model/validation_failure.h"
+#include "ks/tree/caching_tree.h"
+#include "ks/tree/layered_tree.h"
+#include "ks/tree/tree.h"
+#include "ks/tree/tree_access.h"
+
+namespace ks::tree {
+
+namespace detail {
+inline bool allows_change(const std::optional<model::UserAccessMode>& mode) {
+  return mode && (*mode == model::UserAccessMode::Write || *mode == model::UserAccessMode::Owner);
+}
+
+template <FileTree T>
+Result<bool> writable(const T& base, const model::PublicKey& user, const base::Uuid& id) {
+  auto mode = access_mode(base, user, id);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  return allows_change(*mode);
+}
+
+// A folder that the change set itself creates needs no access; one missing from the tree is
+// treated as one the user may not write.
+template <FileTree Whole, FileTree Base>
+Result<void> require_writable_folder(const Whole& whole, const Base& base,
+                                     const model::PublicKey& user, const base::Uuid& folder,
+                                     const IdSet* exempt) {
+  if (exempt && exempt->contains(folder)) return {};
+  if (!whole.maybe_find(folder)) return fail(KsErrTag::InsufficientPermission);
+  auto ok = writable(base, user, folder);
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  if (!*ok) return fail(KsErrTag::InsufficientPermission);
+  return {};
+}
+
+inline bool shares_with_owner_or_self(const model::UserAccessInfo& e, const model::Meta& m) {
+  return !e.deleted && e.mode != model::UserAccessMode::Owner &&
+         (e.encrypted_for == meta_owner(m) || e.encrypted_for == e.encrypted_by);
+}
+
+// Changed grants need Write or Owner on the file, except that a user may withdraw their own.
+// An entry dropped from the list (rather than marked deleted) counts as a change.
+template <FileTree Base>
+Result<void> check_grant_changes(const Base& base, const model::PublicKey& user,
+                                 const model::Meta& old, const model::Meta& now) {
+  using Pair = std::pair<model::PublicKey, model::PublicKey>;
+  std::map<Pair, std::pair<model::UserAccessMode, bool>> before;
+  for (const auto& e : meta_user_access_keys(old))
+    before.insert_or_assign(Pair{e.encrypted_by, e.encrypted_for}, std::pair{e.mode, e.deleted});
+  auto access = access_mode(base, user, meta_id(now));
+  if (!access) return std::unexpected(std::move(access.error()));
+  const bool may_change = allows_change(*access);
+  std::set<Pair> seen;
+  for (const auto& e : meta_user_access_keys(now)) {
+    Pair pair{e.encrypted_by, e.encrypted_for};
+    seen.insert(pair);
+    auto it = before.find(pair);
+    if (it != before.end() && it->second == std::pair{e.mode, e.deleted}) continue;
+    if (it != before.end() && e.encrypted_for == user && it->second.first == e.mode && e.deleted)
+      continue;
+    if (!may_change) return fail(KsErrTag::InsufficientPermission);
+  }
+  for (const auto& [pair, _] : before)
+    if (!seen.contains(pair) && !may_change) return fail(KsErrTag::InsufficientPermission);
+  return {};
+}
+}  // namespace detail
+
+template <class Base, class Staged>
+Result<void> check_changes_permitted(CachingTree<LayeredTree<Base, Staged>>& tree,
+                                     const model::PublicKey& user) {
+  const auto& layered = tree.tree();
+  const auto& base = layered.base();
+  const auto& staged = layered.staged();
+  const auto staged_ids = staged.tree_ids();
+  IdSet fresh;
+  for (const auto& id : staged_ids)
+    if (!base.maybe_find(id)) fresh.insert(id);
+
+  // Every diff is built before any is judged, so a lookup failure wins over a permission one.
+  std::vector<model::FileDiff> diffs;
+  diffs.reserve(staged_ids.size());
+  for (const auto& id : staged_ids) {
+    const model::SignedMeta* now = staged.maybe_find(id);
+    if (!now) return fail(KsErrTag::FileNonexistent);
+    const model::SignedMeta* was = base.maybe_find(id);
+    diffs.push_back(model::FileDiff{was ? std::optional(*was) : std::nullopt, *now});
+  }
+
+  for (const auto& d : diffs) {
+    const model::Meta& now = meta_of(d.new_);
+    const model::Meta* old = d.old ? &meta_of(*d.old) : nullptr;
+    const base::Uuid id = meta_id(now);
+
+    if (!old) {
+      if (const model::AttachmentAccessInfo* att = meta_attachment_of(now);
+          att && !fresh.contains(att->id)) {
+        if (!base.maybe_find(att->id)) return fail(KsErrTag::InsufficientPermission);
+        auto ok = tree::detail::writable(base, user, att->id);
+        if (!ok) return std::unexpected(std::move(ok.error()));
+        if (!*ok) return fail(KsErrTag::InsufficientPermission);
+      }
+    }
+
+    for (const auto& e : meta_user_access_keys(now)) {
+      if (old) {
+        const auto& before = meta_user_access_keys(*old);
+        if (std::find(before.begin(), before.end(), e) != before.end()) continue;
+      }
+      if (tree::detail::shares_with_owner_or_self(e, now))
+        return fail(KsErrKind::validation(ValidationFailure::self_share(id)));
+    }
+
+    for (model::FileChange change : d.diff()) {
+      switch (change) {
+        case model::FileChange::New:
+        case model::FileChange::Name:
+        case model::FileChange::Deleted: {
+          const base::Uuid parent = meta_parent(old ? *old : now);
+          if (auto r = tree::detail::require_writable_folder(tree, base, user, parent, &fresh); !r)
+            return r;
+          break;
+        }
+        case model::FileChange::Parent:
+        case model::FileChange::Owner: {
+          if (!old) return fail(KsErrKind::unexpected("Non-New FileDiff with no old"));
+          // Leaving a folder needs access to it even when it is new: only arriving is exempt.
+          if (auto r = tree::detail::require_writable_folder(tree, base, user, meta_parent(*old),
+                                                             nullptr);
+              !r)
+            return r;
+          if (auto r =
+                  tree::detail::require_writable_folder(tree, base, user, meta_parent(now), &fresh);
+              !r)
+            return r;
+          break;
+        }
+        case model::FileChange::DocumentHmac: {
+          auto ok = tree::detail::writable(base, user, id);
+          if (!ok) return std::unexpected(std::move(ok.error()));
+          if (!*ok) return fail(KsErrTag::InsufficientPermission);
+          break;
+        }
+        case model::FileChange::UserAccessKeys: {
+          if (!old) return fail(KsErrKind::unexpected("Non-New FileDiff with no old"));
+          if (auto r = tree::detail::check_grant_changes(base, user, *old, now); !r) return r;
+          break;
+        }
+        case model::FileChange::AttachmentOf:
+          return fail(KsErrKind::validation(ValidationFailure::invalid_attachments_folder(id)));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace ks::tree

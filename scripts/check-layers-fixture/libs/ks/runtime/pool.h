@@ -1,0 +1,2 @@
+#pragma once
+// Fixture for scripts/check-layers-test: the lowest layer, including nothing.
