@@ -224,7 +224,7 @@ TEST_F(LoggingProcess, PanicReportWrittenAndListed) {
           R"(:\d+:\d+: broken invariant\n\ntime: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d\d:\d\d\n\n)")))
       << report;
   EXPECT_TRUE(report.ends_with(std::string("\n\n") + std::string(kConfigJson) + "\n")) << report;
-  EXPECT_NE(report.find("ks::service::fatal("), std::string::npos)
+  EXPECT_NE(report.find("ks::runtime::fatal("), std::string::npos)
       << "the backtrace names the frames\n"
       << report;
 
