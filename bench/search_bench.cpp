@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "ks/model/file.h"
+#include "ks/tree/file.h"
 #include "ks/search/path.h"
 
 namespace {
@@ -88,10 +88,10 @@ int main(int argc, char** argv) {
   const auto paths = generated_paths(n);
 
   std::vector<std::pair<base::Uuid, std::string>> listed;
-  ks::model::IdMap<ks::model::File> files;
+  ks::tree::IdMap<ks::tree::File> files;
   listed.reserve(n);
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    ks::model::File f;
+    ks::tree::File f;
     f.id = base::Uuid::new_v4();
     f.last_modified = i;
     f.file_type = paths[i].ends_with("/") ? ks::model::FileType{ks::model::file_type::Folder{}}

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ks/ks.h"
+#include "ks/core/ks.h"
 #include "ks/service/documents.h"
 #include "ks/service/paths.h"
 #include "support/cli_runner.h"
@@ -29,10 +29,10 @@ std::string unique_search_username() {
 // Writes document contents, which the program cannot do yet. Closed before the program runs.
 void write_search_documents(const CliSession& s,
                             const std::vector<std::pair<std::string, std::string>>& docs) {
-  ks::Config c;
+  ks::core::Config c;
   c.writeable_path = s.data_dir().string();
-  c.client_type = ks::ClientType::Cli;
-  auto bk = ks::BlockingKs::init(c);
+  c.client_type = ks::core::ClientType::Cli;
+  auto bk = ks::core::BlockingKs::init(c);
   if (!bk) throw std::runtime_error("cannot open the session's core");
   for (const auto& [path, text] : docs) {
     auto f = ks::service::create_at_path(bk->core, path);

@@ -9,8 +9,8 @@
 #include "cli/frame.h"
 #include "cli/output.h"
 #include "cli/style.h"
-#include "ks/config.h"
-#include "ks/ks.h"
+#include "ks/core/config.h"
+#include "ks/core/ks.h"
 #include "ks/search/content.h"
 #include "ks/search/path.h"
 
@@ -39,7 +39,7 @@ std::string one_line(std::string_view text) {
 }  // namespace
 
 CommandResult print_search_results(const std::string& query) {
-  auto core = ks::BlockingKs::init(ks::client_config("cli"));
+  auto core = ks::core::BlockingKs::init(ks::core::client_config("cli"));
   if (!core) return std::unexpected(cli_error_from_ks_err(core.error()));
   if (auto account = core->core.keychain.cached_account(); !account)
     return std::unexpected(cli_error_from_ks_err(account.error()));

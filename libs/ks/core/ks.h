@@ -39,13 +39,12 @@
 namespace ks::net {
 class HttpTransport;
 }
-
-namespace ks::core {
-
-namespace search {
+namespace ks::search {
 struct PathSearcher;
 struct ContentSearcher;
-}  // namespace search
+}  // namespace ks::search
+
+namespace ks::core {
 
 // ---- Core events ----------------------------------------------------------------------------
 // The event bus lives in ks/core/events.h.

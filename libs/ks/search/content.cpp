@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/utf8.h"
-#include "ks/ks.h"
+#include "ks/core/ks.h"
 #include "ks/model/username.h"
 #include "ks/search/chars.h"
 #include "ks/service/documents.h"
@@ -92,18 +92,18 @@ std::string_view trim_unicode_white(std::string_view s) {
 
 struct ContentQueue {
   std::mutex mu;
-  std::vector<model::File> files;
+  std::vector<tree::File> files;
 };
 struct LoadedDocuments {
   std::mutex mu;
   std::vector<ContentDocument> documents;
 };
 
-void content_search_worker(const Ks core, ContentQueue& queue,
+void content_search_worker(const core::Ks core, ContentQueue& queue,
                            const std::vector<std::pair<base::Uuid, std::string>>& paths,
                            LoadedDocuments& loaded) {
   for (;;) {
-    model::File file;
+    tree::File file;
     {
       std::lock_guard lock(queue.mu);
       if (queue.files.empty()) return;
@@ -142,18 +142,18 @@ std::string lowercase_text(std::string_view text) {
   return model::lower_username(text);
 }
 
-std::vector<model::File> keep_markdown_documents(std::vector<model::File> files) {
-  std::erase_if(files, [](const model::File& f) {
+std::vector<tree::File> keep_markdown_documents(std::vector<tree::File> files) {
+  std::erase_if(files, [](const tree::File& f) {
     return !model::is_document(f.file_type) || !std::string_view(f.name).ends_with(".md");
   });
   return files;
 }
 
-ContentSearcher search_content(const BlockingKs& core) {
+ContentSearcher search_content(const core::BlockingKs& core) {
   return search_content_of(core.core);
 }
 
-ContentSearcher search_content_of(const Ks& core) {
+ContentSearcher search_content_of(const core::Ks& core) {
   auto listed = service::list_metadatas(core);
   auto listed_paths = service::list_paths_with_ids(core, std::nullopt);
   const std::vector<std::pair<base::Uuid, std::string>> paths =

@@ -19,18 +19,18 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "ks/model/file.h"
+#include "ks/tree/file.h"
 #include "ks/search/results.h"
 
-namespace ks {
+namespace ks::core {
 struct Ks;
 struct BlockingKs;
-}  // namespace ks
+}  // namespace ks::core
 
 namespace ks::search {
 
 struct ContentDocument {
-  model::File file;
+  tree::File file;
   std::string name;
   std::string parent;   // "" when the document's path was not listed
   std::string content;  // the text, lowercased with Unicode's full mapping
@@ -43,14 +43,14 @@ struct ContentSearcher {
 };
 
 // Documents whose name ends in ".md" (that case exactly), in their order.
-std::vector<model::File> keep_markdown_documents(std::vector<model::File> files);
+std::vector<tree::File> keep_markdown_documents(std::vector<tree::File> files);
 
 // Reads every Markdown document on worker threads of its own (one per hardware thread) and
 // joins them before it returns. Never fails: what cannot be listed, read or decoded as UTF-8 is
 // left out.
-ContentSearcher search_content(const BlockingKs& core);
+ContentSearcher search_content(const core::BlockingKs& core);
 // The same over a core handle, for callers that hold no blocking handle.
-ContentSearcher search_content_of(const Ks& core);
+ContentSearcher search_content_of(const core::Ks& core);
 
 // Trims and lowercases the query; searches again only when that changed it.
 void update_content_query(ContentSearcher& searcher, std::string_view text);

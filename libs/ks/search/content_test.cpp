@@ -149,7 +149,7 @@ TEST(ContentSearch, ExcerptsCutAtWhiteSpaceAndNeverInsideACharacter) {
 }
 
 TEST(ContentSearch, MarkdownFilterAndLowercasing) {
-  std::vector<model::File> files(4);
+  std::vector<tree::File> files(4);
   files[0].name = "a.md";
   files[0].file_type = model::file_type::Document{};
   files[1].name = "b.MD";

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "ks/model/file.h"
+#include "ks/tree/file.h"
 #include "ks/search/path.h"
 
 extern char** environ;
@@ -123,9 +123,9 @@ TEST(FzfRanking, BestMatchAndTopTenAgreeWithFzf) {
     for (const auto& p : paths) f << p << "\n";
   }
   std::vector<std::pair<base::Uuid, std::string>> listed;
-  model::IdMap<model::File> files;
+  tree::IdMap<tree::File> files;
   for (const auto& p : paths) {
-    model::File f;
+    tree::File f;
     f.id = base::Uuid::new_v4();
     f.file_type = p.ends_with("/") ? model::FileType{model::file_type::Folder{}}
                                    : model::FileType{model::file_type::Document{}};

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "ks/io/core_db.h"
-#include "ks/io/transactions.h"
-#include "ks/ks.h"
+#include "ks/core/core_db.h"
+#include "ks/core/transactions.h"
+#include "ks/core/ks.h"
 #include "ks/service/files.h"
 #include "ks/service/paths.h"
 #include "ks/service/paths_search.h"
@@ -38,7 +38,7 @@ MatcherConfig path_matcher_config() {
 }
 
 PathSearcher run_path_search(const std::vector<std::pair<base::Uuid, std::string>>& paths,
-                             const model::IdMap<model::File>& files) {
+                             const tree::IdMap<tree::File>& files) {
   PathSearcher s;
   s.matcher = std::make_unique<Matcher>(path_matcher_config());
   s.items.reserve(paths.size());
@@ -54,17 +54,17 @@ PathSearcher run_path_search(const std::vector<std::pair<base::Uuid, std::string
   return s;
 }
 
-PathSearcher search_paths(const Ks& core) {
+PathSearcher search_paths(const core::Ks& core) {
   auto listed = service::list_metadatas(core);
   auto paths = service::list_paths_with_ids(core, std::nullopt);
-  model::IdMap<model::File> files;
+  tree::IdMap<tree::File> files;
   if (listed)
     for (auto& f : *listed) files.emplace(f.id, std::move(f));
   static const std::vector<std::pair<base::Uuid, std::string>> kNoPaths;
   PathSearcher s = run_path_search(paths ? *paths : kNoPaths, files);
   {
-    auto tx = io::ro_transaction(core);
-    s.priority_ids = tx->table<io::kIdList10>().get();
+    auto tx = core::ro_transaction(core);
+    s.priority_ids = tx->table<core::kIdList10>().get();
   }
   collect_path_matches(s);
   return s;
@@ -92,7 +92,7 @@ void collect_path_matches(PathSearcher& s) {
   }
   // The empty pattern: priority first (the id whose last mention is latest first), then the
   // newest; otherwise the matcher's order.
-  std::unordered_map<base::Uuid, std::size_t, model::UuidHasher> priority;
+  std::unordered_map<base::Uuid, std::size_t, tree::UuidHasher> priority;
   for (std::size_t i = 0; i < s.priority_ids.size(); ++i) priority[s.priority_ids[i]] = i;
   struct Key {
     std::uint32_t item;

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "ks/model/file.h"
-#include "ks/model/tree.h"
+#include "ks/tree/file.h"
+#include "ks/tree/tree.h"
 #include "ks/search/matcher.h"
 #include "ks/search/results.h"
 
-namespace ks {
+namespace ks::core {
 struct Ks;
 }
 
@@ -32,7 +32,7 @@ namespace ks::search {
 inline constexpr std::size_t kMaxPathResults = 100;
 
 struct PathItem {
-  model::File file;
+  tree::File file;
   std::string path;  // what the matcher matches: "/a/b.md", a folder's ends in "/"
   std::string name;
   std::string parent;
@@ -51,12 +51,12 @@ struct PathSearcher {
 MatcherConfig path_matcher_config();
 
 // Never fails: a listing that fails counts as empty.
-PathSearcher search_paths(const Ks& core);
+PathSearcher search_paths(const core::Ks& core);
 
 // The searcher over `paths` (id, path as list_paths_with_ids gives them), leaving out the root
 // and every id without a record in `files`, with the empty pattern's listing in `results`.
 PathSearcher run_path_search(const std::vector<std::pair<base::Uuid, std::string>>& paths,
-                             const model::IdMap<model::File>& files);
+                             const tree::IdMap<tree::File>& files);
 
 // Sets the pattern and waits, polling the matcher every 10 ms, for its ranking.
 void update_path_pattern(PathSearcher& searcher, std::string_view text);

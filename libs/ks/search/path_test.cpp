@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ks/io/core_db.h"
-#include "ks/io/transactions.h"
+#include "ks/core/core_db.h"
+#include "ks/core/transactions.h"
 #include "ks/service/files_test_support.h"
 #include "ks/service/paths.h"
 
@@ -26,11 +26,11 @@ std::vector<std::string> shown_all(const PathSearcher& s) {
 
 struct SyntheticTree {
   std::vector<std::pair<base::Uuid, std::string>> paths;
-  model::IdMap<model::File> files;
+  tree::IdMap<tree::File> files;
 
   base::Uuid add(const std::string& path, std::uint64_t last_modified = 0,
                  model::FileType type = model::file_type::Document{}) {
-    model::File f;
+    tree::File f;
     f.id = base::Uuid::new_v4();
     f.file_type = path.ends_with("/") && std::holds_alternative<model::file_type::Document>(type)
                       ? model::FileType{model::file_type::Folder{}}
@@ -50,8 +50,8 @@ TEST(PathSearch, OverTheCoreTreeWithPriorityAndRecency) {
   const auto plan = service::get_by_path(c.ks(), "/work/plan.md");
   ASSERT_TRUE(today && plan);
   // The priority list names plan, then today, then plan again: plan's last mention is latest.
-  ASSERT_TRUE(io::in_write_transaction(c.ks(), [&](io::WriteTx& tx) -> Result<void> {
-    auto& list = tx->table<io::kIdList10>();
+  ASSERT_TRUE(core::in_write_transaction(c.ks(), [&](core::WriteTx& tx) -> Result<void> {
+    auto& list = tx->table<core::kIdList10>();
     (void)list.push(plan->id);
     (void)list.push(today->id);
     (void)list.push(plan->id);
