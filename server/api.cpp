@@ -1,6 +1,7 @@
 #include "api.h"
 
 #include <chrono>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -10,6 +11,7 @@
 #include "ks/api/json.h"
 #include "ks/api/wire.h"
 #include "ks/model/signed.h"
+#include "ks/tree/tree.h"
 
 namespace server {
 
@@ -217,6 +219,42 @@ HttpResponse Api::admin(const HttpRequest& request, const std::string& path) {
       return text(200, out);
     }
     return text(405, "faults take GET, POST or DELETE");
+  }
+  if (path == "/__admin/lose-files" && request.method == "POST") {
+    // Forgets files as a server that lost them would: gone from every listing and every pull.
+    std::vector<base::Uuid> ids;
+    std::istringstream lines(request.body);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      auto id = base::Uuid::parse(line);
+      if (!id) return text(400, "not a file id: " + line);
+      ids.push_back(*id);
+    }
+    auto ok = store_.transact([&](ServerDb& db) {
+      for (const auto& id : ids) {
+        (void)db.table<kMetadata>().remove(id);
+        (void)db.table<kMetaVersions>().remove(id);
+      }
+      return true;
+    });
+    if (!ok) return text(500, ok.error());
+    return text(200, "ok");
+  }
+  if (path == "/__admin/put-metadata" && request.method == "POST") {
+    // Stores a file's metadata as given, unchecked, as a new change: what a tampering server
+    // would hand out.
+    auto meta = ks::encoding::from_json_text<ks::model::SignedMeta>(request.body);
+    if (!meta) return text(400, "not signed metadata");
+    auto ok = store_.transact([&](ServerDb& db) {
+      const std::uint64_t version = db.table<kMetadataVersion>().get().value_or(0) + 1;
+      (void)db.table<kMetadataVersion>().set(version);
+      const base::Uuid id = ks::tree::signed_id(*meta);
+      (void)db.table<kMetadata>().insert(id, *meta);
+      (void)db.table<kMetaVersions>().insert(id, version);
+      return true;
+    });
+    if (!ok) return text(500, ok.error());
+    return text(200, "ok");
   }
   if (path == "/__admin/debug-info" && request.method == "GET") {
     std::vector<DebugUpload> uploads;

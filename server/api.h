@@ -7,6 +7,8 @@
 //   POST /__admin/faults      replace the fault rules (faults.h); DELETE clears them
 //   GET  /__admin/faults      the rules in force
 //   GET  /__admin/debug-info  the debug uploads kept, as JSON
+//   POST /__admin/lose-files  forget the files whose ids the body lists, one a line
+//   POST /__admin/put-metadata store the body's signed metadata (JSON) unchecked, as a change
 //   GET  /billing/...         the pages the billing routes link to
 #include <cstdint>
 #include <functional>

@@ -64,7 +64,7 @@ Result<Ks> init_steps(Config config, runtime::Runtime& runtime) {
 
   auto status = std::make_shared<runtime::RwLock<model::Status>>(model::initial_status());
   auto usage_refresh = std::make_shared<Guarded<UsageRefreshState>>();
-  auto sync_guard = std::make_shared<Guarded<SyncGuardState>>();
+  auto sync_guard = std::make_shared<Guarded<SyncContext>>();
   EventSender events = create_event_channel();
   auto last_activity = std::make_shared<runtime::RwLock<std::chrono::steady_clock::time_point>>(
       std::chrono::steady_clock::now());

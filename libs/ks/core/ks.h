@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/reflect.h"
 #include "base/uuid.h"
@@ -31,6 +32,7 @@
 #include "ks/core/keychain.h"
 #include "ks/core/transactions.h"
 #include "ks/model/errors.h"
+#include "ks/model/meta.h"
 #include "ks/model/status.h"
 #include "ks/runtime/broadcast.h"
 #include "ks/runtime/runtime.h"
@@ -83,9 +85,21 @@ struct Guarded {
 
 // The usage refresh's record (its contents belong to the status code).
 struct UsageRefreshState {};
-// Held for a whole synchronisation; tested without waiting by the status code and the debug
-// information (its lists belong to the synchronisation).
-struct SyncGuardState {};
+// The working record of one synchronisation, held (with its mutex) for the whole of it; the
+// status code and the debug information only try the mutex without waiting. Each pull empties it
+// first, so nothing of one pull reaches the next; it is left as the last pull made it.
+struct SyncContext {
+  // The server's changes this pull accepted, in the server's order.
+  std::vector<model::SignedMeta> remote_changes;
+  // The documents whose versions the pull brought into the store, in the order fetched.
+  std::vector<base::Uuid> fetched_docs;
+  // The server version the pull asks from (0 when none is recorded) and the one it got.
+  std::uint64_t since_version = 0;
+  std::uint64_t as_of_version = 0;
+  // The root folder found among the changes, when none was recorded.
+  std::optional<base::Uuid> new_root;
+};
+using SyncGuardState = SyncContext;
 
 // The HTTP side of the API client: whatever carries one exchange to the server. libcurl in the
 // core (ks/net/curl_transport.h); tests and the local server can stand there instead.
@@ -124,7 +138,7 @@ struct Ks {
   EventSender events;
   std::shared_ptr<runtime::RwLock<model::Status>> status;
   std::shared_ptr<Guarded<UsageRefreshState>> usage_refresh;
-  std::shared_ptr<Guarded<SyncGuardState>> sync_guard;
+  std::shared_ptr<Guarded<SyncContext>> sync_guard;
   std::optional<std::string> sync_lock_path;
   bool sync_flag = false;
 

@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "ks/core/ks.h"
-#include "ks/diag/logging.h"
 #include "ks/model/user_lists.h"
+#include "ks/diag/logging.h"
 #include "ks/sync/cleanup.h"
 #include "ks/sync/debug_upload.h"
 #include "ks/sync/push.h"
-#include "ks/sync/run_pull_stand_in.h"
+#include "ks/sync/pull.h"
 #include "ks/sync/sync_lock.h"
 
 namespace ks {
@@ -26,7 +26,7 @@ Result<void> core::Ks::sync() const {
 
 namespace ks::sync {
 
-Result<void> sync_steps(const core::Ks& ks, core::SyncGuardState& context) {
+Result<void> sync_steps(const core::Ks& ks, SyncContext& context) {
   if (auto pulled = sync_pull(ks, context); !pulled) return pulled;
   return sync_push(ks);
 }
@@ -39,8 +39,9 @@ Result<void> run_sync(const core::Ks& ks) {
 
   core::sync_progress(ks.events, core::sync_increment::SyncStarted{});
   auto steps = sync_steps(ks, ks.sync_guard->value);
-  core::sync_progress(ks.events, core::sync_increment::SyncFinished{
-                                     steps ? std::nullopt : std::optional(steps.error().kind())});
+  core::sync_progress(
+      ks.events, core::sync_increment::SyncFinished{steps ? std::nullopt
+                                                    : std::optional(steps.error().kind())});
 
   if (auto cleaned = cleanup_document_store(ks); !cleaned) {
     if (steps) return cleaned;

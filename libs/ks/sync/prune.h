@@ -1,0 +1,38 @@
+#pragma once
+// The step of every pull that forgets what the server no longer holds: "/get-file-ids", then,
+// in one write transaction, every last-synced file the server did not list leaves both metadata
+// tables with everything below it in the local tree and the attachments folders of its
+// documents; their stored bodies go once the tables are committed.
+//
+//   if (auto r = prune_deleted(core); !r) ...   // nothing changed when it fails
+//
+// What only this device has is never deleted: a file created here and not yet pushed that lies
+// below a folder the server lost is moved under the root (its name made unique among the root's
+// children) and logged, and so is a synced file moved here into such a folder when the folder it
+// came from is gone too; one whose old folder survives goes back there. A file the server still
+// lists is never pruned, nor is an attachments folder whose document it lists, nor the root.
+#include <cstddef>
+#include <set>
+
+#include "base/uuid.h"
+#include "ks/model/errors.h"
+
+namespace ks::core {
+struct Ks;
+}
+
+namespace ks::sync {
+
+struct PruneReport {
+  std::size_t pruned = 0;
+  std::size_t moved_back = 0;
+  // Files of this device's own that were moved under the root.
+  std::size_t rescued = 0;
+};
+
+Result<void> prune_deleted(const core::Ks& ks);
+
+// The table work for the server's listing, in a write transaction of its own.
+Result<PruneReport> prune_with_server_ids(const core::Ks& ks, const std::set<base::Uuid>& server_ids);
+
+}  // namespace ks::sync

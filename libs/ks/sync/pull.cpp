@@ -1,0 +1,80 @@
+#include "ks/sync/pull.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "ks/core/transactions.h"
+#include "ks/core/ks.h"
+#include "ks/sync/intake.h"
+#include "ks/sync/merge.h"
+#include "ks/sync/prune.h"
+#include "ks/sync/pull_docs.h"
+#include "ks/sync/usernames.h"
+
+namespace ks::sync {
+
+namespace m = model;
+
+void pull_crash_point(std::string_view point) {
+  const char* at = std::getenv("KS_TEST_PULL_CRASH");
+  if (at && point == at) std::_Exit(86);
+}
+
+Result<void> begin_pull(const core::Ks& ks, SyncContext& context) {
+  auto tx = core::rw_transaction(ks);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  context = SyncContext{};
+  // The table keeps the server's unsigned version in a signed cell, bit for bit.
+  context.since_version =
+      static_cast<std::uint64_t>((*tx)->table<core::kLastSynced>().get().value_or(0));
+  return tx->commit();
+}
+
+Result<void> merge_and_record_pull(const core::Ks& ks, const SyncContext& context) {
+  return core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
+    auto merged = merge_in_transaction(ks, context.remote_changes, tx);
+    if (!merged) return std::unexpected(std::move(merged.error()));
+    if (auto r = unexpected_error(
+            tx->table<core::kLastSynced>().set(static_cast<std::int64_t>(context.as_of_version)));
+        !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    if (context.new_root) {
+      if (auto r = unexpected_error(tx->table<core::kRoot>().set(*context.new_root)); !r)
+        return std::unexpected(std::move(r.error()));
+    }
+    pull_crash_point("before-record-commit");
+    return {};
+  });
+}
+
+Result<void> announce_pull(const core::Ks& ks, const SyncContext& context) {
+  if (context.new_root) core::user_signed_in(ks.events);
+  if (!context.remote_changes.empty()) {
+    core::meta_changed(ks.events, core::actor::Sync{});
+    auto own = ks.keychain.cached_public_key();
+    if (!own) return std::unexpected(std::move(own.error()));
+    for (const auto& f : context.remote_changes) {
+      if (m::meta_owner(tree::meta_of(f)) != *own) {
+        core::pending_shares_changed(ks.events);
+        break;
+      }
+    }
+  }
+  for (const auto& id : context.fetched_docs) core::doc_written(ks.events, id, core::actor::Sync{});
+  return {};
+}
+
+Result<void> sync_pull(const core::Ks& ks, SyncContext& context) {
+  if (auto r = begin_pull(ks, context); !r) return r;
+  if (auto r = prune_deleted(ks); !r) return r;
+  if (auto r = fetch_updates(ks, context); !r) return r;
+  if (auto r = fetch_pull_docs(ks, context); !r) return r;
+  if (auto r = merge_and_record_pull(ks, context); !r) return r;
+  pull_crash_point("after-record-commit");
+  if (auto r = announce_pull(ks, context); !r) return r;
+  if (ks.config.background_work) return {};
+  return fetch_usernames(ks);
+}
+
+}  // namespace ks::sync

@@ -1,0 +1,101 @@
+#pragma once
+// Several devices of one account against the local server, for the synchronisation tests: the
+// first creates the account, each other one imports its key into a data directory of its own.
+//
+//   test_support::TestServer server;
+//   test_support::AccountDevices devices(server, 2);
+//   auto& [a, b] = ...; a.core->sync(); devices.at(1).tree();
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/debug.h"
+#include "ks/core/transactions.h"
+#include "ks/core/ks.h"
+#include "ks/service/account.h"
+#include "ks/service/documents.h"
+#include "ks/service/files.h"
+#include "ks/service/paths.h"
+#include "support/core_device.h"
+#include "support/test_server.h"
+
+namespace test_support {
+
+// What a user sees of one file: its path, and for a document its content.
+struct SeenFile {
+  base::Uuid id;
+  bool document = false;
+  std::string content;
+  bool operator==(const SeenFile&) const = default;
+};
+using SeenTree = std::map<std::string, SeenFile>;
+
+struct SyncDevice : CoreDevice {
+  base::Uuid root() const {
+    auto r = ks::service::root(*core);
+    EXPECT_TRUE(r) << base::debug_string(r.error());
+    return r ? r->id : base::Uuid{};
+  }
+  // Every path of the tree with what a reader gets from it.
+  SeenTree tree() const {
+    SeenTree out;
+    auto paths = ks::service::list_paths_with_ids(*core, std::nullopt);
+    EXPECT_TRUE(paths) << base::debug_string(paths.error());
+    if (!paths) return out;
+    for (const auto& [id, path] : *paths) {
+      SeenFile f{id, !path.ends_with("/"), {}};
+      if (f.document) {
+        auto body = ks::service::read_document(*core, id, false);
+        EXPECT_TRUE(body) << path << ": " << base::debug_string(body.error());
+        if (body) f.content.assign(body->begin(), body->end());
+      }
+      out.emplace(path, std::move(f));
+    }
+    return out;
+  }
+  // The two metadata tables, the version and the root, as bytes that compare.
+  std::string tables() const {
+    auto tx = ks::core::ro_transaction(*core);
+    std::string out = base::debug_string(tx->table<ks::core::kLastSynced>().get()) + "|" +
+                      base::debug_string(tx->table<ks::core::kRoot>().get());
+    for (auto table : {&tx->table<ks::core::kBaseMetadata>(), &tx->table<ks::core::kLocalMetadata>()}) {
+      std::map<std::string, std::string> sorted;
+      for (const auto& [id, f] : table->get())
+        sorted.emplace(base::debug_string(id), base::debug_string(f));
+      for (const auto& [k, v] : sorted) out += "|" + k + "=" + v;
+      out += "#";
+    }
+    return out;
+  }
+  void sync_ok() const {
+    auto r = core->sync();
+    ASSERT_TRUE(r) << base::debug_string(r.error());
+  }
+};
+
+class AccountDevices {
+ public:
+  AccountDevices(const TestServer& server, std::size_t count, std::string username = "alice") {
+    for (std::size_t i = 0; i < count; ++i) devices_.push_back(std::make_unique<SyncDevice>());
+    auto made = ks::service::create_account(*first().core, username, server.base_url(), false);
+    EXPECT_TRUE(made) << base::debug_string(made.error());
+    auto key = ks::service::export_account_private_key(*first().core);
+    EXPECT_TRUE(key);
+    for (std::size_t i = 1; i < count; ++i) {
+      auto imported = ks::service::import_account(*devices_[i]->core, *key, server.base_url());
+      EXPECT_TRUE(imported) << base::debug_string(imported.error());
+    }
+  }
+  SyncDevice& at(std::size_t i) { return *devices_.at(i); }
+  SyncDevice& first() { return *devices_.front(); }
+  std::size_t size() const { return devices_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<SyncDevice>> devices_;
+};
+
+}  // namespace test_support
