@@ -32,7 +32,17 @@ CommandResult cmd_account_new(Runtime& rt, const std::string& username,
   if (!core) return std::unexpected(core.error());
   print_stdout("generating keys and checking for username availability...\n");
   auto account = ks::service::create_account(*core, username, api_url, true);
-  if (!account) return std::unexpected(cli_error_from_ks_err(account.error()));
+  if (!account) {
+    // Registered and stored, then the welcome documents or their sync failed: the account is
+    // there (a second run would say so), and what was not synced goes with the next sync.
+    const bool created = account.error().kind().tag() != ks::KsErrTag::AccountExists &&
+                         core->keychain.cached_account().has_value();
+    if (!created) return std::unexpected(cli_error_from_ks_err(account.error()));
+    print_stdout("account created!\n");
+    print_stderr("warning: the welcome documents were not synced (" +
+                 cli_error_from_ks_err(account.error()).msg + "); run kestrelle sync to finish\n");
+    return {};
+  }
   print_stdout("account created!\n");
   return {};
 }

@@ -154,6 +154,10 @@ struct Ks {
   void queue_user_signed_in() const;
 };
 
+// The background synchronisation tasks on `runtime` (ks/sync/background.h); Ks::init calls it
+// when `background_work` is set and the core is not read-only.
+void start_background_work(const Ks& ks, runtime::Runtime& runtime);
+
 // For callers that are not running on a runtime: a core with a runtime of its own. Dropping the
 // last copy shuts the runtime down, ending the tasks the core started on it.
 struct BlockingKs {

@@ -11,6 +11,7 @@
 // receiver: it overwrites the oldest value, and that receiver's next receive reports how many
 // values it missed; the receive after continues with the oldest value still kept. Values stay
 // in their slot until overwritten, so T should be small.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -171,6 +172,16 @@ class Receiver {
     auto& s = *state_;
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return next_ != s.tail || s.senders == 0; });
+    return take(s);
+  }
+
+  // recv() that gives up after `timeout`, reporting Empty.
+  template <class Rep, class Period>
+  std::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    auto& s = *state_;
+    std::unique_lock lock(s.mu);
+    if (!s.cv.wait_for(lock, timeout, [&] { return next_ != s.tail || s.senders == 0; }))
+      return std::unexpected(RecvError::empty());
     return take(s);
   }
 

@@ -3,7 +3,15 @@
 #include <bit>
 #include <cstring>
 
+#include <ctime>
+#include <functional>
+#include <utility>
+
+#include "ks/core/ks.h"
+#include "ks/service/documents.h"
+#include "ks/service/files.h"
 #include "ks/diag/logging.h"
+#include "ks/service/welcome_contents.h"
 
 namespace ks::service {
 namespace {
@@ -63,11 +71,56 @@ std::uint8_t welcome_variant(std::string_view username) {
   return static_cast<std::uint8_t>(siphash13(0, 0, bytes) & 3);
 }
 
-Result<void> write_welcome_documents(const core::Ks&, const std::string& username,
-                                     const base::Uuid&) {
+namespace {
+
+std::string welcome_local_date() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char out[16];
+  return std::string(out, std::strftime(out, sizeof out, "%y-%m-%d", &local));
+}
+
+Result<base::Uuid> welcome_file(const core::Ks& core, std::string_view name, const base::Uuid& parent,
+                                model::FileType type) {
+  auto f = create_file(core, name, parent, std::move(type));
+  if (!f) return std::unexpected(std::move(f.error()));
+  return f->id;
+}
+
+Result<void> welcome_document(const core::Ks& core, std::string_view name, const base::Uuid& parent,
+                              const std::function<std::string()>& content) {
+  auto id = welcome_file(core, name, parent, model::file_type::Document{});
+  if (!id) return std::unexpected(std::move(id.error()));
+  // Contents that name the date are made after their file, as the date of the write.
+  return write_document(core, *id, base::to_bytes(content()));
+}
+
+}  // namespace
+
+Result<void> write_welcome_documents(const core::Ks& core, const std::string& username,
+                                     const base::Uuid& root_id) {
   const unsigned variant = welcome_variant(username);
   KS_LOG(diag::Level::Debug, kTarget, "welcome documents", diag::field("variant", variant));
-  return {};
+  if (variant == 0) return {};
+  if (variant == 1 || variant == 2) {
+    auto w = welcome_document(core, "welcome.md", root_id,
+                              variant == 1 ? &welcome_writing_guide : &welcome_cheat_sheet);
+    if (!w) return w;
+  } else {
+    auto samples = welcome_file(core, "samples", root_id, model::file_type::Folder{});
+    if (!samples) return std::unexpected(std::move(samples.error()));
+    const std::pair<std::string_view, std::function<std::string()>> files[] = {
+        {"todo.md", &welcome_todo},
+        {"journal.md", [] { return welcome_journal(welcome_local_date()); }},
+        {"bitcoin.pdf", [] { return welcome_pdf(); }},
+        {"drawing.svg", [] { return welcome_drawing(); }},
+    };
+    for (const auto& [name, content] : files)
+      if (auto w = welcome_document(core, name, *samples, content); !w) return w;
+    if (auto w = welcome_document(core, "welcome.md", root_id, &welcome_samples_page); !w) return w;
+  }
+  return core.sync();
 }
 
 }  // namespace ks::service

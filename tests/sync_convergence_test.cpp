@@ -1,0 +1,254 @@
+// Three devices of one account make random changes (create, rename, move, delete, write) and
+// synchronise in random orders; after a final round every device shows the same tree, and
+// nothing any device made or wrote is missing unless a deletion that some device made took it.
+//
+// Seeded: KS_CONVERGENCE_SEED=N runs that seed alone; otherwise a few fixed seeds, one test each.
+// A failure names its seed and the operations of the run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/debug.h"
+#include "ks/core/transactions.h"
+#include "ks/tree/caching_tree.h"
+#include "ks/tree/core_tree.h"
+#include "ks/tree/tree_shape.h"
+#include "ks/service/documents.h"
+#include "ks/service/files.h"
+#include "ks/service/paths.h"
+#include "support/sync_devices.h"
+
+namespace sync_convergence_test {
+namespace {
+
+namespace m = ks::model;
+namespace svc = ks::service;
+using base::Uuid;
+using test_support::AccountDevices;
+using test_support::SeenTree;
+using test_support::SyncDevice;
+
+constexpr std::size_t kDevices = 3;
+constexpr int kRounds = 12;
+constexpr int kOpsPerTurn = 8;
+
+const std::vector<std::string> kFolderNames = {"a", "b", "c", "notes"};
+const std::vector<std::string> kDocNames = {"x.md", "y.md", "todo.md", "a.md"};
+
+struct Run {
+  std::mt19937_64 rng;
+  std::string log;
+  // Every file a device made, and every line it added to a document.
+  std::set<Uuid> created;
+  std::vector<std::pair<Uuid, std::string>> lines;
+  // The files some device deleted.
+  std::set<Uuid> deleted;
+  // Where each file made in the run was last put by the device that made or moved it.
+  std::map<Uuid, Uuid> placed_in;
+  int next_line = 0;
+
+  explicit Run(std::uint64_t seed) : rng(seed) {}
+  template <class T>
+  const T& pick(const std::vector<T>& v) {
+    return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
+  }
+  bool chance(double p) { return std::bernoulli_distribution(p)(rng); }
+};
+
+// A refusal a user could meet (a name taken, a folder moved into itself): the operation just does
+// not happen. Anything else is a fault.
+void expect_user_refusal(Run& run, const ks::KsErr& e) {
+  using T = ks::KsErrTag;
+  const T tag = e.kind().tag();
+  const bool user = tag == T::Validation || tag == T::FileNonexistent ||
+                    tag == T::FileParentNonexistent || tag == T::FileNotDocument ||
+                    tag == T::RootModificationInvalid || tag == T::AttachmentsFolderFixed;
+  EXPECT_TRUE(user) << base::debug_string(e) << "\n" << run.log;
+}
+
+void one_operation(Run& run, std::size_t device, SyncDevice& d) {
+  const SeenTree tree = d.tree();
+  std::vector<std::pair<std::string, test_support::SeenFile>> folders, files, docs;
+  for (const auto& [path, f] : tree) {
+    if (path != "/") files.emplace_back(path, f);
+    if (!f.document) folders.emplace_back(path, f);
+    if (f.document) docs.emplace_back(path, f);
+  }
+  if (folders.empty()) {
+    ADD_FAILURE() << "d" << device << " shows no folder, not even the root\n" << run.log;
+    return;
+  }
+  const int what = std::uniform_int_distribution<int>(0, 9)(run.rng);
+  auto note = [&](const std::string& s) {
+    run.log += "d" + std::to_string(device) + ": " + s + "\n";
+  };
+  auto refused = [&](const auto& r) {
+    if (!r) expect_user_refusal(run, r.error());
+  };
+  if (what <= 2 || files.empty()) {
+    const auto& [parent_path, parent] = run.pick(folders);
+    const bool folder = run.chance(0.35);
+    const std::string name = folder ? run.pick(kFolderNames) : run.pick(kDocNames);
+    note("create " + parent_path + name + (folder ? "/" : ""));
+    auto f = svc::create_file(
+        *d.core, name, parent.id,
+        folder ? m::FileType(m::file_type::Folder{}) : m::FileType(m::file_type::Document{}));
+    refused(f);
+    if (f) {
+      note("  made " + base::debug_string(f->id).substr(0, 8));
+      run.created.insert(f->id);
+      run.placed_in[f->id] = parent.id;
+    }
+  } else if (what <= 5 && !docs.empty()) {
+    const auto& [path, doc] = run.pick(docs);
+    // Lines are only ever added, so a sound merge keeps every one of them.
+    const std::string line =
+        "line " + std::to_string(run.next_line++) + " by d" + std::to_string(device) + "\n";
+    note("append to " + path + ": " + line.substr(0, line.size() - 1));
+    auto w = svc::write_document(*d.core, doc.id, base::to_bytes(doc.content + line));
+    refused(w);
+    if (w) run.lines.emplace_back(doc.id, line.substr(0, line.size() - 1));
+  } else if (what == 6) {
+    const auto& [path, f] = run.pick(files);
+    const std::string name = f.document ? run.pick(kDocNames) : run.pick(kFolderNames);
+    note("rename " + path + " to " + name);
+    refused(svc::rename_file(*d.core, f.id, name));
+  } else if (what <= 8) {
+    const auto& [path, f] = run.pick(files);
+    const auto& [to_path, to] = run.pick(folders);
+    note("move " + path + " into " + to_path);
+    auto r = svc::move_file(*d.core, f.id, to.id);
+    refused(r);
+    if (r) run.placed_in[f.id] = to.id;
+  } else {
+    const auto& [path, f] = run.pick(files);
+    note("delete " + path + " " + base::debug_string(f.id).substr(0, 8));
+    auto r = svc::delete_file(*d.core, f.id);
+    refused(r);
+    if (r) run.deleted.insert(f.id);
+  }
+}
+
+void sync_device(Run& run, std::size_t i, SyncDevice& d) {
+  run.log += "d" + std::to_string(i) + ": sync\n";
+  auto r = d.core->sync();
+  ASSERT_TRUE(r) << base::debug_string(r.error()) << "\n" << run.log;
+}
+
+// Whether `id` may be gone through a deletion some device made: the run deleted it, or a folder
+// above it in the last-synced state, or a folder it was last made or moved into (a move into a
+// folder another device deleted loses to the deletion; a new file deleted before any sync never
+// reaches the server).
+bool deleted_by_the_run(const Run& run, SyncDevice& d, const Uuid& id, int depth = 0) {
+  if (depth > 64) return false;
+  if (run.deleted.contains(id)) return true;
+  {
+    auto tx = ks::core::ro_transaction(*d.core);
+    ks::tree::CachingTree tree(ks::tree::CoreTree(&tx->table<ks::core::kBaseMetadata>()));
+    if (tree.maybe_find(id)) {
+      auto above = ks::tree::ancestors_inclusive(tree, id);
+      if (above) {
+        for (const auto& a : *above) {
+          const m::SignedMeta* f = tree.maybe_find(a);
+          if (f && m::meta_is_deleted(ks::tree::meta_of(*f)) && run.deleted.contains(a)) return true;
+        }
+      }
+    }
+  }
+  auto it = run.placed_in.find(id);
+  return it != run.placed_in.end() && deleted_by_the_run(run, d, it->second, depth + 1);
+}
+
+// What the last-synced state says of a file, for failure messages.
+std::string fate_of(SyncDevice& d, const Uuid& id) {
+  auto tx = ks::core::ro_transaction(*d.core);
+  const auto& base = tx->table<ks::core::kBaseMetadata>();
+  std::string out = base::debug_string(id) + ":";
+  Uuid at = id;
+  for (int i = 0; i < 16; ++i) {
+    const m::SignedMeta* f = base.get(at);
+    if (!f) return out + " not on the server";
+    const m::Meta& meta = ks::tree::meta_of(*f);
+    out +=
+        " " + base::debug_string(at).substr(0, 8) + (m::meta_is_deleted(meta) ? "(deleted)" : "");
+    if (ks::tree::is_root(meta)) break;
+    at = m::meta_parent(meta);
+  }
+  return out;
+}
+
+void converge(std::uint64_t seed) {
+  test_support::TestServer server;
+  AccountDevices devices(server, kDevices);
+  Run run(seed);
+  std::vector<std::size_t> order(kDevices);
+  for (std::size_t i = 0; i < kDevices; ++i) order[i] = i;
+
+  // The imported devices learn their root from their first pull.
+  for (std::size_t i = 0; i < kDevices; ++i) {
+    sync_device(run, i, devices.at(i));
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    run.log += "round " + std::to_string(round) + "\n";
+    std::shuffle(order.begin(), order.end(), run.rng);
+    for (std::size_t i : order) {
+      const int ops = std::uniform_int_distribution<int>(0, kOpsPerTurn)(run.rng);
+      for (int k = 0; k < ops; ++k) one_operation(run, i, devices.at(i));
+      // Some devices stay offline for a round or two, so changes pile up on both sides.
+      if (run.chance(0.7)) {
+        sync_device(run, i, devices.at(i));
+        if (testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+  // Two rounds in order bring every device's last changes to every other.
+  for (int final_round = 0; final_round < 2; ++final_round)
+    for (std::size_t i = 0; i < kDevices; ++i) {
+      sync_device(run, i, devices.at(i));
+      if (testing::Test::HasFatalFailure()) return;
+    }
+
+  const SeenTree first = devices.at(0).tree();
+  for (std::size_t i = 1; i < kDevices; ++i)
+    EXPECT_EQ(devices.at(i).tree(), first) << "device " << i << " differs\n" << run.log;
+
+  std::set<Uuid> live;
+  std::string all_content;
+  for (const auto& [path, f] : first) {
+    live.insert(f.id);
+    all_content += f.content;
+  }
+  for (const auto& id : run.created) {
+    if (live.contains(id)) continue;
+    EXPECT_TRUE(deleted_by_the_run(run, devices.at(0), id))
+        << fate_of(devices.at(0), id) << " was made and is gone, though nobody deleted it\n"
+        << run.log;
+  }
+  for (const auto& [id, line] : run.lines) {
+    if (all_content.find(line) != std::string::npos) continue;
+    EXPECT_TRUE(!live.contains(id) && deleted_by_the_run(run, devices.at(0), id))
+        << "\"" << line << "\" is lost from " << fate_of(devices.at(0), id) << "\n"
+        << run.log;
+  }
+}
+
+class SyncConvergence : public testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(SyncConvergence, EveryDeviceEndsWithTheSameTreeAndNothingIsLost) {
+  std::uint64_t seed = GetParam();
+  if (const char* s = std::getenv("KS_CONVERGENCE_SEED")) seed = std::strtoull(s, nullptr, 10);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  converge(seed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SyncConvergence, testing::Values(1, 2, 3));
+
+}  // namespace
+}  // namespace sync_convergence_test
