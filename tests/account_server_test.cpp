@@ -1,7 +1,10 @@
 // Account creation, import and lookups of the core against the local server.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "ks/core/ks.h"
 #include "ks/core/test_support.h"
@@ -10,6 +13,10 @@
 #include "ks/net/endpoints.h"
 #include "ks/service/account.h"
 #include "ks/service/account_text.h"
+#include "ks/service/account_welcome.h"
+#include "ks/service/documents.h"
+#include "ks/service/paths.h"
+#include "ks/service/welcome_contents.h"
 #include "support/core_device.h"
 #include "support/test_server.h"
 
@@ -87,3 +94,65 @@ TEST(AccountServer, UnreachableServer) {
 }
 
 }  // namespace
+
+namespace welcome_test {
+
+// "a" is of the variant with the samples folder: its six files are made, written and synced by
+// account creation, so a second device of the account sees them after its first pull.
+TEST(AccountServer, WelcomeDocumentsAreWrittenAndSyncedByAccountCreation) {
+  test_support::TestServer server;
+  ASSERT_EQ(svc::welcome_variant("a"), 3);
+  Core first;
+  auto account = svc::create_account(*first.core, "A", server.base_url(), true);
+  ASSERT_TRUE(account) << base::debug_string(account.error());
+  {
+    auto tx = ks::core::ro_transaction(*first.core);
+    EXPECT_TRUE(tx->table<ks::core::kLocalMetadata>().get().empty()) << "everything was pushed";
+  }
+
+  Core second;
+  ASSERT_TRUE(svc::import_account(*second.core, *svc::export_account_private_key(*first.core),
+                                  server.base_url()));
+  ASSERT_TRUE(second.core->sync());
+  auto paths = svc::list_paths_with_ids(*second.core, std::nullopt);
+  ASSERT_TRUE(paths);
+  std::map<std::string, base::Uuid> by_path;
+  for (const auto& [id, p] : *paths) by_path[p] = id;
+  std::vector<std::string> names;
+  for (const auto& [p, id] : by_path) names.push_back(p);
+  EXPECT_EQ(names, (std::vector<std::string>{"/", "/samples/", "/samples/bitcoin.pdf",
+                                             "/samples/drawing.svg", "/samples/journal.md",
+                                             "/samples/todo.md", "/welcome.md"}));
+  auto read = [&](const std::string& p) {
+    auto b = svc::read_document(*second.core, by_path.at(p), false);
+    EXPECT_TRUE(b) << p;
+    return b ? std::string(b->begin(), b->end()) : std::string();
+  };
+  EXPECT_EQ(read("/samples/todo.md"), svc::welcome_todo());
+  EXPECT_TRUE(read("/samples/bitcoin.pdf").starts_with("%PDF-1.4\n"));
+  EXPECT_TRUE(read("/samples/bitcoin.pdf").ends_with("%%EOF\n"));
+  EXPECT_EQ(read("/samples/drawing.svg"), svc::welcome_drawing());
+  const std::string journal = read("/samples/journal.md");
+  EXPECT_EQ(journal.size(), svc::welcome_journal("26-03-14").size()) << journal;
+  EXPECT_EQ(journal.find("{date}"), std::string::npos);
+  const std::string page = read("/welcome.md");
+  for (const char* link : {"(samples/todo.md)", "(samples/journal.md)", "(samples/bitcoin.pdf)",
+                           "(samples/drawing.svg)"})
+    EXPECT_NE(page.find(link), std::string::npos) << link;
+  EXPECT_NE(page.find("\r\n"), std::string::npos) << "CRLF line ends";
+}
+
+TEST(AccountServer, WelcomeVariantZeroWritesNothingAndDoesNotSync) {
+  test_support::TestServer server;
+  ASSERT_EQ(svc::welcome_variant("alice"), 0);
+  Core first;
+  // A server that refuses every pull: creation succeeds because variant 0 runs no sync.
+  server.set_faults("/get-updates-v2 error InternalError\n");
+  auto account = svc::create_account(*first.core, "alice", server.base_url(), true);
+  ASSERT_TRUE(account) << base::debug_string(account.error());
+  auto paths = svc::list_paths_with_ids(*first.core, std::nullopt);
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(paths->size(), 1u);
+}
+
+}  // namespace welcome_test

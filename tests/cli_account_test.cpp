@@ -13,6 +13,7 @@
 
 #include "ks/model/secret_key.h"
 #include "ks/service/account_text.h"
+#include "ks/service/account_welcome.h"
 #include "support/cli_runner.h"
 #include "support/test_server.h"
 
@@ -30,7 +31,12 @@ const std::string kImported = "account imported! next, try to sync by running: k
 
 std::string unique_account_username() {
   static std::atomic<int> n{0};
-  return "ca" + std::to_string(::getpid()) + "x" + std::to_string(n++);
+  // Of the welcome-document variants, the one that writes nothing, so that every run sees the
+  // same tree whatever the process id.
+  for (;;) {
+    std::string name = "ca" + std::to_string(::getpid()) + "x" + std::to_string(n++);
+    if (ks::service::welcome_variant(name) == 0) return name;
+  }
 }
 
 std::vector<std::string> words_of(const std::string& phrase) {
@@ -138,8 +144,7 @@ TEST_F(CliAccountTest, AccountNewRefusals) {
     EXPECT_EQ(r.err, c.err) << c.username << c.faults;
     EXPECT_EQ(r.status, 1) << c.username << c.faults;
     // Nothing was kept: the directory has no account afterwards.
-    EXPECT_EQ(s.run({"account", "export"}).err,
-              "no account found, run kestrelle account import\n");
+    EXPECT_EQ(s.run({"account", "export"}).err, "no account found, run kestrelle account import\n");
   }
 }
 
@@ -274,8 +279,8 @@ TEST_F(CliAccountTest, AtATerminal) {
   const std::string prompt = "paste your account key or phrase: ";
   for (const std::string& typed : {key, phrase.substr(0, phrase.size() - 1)}) {
     auto& t = session();
-    r = t.run({"account", "import"}, {.input = typed + "\n", .terminal = true,
-                                      .type_after = prompt});
+    r = t.run({"account", "import"},
+              {.input = typed + "\n", .terminal = true, .type_after = prompt});
     EXPECT_EQ(r.out, prompt + "\r\n" + "importing account...\r\n" +
                          "account imported! next, try to sync by running: kestrelle sync\r\n");
     EXPECT_EQ(r.out.find(typed.substr(0, 8)), std::string::npos);
@@ -309,16 +314,16 @@ TEST_F(CliAccountTest, AtATerminalTheClipboardIsTriedFirst) {
   auto set_clipboard = [&](const std::string& text) {
     std::ofstream(clip, std::ios::trunc) << text;
   };
-  const CliOptions::Env desktop = {{"DISPLAY", ":0"},
-                                   {"PATH", tools.string() + ":/usr/bin:/bin"}};
+  const CliOptions::Env desktop = {{"DISPLAY", ":0"}, {"PATH", tools.string() + ":/usr/bin:/bin"}};
   const std::string prompt = "paste your account key or phrase: ";
 
   // A valid key in the clipboard: no prompt at all.
   set_clipboard(key + "\n");
   auto& a = session();
   auto r = a.run({"account", "import"}, {.env = desktop, .terminal = true});
-  EXPECT_EQ(r.out, "trying clipboard...\r\nimporting account...\r\n"
-                   "account imported! next, try to sync by running: kestrelle sync\r\n");
+  EXPECT_EQ(r.out,
+            "trying clipboard...\r\nimporting account...\r\n"
+            "account imported! next, try to sync by running: kestrelle sync\r\n");
   EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(a.run({"account", "export"}).out, key);
 
@@ -327,10 +332,12 @@ TEST_F(CliAccountTest, AtATerminalTheClipboardIsTriedFirst) {
   auto& b = session();
   r = b.run({"account", "import"},
             {.env = desktop, .input = key + "\n", .terminal = true, .type_after = prompt});
-  EXPECT_EQ(r.out, "trying clipboard...\r\nimporting account...\r\n"
-                   "clipboard did not contain a valid key.\r\n" +
-                       prompt + "\r\nimporting account...\r\n"
-                       "account imported! next, try to sync by running: kestrelle sync\r\n");
+  EXPECT_EQ(r.out,
+            "trying clipboard...\r\nimporting account...\r\n"
+            "clipboard did not contain a valid key.\r\n" +
+                prompt +
+                "\r\nimporting account...\r\n"
+                "account imported! next, try to sync by running: kestrelle sync\r\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0) << describe(r);
 
@@ -338,9 +345,10 @@ TEST_F(CliAccountTest, AtATerminalTheClipboardIsTriedFirst) {
   set_clipboard(key);
   r = b.run({"account", "import"},
             {.env = desktop, .input = key + "\n", .terminal = true, .type_after = prompt});
-  EXPECT_EQ(r.out, "trying clipboard...\r\nimporting account...\r\n"
-                   "clipboard did not contain a valid key.\r\n" +
-                       prompt + "\r\nimporting account...\r\n");
+  EXPECT_EQ(r.out,
+            "trying clipboard...\r\nimporting account...\r\n"
+            "clipboard did not contain a valid key.\r\n" +
+                prompt + "\r\nimporting account...\r\n");
   EXPECT_EQ(r.err, "An account already exists\n");
   EXPECT_EQ(r.status, 1);
 
