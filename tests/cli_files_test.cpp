@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "ks/core/ks.h"
 #include "ks/core/transactions.h"
+#include "ks/core/ks.h"
 #include "ks/model/aes_gcm.h"
+#include "ks/tree/edits.h"
+#include "ks/service/account_welcome.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
 #include "ks/service/files_frame.h"
 #include "ks/service/paths.h"
-#include "ks/tree/edits.h"
 #include "support/cli_runner.h"
 #include "support/test_server.h"
 
@@ -36,7 +37,12 @@ const std::string kNoRoot = "no root found, have you synced yet?\n";
 
 std::string unique_files_username() {
   static std::atomic<int> n{0};
-  return "cf" + std::to_string(::getpid()) + "x" + std::to_string(n++);
+  // Of the welcome-document variants, the one that writes nothing, so that every run sees the
+  // same tree whatever the process id.
+  for (;;) {
+    std::string name = "cf" + std::to_string(::getpid()) + "x" + std::to_string(n++);
+    if (ks::service::welcome_variant(name) == 0) return name;
+  }
 }
 
 // The core of a session's data directory in this process, for what the program cannot do yet
@@ -75,8 +81,8 @@ struct FilesCore {
       auto tree = ks::service::local_view(tx.db());
       auto keychain = core().keychain;
       return ks::tree::stage_create(tree, id, ks::model::new_aes_key(), root->id, name,
-                                    ks::model::file_type::Document{}, keychain,
-                                    ks::service::ServiceCommit{});
+                                     ks::model::file_type::Document{}, keychain,
+                                     ks::service::ServiceCommit{});
     });
     if (!made) throw std::runtime_error("cannot create " + name);
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ks/core/ks.h"
+#include "ks/service/account_welcome.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
 #include "ks/sync/sync_lock.h"
@@ -23,7 +24,12 @@ using test_support::describe;
 
 std::string unique_sync_username() {
   static std::atomic<int> n{0};
-  return "cs" + std::to_string(::getpid()) + "x" + std::to_string(n++);
+  // Of the welcome-document variants, the one that writes nothing, so that every run sees the
+  // same tree whatever the process id.
+  for (;;) {
+    std::string name = "cs" + std::to_string(::getpid()) + "x" + std::to_string(n++);
+    if (ks::service::welcome_variant(name) == 0) return name;
+  }
 }
 
 // The session's core in this process, for what the program cannot do yet (write content). It is
