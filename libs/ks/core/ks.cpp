@@ -1,13 +1,12 @@
 #include "ks/core/ks.h"
 
-#include "ks/net/curl_transport.h"
 #include "ks/model/signed.h"
 #include "ks/model/user_lists.h"
 
 #include <filesystem>
 
-#include "ks/diag/logging.h"
 #include "ks/core/logging_init.h"
+#include "ks/diag/logging.h"
 
 namespace ks::core {
 
@@ -41,15 +40,15 @@ Result<void> compute_status(const Ks& ks, runtime::Runtime& runtime) {
 }
 
 Result<Ks> init_steps(Config config, runtime::Runtime& runtime) {
-  if (auto r = core::init_logging(logging_config(config)); !r)
+  if (auto r = init_logging(logging_config(config)); !r)
     return std::unexpected(std::move(r.error()));
 
   model::load_user_lists_from_env();
 
   DocStore docs(config.writeable_path);
 
-  auto opened = config.read_only ? core::open_core_db_read_only(config.writeable_path)
-                                 : core::open_core_db(config.writeable_path);
+  auto opened = config.read_only ? open_core_db_read_only(config.writeable_path)
+                                 : open_core_db(config.writeable_path);
   if (!opened) return fail(KsErrKind::unexpected(base::debug_pretty(opened.error())));
 
   std::optional<std::string> sync_lock_path = join(config.writeable_path, "sync.lock");
@@ -94,12 +93,6 @@ Result<Ks> init_steps(Config config, runtime::Runtime& runtime) {
 std::string_view client_version_string() { return kKsVersion; }
 
 std::int64_t current_timestamp() { return model::get_time(); }
-
-NetworkClient new_network_client() {
-  NetworkClient client;
-  client.http = net::new_curl_transport();
-  return client;
-}
 
 Result<Ks> Ks::init(Config config, runtime::Runtime& runtime) {
   // Only active when logging already ran before this start-up (a second core in the process).

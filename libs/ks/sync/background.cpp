@@ -15,7 +15,7 @@
 #include "ks/service/files.h"
 #include "ks/sync/usernames.h"
 
-namespace ks {
+namespace ks::core {
 
 void start_background_work(const core::Ks& ks, runtime::Runtime& runtime) {
   const auto stop = runtime.stop_token();
@@ -24,7 +24,7 @@ void start_background_work(const core::Ks& ks, runtime::Runtime& runtime) {
   runtime.spawn_blocking([ks, stop] { sync::background_doc_prefetch(ks, stop); });
 }
 
-}  // namespace ks
+}  // namespace ks::core
 
 namespace ks::sync {
 

@@ -121,7 +121,7 @@ Result<IntakeResult> accept_remote(const core::MetadataTable& base,
   return out;
 }
 
-Result<void> fetch_updates(const core::Ks& ks, SyncContext& context) {
+Result<void> fetch_updates(const core::Ks& ks, core::SyncContext& context) {
   auto account = ks.keychain.cached_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto reply = net::fetch_updates(ks.client, **account, context.since_version);

@@ -22,14 +22,14 @@
 #include "ks/model/meta.h"
 #include "ks/model/public_key.h"
 
-namespace ks {
+namespace ks::core {
 struct Ks;
 struct SyncContext;
-}  // namespace ks
+}  // namespace ks::core
 
 namespace ks::sync {
 
-Result<void> fetch_updates(const core::Ks& ks, SyncContext& context);
+Result<void> fetch_updates(const core::Ks& ks, core::SyncContext& context);
 
 struct IntakeResult {
   std::vector<model::SignedMeta> accepted;

@@ -20,17 +20,17 @@ void pull_crash_point(std::string_view point) {
   if (at && point == at) std::_Exit(86);
 }
 
-Result<void> begin_pull(const core::Ks& ks, SyncContext& context) {
+Result<void> begin_pull(const core::Ks& ks, core::SyncContext& context) {
   auto tx = core::rw_transaction(ks);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  context = SyncContext{};
+  context = core::SyncContext{};
   // The table keeps the server's unsigned version in a signed cell, bit for bit.
   context.since_version =
       static_cast<std::uint64_t>((*tx)->table<core::kLastSynced>().get().value_or(0));
   return tx->commit();
 }
 
-Result<void> merge_and_record_pull(const core::Ks& ks, const SyncContext& context) {
+Result<void> merge_and_record_pull(const core::Ks& ks, const core::SyncContext& context) {
   return core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
     auto merged = merge_in_transaction(ks, context.remote_changes, tx);
     if (!merged) return std::unexpected(std::move(merged.error()));
@@ -48,7 +48,7 @@ Result<void> merge_and_record_pull(const core::Ks& ks, const SyncContext& contex
   });
 }
 
-Result<void> announce_pull(const core::Ks& ks, const SyncContext& context) {
+Result<void> announce_pull(const core::Ks& ks, const core::SyncContext& context) {
   if (context.new_root) core::user_signed_in(ks.events);
   if (!context.remote_changes.empty()) {
     core::meta_changed(ks.events, core::actor::Sync{});
@@ -65,7 +65,7 @@ Result<void> announce_pull(const core::Ks& ks, const SyncContext& context) {
   return {};
 }
 
-Result<void> sync_pull(const core::Ks& ks, SyncContext& context) {
+Result<void> sync_pull(const core::Ks& ks, core::SyncContext& context) {
   if (auto r = begin_pull(ks, context); !r) return r;
   if (auto r = prune_deleted(ks); !r) return r;
   if (auto r = fetch_updates(ks, context); !r) return r;

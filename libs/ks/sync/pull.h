@@ -14,19 +14,19 @@
 
 #include "ks/model/errors.h"
 
-namespace ks {
+namespace ks::core {
 struct Ks;
 struct SyncContext;
-}  // namespace ks
+}  // namespace ks::core
 
 namespace ks::sync {
 
-Result<void> sync_pull(const core::Ks& ks, SyncContext& context);
+Result<void> sync_pull(const core::Ks& ks, core::SyncContext& context);
 
 // The steps of the pull that the others do not own.
-Result<void> begin_pull(const core::Ks& ks, SyncContext& context);
-Result<void> merge_and_record_pull(const core::Ks& ks, const SyncContext& context);
-Result<void> announce_pull(const core::Ks& ks, const SyncContext& context);
+Result<void> begin_pull(const core::Ks& ks, core::SyncContext& context);
+Result<void> merge_and_record_pull(const core::Ks& ks, const core::SyncContext& context);
+Result<void> announce_pull(const core::Ks& ks, const core::SyncContext& context);
 
 // For tests of what a process that dies mid-pull leaves behind: when KS_TEST_PULL_CRASH names
 // this point ("before-record-commit", "after-record-commit"), the process ends at once there.

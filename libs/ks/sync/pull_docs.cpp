@@ -16,7 +16,7 @@ namespace m = model;
 using base::Uuid;
 
 Result<std::vector<net::DocFetch>> choose_pull_docs(const core::Ks& ks,
-                                                            const SyncContext& context) {
+                                                            const core::SyncContext& context) {
   auto tx = core::ro_transaction(ks);
   const auto& base = tx->table<core::kBaseMetadata>();
   const auto& local = tx->table<core::kLocalMetadata>();
@@ -78,7 +78,7 @@ Result<std::vector<net::DocFetch>> choose_pull_docs(const core::Ks& ks,
   return queue;
 }
 
-Result<void> fetch_pull_docs(const core::Ks& ks, SyncContext& context) {
+Result<void> fetch_pull_docs(const core::Ks& ks, core::SyncContext& context) {
   auto queue = choose_pull_docs(ks, context);
   if (!queue) return std::unexpected(std::move(queue.error()));
   if (queue->empty()) return {};

@@ -14,18 +14,18 @@
 #include "ks/net/doc_fetch.h"
 #include "ks/model/errors.h"
 
-namespace ks {
+namespace ks::core {
 struct Ks;
 struct SyncContext;
-}  // namespace ks
+}  // namespace ks::core
 
 namespace ks::sync {
 
 // The versions to fetch for `context.remote_changes`, each with its check.
 Result<std::vector<net::DocFetch>> choose_pull_docs(const core::Ks& ks,
-                                                            const SyncContext& context);
+                                                            const core::SyncContext& context);
 
 // Appends the id of every fetched version to `context.fetched_docs`.
-Result<void> fetch_pull_docs(const core::Ks& ks, SyncContext& context);
+Result<void> fetch_pull_docs(const core::Ks& ks, core::SyncContext& context);
 
 }  // namespace ks::sync

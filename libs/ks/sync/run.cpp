@@ -26,7 +26,7 @@ Result<void> core::Ks::sync() const {
 
 namespace ks::sync {
 
-Result<void> sync_steps(const core::Ks& ks, SyncContext& context) {
+Result<void> sync_steps(const core::Ks& ks, core::SyncContext& context) {
   if (auto pulled = sync_pull(ks, context); !pulled) return pulled;
   return sync_push(ks);
 }

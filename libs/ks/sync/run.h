@@ -15,15 +15,15 @@
 // cause; the clean-up's is logged), and a clean-up failure after successful steps is returned.
 #include "ks/model/errors.h"
 
-namespace ks {
+namespace ks::core {
 struct Ks;
 struct SyncContext;
-}  // namespace ks
+}  // namespace ks::core
 
 namespace ks::sync {
 
 Result<void> run_sync(const core::Ks& ks);
 // The pull, then the push; nothing else.
-Result<void> sync_steps(const core::Ks& ks, SyncContext& context);
+Result<void> sync_steps(const core::Ks& ks, core::SyncContext& context);
 
 }  // namespace ks::sync
