@@ -18,7 +18,9 @@
 #include "ks/core/transactions.h"
 #include "ks/tree/caching_tree.h"
 #include "ks/tree/core_tree.h"
+#include "ks/tree/layered_tree.h"
 #include "ks/tree/tree_shape.h"
+#include "ks/tree/validate.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
 #include "ks/service/paths.h"
@@ -49,8 +51,12 @@ struct Run {
   std::vector<std::pair<Uuid, std::string>> lines;
   // The files some device deleted.
   std::set<Uuid> deleted;
-  // Where each file made in the run was last put by the device that made or moved it.
-  std::map<Uuid, Uuid> placed_in;
+  // Every folder each file made in the run was made in or moved into, by any device: where moves
+  // of two devices meet, the sync decides which holds, and a deleted folder takes what it holds.
+  std::map<Uuid, std::set<Uuid>> placed_in;
+  // Every document each added line was seen in on some device: the one it was written to, and
+  // the conflict copies a sync put it in.
+  std::map<std::string, std::set<Uuid>> homes;
   int next_line = 0;
 
   explicit Run(std::uint64_t seed) : rng(seed) {}
@@ -72,8 +78,18 @@ void expect_user_refusal(Run& run, const ks::KsErr& e) {
   EXPECT_TRUE(user) << base::debug_string(e) << "\n" << run.log;
 }
 
+// Notes which documents of a device's tree hold which of the added lines.
+void observe(Run& run, const SeenTree& tree) {
+  for (const auto& [path, f] : tree) {
+    if (!f.document) continue;
+    for (const auto& [id, line] : run.lines)
+      if (f.content.find(line + "\n") != std::string::npos) run.homes[line].insert(f.id);
+  }
+}
+
 void one_operation(Run& run, std::size_t device, SyncDevice& d) {
   const SeenTree tree = d.tree();
+  observe(run, tree);
   std::vector<std::pair<std::string, test_support::SeenFile>> folders, files, docs;
   for (const auto& [path, f] : tree) {
     if (path != "/") files.emplace_back(path, f);
@@ -88,6 +104,7 @@ void one_operation(Run& run, std::size_t device, SyncDevice& d) {
   auto note = [&](const std::string& s) {
     run.log += "d" + std::to_string(device) + ": " + s + "\n";
   };
+  auto id8 = [](const Uuid& id) { return " [" + base::debug_string(id).substr(0, 8) + "]"; };
   auto refused = [&](const auto& r) {
     if (!r) expect_user_refusal(run, r.error());
   };
@@ -103,29 +120,29 @@ void one_operation(Run& run, std::size_t device, SyncDevice& d) {
     if (f) {
       note("  made " + base::debug_string(f->id).substr(0, 8));
       run.created.insert(f->id);
-      run.placed_in[f->id] = parent.id;
+      run.placed_in[f->id].insert(parent.id);
     }
   } else if (what <= 5 && !docs.empty()) {
     const auto& [path, doc] = run.pick(docs);
     // Lines are only ever added, so a sound merge keeps every one of them.
     const std::string line =
         "line " + std::to_string(run.next_line++) + " by d" + std::to_string(device) + "\n";
-    note("append to " + path + ": " + line.substr(0, line.size() - 1));
+    note("append to " + path + id8(doc.id) + ": " + line.substr(0, line.size() - 1));
     auto w = svc::write_document(*d.core, doc.id, base::to_bytes(doc.content + line));
     refused(w);
     if (w) run.lines.emplace_back(doc.id, line.substr(0, line.size() - 1));
   } else if (what == 6) {
     const auto& [path, f] = run.pick(files);
     const std::string name = f.document ? run.pick(kDocNames) : run.pick(kFolderNames);
-    note("rename " + path + " to " + name);
+    note("rename " + path + id8(f.id) + " to " + name);
     refused(svc::rename_file(*d.core, f.id, name));
   } else if (what <= 8) {
     const auto& [path, f] = run.pick(files);
     const auto& [to_path, to] = run.pick(folders);
-    note("move " + path + " into " + to_path);
+    note("move " + path + id8(f.id) + " into " + to_path + id8(to.id));
     auto r = svc::move_file(*d.core, f.id, to.id);
     refused(r);
-    if (r) run.placed_in[f.id] = to.id;
+    if (r) run.placed_in[f.id].insert(to.id);
   } else {
     const auto& [path, f] = run.pick(files);
     note("delete " + path + " " + base::debug_string(f.id).substr(0, 8));
@@ -139,14 +156,16 @@ void sync_device(Run& run, std::size_t i, SyncDevice& d) {
   run.log += "d" + std::to_string(i) + ": sync\n";
   auto r = d.core->sync();
   ASSERT_TRUE(r) << base::debug_string(r.error()) << "\n" << run.log;
+  observe(run, d.tree());
 }
 
 // Whether `id` may be gone through a deletion some device made: the run deleted it, or a folder
 // above it in the last-synced state, or a folder it was last made or moved into (a move into a
 // folder another device deleted loses to the deletion; a new file deleted before any sync never
 // reaches the server).
-bool deleted_by_the_run(const Run& run, SyncDevice& d, const Uuid& id, int depth = 0) {
-  if (depth > 64) return false;
+bool deleted_by_the_run(const Run& run, SyncDevice& d, const Uuid& id,
+                        std::set<Uuid>& asked) {
+  if (!asked.insert(id).second) return false;
   if (run.deleted.contains(id)) return true;
   {
     auto tx = ks::core::ro_transaction(*d.core);
@@ -156,13 +175,24 @@ bool deleted_by_the_run(const Run& run, SyncDevice& d, const Uuid& id, int depth
       if (above) {
         for (const auto& a : *above) {
           const m::SignedMeta* f = tree.maybe_find(a);
-          if (f && m::meta_is_deleted(ks::tree::meta_of(*f)) && run.deleted.contains(a)) return true;
+          if (!f || !m::meta_is_deleted(ks::tree::meta_of(*f))) continue;
+          // A folder above that is gone through a deletion of the run takes the file with it.
+          if (a == id ? run.deleted.contains(a) : deleted_by_the_run(run, d, a, asked))
+            return true;
         }
       }
     }
   }
   auto it = run.placed_in.find(id);
-  return it != run.placed_in.end() && deleted_by_the_run(run, d, it->second, depth + 1);
+  if (it == run.placed_in.end()) return false;
+  return std::ranges::any_of(it->second, [&](const Uuid& folder) {
+    return deleted_by_the_run(run, d, folder, asked);
+  });
+}
+
+bool deleted_by_the_run(const Run& run, SyncDevice& d, const Uuid& id) {
+  std::set<Uuid> asked;
+  return deleted_by_the_run(run, d, id, asked);
 }
 
 // What the last-synced state says of a file, for failure messages.
@@ -183,9 +213,41 @@ std::string fate_of(SyncDevice& d, const Uuid& id) {
   return out;
 }
 
+// The device's view (last-synced metadata with its local changes over it) keeps every rule of a
+// tree, and nothing waits to be pushed.
+void expect_valid_and_pushed(const Run& run, std::size_t device, SyncDevice& d) {
+  auto tx = ks::core::ro_transaction(*d.core);
+  auto key = d.core->keychain.cached_public_key();
+  ASSERT_TRUE(key) << base::debug_string(key.error());
+  ks::tree::CachingTree view(ks::tree::LayeredTree(
+      ks::tree::CoreTree(&tx->table<ks::core::kBaseMetadata>()),
+      ks::tree::CoreTree(&tx->table<ks::core::kLocalMetadata>())));
+  auto valid = ks::tree::validate(view, *key);
+  EXPECT_TRUE(valid) << "device " << device << ": " << base::debug_string(valid.error()) << "\n"
+                     << run.log;
+  EXPECT_TRUE(tx->table<ks::core::kLocalMetadata>().get().empty())
+      << "device " << device << " still has local changes after the final syncs\n" << run.log;
+}
+
+// The tree as text, for failure messages: each path with its id and the lines of its content.
+std::string tree_text(const SeenTree& tree) {
+  std::string out = "final tree:\n";
+  for (const auto& [path, f] : tree) {
+    out += "  " + path + " " + base::debug_string(f.id).substr(0, 8) + "\n";
+    std::size_t at = 0;
+    while (at < f.content.size()) {
+      const std::size_t end = std::min(f.content.find('\n', at), f.content.size());
+      out += "    | " + f.content.substr(at, end - at) + "\n";
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
 void converge(std::uint64_t seed) {
   test_support::TestServer server;
-  AccountDevices devices(server, kDevices);
+  // The last device takes no part until the end: its first sync shows what the server holds.
+  AccountDevices devices(server, kDevices + 1);
   Run run(seed);
   std::vector<std::size_t> order(kDevices);
   for (std::size_t i = 0; i < kDevices; ++i) order[i] = i;
@@ -218,6 +280,10 @@ void converge(std::uint64_t seed) {
   const SeenTree first = devices.at(0).tree();
   for (std::size_t i = 1; i < kDevices; ++i)
     EXPECT_EQ(devices.at(i).tree(), first) << "device " << i << " differs\n" << run.log;
+  sync_device(run, kDevices, devices.at(kDevices));
+  if (testing::Test::HasFatalFailure()) return;
+  EXPECT_EQ(devices.at(kDevices).tree(), first) << "the server's tree differs\n" << run.log;
+  for (std::size_t i = 0; i <= kDevices; ++i) expect_valid_and_pushed(run, i, devices.at(i));
 
   std::set<Uuid> live;
   std::string all_content;
@@ -233,9 +299,16 @@ void converge(std::uint64_t seed) {
   }
   for (const auto& [id, line] : run.lines) {
     if (all_content.find(line) != std::string::npos) continue;
-    EXPECT_TRUE(!live.contains(id) && deleted_by_the_run(run, devices.at(0), id))
-        << "\"" << line << "\" is lost from " << fate_of(devices.at(0), id) << "\n"
-        << run.log;
+    // A line may go with a document, or with a conflict copy that holds it, that the run deleted.
+    std::set<Uuid> held_in = run.homes[line];
+    held_in.insert(id);
+    const bool deleted = std::ranges::any_of(held_in, [&](const Uuid& home) {
+      return !live.contains(home) && deleted_by_the_run(run, devices.at(0), home);
+    });
+    std::string where;
+    for (const auto& home : held_in) where += "\n  " + fate_of(devices.at(0), home);
+    EXPECT_TRUE(deleted) << "\"" << line << "\" is lost; it was in:" << where << "\n"
+                         << run.log << tree_text(first);
   }
 }
 
