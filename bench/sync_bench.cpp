@@ -89,7 +89,8 @@ struct Timed {
 };
 
 Timed ours(const std::vector<Note>& notes, const fs::path& data_dir) {
-  test_support::TestServer server;
+  // Room for every note: the free tier's cap is smaller than the benchmark's data.
+  test_support::TestServer server({"--free-data-cap", std::to_string(std::uint64_t{1} << 34)});
   auto built = ks::runtime::Runtime::build({.workers = 2});
   if (!built) throw std::runtime_error("runtime: " + built.error());
   auto rt = std::move(*built);
