@@ -12,6 +12,11 @@ set(ks_unity_solo
 )
 if(CMAKE_UNITY_BUILD)
   list(TRANSFORM ks_unity_solo PREPEND ${CMAKE_SOURCE_DIR}/)
+  # The document merges are compiled on their own, so that adding to them leaves the batches
+  # of the folders after them in the core library as they are.
+  file(GLOB ks_unity_merge CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/libs/ks/merge/*.cpp)
+  list(FILTER ks_unity_merge EXCLUDE REGEX "_test\\.cpp$")
+  list(APPEND ks_unity_solo ${ks_unity_merge})
   set(ks_unity_dirs libs/os libs/base libs/tallydb libs/ks clients/cli server)
   if(KS_TESTS)
     list(APPEND ks_unity_dirs tests)

@@ -1,13 +1,9 @@
 #pragma once
-// What a document holds, told by its name's extension alone, and the three-way merge of its
-// versions by that kind. The merge favours the local version where the two sides conflict, so
-// the order of the arguments matters.
+// What a document holds, told by its name's extension alone; the merges of each kind
+// (ks/merge/dispatcher.h) are chosen by it.
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string_view>
-
-#include "base/bytes.h"
 
 namespace ks::model {
 
@@ -20,10 +16,5 @@ constexpr auto enum_names(DocumentKind) {
 // Drawing, "chat" Chat, "json" Json, anything else Other. A name without '.' is all extension
 // (a file named "md" is Text); a name ending in '.' has an empty one.
 DocumentKind document_kind_from_name(std::string_view name);
-
-// The merged bytes, or nothing when the versions cannot be merged (always for Other). No
-// shortcut for equal versions: callers compare first where they want to skip the merge.
-std::optional<base::Bytes> merge_documents(DocumentKind kind, base::ByteView base,
-                                           base::ByteView local, base::ByteView remote);
 
 }  // namespace ks::model

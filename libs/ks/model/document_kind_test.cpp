@@ -31,10 +31,5 @@ TEST(DocumentKind, FromTheExtensionAfterTheLastDot) {
   EXPECT_EQ(base::debug_string(DocumentKind::Drawing), "Drawing");
 }
 
-TEST(DocumentKind, OtherNeverMerges) {
-  const base::Bytes v{'s', 'a', 'm', 'e'};
-  EXPECT_FALSE(merge_documents(document_kind_from_name("photo.png"), v, v, v));
-}
-
 }  // namespace
 }  // namespace ks::model

@@ -6,6 +6,7 @@
 #include "ks/core/ks.h"
 #include "ks/core/transactions.h"
 #include "ks/diag/logging.h"
+#include "ks/merge/dispatcher.h"
 #include "ks/model/document_content.h"
 #include "ks/model/document_kind.h"
 #include "ks/net/doc_fetch.h"
@@ -288,8 +289,8 @@ Result<WriteFromBaseOutcome> write_from_base(const core::Ks& core, const Uuid& i
             return WriteFromBaseOutcome{current->hmac, false};
           std::optional<Bytes> merged;
           if (!same_bytes(current->content, base)) {
-            merged = m::merge_documents(m::document_kind_from_name(*name), base, new_content,
-                                        current->content);
+            merged = merge::merge_documents(m::document_kind_from_name(*name), base, new_content,
+                                            current->content);
             if (!merged) return fail(KsErrKind::ReReadRequired);
           }
           const ByteView content = merged ? ByteView(*merged) : new_content;

@@ -19,6 +19,7 @@
 
 #include "base/reflect.h"
 #include "ks/core/transactions.h"
+#include "ks/merge/dispatcher.h"
 #include "ks/model/document_kind.h"
 #include "ks/sync/merge_contents.h"
 #include "ks/sync/merge_views.h"
@@ -47,7 +48,7 @@ struct MergeReport {
 };
 
 struct MergeOptions {
-  DocumentMerger merge_documents = &model::merge_documents;
+  DocumentMerger merge_documents = &merge::merge_documents;
   // 0: twice the number of files the three tables hold, plus kAttemptSlack.
   std::size_t max_attempts = 0;
 };

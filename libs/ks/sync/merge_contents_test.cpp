@@ -70,8 +70,9 @@ TEST(SyncMergeContents, BothChangedMergeByKindOrKeepALocalCopy) {
       {"README", true, "theirs", "README copy"},
       {"NOTES.MD", true, "theirs", "NOTES copy.MD"},
       {"plan copy.md", false, "theirs", "plan copy 2.md"},
-      // Today's document merges answer "not merged yet" for every kind: a copy keeps the edit.
-      {"notes.md", false, "theirs", "notes copy.md"},
+      // The real dispatcher: text merges word by word (both sides replaced the one word, so
+      // the local edit wins); versions that are not JSON cannot merge, so a copy keeps the edit.
+      {"notes.md", false, "mine", ""},
       {"data.json", false, "theirs", "data copy.json"},
   };
   for (const auto& c : cases) {

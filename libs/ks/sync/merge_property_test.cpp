@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ks/merge/text_merge.h"
 #include "ks/sync/merge.h"
 #include "ks/sync/merge_test_support.h"
 #include "ks/tree/tree_access.h"
@@ -253,6 +254,7 @@ void run_case(std::uint64_t seed, int index) {
   auto& carol = f.fx.user("carol");
   std::vector<Uuid> ids{f.me.root};
   std::map<Uuid, std::string> names{{f.me.root, "root"}};
+  std::map<Uuid, std::string> base_contents;
   std::vector<Uuid> folders{f.me.root};
   const int files = 3 + static_cast<int>(rng() % 8);
   for (int i = 0; i < files; ++i) {
@@ -261,6 +263,7 @@ void run_case(std::uint64_t seed, int index) {
     const bool folder = rng() % 3 == 0;
     Uuid id = folder ? f.folder(parent, name) : f.doc(parent, name, "base-" + std::to_string(i));
     if (folder) folders.push_back(id);
+    if (!folder) base_contents[id] = "base-" + std::to_string(i);
     ids.push_back(id);
     names[id] = name;
   }
@@ -268,6 +271,7 @@ void run_case(std::uint64_t seed, int index) {
     auto team = f.folder(f.bob.root, "team");
     f.fx.share(team, f.bob, f.me, rng() % 3 ? UserAccessMode::Write : UserAccessMode::Read);
     auto inside = f.doc(team, "shared.md", "base-shared");
+    base_contents[inside] = "base-shared";
     auto link = f.link(f.me.root, team);
     for (auto id : {team, inside, link}) ids.push_back(id);
     names[team] = "team";
@@ -308,6 +312,11 @@ void run_case(std::uint64_t seed, int index) {
   for (const auto& [id, content] : kept) {
     bool found = false;
     auto v = f.view();
+    // Where both sides wrote a text document, the local edits live on in the merged text
+    // rather than as the local version whole.
+    if (remote.written.contains(id) && base_contents.contains(id) && v.maybe_find(id) &&
+        f.content_of(id) == merge::text_merge(base_contents[id], content, remote.written[id]))
+      found = true;
     for (const auto& any : v.tree_ids()) {
       const m::SignedMeta* s = v.maybe_find(any);
       if (!m::is_document(m::meta_file_type(tree::meta_of(*s)))) continue;
