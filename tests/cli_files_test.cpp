@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,8 +129,14 @@ class CliFilesTest : public ::testing::Test {
 test_support::TestServer* CliFilesTest::server_ = nullptr;
 
 const std::vector<std::vector<std::string>> kGatedCommands = {
-    {"list"},           {"new", "a.md"},    {"cat", "a.md"},         {"delete", "a.md"},
-    {"rename", "a", "b"}, {"move", "a", "b"}, {"duplicate", "a.md"}, {"list", "-l", "/x"},
+    {"list"},
+    {"new", "a.md"},
+    {"cat", "a.md"},
+    {"delete", "a.md"},
+    {"rename", "a", "b"},
+    {"move", "a", "b"},
+    {"duplicate", "a.md"},
+    {"list", "-l", "/x"},
 };
 
 TEST_F(CliFilesTest, WithoutAnAccountOrARootNothingRuns) {
@@ -151,10 +160,9 @@ TEST_F(CliFilesTest, NewListMoveRenameDuplicateDelete) {
   expect_ok(*s, {"new", "ideas/"}, "");
   expect_ok(*s, {"new", "12345678"}, "");  // eight hex digits are a name here
   expect_ok(*s, {"new", " a.md"}, "");     // taken as typed, space included
-  for (const std::string id : {"5d2ab3a1-7c4e-4e6f-9b0a-0123456789ab",
-                               "5d2ab3a17c4e4e6f9b0a0123456789ab",
-                               "{5d2ab3a1-7c4e-4e6f-9b0a-0123456789ab}",
-                               "urn:uuid:5d2ab3a1-7c4e-4e6f-9b0a-0123456789ab"})
+  for (const std::string id :
+       {"5d2ab3a1-7c4e-4e6f-9b0a-0123456789ab", "5d2ab3a17c4e4e6f9b0a0123456789ab",
+        "{5d2ab3a1-7c4e-4e6f-9b0a-0123456789ab}", "urn:uuid:5d2ab3a1-7c4e-4e6f-9b0a-0123456789ab"})
     expect_refused(*s, {"new", id}, "cannot create a file using ids\n");
 
   expect_ok(*s, {"list"}, "ideas/  \nnotes/  \n a.md   \n12345678\n");
@@ -212,8 +220,8 @@ TEST_F(CliFilesTest, DeleteAsksAndOnlyYesDeletes) {
     FilesCore c(*s);
     doc_id = c.file("doc.md").id.to_string();
   }
-  expect_ok(*s, {"delete", doc_id}, "are you sure you want to delete '" + doc_id + "'? [y/n]: ",
-            {.input = "y"});
+  expect_ok(*s, {"delete", doc_id},
+            "are you sure you want to delete '" + doc_id + "'? [y/n]: ", {.input = "y"});
   expect_ok(*s, {"delete", "--force", "empty"}, "", {.input = "n\n"});
   expect_ok(*s, {"list"}, "");
   expect_refused(*s, {"delete", "--force", "work"}, "That file does not exist\n");
@@ -252,8 +260,8 @@ TEST_F(CliFilesTest, TargetsByIdByPrefixAndByPath) {
       {"  1f2e3d4c-b \n", "two", ""},
       {"1f2e3d4c", "", "id prefix '1f2e3d4c' is ambiguous\n"},
       {" 1f2e3d4c-", "", "id prefix '1f2e3d4c-' is ambiguous\n"},
-      // Ids are matched in lower case, so an upper-case prefix never matches.
-      {"1F2E3D4C-A", "", "no file found with id prefix '1F2E3D4C-A'\n"},
+      // Ids are case-insensitive: an upper-case prefix matches like its lower case.
+      {"1F2E3D4C-A", "one", ""},
       {"deadbeef", "", "no file found with id prefix 'deadbeef'\n"},
       {"1f2e3d4caaaa", "", "no file found with id prefix '1f2e3d4caaaa'\n"},
       {std::string(40, 'a'), "", "no file found with id prefix '" + std::string(40, 'a') + "'\n"},
@@ -433,6 +441,113 @@ TEST_F(CliFilesTest, CompletionLooksIntoTheTree) {
   // Hex digits alone complete ids, never names.
   EXPECT_EQ(complete({"cat", "de"}).find("deck.md"), std::string::npos);
   EXPECT_EQ(complete({"cat", "/de"}), "/deck.md\n");
+}
+
+// A file on disk in a folder of its own, for --base.
+struct WriteBaseFile {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("ks-write-base-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+  std::filesystem::path path = dir / "read.md";
+  explicit WriteBaseFile(const std::string& content) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  ~WriteBaseFile() { std::filesystem::remove_all(dir); }
+};
+
+TEST_F(CliFilesTest, WriteStreamsStandardInputIntoADocument) {
+  auto s = signed_in();
+  // A path that names nothing is made, folders on the way included; the bytes as they came.
+  expect_ok(*s, {"write", "/notes/new.md"}, "", {.input = "abc"});
+  expect_ok(*s, {"cat", "/notes/new.md"}, "abc");
+  expect_ok(*s, {"write", "notes/new.md", "--append"}, "", {.input = "def"});
+  expect_ok(*s, {"cat", "notes/new.md"}, "abcdef");
+  expect_ok(*s, {"write", "notes/new.md", "--append"}, "", {.input = ""});
+  expect_ok(*s, {"cat", "notes/new.md"}, "abcdef");
+  // Without --append the input replaces the content; empty input writes nothing.
+  expect_ok(*s, {"write", "notes/new.md"}, "", {.input = ""});
+  expect_ok(*s, {"cat", "notes/new.md"}, "abcdef");
+  expect_ok(*s, {"write", "notes/new.md"}, "", {.input = "x\n"});
+  expect_ok(*s, {"cat", "notes/new.md"}, "x\n");
+  // Empty input on a new path: the document is made and stays empty.
+  expect_ok(*s, {"write", "empty.md"}, "", {.input = ""});
+  expect_ok(*s, {"cat", "empty.md"}, "");
+  // A large input arrives whole (written as it comes, not once per 512 bytes).
+  std::string big;
+  for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += "line " + std::to_string(i) + "\n";
+  expect_ok(*s, {"write", "big.md"}, "", {.input = big});
+  auto r = s->run({"cat", "big.md"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == big) << "cat gave " << r.out.size() << " bytes of " << big.size();
+}
+
+TEST_F(CliFilesTest, WriteRefusesWhatItCannotResolveOrCreate) {
+  auto s = signed_in();
+  {
+    FilesCore fc(*s);
+    fc.create_with_id(*base::Uuid::parse("1f2e3d4c-aaaa-4000-8000-000000000001"), "one.md");
+    fc.create_with_id(*base::Uuid::parse("1f2e3d4c-bbbb-4000-8000-000000000002"), "two.md");
+  }
+  // An upper-case id prefix matches like its lower case.
+  expect_ok(*s, {"write", "1F2E3D4C-A"}, "", {.input = "first"});
+  expect_ok(*s, {"cat", "one.md"}, "first");
+  // An ambiguous prefix is an error, never a new document.
+  expect_refused(*s, {"write", "1f2e3d4c"}, "id prefix '1f2e3d4c' is ambiguous\n", {.input = "x"});
+  // A whole id that names nothing cannot name a new file.
+  expect_refused(*s, {"write", "1f2e3d4c-cccc-4000-8000-000000000003"},
+                 "cannot create a file using ids\n", {.input = "x"});
+  // A prefix that matches nothing is a name.
+  expect_ok(*s, {"write", "deadbeef"}, "", {.input = "beef"});
+  expect_ok(*s, {"cat", "/deadbeef"}, "beef");
+  // A folder takes no content.
+  expect_refused(*s, {"write", "box/"}, "That file is not a document\n", {.input = "x"});
+  expect_refused(*s, {"write", "box", "--append"}, "That file is not a document\n", {.input = "x"});
+  expect_ok(*s, {"list"}, "box/    \ndeadbeef\none.md  \ntwo.md  \n");
+}
+
+TEST_F(CliFilesTest, WriteWithBaseMergesOrWritesNothing) {
+  auto s = signed_in();
+  expect_ok(*s, {"write", "plan.md"}, "", {.input = "one two three\n"});
+  WriteBaseFile read("one two three\n");
+  const std::string base_flag = "--base=" + read.path.string();
+  // The checks before the core opens.
+  expect_refused(*s, {"write", "plan.md", "--base="},
+                 "--base needs the file you read into, e.g. --base=read.md\n");
+  expect_refused(*s, {"write", "plan.md", base_flag, "--append"},
+                 "--append and --base can't be used together\n");
+  expect_refused(*s, {"write", "plan.md", "--base=missing.md"},
+                 "couldn't read missing.md: No such file or directory\n");
+  // Input equal to the base: nothing written, nothing said.
+  expect_ok(*s, {"write", "plan.md", base_flag}, "", {.input = "one two three\n"});
+  // Unchanged since the read: the input as it is.
+  expect_ok(*s, {"write", "plan.md", base_flag}, "", {.input = "one 2 three\n"});
+  expect_ok(*s, {"cat", "plan.md"}, "one 2 three\n");
+  // Changed on both sides: merged, with a notice on standard error.
+  WriteBaseFile read2("one 2 three\n");
+  auto r = s->run({"write", "plan.md", "--base=" + read2.path.string()},
+                  {.input = "zero one 2 three\n"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err, "");
+  expect_ok(*s, {"write", "plan.md"}, "", {.input = "one 2 three four\n"});
+  r = s->run({"write", "plan.md", "--base=" + read2.path.string()},
+             {.input = "zero one 2 three\n"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err, "merged with changes made since the read\n");
+  EXPECT_EQ(r.out, "");
+  expect_ok(*s, {"cat", "plan.md"}, "zero one 2 three four\n");
+  // A kind without a merge: refused, naming the file, and nothing written.
+  expect_ok(*s, {"write", "docs/report.pdf"}, "", {.input = "v2"});
+  WriteBaseFile read3("v1");
+  expect_refused(*s, {"write", "docs/report.pdf", "--base=" + read3.path.string()},
+                 "report.pdf changed since it was read and the changes can't be merged; nothing "
+                 "was written, read it again and redo the edit\n",
+                 {.input = "v3"});
+  expect_ok(*s, {"cat", "docs/report.pdf"}, "v2");
+  // Base mode never creates a file.
+  expect_refused(*s, {"write", "nothing.md", base_flag}, "That file does not exist\n",
+                 {.input = "x"});
+  expect_ok(*s, {"list"}, "docs/  \nplan.md\n");
 }
 
 }  // namespace

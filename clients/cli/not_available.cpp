@@ -28,7 +28,6 @@ const std::vector<std::string>& not_available_names() {
       "debug debuginfo",
       "edit",
       "fs",
-      "write",
       "share new",
       "share remove",
       "share pending",
@@ -83,9 +82,6 @@ CommandResult cmd_edit(Runtime&, const Editor&, const std::string&) {
 }
 CommandResult cmd_fs(Runtime&) {
   return std::unexpected(not_available("fs"));
-}
-CommandResult cmd_write(Runtime&, const std::string&, bool, const std::optional<Path>&) {
-  return std::unexpected(not_available("write"));
 }
 CommandResult cmd_share_new(Runtime&, const std::string&, const std::string&, bool) {
   return std::unexpected(not_available("share new"));

@@ -19,8 +19,7 @@ struct FullId {
   base::Uuid id;
   bool operator==(const FullId&) const = default;
 };
-// At least 8 bytes, only hex digits (either case) and "-". Matched against lower-case ids, so
-// an upper-case prefix matches nothing.
+// At least 8 bytes, only hex digits (either case) and "-", matched in either case.
 struct IdPrefix {
   std::string prefix;
   bool operator==(const IdPrefix&) const = default;
@@ -38,9 +37,14 @@ TargetForm classify_target(std::string_view target);
 // True when every character is a hex digit of either case or "-" (and there is one at least).
 bool is_id_like(std::string_view text);
 
-// The index in `ids` (the order the core listed them in) of the one id whose lower-case
-// hyphenated form begins with `prefix`; "id prefix '{}' is ambiguous" at the second match,
-// "no file found with id prefix '{}'" when none matches.
+// How many of `ids` have a lower-case hyphenated form that begins with `prefix` (compared in
+// lower case: ids are case-insensitive), counting no further than `stop`.
+std::size_t count_id_prefix_matches(std::string_view prefix, std::span<const base::Uuid> ids,
+                                    std::size_t stop = 2);
+
+// The index in `ids` (the order the core listed them in) of the one id that begins with
+// `prefix` (in either case); "id prefix '{}' is ambiguous" at the second match, "no file found
+// with id prefix '{}'" when none matches, the prefix quoted as typed.
 std::expected<std::size_t, CliError> match_id_prefix(std::string_view prefix,
                                                      std::span<const base::Uuid> ids);
 

@@ -47,7 +47,7 @@ TEST(Target, TrimKeepsInvalidBytesAndInnerSpaces) {
   EXPECT_EQ(trim_white_space("\xC0\xA0x\xC0\xA0"), "\xC0\xA0x\xC0\xA0");  // overlong spaces
 }
 
-TEST(Target, IdPrefixMatchesOnlyTheLowerCaseHyphenatedForm) {
+TEST(Target, IdPrefixMatchesTheHyphenatedFormInEitherCase) {
   std::vector<base::Uuid> ids = {*base::Uuid::parse("1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b"),
                                  *base::Uuid::parse("1f2e3d4c-0000-4000-8000-000000000000"),
                                  *base::Uuid::parse("abcdef01-2345-4678-9abc-def012345678")};
@@ -60,7 +60,9 @@ TEST(Target, IdPrefixMatchesOnlyTheLowerCaseHyphenatedForm) {
       {"abcdef01-2345", 2},
       {"1f2e3d4c-5", 0},
       {"1f2e3d4c", std::unexpected(CliError{"id prefix '1f2e3d4c' is ambiguous", 1})},
-      {"ABCDEF01", std::unexpected(CliError{"no file found with id prefix 'ABCDEF01'", 1})},
+      // Ids are case-insensitive: an upper-case prefix matches like its lower case.
+      {"ABCDEF01", 2},
+      {"1F2E3D4C", std::unexpected(CliError{"id prefix '1F2E3D4C' is ambiguous", 1})},
       {"abcdef012345", std::unexpected(CliError{"no file found with id prefix 'abcdef012345'", 1})},
       {"abcdef01-2345-4678-9abc-def0123456789",
        std::unexpected(

@@ -341,6 +341,14 @@ TEST_F(DocumentsTest, WriteFromBaseWritesOnlyWhatChanged) {
   EXPECT_EQ(refused.error().kind(), KsErrKind::ReReadRequired);
   EXPECT_EQ(meta(photo), before);
 
+  // A stale write of a text document merges with what another writer stored meanwhile.
+  ASSERT_TRUE(write_document(*core_, doc, bytes_of("a b C")));
+  auto merged =
+      write_from_base(*core_, doc, bytes_of("a b c"), bytes_of("A b c"), core::actor::User{});
+  ASSERT_TRUE(merged) << base::debug_string(merged.error());
+  EXPECT_TRUE(merged->merged);
+  EXPECT_EQ(*read_document(*core_, doc, false), bytes_of("A b C"));
+
   const Uuid link = add(root_, "link.md", m::file_type::Link{doc});
   auto via_link = write_from_base(*core_, link, {}, bytes_of("x"), core::actor::User{});
   ASSERT_FALSE(via_link);
