@@ -63,8 +63,8 @@ TEST(Parser, RefusalsOfTheRealTreeCarryTheirTextsAndStatusOne) {
       {{"share", "new", "a", "b", "c"}, "share new is not available in this build yet"},
       {{"share", "accept", "{67E55044-10B1-426F-9247-BB680E5FE0C8}", "/"},
        "share accept is not available in this build yet"},
-      {{"write", "doc.md", "--base="}, "write is not available in this build yet"},
-      {{"write", "doc.md", "--base=read.md", "-a"}, "write is not available in this build yet"},
+      {{"write", "doc.md", "--base="}, "--base needs the file you read into, e.g. --base=read.md"},
+      {{"write", "doc.md", "--base=read.md", "-a"}, "--append and --base can't be used together"},
       {{"search", "-query"}, "Unexpected flag-like token found -query"},
       {{"argument\xff"}, "argument argument\xEF\xBF\xBD is not valid unicode text"},
   };

@@ -69,7 +69,7 @@ TEST(SyncMergeContents, BothChangedMergeByKindOrKeepALocalCopy) {
       {"photo.png", true, "theirs", "photo copy.png"},
       {"README", true, "theirs", "README copy"},
       {"NOTES.MD", true, "theirs", "NOTES copy.MD"},
-      {"plan copy.md", false, "theirs", "plan copy 2.md"},
+      {"plan copy.png", false, "theirs", "plan copy 2.png"},
       // The real dispatcher: text merges word by word (both sides replaced the one word, so
       // the local edit wins); versions that are not JSON cannot merge, so a copy keeps the edit.
       {"notes.md", false, "mine", ""},
