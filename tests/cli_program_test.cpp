@@ -227,7 +227,6 @@ TEST(CliProgram, CommandsNotInThisBuildRefuseWithStatusOne) {
       {{"debug", "debuginfo"}, "debug debuginfo"},
       {{"edit", "--editor=vim", "a.md"}, "edit"},
       {{"fs"}, "fs"},
-      {{"write", "a.md", "--append", "--base=read.md"}, "write"},
       {{"share", "new", "a.md", "bob", "--read-only"}, "share new"},
       {{"share", "remove", "a.md", "bob"}, "share remove"},
       {{"share", "pending"}, "share pending"},
