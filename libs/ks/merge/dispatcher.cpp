@@ -4,6 +4,7 @@
 
 #include "base/utf8.h"
 #include "ks/merge/chat.h"
+#include "ks/merge/drawing.h"
 #include "ks/merge/json_merge.h"
 #include "ks/merge/text_merge.h"
 
@@ -24,9 +25,12 @@ std::optional<base::Bytes> merge_documents(model::DocumentKind kind, base::ByteV
       return json_merge(base, local, remote);
     case DocumentKind::Chat:
       return chat_merge(base, local, remote);
-    case DocumentKind::Drawing:
-      // Not merged yet: the caller keeps both versions (a re-read or a conflict copy).
-      return std::nullopt;
+    case DocumentKind::Drawing: {
+      auto merged =
+          merge_drawing_texts(base::as_text(base), base::as_text(local), base::as_text(remote));
+      if (!merged) return std::nullopt;
+      return base::to_bytes(*merged);
+    }
     case DocumentKind::Other:
       return std::nullopt;
   }

@@ -71,9 +71,11 @@ TEST(SyncMergeContents, BothChangedMergeByKindOrKeepALocalCopy) {
       {"NOTES.MD", true, "theirs", "NOTES copy.MD"},
       {"plan copy.png", false, "theirs", "plan copy 2.png"},
       // The real dispatcher: text merges word by word (both sides replaced the one word, so
-      // the local edit wins); versions that are not JSON cannot merge, so a copy keeps the edit.
+      // the local edit wins); versions that are not JSON, or not drawings, cannot merge, so a
+      // copy keeps the edit.
       {"notes.md", false, "mine", ""},
       {"data.json", false, "theirs", "data copy.json"},
+      {"drawing.svg", false, "theirs", "drawing copy.svg"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.with_merger ? " merged" : " dispatcher"));
