@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "ks/diag/spdlog_target.h"
+
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -48,25 +50,9 @@ namespace {
 // the process so that a reader that loaded the old pointer can still use it.
 std::atomic<const ErrorLogHook*> g_hook{nullptr};
 
-// The logging layer may register its own logger under this name; until then ignored errors go
-// to the default logger's sinks under the same name and level.
-std::shared_ptr<spdlog::logger> errors_logger() {
-  if (auto l = spdlog::get(std::string(kErrorsLogTarget))) return l;
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  if (auto l = spdlog::get(std::string(kErrorsLogTarget))) return l;
-  auto base = spdlog::default_logger();
-  auto l = std::make_shared<spdlog::logger>(std::string(kErrorsLogTarget), base->sinks().begin(),
-                                            base->sinks().end());
-  l->set_level(base->level());
-  try {
-    spdlog::register_logger(l);
-  } catch (...) {
-    // Lost a race with the logging layer: use what it registered.
-    if (auto other = spdlog::get(std::string(kErrorsLogTarget))) return other;
-  }
-  return l;
-}
+// Until the logging layer is set up, ignored errors go to the default logger's sinks under
+// this name and level.
+std::shared_ptr<spdlog::logger> errors_logger() { return diag::spdlog_target(kErrorsLogTarget); }
 
 }  // namespace
 

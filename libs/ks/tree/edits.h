@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/debug.h"
+#include "ks/diag/spdlog_target.h"
 #include "ks/model/errors.h"
 #include "ks/model/meta_builders.h"
 #include "ks/model/names.h"
@@ -90,8 +91,7 @@ Result<model::SignedMeta> stage_new_file(CachingTree<Tree>& tree, const base::Uu
   if (!meta) return std::unexpected(std::move(meta.error()));
   auto signed_meta = sign_meta(std::move(*meta), keychain);
   if (!signed_meta) return std::unexpected(std::move(signed_meta.error()));
-  if (auto logger = spdlog::get(std::string(kCoreOpsTarget));
-      logger && logger->should_log(spdlog::level::debug))
+  if (auto logger = diag::spdlog_target(kCoreOpsTarget); logger->should_log(spdlog::level::debug))
     logger->debug("new {} with id: {}", base::debug_string(type), id.to_string());
   return signed_meta;
 }
