@@ -161,7 +161,9 @@ class CurlTransport final : public HttpTransport {
     for (const auto& h : request.headers) {
       headers = curl_slist_append(headers, (h.name + ": " + h.value).c_str());
     }
-    // curl's own defaults for a body; the server is told nothing we did not choose.
+    // curl's own defaults ("Accept: */*", and for a body a content type and "Expect"): an empty
+    // value removes each, so the server is told nothing we did not choose.
+    headers = curl_slist_append(headers, "Accept:");
     headers = curl_slist_append(headers, "Content-Type:");
     headers = curl_slist_append(headers, "Expect:");
 

@@ -68,10 +68,16 @@ TEST(Request, EveryRouteSendsItsMethodPathBodyAndTheClientHeadersInOrder) {
           EXPECT_EQ(seen.header("Content-Length"), std::to_string(seen.body.size()));
           EXPECT_FALSE(seen.has_header("Content-Type")) << Route::kPath;
           EXPECT_FALSE(seen.has_header("Expect")) << Route::kPath;
-          // Everything but what HTTP itself needs is ours, and in our order.
+          // Everything but what HTTP itself needs is ours, and in our order; nothing else.
+          std::vector<std::string> names;
+          for (const auto& [n, v] : seen.headers) names.push_back(n);
+          const std::vector<std::string> want_names = {"Host",           "Accept-Version",
+                                                       "X-Kestrelle-Wire-Format", "X-Kestrelle-OS",
+                                                       "X-Kestrelle-Client",      "Content-Length"};
+          EXPECT_EQ(names, want_names) << Route::kPath;
           std::vector<std::pair<std::string, std::string>> ours;
           for (const auto& [n, v] : seen.headers) {
-            if (n != "Host" && n != "Accept" && n != "Content-Length") ours.emplace_back(n, v);
+            if (n != "Host" && n != "Content-Length") ours.emplace_back(n, v);
           }
           const std::vector<std::pair<std::string, std::string>> want = {
               {"Accept-Version", "26.12.2"},
