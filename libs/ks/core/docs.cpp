@@ -244,16 +244,13 @@ Result<void> DocStore::create_documents_dir() const {
   return {};
 }
 
-Result<void> DocStore::retain_doc_files(const DocFileKeys& keep, StalePending stale) const {
+Result<void> DocStore::retain_doc_files(const DocFileKeys& keep) const {
   const std::string dir = documents_dir(writeable_path_);
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
   if (!d) {
     if (errno == ENOENT) return {};  // nothing was ever stored
     return std::unexpected(docs_io_failure(errno));
   }
-  const std::time_t stale_before =
-      std::time(nullptr) -
-      std::chrono::duration_cast<std::chrono::seconds>(kStalePendingAge).count();
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d.get());
@@ -268,19 +265,7 @@ Result<void> DocStore::retain_doc_files(const DocFileKeys& keep, StalePending st
              diag::field("name", base::utf8_lossy(name)));
       continue;
     }
-    if (name.find("pending") != std::string_view::npos) {
-      if (stale == StalePending::Keep) continue;
-      const std::string path = fmt::format("{}/{}", dir, name);
-      struct stat st {};
-      if (name.ends_with(".pending") && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          st.st_mtime < stale_before) {
-        KS_LOG(Level::Info, kDocsTarget, "removed a stale pending file",
-               diag::field("name", std::string(name)));
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-          return std::unexpected(docs_io_failure(errno));
-      }
-      continue;
-    }
+    if (name.find("pending") != std::string_view::npos) continue;
     auto key = parse_document_file_name(name);
     if (!key) {
       KS_LOG(Level::Warn, kDocsTarget, "skipped a file that is not a document",

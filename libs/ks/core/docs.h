@@ -60,7 +60,6 @@ using DocFileKeys = std::unordered_set<DocFileKey, DocFileKeyHash>;
 
 // Pending files older than this are left over from a failed write or a process that ended
 // between write and rename; the prune removes them.
-inline constexpr std::chrono::hours kStalePendingAge{24};
 
 // "{writeable_path}/documents" ("documents" for an empty data directory, which stands for the
 // working directory, never for the root).
@@ -114,12 +113,11 @@ class DocStore {
                               const EncryptedDocument& document) const;
   // Success also when there is no file for the pair, or another remover was first.
   Result<void> delete_doc_file(const base::Uuid& id, const model::Hmac& hmac) const;
-  // Removes every document file whose pair is not in `keep`, and, unless told to keep every
-  // pending file, pending files older than kStalePendingAge. Names that are not document names
-  // (or not UTF-8) are skipped with a log line; a missing directory holds nothing to remove.
-  enum class StalePending : std::uint8_t { Remove, Keep };
-  Result<void> retain_doc_files(const DocFileKeys& keep,
-                                StalePending stale = StalePending::Remove) const;
+  // Removes every document file whose pair is not in `keep`. Pending files (every name holding
+  // "pending") are never removed: one may belong to a write another process has not finished.
+  // Names that are not document names (or not UTF-8) are skipped with a log line; a missing
+  // directory holds nothing to remove.
+  Result<void> retain_doc_files(const DocFileKeys& keep) const;
   // "documents" and its missing parents, each new one 0700; an existing folder is accepted.
   Result<void> create_documents_dir() const;
   bool doc_file_exists(const base::Uuid& id, const model::Hmac& hmac) const {

@@ -27,7 +27,7 @@ Result<void> cleanup_document_store(const core::Ks& ks) {
   add_referenced((*tx)->table<core::kBaseMetadata>(), referenced);
   add_referenced((*tx)->table<core::kLocalMetadata>(), referenced);
   auto cleaned = ks.docs.create_documents_dir();
-  if (cleaned) cleaned = ks.docs.retain_doc_files(referenced, core::DocStore::StalePending::Keep);
+  if (cleaned) cleaned = ks.docs.retain_doc_files(referenced);
   // Nothing was changed; the commit only gives the locks back.
   auto committed = tx->commit();
   if (!cleaned) return cleaned;
