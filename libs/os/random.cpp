@@ -15,9 +15,9 @@ void secure_random(std::span<std::uint8_t> out) {
     ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Nothing can go on without it; the system's own error is the message.
       int e = errno;
-      std::fprintf(stderr, "fatal: the kernel refused secure random bytes (getrandom: %s)\n",
-                   std::strerror(e));
+      std::fprintf(stderr, "Error: %s (os error %d)\n", std::strerror(e), e);
       std::abort();
     }
     // Large requests may come back short; keep asking for the rest.
