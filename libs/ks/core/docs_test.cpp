@@ -158,7 +158,7 @@ TEST(DocStoreTest, ContentThatDoesNotDecodeIsUnexpected) {
   }
 }
 
-TEST(DocStoreTest, RetainRemovesUnkeptVersionsAndStalePendingFilesAndSkipsOtherNames) {
+TEST(DocStoreTest, RetainRemovesUnkeptVersionsKeepsEveryPendingFileAndSkipsOtherNames) {
   TempDir dir;
   DocStore store(dir.str());
   const auto a = base::Uuid::new_v4();
@@ -179,8 +179,9 @@ TEST(DocStoreTest, RetainRemovesUnkeptVersionsAndStalePendingFilesAndSkipsOtherN
   const std::string fresh_name = fs::path(fresh->pending_path).filename().string();
 
   ASSERT_TRUE(store.retain_doc_files({{a, hmac_of(2)}}));
+  // A pending file is kept however old: its write may still be under way in another process.
   auto expected = std::vector<std::string>{"bad-\xff-name", doc_file_name(a, hmac_of(2)),
-                                           fresh_name, "notes.txt"};
+                                           fresh_name, stale_name, "notes.txt"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(docs), expected);
 
@@ -189,6 +190,7 @@ TEST(DocStoreTest, RetainRemovesUnkeptVersionsAndStalePendingFilesAndSkipsOtherN
   ASSERT_TRUE(store.retain_doc_files({}));
   EXPECT_FALSE(store.doc_file_exists(a, hmac_of(2)));
   EXPECT_TRUE(fs::exists(docs / fresh_name));
+  EXPECT_TRUE(fs::exists(docs / stale_name));
 }
 
 TEST(DocStoreTest, APlainFileNamedDocumentsIsDiskPathTaken) {
