@@ -16,6 +16,7 @@
 //   9       last_extracted_panic     single  i64
 //  10       (ids)                    list    UUID
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -64,6 +65,12 @@ struct Write {
 using DocEvent = std::variant<core::doc_event::Read, core::doc_event::Write>;
 
 using MetadataTable = tallydb::LookupTable<base::Uuid, model::SignedMeta>;
+// A file's stored metadata, or FileNonexistent when the table does not hold the id.
+inline Result<std::reference_wrapper<const model::SignedMeta>> get_file(const MetadataTable& table,
+                                                                        const base::Uuid& id) {
+  if (const model::SignedMeta* f = table.get(id)) return std::cref(*f);
+  return fail(KsErrKind::FileNonexistent);
+}
 using UsernameTable = tallydb::LookupTable<model::PublicKey, std::string>;
 
 // The table list of the core's database; the positions are part of the log format.

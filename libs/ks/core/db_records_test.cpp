@@ -111,6 +111,19 @@ TEST(DbRecords, SignedMetaRoundTripsFieldByField) {
   EXPECT_EQ(decode_varint<m::SignedMeta>(bad).error().message(), "InvalidBooleanValue(2)");
 }
 
+TEST(DbRecords, GetFileGivesTheStoredMetadataOrFileNonexistent) {
+  const auto pk = m::SecretKey::generate().public_key();
+  MetadataTable table;
+  m::SignedMeta sm{{m::Meta{sample_meta(pk)}, 3}, base::Bytes(64, 1), pk};
+  ASSERT_TRUE(table.insert(kRecordId, sm));
+  auto found = get_file(table, kRecordId);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(&found->get(), table.get(kRecordId));
+  auto missing = get_file(table, base::Uuid::new_v4());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ks::KsErrKind::FileNonexistent);
+}
+
 TEST(DbRecords, MetadataTableRejectsATrailingByte) {
   MetadataTable t;
   const auto pk = m::SecretKey::generate().public_key();

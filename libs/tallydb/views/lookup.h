@@ -44,6 +44,13 @@ class LookupTable final : public TableView {
     auto it = map_.find(key);
     return it == map_.end() ? nullptr : &it->second;
   }
+  // Every stored value, in the map's own order.
+  std::vector<std::reference_wrapper<const V>> values() const {
+    std::vector<std::reference_wrapper<const V>> out;
+    out.reserve(map_.size());
+    for (const auto& [k, v] : map_) out.push_back(std::cref(v));
+    return out;
+  }
   // In the map's own order.
   std::vector<K> keys() const {
     std::vector<K> out;

@@ -3,14 +3,26 @@
 // snapshot when a log must be rebuilt from memory, and a rollback for aborted transactions.
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "base/bytes.h"
 #include "tallydb/error.h"
+#include "tallydb/log.h"
 
 namespace tallydb {
 
 class TableView {
  public:
+  TableView() = default;
+  // A copy is the content alone: a log belongs to one table, so the copy has none. A move takes
+  // the log along.
+  TableView(const TableView&) {}
+  TableView& operator=(const TableView& other) {
+    if (this != &other) own_log_.reset();
+    return *this;
+  }
+  TableView(TableView&&) noexcept = default;
+  TableView& operator=(TableView&&) noexcept = default;
   virtual ~TableView() = default;
 
   // The sequence number of the last transaction that changed the table.
@@ -26,6 +38,25 @@ class TableView {
   virtual bool has_pending() const = 0;
   // Drops the pending bytes and returns the content to its state at the last take_pending.
   virtual void rollback() = 0;
+
+  // A table on its own, outside a schema, keeps its own log: each record holds the table's
+  // payload itself. A table inside a schema never has one (the schema owns the log). Asking a
+  // table without a log for it stops the program: that is a mistake of the calling code.
+  const DbLog& log() const;
+  DbLog& log_mut();
+  // Drops the attached log, if any, and attaches `log`.
+  void set_log(DbLog log) { own_log_.emplace(std::move(log)); }
+  // Brings the table up to date with what its log holds beyond what was read; the lock comes
+  // back on success and is closed on failure.
+  std::expected<LockHandle, DbError> replay(LockHandle lock);
+  // Writes the pending bytes as one record of sequence number `seq`; nothing when none are
+  // pending.
+  std::expected<void, DbError> commit(std::uint64_t seq);
+
+ private:
+  std::expected<void, DbError> rotated_own_log();
+
+  std::optional<DbLog> own_log_;
 };
 
 }  // namespace tallydb

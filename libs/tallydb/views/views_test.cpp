@@ -108,6 +108,19 @@ TEST(LookupTable, ApplyAndWrites) {
   EXPECT_TRUE(replayed.get().empty());
 }
 
+TEST(LookupTable, ValuesFollowTheKeysOrder) {
+  LookupTable<std::int64_t, std::string> t;
+  EXPECT_TRUE(t.values().empty());
+  for (std::int64_t k = 0; k < 50; ++k) ASSERT_TRUE(t.insert(k, std::to_string(k)));
+  const auto keys = t.keys();
+  const auto values = t.values();
+  ASSERT_EQ(values.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(values[i].get(), std::to_string(keys[i]));
+    EXPECT_EQ(&values[i].get(), t.get(keys[i]));  // the stored value itself, not a copy
+  }
+}
+
 TEST(LookupTable, UuidKeysHashByTheirFirstEightBytes) {
   std::array<std::uint8_t, 16> b{};
   for (std::size_t i = 0; i < 16; ++i) b[i] = static_cast<std::uint8_t>(i + 1);
