@@ -2,6 +2,7 @@
 // parser's refusals, shell completion, the commands this build does not have yet, and a reader
 // that closes standard output early.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -108,10 +109,12 @@ std::string account_new_help() {
 }
 
 // A data directory that no test of this file should ever write to: the commands under test
-// here refuse or answer before they would open the core.
+// here refuse or answer before they would open the core. One per test process, so that tests
+// running at once (each checks that its folder was never made) do not see each other's.
 CliOptions in_scratch_dir() {
   static const std::string dir = [] {
-    auto d = std::filesystem::temp_directory_path() / "kestrelle-cli-program-unused";
+    auto d = std::filesystem::temp_directory_path() /
+             ("kestrelle-cli-program-unused-" + std::to_string(::getpid()));
     return d.string();
   }();
   return CliOptions{.env = {{"KESTRELLE_PATH", dir}}};
