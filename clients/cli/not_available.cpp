@@ -27,7 +27,6 @@ const std::vector<std::string>& not_available_names() {
       "debug whereami",
       "debug debuginfo",
       "edit",
-      "fs",
       "write",
       "share new",
       "share remove",
@@ -80,9 +79,6 @@ CommandResult cmd_debug_debuginfo(Runtime&) {
 }
 CommandResult cmd_edit(Runtime&, const Editor&, const std::string&) {
   return std::unexpected(not_available("edit"));
-}
-CommandResult cmd_fs(Runtime&) {
-  return std::unexpected(not_available("fs"));
 }
 CommandResult cmd_write(Runtime&, const std::string&, bool, const std::optional<Path>&) {
   return std::unexpected(not_available("write"));
