@@ -130,9 +130,6 @@ std::expected<void, std::string> copy_data_dir(const sfs::path& source_in,
                                                const sfs::path& dest_in) {
   const auto source = source_in.lexically_normal();
   auto dest = dest_in.lexically_normal();
-  if (source.has_filename() == false && source.has_parent_path()) {
-    // "a/b/" names the folder b.
-  }
   std::error_code ec;
   const auto st = sfs::status(source, ec);
   if (ec || !sfs::exists(st)) {
