@@ -226,7 +226,6 @@ TEST(CliProgram, CommandsNotInThisBuildRefuseWithStatusOne) {
       {{"debug", "whereami"}, "debug whereami"},
       {{"debug", "debuginfo"}, "debug debuginfo"},
       {{"edit", "--editor=vim", "a.md"}, "edit"},
-      {{"fs"}, "fs"},
       {{"write", "a.md", "--append", "--base=read.md"}, "write"},
       {{"share", "new", "a.md", "bob", "--read-only"}, "share new"},
       {{"share", "remove", "a.md", "bob"}, "share remove"},
