@@ -229,7 +229,6 @@ TEST(CliProgram, CommandsNotInThisBuildRefuseWithStatusOne) {
       {{"debug", "whereami"}, "debug whereami"},
       {{"debug", "debuginfo"}, "debug debuginfo"},
       {{"edit", "--editor=vim", "a.md"}, "edit"},
-      {{"fs"}, "fs"},
       {{"share", "new", "a.md", "bob", "--read-only"}, "share new"},
       {{"share", "remove", "a.md", "bob"}, "share remove"},
       {{"share", "pending"}, "share pending"},

@@ -27,7 +27,6 @@ const std::vector<std::string>& not_available_names() {
       "debug whereami",
       "debug debuginfo",
       "edit",
-      "fs",
       "share new",
       "share remove",
       "share pending",
@@ -79,9 +78,6 @@ CommandResult cmd_debug_debuginfo(Runtime&) {
 }
 CommandResult cmd_edit(Runtime&, const Editor&, const std::string&) {
   return std::unexpected(not_available("edit"));
-}
-CommandResult cmd_fs(Runtime&) {
-  return std::unexpected(not_available("fs"));
 }
 CommandResult cmd_share_new(Runtime&, const std::string&, const std::string&, bool) {
   return std::unexpected(not_available("share new"));

@@ -56,7 +56,7 @@ TEST(Parser, RefusalsOfTheRealTreeCarryTheirTextsAndStatusOne) {
       {{"list", "--long=TRUE"}, "TRUE cannot be parsed for long"},
       {{"delete", "--force=1", "x"}, "1 cannot be parsed for force"},
       {{"completions", "tcsh"}, "unsuppored shell, choices are bash, zsh, and fish"},
-      {{"fs"}, "fs is not available in this build yet"},
+      {{"debug", "whoami"}, "debug whoami is not available in this build yet"},
       {{"export", "-f", "-C", "/notes", "/tmp/x"}, "export is not available in this build yet"},
       {{"export", "--force=false", "--contents=true", "a", "b"},
        "export is not available in this build yet"},

@@ -54,7 +54,7 @@ TEST(Program, ErrorsGoToStandardErrorAsOneLineWithTheirStatus) {
       {{"list", "-lr"}, {}, "Unexpected flag-like token found -lr\n"},
       {{"share", "accept", "abc", "/"}, {}, "abc cannot be parsed for pending-share-id.\n"},
       {{"list", "--paths=yes"}, {}, "yes cannot be parsed for paths\n"},
-      {{"fs"}, {}, "fs is not available in this build yet\n"},
+      {{"fs"}, {}, "no account found, run kestrelle account import\n"},
       {{"\xc3("}, {}, "argument \xEF\xBF\xBD( is not valid unicode text\n"},
       // The editor is chosen before the command starts, so the warning comes first.
       {{"edit", "notes.md"},

@@ -25,12 +25,18 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
+  // For a process whose threads already run: handlers that record the signals instead of the
+  // masks, so that whichever thread the system picks, the process is not killed. Only one such
+  // handle at a time; its end restores the default actions.
+  static std::expected<std::unique_ptr<StopSignals>, std::string> install_handlers();
+
   // The next stop signal (SIGINT or SIGTERM) within `timeout`, or nothing.
   std::optional<int> wait(std::chrono::milliseconds timeout);
 
  private:
-  explicit StopSignals(int fd) : fd_(fd) {}
+  explicit StopSignals(int fd, int write_fd = -1) : fd_(fd), write_fd_(write_fd) {}
   int fd_;
+  int write_fd_;  // the handlers' end of the pipe; -1 for the signalfd form
 };
 
 }  // namespace os

@@ -4,6 +4,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
 namespace os {
@@ -36,6 +39,30 @@ TEST(StopSignals, SigtermAndSigintAreReadNotFatal) {
     failed_step = 0;
   }).join();
   EXPECT_EQ(failed_step, 0);
+}
+
+// The handler form, with other threads already running: a signal sent to the whole process,
+// whichever thread takes it, is read rather than fatal, and the default action returns after.
+TEST(StopSignals, HandlersTakeSignalsFromAnyThread) {
+  std::atomic<bool> done = false;
+  std::thread busy([&] {
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  {
+    auto stop = StopSignals::install_handlers();
+    ASSERT_TRUE(stop) << stop.error();
+    EXPECT_FALSE(StopSignals::install_handlers()) << "one at a time";
+    EXPECT_FALSE((*stop)->wait(std::chrono::milliseconds(0)));
+    ::kill(::getpid(), SIGTERM);
+    EXPECT_EQ((*stop)->wait(std::chrono::seconds(30)), SIGTERM);
+    ::kill(::getpid(), SIGINT);
+    EXPECT_EQ((*stop)->wait(std::chrono::seconds(30)), SIGINT);
+  }
+  struct sigaction now {};
+  ::sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  done = true;
+  busy.join();
 }
 
 }  // namespace

@@ -83,8 +83,16 @@ class FileSystem {
                                                  std::string_view name) = 0;
   virtual NfsResult<std::pair<base::Uuid, fattr3>> mkdir(const base::Uuid& dir,
                                                          std::string_view name) = 0;
-  // For both REMOVE and RMDIR.
+  // REMOVE; RMDIR too unless the file system answers it apart.
   virtual NfsResult<void> remove(const base::Uuid& dir, std::string_view name) = 0;
+  virtual NfsResult<void> rmdir(const base::Uuid& dir, std::string_view name) {
+    return remove(dir, name);
+  }
+  // Whether WRITE keeps data that a later COMMIT must store: the reply then says UNSTABLE unless
+  // the client asked for stable storage, which the server gets with a commit before it answers.
+  virtual bool buffers_writes() const { return false; }
+  // Stores what earlier WRITEs of the file left pending.
+  virtual NfsResult<void> commit(const base::Uuid&) { return {}; }
   virtual NfsResult<void> rename(const base::Uuid& from_dir, std::string_view from_name,
                                  const base::Uuid& to_dir, std::string_view to_name) = 0;
   virtual NfsResult<DirListing> readdir(const base::Uuid& dir, std::uint64_t cookie) = 0;

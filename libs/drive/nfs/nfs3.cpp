@@ -12,16 +12,16 @@ std::uint32_t Nfs3Program::program() const { return kNfsProgram; }
 
 AcceptStat Nfs3Program::call(std::uint32_t, std::uint32_t proc, XdrReader& args,
                              XdrWriter& out) {
-  // Numbered as in RFC 1813; MKNOD, LINK and COMMIT are not served.
+  // Numbered as in RFC 1813; MKNOD and LINK are not served.
   static constexpr Proc kProcs[] = {
       &Nfs3Program::null,        &Nfs3Program::getattr,  &Nfs3Program::setattr,
       &Nfs3Program::lookup,      &Nfs3Program::access,   &Nfs3Program::readlink,
       &Nfs3Program::read,        &Nfs3Program::write,    &Nfs3Program::create,
       &Nfs3Program::mkdir,       &Nfs3Program::symlink,  nullptr,
-      &Nfs3Program::remove,      &Nfs3Program::remove,   &Nfs3Program::rename,
+      &Nfs3Program::remove,      &Nfs3Program::rmdir,    &Nfs3Program::rename,
       nullptr,                   &Nfs3Program::readdir,  &Nfs3Program::readdirplus,
       &Nfs3Program::fsstat,      &Nfs3Program::fsinfo,   &Nfs3Program::pathconf,
-      nullptr,
+      &Nfs3Program::commit,
   };
   if (proc >= std::size(kProcs) || kProcs[proc] == nullptr) return AcceptStat::ProcUnavail;
   return (this->*kProcs[proc])(args, out);

@@ -53,6 +53,9 @@ class Nfs3Program final : public RpcProgram {
   AcceptStat mkdir(XdrReader& in, XdrWriter& out);
   AcceptStat symlink(XdrReader& in, XdrWriter& out);
   AcceptStat remove(XdrReader& in, XdrWriter& out);
+  AcceptStat rmdir(XdrReader& in, XdrWriter& out);
+  AcceptStat remove_or_rmdir(XdrReader& in, XdrWriter& out, bool folder);
+  AcceptStat commit(XdrReader& in, XdrWriter& out);
   AcceptStat rename(XdrReader& in, XdrWriter& out);
   AcceptStat readdir(XdrReader& in, XdrWriter& out);
   AcceptStat readdirplus(XdrReader& in, XdrWriter& out);

@@ -8,6 +8,7 @@
 namespace drive::nfs {
 namespace {
 
+constexpr std::uint32_t kUnstable = 0;
 constexpr std::uint32_t kFileSync = 2;
 enum CreateMode : std::uint32_t { kUnchecked = 0, kGuarded = 1, kExclusive = 2 };
 
@@ -45,10 +46,19 @@ AcceptStat Nfs3Program::write(XdrReader& in, XdrWriter& out) {
     put_wcc_data(out, before, attributes(*id));
     return AcceptStat::Success;
   }
+  // Asked for stable storage, the data is stored before the answer says so.
+  const bool stored_now = !fs_.buffers_writes() || stable != kUnstable;
+  if (stored_now && fs_.buffers_writes()) {
+    if (auto stored = fs_.commit(*id); !stored) {
+      put_status(out, stored.error());
+      put_wcc_data(out, before, attributes(*id));
+      return AcceptStat::Success;
+    }
+  }
   put_status(out, nfsstat3::NFS3_OK);
   put_wcc_data(out, before, *after);
   out.put_u32(count);
-  out.put_u32(kFileSync);
+  out.put_u32(stored_now ? kFileSync : kUnstable);
   out.put_fixed(generation_bytes(generation_));
   return AcceptStat::Success;
 }
@@ -154,6 +164,33 @@ AcceptStat Nfs3Program::symlink(XdrReader& in, XdrWriter& out) {
 }
 
 AcceptStat Nfs3Program::remove(XdrReader& in, XdrWriter& out) {
+  return remove_or_rmdir(in, out, false);
+}
+
+AcceptStat Nfs3Program::rmdir(XdrReader& in, XdrWriter& out) {
+  return remove_or_rmdir(in, out, true);
+}
+
+AcceptStat Nfs3Program::commit(XdrReader& in, XdrWriter& out) {
+  const auto fh = get_handle(in);
+  in.get_u64();  // offset and count: the whole file is stored either way
+  in.get_u32();
+  if (!in.done()) return AcceptStat::GarbageArgs;
+  auto id = resolve_handle(generation_, fh);
+  if (!id) {
+    put_status(out, id.error());
+    put_wcc_data(out, std::nullopt, std::nullopt);
+    return AcceptStat::Success;
+  }
+  const auto before = attributes(*id);
+  auto stored = fs_.commit(*id);
+  put_status(out, stored ? nfsstat3::NFS3_OK : stored.error());
+  put_wcc_data(out, before, attributes(*id));
+  if (stored) out.put_fixed(generation_bytes(generation_));
+  return AcceptStat::Success;
+}
+
+AcceptStat Nfs3Program::remove_or_rmdir(XdrReader& in, XdrWriter& out, bool folder) {
   const auto what = get_diropargs(in);
   if (!in.done()) return AcceptStat::GarbageArgs;
   auto dir = resolve_handle(generation_, what.dir);
@@ -164,7 +201,7 @@ AcceptStat Nfs3Program::remove(XdrReader& in, XdrWriter& out) {
   }
   const auto before = attributes(*dir);
   auto done = then(name_text(what.name), [&](const std::string& name) {
-    return fs_.remove(*dir, name);
+    return folder ? fs_.rmdir(*dir, name) : fs_.remove(*dir, name);
   });
   put_status(out, done ? nfsstat3::NFS3_OK : done.error());
   put_wcc_data(out, before, attributes(*dir));

@@ -55,7 +55,6 @@ TEST_F(RpcTest, RefusesWhatNoProgramServes) {
       {"NFS procedure 22", kNfsProgram, 3, 22, AcceptStat::ProcUnavail, {}},
       {"MKNOD", kNfsProgram, 3, 11, AcceptStat::ProcUnavail, {}},
       {"LINK", kNfsProgram, 3, 15, AcceptStat::ProcUnavail, {}},
-      {"COMMIT", kNfsProgram, 3, 21, AcceptStat::ProcUnavail, {}},
       {"MOUNT procedure 6", kMountProgram, 3, 6, AcceptStat::ProcUnavail, {}},
       {"portmap CALLIT", kPortmapProgram, 2, 5, AcceptStat::ProcUnavail, {}},
   };

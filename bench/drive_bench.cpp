@@ -1,0 +1,165 @@
+// Sequential write and read of one large file through the virtual drive, by libnfs over
+// loopback, next to the same bytes written and read with plain file I/O on tmpfs (/dev/shm) in
+// the same run. There is no kernel NFS server here to compare with, so plain I/O is the peer.
+//   write: create, 1 MiB WRITEs, fsync (COMMIT: the drive stores the document), close;
+//          plain: open, 1 MiB write()s, fsync, close.
+//   read:  open, 1 MiB READs to the end, close; plain: the same with read().
+// Prints MB/s of both and the ratio drive / plain (goal: read at least 0.5, write at least 0.25).
+//
+//   drive_bench [MiB]      the file's size (default 50)
+#include <fcntl.h>
+#include <unistd.h>
+
+// libnfs.h first: the others use its macros.
+#include <nfsc/libnfs.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/debug.h"
+#include "drive/drive.h"
+#include "drive/nfs/server.h"
+#include "ks/core/ks.h"
+#include "ks/core/test_support.h"
+#include "ks/service/account.h"
+#include "ks/service/files.h"
+#include "support/test_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kPiece = 1u << 20;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+[[noreturn]] void bench_die(const std::string& why) {
+  std::fprintf(stderr, "drive_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+struct Timings {
+  double write = 0, read = 0;
+};
+
+Timings plain_io(const std::string& data) {
+  const std::string path = "/dev/shm/drive_bench-" + std::to_string(::getpid());
+  Timings t;
+  auto start = Clock::now();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) bench_die("cannot write " + path);
+  for (std::size_t at = 0; at < data.size(); at += kPiece) {
+    const auto n = std::min(kPiece, data.size() - at);
+    if (::write(fd, data.data() + at, n) != static_cast<ssize_t>(n)) bench_die("short write");
+  }
+  ::fsync(fd);
+  ::close(fd);
+  t.write = seconds_since(start);
+  std::vector<char> buf(kPiece);
+  start = Clock::now();
+  fd = ::open(path.c_str(), O_RDONLY);
+  std::size_t total = 0;
+  while (true) {
+    const auto n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  t.read = seconds_since(start);
+  ::unlink(path.c_str());
+  if (total != data.size()) bench_die("plain read came back short");
+  return t;
+}
+
+Timings drive_io(nfs_context* nfs, const std::string& data) {
+  Timings t;
+  auto start = Clock::now();
+  nfsfh* fh = nullptr;
+  if (nfs_creat(nfs, "/big.bin", 0644, &fh) != 0) bench_die(nfs_get_error(nfs));
+  for (std::size_t at = 0; at < data.size(); at += kPiece) {
+    const auto n = std::min(kPiece, data.size() - at);
+    if (nfs_pwrite(nfs, fh, at, n, data.data() + at) != static_cast<int>(n)) {
+      bench_die(nfs_get_error(nfs));
+    }
+  }
+  if (nfs_fsync(nfs, fh) != 0) bench_die(nfs_get_error(nfs));
+  nfs_close(nfs, fh);
+  t.write = seconds_since(start);
+  std::vector<char> buf(kPiece);
+  std::string back;
+  start = Clock::now();
+  if (nfs_open(nfs, "/big.bin", O_RDONLY, &fh) != 0) bench_die(nfs_get_error(nfs));
+  while (true) {
+    const int n = nfs_pread(nfs, fh, back.size(), buf.size(), buf.data());
+    if (n <= 0) break;
+    back.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  nfs_close(nfs, fh);
+  t.read = seconds_since(start);
+  if (back != data) bench_die("the drive gave back other bytes");
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50;
+  std::string data(mib << 20, '\0');
+  std::uint32_t x = 2024;
+  for (auto& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+
+  test_support::TestServer server;
+  ks::test::TempDir dir;
+  auto rt = std::move(*ks::runtime::Runtime::build({.workers = 2}));
+  ks::core::Config config;
+  config.writeable_path = dir.str();
+  config.client_type = ks::core::ClientType::Cli;
+  auto core = ks::core::Ks::init(config, *rt);
+  if (!core) bench_die(base::debug_string(core.error()));
+  const auto name = "bench" + std::to_string(::getpid());
+  if (auto made = ks::service::create_account(*core, name, server.base_url(), false); !made) {
+    bench_die(base::debug_string(made.error()));
+  }
+  auto root = ks::service::root(*core);
+  if (!root) bench_die(base::debug_string(root.error()));
+  auto drive = std::make_shared<drive::Drive>(*core, root->id);
+  if (!drive->prepare_cache()) bench_die("no cache");
+  auto bound = drive::nfs::Server::bind("127.0.0.1:0", drive);
+  if (!bound) bench_die(bound.error().message);
+  auto srv = std::move(*bound);
+  std::thread serving([&] { (void)srv->serve(); });
+
+  auto* nfs = nfs_init_context();
+  const auto port = std::to_string(srv->port());
+  auto* url = nfs_parse_url_dir(nfs, ("nfs://127.0.0.1/?nfsport=" + port + "&mountport=" + port +
+                                      "&version=3")
+                                         .c_str());
+  if (url == nullptr || nfs_mount(nfs, url->server, url->path) != 0) bench_die(nfs_get_error(nfs));
+
+  const auto plain = plain_io(data);
+  const auto through = drive_io(nfs, data);
+  const double mb = static_cast<double>(data.size()) / 1e6;
+  std::printf("%zu MiB, 1 MiB pieces\n", mib);
+  std::printf("write: drive %8.1f MB/s   plain tmpfs %8.1f MB/s   ratio %.3f (goal >= 0.25)\n",
+              mb / through.write, mb / plain.write, plain.write / through.write);
+  std::printf("read:  drive %8.1f MB/s   plain tmpfs %8.1f MB/s   ratio %.3f (goal >= 0.5)\n",
+              mb / through.read, mb / plain.read, plain.read / through.read);
+
+  nfs_destroy_url(url);
+  nfs_umount(nfs);
+  nfs_destroy_context(nfs);
+  srv->stop();
+  serving.join();
+  srv.reset();
+  drive.reset();
+  return 0;
+}

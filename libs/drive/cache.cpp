@@ -1,0 +1,123 @@
+// The drive's file cache: rebuilt from the core's list of files at start and whenever a sync or
+// another process changed the tree; one entry replaced when a sync wrote a document.
+#include "drive/logger.h"
+#include "ks/diag/logging.h"
+#include "ks/service/documents.h"
+#include "ks/service/files.h"
+#include "drive/drive.h"
+
+namespace drive {
+
+namespace {
+
+using ks::diag::display;
+using ks::diag::field;
+using ks::diag::Level;
+
+template <class... F>
+struct CacheEventVisitor : F... {
+  using F::operator()...;
+};
+
+bool cache_actor_is_sync(const ks::core::Actor& a) {
+  return std::holds_alternative<ks::core::actor::Sync>(a);
+}
+
+}  // namespace
+
+ks::Result<void> Drive::prepare_cache() {
+  DRIVE_LOG(Level::Info, kCacheTarget, "preparing cache, are you release build?");
+  auto files = ks::service::list_metadatas(core_);
+  if (!files) {
+    DRIVE_LOG(Level::Error, kCacheTarget, "could not list the files; the cache stays as it was",
+           field("error", files.error().kind()));
+    return std::unexpected(files.error());
+  }
+  std::lock_guard lock(cache_mu_);
+  rebuild_locked(*files);
+  DRIVE_LOG(Level::Info, kCacheTarget, "cache ready");
+  return {};
+}
+
+void Drive::rebuild_locked(const std::vector<ks::tree::File>& files) {
+  cache_.clear();
+  for (const auto& f : files) {
+    std::uint64_t size = 0;
+    if (!std::holds_alternative<ks::model::file_type::Folder>(f.file_type)) {
+      bool pending = false;
+      {
+        std::lock_guard plock(pending_mu_);
+        if (auto it = pending_.find(f.id); it != pending_.end()) {
+          size = it->second.content.size();
+          pending = true;
+        }
+      }
+      if (!pending) {
+        // A document that cannot be read is listed empty.
+        if (auto doc = ks::service::read_document(core_, f.id, false)) size = doc->size();
+      }
+    }
+    cache_.insert_or_assign(f.id, FileEntry{f, attributes_of(f, size)});
+  }
+}
+
+void Drive::refresh_entry(const base::Uuid& id) {
+  auto file = ks::service::get_file_by_id(core_, id);
+  if (!file) {
+    DRIVE_LOG(Level::Warn, kCacheTarget, "could not refresh a written document",
+           display("id", id.to_string()), field("error", file.error().kind()));
+    return;
+  }
+  std::uint64_t size = 0;
+  if (std::holds_alternative<ks::model::file_type::Document>(file->file_type)) {
+    auto doc = ks::service::read_document(core_, id, false);
+    if (!doc) {
+      DRIVE_LOG(Level::Warn, kCacheTarget, "could not refresh a written document",
+             display("id", id.to_string()), field("error", doc.error().kind()));
+      return;
+    }
+    size = doc->size();
+  }
+  auto a = attributes_of(*file, size);
+  a.mtime = a.ctime = cache_now();
+  std::lock_guard lock(cache_mu_);
+  {
+    // Writes of a client that are still pending decide the size it sees.
+    std::lock_guard plock(pending_mu_);
+    if (auto it = pending_.find(id); it != pending_.end()) a.size = it->second.content.size();
+  }
+  cache_.insert_or_assign(id, FileEntry{std::move(*file), a});
+}
+
+void Drive::on_event(const ks::core::CoreEvent& event) {
+  namespace ev = ks::core::core_event;
+  std::visit(
+      CacheEventVisitor{
+          [&](const ev::MetadataChanged& e) {
+            if (!cache_actor_is_sync(e.actor)) return;
+            {
+              std::lock_guard plock(pending_mu_);
+              forget_read_locked();
+            }
+            (void)prepare_cache();
+          },
+          [&](const ev::IpcChangesApplied&) {
+            {
+              std::lock_guard plock(pending_mu_);
+              forget_read_locked();
+            }
+            (void)prepare_cache();
+          },
+          [&](const ev::DocumentWritten& e) {
+            {
+              std::lock_guard plock(pending_mu_);
+              forget_read_locked();
+            }
+            if (cache_actor_is_sync(e.actor)) refresh_entry(e.id);
+          },
+          [](const auto&) {},
+      },
+      event);
+}
+
+}  // namespace drive

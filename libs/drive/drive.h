@@ -1,0 +1,174 @@
+#pragma once
+// The virtual drive: the user's tree as the file system the NFS server serves. Every operation
+// goes through the core's file and document services on the drive's own core handle; the drive
+// keeps a cache of every file's record and NFS attributes (not their contents), filled at start
+// and kept in step by its own operations and by what synchronisation reports.
+//
+//   auto drive = std::make_shared<drive::Drive>(core, root_id);
+//   drive->prepare_cache();
+//   auto server = drive::nfs::Server::bind("127.0.0.1:11111", drive);
+//   ...
+//   drive->flush_all();      // before a sync: what clients wrote becomes documents
+//
+// Writes are gathered: WRITE changes a pending copy of the document, and the document is written
+// once, on COMMIT, before a sync, when the file has been idle for a short while, or when another
+// operation needs the stored content. Reads see the pending copy.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "base/bytes.h"
+#include "base/uuid.h"
+#include "drive/nfs/file_system.h"
+#include "ks/core/events.h"
+#include "ks/core/ks.h"
+#include "ks/model/errors.h"
+#include "ks/tree/file.h"
+
+namespace drive {
+
+// Log targets of the drive.
+inline constexpr std::string_view kDriveTarget = "ks_fs";
+inline constexpr std::string_view kOpsTarget = "ks_fs::fs_impl";
+inline constexpr std::string_view kCacheTarget = "ks_fs::cache";
+inline constexpr std::string_view kMountTarget = "ks_fs::mount";
+
+using nfs::fattr3;
+using nfs::nfsstat3;
+using nfs::nfstime3;
+using nfs::NfsResult;
+using nfs::sattr3;
+
+// One file the drive knows: its record as the core gave it and the attributes it reports.
+struct FileEntry {
+  ks::tree::File file;
+  fattr3 fattr;
+};
+
+// The attributes of a file of `size` bytes: a folder is a 0755 directory of size 0, anything
+// else (links too) a 0644 regular file; mtime and ctime from last_modified, atime 0.
+fattr3 attributes_of(const ks::tree::File& file, std::uint64_t size);
+// The time now as an NFS time (seconds saturated at 2^32-1).
+nfstime3 cache_now();
+// The NFS status for a failed core call.
+nfsstat3 status_of(const ks::KsErr& err);
+
+struct DriveOptions {
+  // How long a file written through the drive may stay unwritten to its document after its last
+  // WRITE; zero: no idle flushing (tests flush by COMMIT or flush_all()).
+  std::chrono::milliseconds idle_flush = std::chrono::seconds(2);
+};
+
+class Drive final : public nfs::FileSystem {
+ public:
+  Drive(ks::core::Ks core, const base::Uuid& root_id, DriveOptions options = {});
+  ~Drive() override;
+  Drive(const Drive&) = delete;
+  Drive& operator=(const Drive&) = delete;
+
+  const ks::core::Ks& core() const { return core_; }
+
+  // Rebuilds the whole cache from the core's list of files, reading every document for its
+  // size. Keeps the previous content when the listing fails.
+  ks::Result<void> prepare_cache();
+  // What the cache does with one event of the core's bus: a rebuild on metadata changed by sync
+  // or another process, one entry refreshed on a document written by sync.
+  void on_event(const ks::core::CoreEvent& event);
+  // Writes every pending document; the first failure, after trying them all.
+  NfsResult<void> flush_all();
+  // The number of documents with writes not yet stored.
+  std::size_t pending_count() const;
+  // A copy of the cache entry of `id`, if any.
+  std::optional<FileEntry> entry(const base::Uuid& id) const;
+
+  // ---- nfs::FileSystem ----
+  base::Uuid root_dir() override;
+  NfsResult<fattr3> getattr(const base::Uuid& id) override;
+  NfsResult<base::Uuid> lookup(const base::Uuid& dir, std::string_view name) override;
+  NfsResult<fattr3> setattr(const base::Uuid& id, const sattr3& attributes) override;
+  NfsResult<nfs::ReadResult> read(const base::Uuid& id, std::uint64_t offset,
+                                  std::uint32_t count) override;
+  NfsResult<fattr3> write(const base::Uuid& id, std::uint64_t offset,
+                          base::ByteView data) override;
+  NfsResult<std::pair<base::Uuid, fattr3>> create(const base::Uuid& dir, std::string_view name,
+                                                  const sattr3& attributes) override;
+  NfsResult<base::Uuid> create_exclusive(const base::Uuid& dir, std::string_view name) override;
+  NfsResult<std::pair<base::Uuid, fattr3>> mkdir(const base::Uuid& dir,
+                                                 std::string_view name) override;
+  NfsResult<void> remove(const base::Uuid& dir, std::string_view name) override;
+  NfsResult<void> rmdir(const base::Uuid& dir, std::string_view name) override;
+  NfsResult<void> rename(const base::Uuid& from_dir, std::string_view from_name,
+                         const base::Uuid& to_dir, std::string_view to_name) override;
+  NfsResult<nfs::DirListing> readdir(const base::Uuid& dir, std::uint64_t cookie) override;
+  NfsResult<std::vector<nfs::DirEntryPlus>> readdirplus(const base::Uuid& dir,
+                                                        std::uint64_t cookie) override;
+  NfsResult<std::string> readlink(const base::Uuid& id) override;
+  NfsResult<std::pair<base::Uuid, fattr3>> symlink(const base::Uuid& dir, std::string_view name,
+                                                   std::string_view target,
+                                                   const sattr3& attributes) override;
+  bool buffers_writes() const override { return true; }
+  NfsResult<void> commit(const base::Uuid& id) override;
+
+ private:
+  // A document written through the drive and not yet stored: its content as read at the first
+  // WRITE (what the store is merged against) and as the writes have made it.
+  struct Pending {
+    std::shared_ptr<const base::Bytes> base;
+    base::Bytes content;
+    std::chrono::steady_clock::time_point last_write;
+  };
+  using Cache = std::unordered_map<base::Uuid, FileEntry>;
+
+  // The content a reader or writer sees: the pending copy, else the stored document.
+  ks::Result<base::Bytes> content_of(const base::Uuid& id);
+  // With the cache lock held: stores the pending copy of `id`, if any.
+  NfsResult<void> flush_locked(const base::Uuid& id);
+  // With the cache lock held: forgets the pending copy (its file is gone).
+  void drop_pending_locked(const base::Uuid& id);
+  // With the cache lock held: the rebuild of prepare_cache.
+  void rebuild_locked(const std::vector<ks::tree::File>& files);
+  void refresh_entry(const base::Uuid& id);
+  NfsResult<void> remove_child(const base::Uuid& dir, std::string_view name, bool only_folder);
+  NfsResult<ks::tree::File> child_named(const base::Uuid& dir, std::string_view name);
+  NfsResult<std::pair<base::Uuid, fattr3>> make(const base::Uuid& dir, std::string_view name,
+                                                const ks::model::FileType& type);
+  NfsResult<fattr3> setattr_locked(const base::Uuid& id, const sattr3& attributes);
+  void idle_flusher();
+  // The stored content for a reader, from the last one read when nothing changed since.
+  ks::Result<std::shared_ptr<const base::Bytes>> stored_for_read(const base::Uuid& id);
+  // With pending_mu_ held: the last read content is no longer to be trusted.
+  void forget_read_locked();
+
+  ks::core::Ks core_;
+  base::Uuid root_id_;
+  DriveOptions options_;
+
+  // The drive's lock: held by the operations that change files across their core calls, and
+  // briefly by those that read the cache.
+  mutable std::mutex cache_mu_;
+  Cache cache_;
+  // Guards pending_ for readers; writers hold cache_mu_ as well.
+  mutable std::mutex pending_mu_;
+  std::unordered_map<base::Uuid, Pending> pending_;
+  // The document read last, so that a client reading a file piece by piece does not decrypt the
+  // whole document for every piece. Any change the drive makes or hears of drops it.
+  struct LastRead {
+    base::Uuid id;
+    std::shared_ptr<const base::Bytes> content;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<LastRead> last_read_;
+  std::uint64_t read_generation_ = 0;
+
+  std::mutex idle_mu_;
+  std::condition_variable idle_cv_;
+  bool stopping_ = false;
+  std::thread idle_thread_;
+};
+
+}  // namespace drive

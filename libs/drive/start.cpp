@@ -1,0 +1,255 @@
+#include "drive/start.h"
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "base/debug.h"
+#include "drive/drive.h"
+#include "drive/logger.h"
+#include "drive/nfs/server.h"
+#include "ks/core/ks.h"
+#include "ks/core/logging_init.h"
+#include "ks/service/files.h"
+#include "os/mount.h"
+
+namespace drive {
+
+namespace {
+
+using ks::diag::Level;
+
+// Ends the drive's tasks together: each waits on it instead of sleeping.
+class DriveStopFlag {
+ public:
+  void set() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool is_set() {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+  // True when stopped within `d`.
+  bool wait_for(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return stopped_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+constexpr auto kDriveRecvTick = std::chrono::milliseconds(250);
+
+// Every sync's progress, at DEBUG.
+void print_sync_status(ks::core::EventReceiver rx, DriveStopFlag& stop) {
+  while (!stop.is_set()) {
+    auto ev = rx.recv_for(kDriveRecvTick);
+    if (!ev) {
+      if (ev.error().is_closed()) return;
+      continue;  // nothing yet, or missed events: the next ones still count
+    }
+    if (const auto* s = std::get_if<ks::core::core_event::Sync>(&*ev)) {
+      DRIVE_LOG(Level::Debug, kDriveTarget, "syncing: " + base::debug_string(s->increment));
+    }
+  }
+}
+
+// The cache in step with what sync and other processes change.
+void refresh_cache_on_events(ks::core::EventReceiver rx, Drive& drive, DriveStopFlag& stop) {
+  while (!stop.is_set()) {
+    auto ev = rx.recv_for(kDriveRecvTick);
+    if (!ev) {
+      if (ev.error().is_closed()) return;
+      // Events were missed: whatever they said, a rebuild takes it in.
+      if (ev.error().is_lagged()) (void)drive.prepare_cache();
+      continue;
+    }
+    drive.on_event(*ev);
+  }
+}
+
+// A sync a period after the last one ended, with what clients wrote stored first.
+void sync_loop(Drive& drive, std::chrono::milliseconds period, DriveStopFlag& stop) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(period).count();
+  while (true) {
+    DRIVE_LOG(Level::Info, kDriveTarget, "will sync in " + std::to_string(secs) + " seconds");
+    if (stop.wait_for(period)) return;
+    DRIVE_LOG(Level::Info, kDriveTarget, "syncing");
+    (void)drive.flush_all();
+    ks::log_and_ignore(ks::unexpected_error(drive.core().sync()));
+  }
+}
+
+std::optional<std::uint16_t> drive_port_from(std::string_view text) {
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+std::expected<DriveSettings, std::string> DriveSettings::from_environment() {
+  DriveSettings s;
+  auto dir = ks::core::find_data_dir("drive", ks::core::DataDirEnv::from_process());
+  if (!dir) return std::unexpected(std::string("no location for kestrelle to initialize"));
+  s.config.client_name = std::string(kDriveClientName);
+  s.config.os_version = ks::core::os_info_string();
+  s.config.writeable_path = *dir;
+  s.config.background_work = false;
+  s.config.logs = false;
+  s.config.stdout_logs = false;
+  s.config.colored_logs = false;
+  s.config.client_type = ks::core::ClientType::Cli;
+  if (const char* port = std::getenv("KESTRELLE_DRIVE_PORT"); port != nullptr && *port) {
+    auto p = drive_port_from(port);
+    if (!p) return std::unexpected("KESTRELLE_DRIVE_PORT is not a port number: " + std::string(port));
+    s.port = *p;
+  }
+  if (const char* mp = std::getenv("KESTRELLE_DRIVE_MOUNT"); mp != nullptr && *mp) {
+    s.mount_point = mp;
+  }
+  return s;
+}
+
+std::expected<void, DriveFailure> start_drive(const DriveSettings& settings,
+                                              os::StopSignals& stop,
+                                              ks::runtime::Runtime& runtime) {
+  if (auto logger = drive_logger_init(); !logger) {
+    return std::unexpected(DriveFailure{"cannot start the drive's log: " + logger.error()});
+  }
+  ks::core::LoggingConfig lc;
+  lc.client_name = settings.config.client_name;
+  lc.build_info = settings.config.build_info;
+  lc.os_version = settings.config.os_version;
+  lc.ks_version = settings.config.ks_version;
+  lc.ks_commit = settings.config.ks_commit;
+  lc.writeable_path = settings.config.writeable_path;
+  ks::core::log_startup(lc);
+
+  auto core = ks::core::Ks::init(settings.config, runtime);
+  if (!core) return std::unexpected(DriveFailure{core.error().kind().user_text()});
+
+  DriveStopFlag stopping;
+  std::vector<std::future<void>> tasks;
+  auto end_tasks = [&] {
+    stopping.set();
+    for (auto& t : tasks) t.wait();
+    tasks.clear();
+  };
+
+  tasks.push_back(runtime.spawn_blocking(
+      [rx = ks::core::subscribe(core->events), &stopping]() mutable {
+        print_sync_status(std::move(rx), stopping);
+      }));
+
+  // The root is read once the first sync is done, so that a drive whose data has no root yet
+  // still gets the one the server holds.
+  if (auto first = core->sync(); !first) {
+    end_tasks();
+    return std::unexpected(
+        DriveFailure{"the drive's first sync failed: " + first.error().kind().user_text()});
+  }
+  base::Uuid root_id{};
+  if (auto root = ks::service::root(*core)) {
+    root_id = root->id;
+  } else {
+    DRIVE_LOG(Level::Warn, kDriveTarget, "no root folder: the drive shows nothing");
+  }
+
+  auto drive = std::make_shared<Drive>(*core, root_id);
+  if (auto ready = drive->prepare_cache(); !ready) {
+    end_tasks();
+    return std::unexpected(
+        DriveFailure{"the drive could not list the files: " + ready.error().kind().user_text()});
+  }
+
+  DRIVE_LOG(Level::Info, kDriveTarget, "registering sig handler");
+  tasks.push_back(runtime.spawn_blocking([&stopping, drive, period = settings.sync_period] {
+    sync_loop(*drive, period, stopping);
+  }));
+  tasks.push_back(runtime.spawn_blocking(
+      [rx = ks::core::subscribe(core->events), drive, &stopping]() mutable {
+        refresh_cache_on_events(std::move(rx), *drive, stopping);
+      }));
+
+  DRIVE_LOG(Level::Info, kDriveTarget, "creating server");
+  const auto address = settings.host + ":" + std::to_string(settings.port);
+  auto server = nfs::Server::bind(address, drive);
+  if (!server) {
+    end_tasks();
+    return std::unexpected(
+        DriveFailure{"could not serve the drive on " + address + ": " + server.error().message});
+  }
+  std::atomic<bool> serve_ended = false;
+  std::string serve_error;
+  // Accepting starts before the mount, whose command needs the server to answer.
+  auto serving = runtime.spawn_blocking([&] {
+    auto r = (*server)->serve();
+    if (!r) serve_error = r.error().message;
+    serve_ended = true;
+  });
+
+  DRIVE_LOG(Level::Info, kDriveTarget, "mounting");
+  bool mounted = false;
+  if (auto point = os::prepare_mount_point(settings.mount_point); !point) {
+    DRIVE_LOG(Level::Error, kMountTarget, "not mounting: " + point.error());
+  } else if (auto m = os::mount_nfs(settings.host, (*server)->port(), settings.mount_point); !m) {
+    DRIVE_LOG(Level::Error, kMountTarget, m.error());
+  } else {
+    mounted = true;
+  }
+  DRIVE_LOG(Level::Info, kDriveTarget, "ready");
+
+  std::optional<DriveFailure> failure;
+  while (true) {
+    if (serve_ended) {
+      failure = DriveFailure{"the drive stopped serving: " + serve_error};
+      break;
+    }
+    auto sig = stop.wait(std::chrono::milliseconds(500));
+    if (!sig) continue;
+    DRIVE_LOG(Level::Info, kDriveTarget, "stopping");
+    if (mounted && os::is_mounted(settings.mount_point)) {
+      // Each stop request tries again: the unmount succeeds once nothing uses the drive.
+      if (auto u = os::unmount(settings.mount_point); !u) {
+        DRIVE_LOG(Level::Error, kMountTarget, u.error());
+        continue;
+      }
+      DRIVE_LOG(Level::Info, kMountTarget, "unmounted");
+    }
+    break;
+  }
+
+  (*server)->stop();
+  serving.wait();
+  end_tasks();
+  if (auto stored = drive->flush_all(); !stored) {
+    DRIVE_LOG(Level::Error, kDriveTarget, "could not store every written file");
+  }
+  if (!failure) {
+    DRIVE_LOG(Level::Info, kDriveTarget, "syncing");
+    if (auto last = core->sync(); !last) {
+      DRIVE_LOG(Level::Error, kDriveTarget,
+                "could not sync before stopping (the changes are kept and sync next time): " +
+                    last.error().kind().user_text());
+    }
+  }
+  server->reset();
+  drive.reset();
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
+}  // namespace drive

@@ -1,0 +1,50 @@
+#pragma once
+// The running drive: its own core on the drive's data directory, a first sync, the file cache,
+// the sync loop, the sync progress printer and the cache refresh, the NFS server, the mount, and
+// the stop on SIGINT or SIGTERM (unmount when mounted, store what was written, a last sync).
+//
+//   auto stop = os::StopSignals::install_handlers();
+//   drive::DriveSettings s = drive::DriveSettings::from_environment();
+//   auto status = drive::start_drive(s, **stop, runtime);   // returns once stopped
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "ks/core/config.h"
+#include "ks/runtime/runtime.h"
+#include "os/signals.h"
+
+namespace drive {
+
+inline constexpr std::uint16_t kDefaultDrivePort = 11111;
+inline constexpr std::string_view kDefaultMountPoint = "/tmp/kestrelle";
+inline constexpr std::string_view kDriveClientName = "ks-fs";
+
+struct DriveSettings {
+  ks::core::Config config;  // the drive core's configuration
+  std::string host = "127.0.0.1";
+  std::uint16_t port = kDefaultDrivePort;
+  std::filesystem::path mount_point = std::string(kDefaultMountPoint);
+  std::chrono::milliseconds sync_period = std::chrono::seconds(30);
+
+  // The drive's configuration (client "ks-fs" on the data directory of the client "drive"),
+  // with the port and the mount point from KESTRELLE_DRIVE_PORT and KESTRELLE_DRIVE_MOUNT when
+  // they are set. The error names a setting that is not usable.
+  static std::expected<DriveSettings, std::string> from_environment();
+};
+
+// A fatal failure of the drive: the sentence for the user.
+struct DriveFailure {
+  std::string message;
+};
+
+// Runs the drive until `stop` reports a signal and the stop is done: success then. A failure
+// before serving (the core, the first sync, the cache, the port) ends it with the reason; a
+// failed mount is logged and the drive serves on.
+std::expected<void, DriveFailure> start_drive(const DriveSettings& settings,
+                                              os::StopSignals& stop,
+                                              ks::runtime::Runtime& runtime);
+
+}  // namespace drive

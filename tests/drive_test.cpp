@@ -1,0 +1,406 @@
+// The virtual drive over a data directory of an account on the local server, served by the NFS
+// server on a free loopback port and used through libnfs as any client would: files written
+// through the drive become documents that sync, and what another device syncs reaches the drive.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+// libnfs.h first: the others use its macros.
+#include <nfsc/libnfs.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/debug.h"
+#include "drive/drive.h"
+#include "drive/nfs/server.h"
+#include "ks/core/events.h"
+#include "ks/service/documents.h"
+#include "ks/service/files.h"
+#include "ks/service/paths.h"
+#include "support/sync_devices.h"
+
+// libnfs 4.0 keeps a little of every mount's set-up for good.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libnfs.so"; }
+
+namespace drive_test {
+namespace {
+
+namespace svc = ks::service;
+namespace ft = ks::model::file_type;
+using base::Uuid;
+
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 600; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
+std::string text_of(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Counts the documents the core writes, by id.
+class WriteCounter {
+ public:
+  explicit WriteCounter(const ks::core::Ks& core) : rx_(ks::core::subscribe(core.events)) {}
+  // Every DocumentWritten received so far, drained without waiting.
+  std::map<Uuid, int> drain() {
+    while (true) {
+      auto ev = rx_.try_recv();
+      if (!ev) break;
+      if (const auto* w = std::get_if<ks::core::core_event::DocumentWritten>(&*ev)) ++seen_[w->id];
+    }
+    return seen_;
+  }
+
+ private:
+  ks::core::EventReceiver rx_;
+  std::map<Uuid, int> seen_;
+};
+
+// Device 0 of an account runs the drive; device 1 is another device of the same account.
+class DriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device().sync_ok();
+    root = device().root();
+    auto made = std::make_shared<drive::Drive>(*device().core, root,
+                                               drive::DriveOptions{.idle_flush = idle_flush()});
+    drive = made;
+    ASSERT_TRUE(drive->prepare_cache());
+    auto bound = drive::nfs::Server::bind("127.0.0.1:0", made);
+    ASSERT_TRUE(bound) << bound.error().message;
+    server = std::move(*bound);
+    serving = std::thread([this] { EXPECT_TRUE(server->serve()); });
+    // The drive's cache refresh, as the running drive has it.
+    refresh = std::thread([this, rx = ks::core::subscribe(device().core->events)]() mutable {
+      while (!stop_refresh) {
+        auto ev = rx.recv_for(std::chrono::milliseconds(50));
+        if (ev) drive->on_event(*ev);
+      }
+    });
+    nfs = nfs_init_context();
+    ASSERT_NE(nfs, nullptr);
+    const auto port = std::to_string(server->port());
+    const auto url_text = "nfs://127.0.0.1/?nfsport=" + port + "&mountport=" + port +
+                          "&version=3&dircache=0";
+    url = nfs_parse_url_dir(nfs, url_text.c_str());
+    ASSERT_NE(url, nullptr) << nfs_get_error(nfs);
+    ASSERT_EQ(nfs_mount(nfs, url->server, url->path), 0) << nfs_get_error(nfs);
+  }
+
+  void TearDown() override {
+    if (url) nfs_destroy_url(url);
+    if (nfs) {
+      nfs_umount(nfs);
+      nfs_destroy_context(nfs);
+    }
+    stop_refresh = true;
+    if (refresh.joinable()) refresh.join();
+    if (server) server->stop();
+    if (serving.joinable()) serving.join();
+  }
+
+  virtual std::chrono::milliseconds idle_flush() const { return std::chrono::milliseconds(0); }
+
+  test_support::SyncDevice& device() { return devices.at(0); }
+  test_support::SyncDevice& other() { return devices.at(1); }
+
+  // Writes `content` to `path` through the drive in pieces of `piece` bytes, then closes it.
+  void put(const std::string& path, const std::string& content, std::size_t piece = 4096) {
+    nfsfh* fh = nullptr;
+    ASSERT_EQ(nfs_creat(nfs, path.c_str(), 0644, &fh), 0) << path << ": " << nfs_get_error(nfs);
+    for (std::size_t at = 0; at < content.size(); at += piece) {
+      const auto n = std::min(piece, content.size() - at);
+      ASSERT_EQ(nfs_pwrite(nfs, fh, at, n, content.data() + at), static_cast<int>(n))
+          << nfs_get_error(nfs);
+    }
+    ASSERT_EQ(nfs_close(nfs, fh), 0);
+  }
+
+  // The whole file as libnfs reads it, in pieces of up to 1 MiB.
+  std::string get(const std::string& path) {
+    nfsfh* fh = nullptr;
+    EXPECT_EQ(nfs_open(nfs, path.c_str(), O_RDONLY, &fh), 0) << path << ": " << nfs_get_error(nfs);
+    if (fh == nullptr) return "<not there>";
+    std::string out;
+    std::vector<char> buf(1 << 20);
+    while (true) {
+      const int n = nfs_pread(nfs, fh, out.size(), buf.size(), buf.data());
+      EXPECT_GE(n, 0) << nfs_get_error(nfs);
+      if (n <= 0) break;
+      out.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    nfs_close(nfs, fh);
+    return out;
+  }
+
+  // The names in a folder, through READDIR (libnfs's opendir), "." and ".." left out.
+  std::set<std::string> names(const std::string& path) {
+    std::set<std::string> out;
+    nfsdir* dir = nullptr;
+    EXPECT_EQ(nfs_opendir(nfs, path.c_str(), &dir), 0) << path << ": " << nfs_get_error(nfs);
+    if (dir == nullptr) return out;
+    while (auto* e = nfs_readdir(nfs, dir)) {
+      const std::string n = e->name;
+      if (n != "." && n != "..") out.insert(n);
+    }
+    nfs_closedir(nfs, dir);
+    return out;
+  }
+
+  std::uint64_t size_of(const std::string& path) {
+    nfs_stat_64 st{};
+    EXPECT_EQ(nfs_stat64(nfs, path.c_str(), &st), 0) << path << ": " << nfs_get_error(nfs);
+    return st.nfs_size;
+  }
+
+  // The id the core gives a path of the drive's tree ("/a/b.md" -> the file), or nil.
+  Uuid id_of(const std::string& path) {
+    auto f = svc::get_by_path(*device().core, path);
+    return f ? f->id : Uuid{};
+  }
+
+  // What the core holds for a document now.
+  std::string stored(const std::string& path) {
+    auto body = svc::read_document(*device().core, id_of(path), false);
+    EXPECT_TRUE(body) << path << ": " << (body ? "" : base::debug_string(body.error()));
+    return body ? text_of(*body) : "<unreadable>";
+  }
+
+  test_support::TestServer test_server;
+  test_support::AccountDevices devices{test_server, 2};
+  Uuid root;
+  std::shared_ptr<drive::Drive> drive;
+  std::unique_ptr<drive::nfs::Server> server;
+  std::thread serving, refresh;
+  std::atomic<bool> stop_refresh = false;
+  nfs_context* nfs = nullptr;
+  nfs_url* url = nullptr;
+};
+
+TEST_F(DriveTest, AFileCopiedInIsOneDocumentWriteThatSyncsToAnotherDevice) {
+  WriteCounter writes(*device().core);
+  std::string content;
+  for (int i = 0; i < 2000; ++i) content += "line " + std::to_string(i) + " of the note\n";
+  put("/note.md", content, 1000);  // dozens of WRITE calls
+  EXPECT_EQ(get("/note.md"), content) << "reads see what was written before it is stored";
+  ASSERT_TRUE(drive->flush_all());
+  EXPECT_EQ(drive->pending_count(), 0u);
+  const auto id = id_of("/note.md");
+  ASSERT_NE(id, Uuid{});
+  EXPECT_EQ(writes.drain()[id], 1) << "one document write for the whole copy";
+  EXPECT_EQ(stored("/note.md"), content);
+  EXPECT_EQ(size_of("/note.md"), content.size());
+
+  device().sync_ok();
+  other().sync_ok();
+  auto there = svc::get_by_path(*other().core, "/note.md");
+  ASSERT_TRUE(there);
+  auto body = svc::read_document(*other().core, there->id, false);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(text_of(*body), content);
+}
+
+TEST_F(DriveTest, FsyncStoresTheDocumentAndLaterWritesWaitForTheNext) {
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_creat(nfs, "/a.txt", 0644, &fh), 0) << nfs_get_error(nfs);
+  ASSERT_EQ(nfs_pwrite(nfs, fh, 0, 5, "hello"), 5);
+  ASSERT_EQ(nfs_fsync(nfs, fh), 0) << nfs_get_error(nfs);  // COMMIT
+  EXPECT_EQ(drive->pending_count(), 0u);
+  EXPECT_EQ(stored("/a.txt"), "hello");
+  ASSERT_EQ(nfs_pwrite(nfs, fh, 5, 6, " world"), 6);
+  EXPECT_EQ(stored("/a.txt"), "hello") << "not stored before the next commit";
+  ASSERT_EQ(nfs_fsync(nfs, fh), 0);
+  EXPECT_EQ(stored("/a.txt"), "hello world");
+  nfs_close(nfs, fh);
+}
+
+TEST_F(DriveTest, WritesAtOffsetsAndTruncationsGiveTheContentAClientExpects) {
+  struct Step {
+    const char* what;
+    std::uint64_t offset;  // a write of `data` here, or with data null a truncation to it
+    const char* data;
+    std::string expected;
+  };
+  const Step steps[] = {
+      {"first write", 0, "hello", "hello"},
+      {"inside, length kept", 1, "EL", "hELlo"},
+      {"over the end", 3, "LO!!", "hELLO!!"},
+      {"past the end: a gap of zeros", 9, "x", std::string("hELLO!!\0\0x", 10)},
+      {"truncated shorter", 4, nullptr, "hELL"},
+      {"grown by truncation", 6, nullptr, std::string("hELL\0\0", 6)},
+      {"emptied", 0, nullptr, ""},
+      {"written again", 0, "new", "new"},
+  };
+  put("/t.bin", "");
+  for (const auto& s : steps) {
+    nfsfh* fh = nullptr;
+    ASSERT_EQ(nfs_open(nfs, "/t.bin", O_RDWR, &fh), 0) << nfs_get_error(nfs);
+    if (s.data != nullptr) {
+      const auto n = std::strlen(s.data);
+      ASSERT_EQ(nfs_pwrite(nfs, fh, s.offset, n, s.data), static_cast<int>(n)) << s.what;
+    } else {
+      ASSERT_EQ(nfs_ftruncate(nfs, fh, s.offset), 0) << s.what << ": " << nfs_get_error(nfs);
+    }
+    nfs_close(nfs, fh);
+    EXPECT_EQ(get("/t.bin"), s.expected) << s.what;
+    EXPECT_EQ(size_of("/t.bin"), s.expected.size()) << s.what;
+    ASSERT_TRUE(drive->flush_all()) << s.what;
+    EXPECT_EQ(stored("/t.bin"), s.expected) << s.what;
+  }
+}
+
+TEST_F(DriveTest, FoldersAreMadeListedAndRemovedOnlyWhenEmpty) {
+  ASSERT_EQ(nfs_mkdir(nfs, "/box"), 0) << nfs_get_error(nfs);
+  ASSERT_EQ(nfs_mkdir(nfs, "/box/inner"), 0);
+  put("/box/inner/keep.md", "kept");
+  put("/box/loose.md", "loose");
+  EXPECT_EQ(names("/box"), (std::set<std::string>{"inner", "loose.md"}));
+  EXPECT_EQ(nfs_mkdir(nfs, "/box"), -EEXIST);
+
+  // RMDIR of a folder with something in it removes nothing.
+  EXPECT_EQ(nfs_rmdir(nfs, "/box/inner"), -ENOTEMPTY);
+  EXPECT_EQ(nfs_rmdir(nfs, "/box"), -ENOTEMPTY);
+  EXPECT_EQ(names("/box/inner"), std::set<std::string>{"keep.md"});
+  ASSERT_TRUE(drive->flush_all());
+  EXPECT_EQ(stored("/box/inner/keep.md"), "kept");
+  EXPECT_EQ(nfs_rmdir(nfs, "/box/loose.md"), -ENOTDIR);
+
+  EXPECT_EQ(nfs_unlink(nfs, "/box/inner/keep.md"), 0) << nfs_get_error(nfs);
+  EXPECT_EQ(nfs_unlink(nfs, "/box/inner/keep.md"), -ENOENT);
+  EXPECT_EQ(nfs_rmdir(nfs, "/box/inner"), 0) << nfs_get_error(nfs);
+  EXPECT_EQ(names("/box"), std::set<std::string>{"loose.md"});
+  EXPECT_EQ(id_of("/box/inner/"), Uuid{}) << "gone from the tree";
+}
+
+TEST_F(DriveTest, RenamesAndMovesKeepContentAndARenameOntoItselfKeepsTheFile) {
+  ASSERT_EQ(nfs_mkdir(nfs, "/a"), 0);
+  ASSERT_EQ(nfs_mkdir(nfs, "/b"), 0);
+  put("/a/one.md", "one");
+  put("/a/two.md", "two");
+  put("/b/three.md", "three");
+  const auto one = id_of("/a/one.md");
+  struct Step {
+    const char* what;
+    const char* from;
+    const char* to;
+    int rc;
+    std::set<std::string> in_a, in_b;
+  };
+  const Step steps[] = {
+      {"onto itself", "/a/one.md", "/a/one.md", 0, {"one.md", "two.md"}, {"three.md"}},
+      {"a new name", "/a/one.md", "/a/uno.md", 0, {"uno.md", "two.md"}, {"three.md"}},
+      {"letter case only", "/a/uno.md", "/a/Uno.md", 0, {"Uno.md", "two.md"}, {"three.md"}},
+      {"to another folder", "/a/Uno.md", "/b/Uno.md", 0, {"two.md"}, {"Uno.md", "three.md"}},
+      {"moved and renamed", "/b/Uno.md", "/a/eins.md", 0, {"eins.md", "two.md"}, {"three.md"}},
+      {"onto another document", "/a/two.md", "/b/three.md", 0, {"eins.md"}, {"three.md"}},
+      {"a name that is not there", "/a/none.md", "/a/x.md", -ENOENT, {"eins.md"}, {"three.md"}},
+      {"a folder into itself", "/a", "/a/sub", -EINVAL, {"eins.md"}, {"three.md"}},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(nfs_rename(nfs, s.from, s.to), s.rc) << s.what << ": " << nfs_get_error(nfs);
+    EXPECT_EQ(names("/a"), s.in_a) << s.what;
+    EXPECT_EQ(names("/b"), s.in_b) << s.what;
+  }
+  EXPECT_EQ(id_of("/a/eins.md"), one) << "a rename or move keeps the file";
+  EXPECT_EQ(get("/a/eins.md"), "one");
+  EXPECT_EQ(get("/b/three.md"), "two") << "the overwritten target took the content";
+  EXPECT_EQ(size_of("/b/three.md"), 3u);
+  EXPECT_EQ(stored("/b/three.md"), "two");
+}
+
+TEST_F(DriveTest, TheDrivesOwnWritesAreSeenOnceStoredAndRenamesCarryPendingWrites) {
+  put("/draft.md", "draft");  // pending
+  EXPECT_EQ(nfs_rename(nfs, "/draft.md", "/final.md"), 0);
+  EXPECT_EQ(get("/final.md"), "draft");
+  put("/other.md", "other");
+  EXPECT_EQ(nfs_rename(nfs, "/other.md", "/final.md"), 0) << "overwrite with pending content";
+  EXPECT_EQ(get("/final.md"), "other");
+  ASSERT_TRUE(drive->flush_all());
+  EXPECT_EQ(stored("/final.md"), "other");
+  EXPECT_EQ(names("/"), std::set<std::string>{"final.md"});
+}
+
+TEST_F(DriveTest, ErrorsAClientSees) {
+  put("/doc.md", "x");
+  struct Case {
+    const char* what;
+    int rc;
+    int expected;
+  };
+  nfsfh* fh = nullptr;
+  nfs_stat_64 st{};
+  const Case cases[] = {
+      {"missing name", nfs_stat64(nfs, "/missing.md", &st), -ENOENT},
+      {"a path through a document", nfs_stat64(nfs, "/doc.md/x", &st), -ENOTDIR},
+      {"exclusive create of a taken name",
+       nfs_open2(nfs, "/doc.md", O_CREAT | O_EXCL | O_WRONLY, 0644, &fh), -EEXIST},
+      {"a name too long", nfs_mkdir(nfs, ("/" + std::string(300, 'n')).c_str()), -ENAMETOOLONG},
+      // libnfs reports NFS3ERR_NOTSUPP as EINVAL.
+      {"symbolic links", nfs_symlink(nfs, "/doc.md", "/link"), -EINVAL},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.rc, c.expected) << c.what;
+}
+
+TEST_F(DriveTest, AChangeFromAnotherDeviceReachesTheListingAfterTheDrivesSync) {
+  other().sync_ok();
+  auto made = svc::create_file(*other().core, "from-afar.md", other().root(), ft::Document{});
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(svc::write_document(*other().core, made->id, base::to_bytes("far away")));
+  other().sync_ok();
+  EXPECT_EQ(names("/").count("from-afar.md"), 0u);
+  device().sync_ok();
+  EXPECT_TRUE(eventually([&] { return names("/").count("from-afar.md") == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    auto e = drive->entry(made->id);
+    return e && e->fattr.size == 8;
+  }));
+  EXPECT_EQ(get("/from-afar.md"), "far away");
+
+  // And a change of its content, too.
+  ASSERT_TRUE(svc::write_document(*other().core, made->id, base::to_bytes("nearer now")));
+  other().sync_ok();
+  device().sync_ok();
+  EXPECT_TRUE(eventually([&] { return get("/from-afar.md") == "nearer now"; }));
+  EXPECT_EQ(size_of("/from-afar.md"), 10u);
+}
+
+TEST_F(DriveTest, FiftyMegabytesGoInAndComeOutByteForByte) {
+  std::string big(50u << 20, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : big) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  put("/big.bin", big, 1u << 20);
+  EXPECT_EQ(size_of("/big.bin"), big.size());
+  ASSERT_TRUE(drive->flush_all());
+  EXPECT_TRUE(get("/big.bin") == big) << "read back through the drive";
+  auto body = svc::read_document(*device().core, id_of("/big.bin"), false);
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(text_of(*body) == big) << "stored as the document";
+}
+
+// With idle flushing on, as the running drive has it: a file written and left alone becomes its
+// document without a commit or a sync.
+class IdleDriveTest : public DriveTest {
+  std::chrono::milliseconds idle_flush() const override { return std::chrono::milliseconds(50); }
+};
+
+TEST_F(IdleDriveTest, AFileLeftAloneIsStored) {
+  put("/left.md", "left alone");
+  EXPECT_TRUE(eventually([&] { return drive->pending_count() == 0; }));
+  EXPECT_EQ(stored("/left.md"), "left alone");
+}
+
+}  // namespace
+}  // namespace drive_test
