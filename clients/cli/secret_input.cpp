@@ -1,10 +1,7 @@
 #include "cli/secret_input.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,21 +11,13 @@
 
 #include "base/utf8.h"
 #include "cli/input.h"
-
-extern char** environ;
+#include "os/child_process.h"
 
 namespace kestrelle {
 namespace {
 
 // A clipboard holding more than this is not an account key or phrase.
 constexpr std::size_t kClipboardLimit = 1 << 20;
-
-int wait_child(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
 
 bool env_set(const char* name) {
   const char* v = std::getenv(name);
@@ -59,65 +48,19 @@ bool stdout_is_terminal() {
 
 std::optional<std::string> capture_program_output(const char* const* argv,
                                                   std::chrono::milliseconds timeout) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // The child gets the default SIGPIPE back (the program only catches it) and no blocked signals.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return std::nullopt;
-  }
-
-  std::string text;
-  bool ok = true;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ok = false;
-      break;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      ok = false;
-      break;
-    }
-    char buf[4096];
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kClipboardLimit) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(out[0]);
-  if (!ok) ::kill(pid, SIGKILL);
-  int status = wait_child(pid);
-  if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
+  os::SpawnOptions o{.search_path = true,
+                     .stdin_mode = os::ChildStdin::Null,
+                     .stderr_mode = os::ChildOutput::Null};
+  for (const char* const* a = argv; *a != nullptr; ++a) o.argv.emplace_back(*a);
+  auto child = os::spawn(o);
+  if (!child) return std::nullopt;
+  // One byte past the limit tells an overlong clipboard from one just at it.
+  auto io = os::exchange(*child, {.stdout_limit = kClipboardLimit + 1,
+                                  .deadline = std::chrono::steady_clock::now() + timeout});
+  const bool ok = !io.timed_out && io.out.size() <= kClipboardLimit;
+  const int status = os::exit_code(os::wait_child(child->pid, /*kill=*/!ok));
+  if (!ok || status != 0) return std::nullopt;
+  return std::move(io.out);
 }
 
 std::optional<std::string> read_clipboard(std::chrono::milliseconds timeout) {

@@ -7,7 +7,6 @@
 namespace kestrelle {
 
 const std::string_view kVersion = KS_VERSION;
-const std::string_view kDefaultApiUrl = KS_DEFAULT_API_URL;
 const std::string_view kBearWebAddress = KS_BEAR_WEB_ADDRESS;
 
 std::string resolve_api_url() {

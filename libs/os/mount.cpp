@@ -1,9 +1,6 @@
 #include "os/mount.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "os/child_process.h"
 
 namespace os {
 
@@ -83,44 +80,17 @@ std::expected<void, std::string> prepare_mount_point(const std::filesystem::path
 CommandOutcome run_command(const std::vector<std::string>& argv) {
   CommandOutcome out;
   if (argv.empty()) return out;
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    out.err = std::strerror(errno);
+  auto child = spawn({.argv = argv,
+                      .search_path = true,
+                      .stdin_mode = ChildStdin::Null,
+                      .stdout_mode = ChildOutput::Null});
+  if (!child) {
+    out.err = argv[0] + ": " + std::strerror(child.error());
     return out;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(err_pipe[0]);
-    out.err = argv[0] + ": " + std::strerror(rc);
-    return out;
-  }
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
-    if (n > 0) {
-      // Enough for any message; the rest is read and dropped so the command never blocks.
-      if (out.err.size() < 64 * 1024) out.err.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  ::close(err_pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // Enough for any message; the rest is read and dropped so the command never blocks.
+  out.err = exchange(*child, {.keep_limit = 64 * 1024}).err;
+  out.status = exit_code(wait_child(child->pid));
   return out;
 }
 

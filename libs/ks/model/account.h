@@ -12,6 +12,10 @@
 
 namespace ks::model {
 
+// The service's own server: where an account lives when neither the user nor the environment
+// names another.
+inline constexpr std::string_view kDefaultApiUrl = "https://api.kestrelle.net";
+
 struct Account {
   std::string username;
   std::string api_url;  // routes are appended to it

@@ -31,7 +31,7 @@ namespace ks::service {
 inline constexpr std::string_view kAccountTarget = "vo_ra::service::account";
 
 // Used for a key or phrase import when the caller names no server.
-inline constexpr std::string_view kDefaultApiUrl = "https://api.kestrelle.net";
+using model::kDefaultApiUrl;
 
 // What the account services talk to; tests put their own in.
 struct AccountSeams {

@@ -30,8 +30,7 @@ bool same_hmac(const std::optional<m::Hmac>& x, const std::optional<m::Hmac>& y)
 // Stages `content` on a document of the merged tree and stores its body under the new HMAC.
 Result<void> write_content(MergeViews& v, StagingView& merged, const Uuid& id,
                            base::ByteView content) {
-  auto body = tree::stage_write_document_content(
-      merged, id, content, v.keychain, [](base::ByteView c) { return m::deflate_document(c); });
+  auto body = tree::stage_write_document_content(merged, id, content, v.keychain);
   if (!body) return pass_error(body);
   const m::SignedMeta* f = merged.maybe_find(id);
   if (!f) return fail(KsErrTag::FileNonexistent);

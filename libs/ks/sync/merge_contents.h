@@ -40,8 +40,7 @@ Result<base::Bytes> read_document_in_tree(Tree& tree, const base::Uuid& id,
   if (!hmac) return base::Bytes{};
   auto body = docs.get_doc_file(id, *hmac);
   if (!body) return std::unexpected(std::move(body.error()));
-  return tree::decrypt_document_in_tree(
-      tree, id, *body, keychain, [](base::ByteView z) { return model::inflate_document(z); });
+  return tree::decrypt_document_in_tree(tree, id, *body, keychain);
 }
 
 struct ContentCounts {

@@ -18,6 +18,7 @@
 
 #include "base/debug.h"
 #include "ks/diag/spdlog_target.h"
+#include "ks/model/document_content.h"
 #include "ks/model/errors.h"
 #include "ks/model/meta_builders.h"
 #include "ks/model/names.h"
@@ -314,31 +315,26 @@ Result<void> stage_write_document_staged(CachingTree<Tree>& tree, const base::Uu
   return tree::detail::stage_one(tree, std::move(*s));
 }
 
-// Stages new content and returns the encrypted body for the caller to store. `deflate` is the
-// document store's compressor (bytes -> Result<bytes>). doc_size is the ciphertext's length.
-template <class Tree, KeychainLike K, class Deflate>
-Result<model::AESEncrypted<base::Bytes>> stage_write_document_content(CachingTree<Tree>& tree,
-                                                                      const base::Uuid& id,
-                                                                      base::ByteView content,
-                                                                      K& keychain,
-                                                                      Deflate&& deflate) {
+// Stages new content and returns the encrypted body (model::encrypt_document under the file's
+// key) for the caller to store. doc_hmac is the content's HMAC, doc_size the ciphertext's length.
+template <class Tree, KeychainLike K>
+Result<model::EncryptedDocument> stage_write_document_content(CachingTree<Tree>& tree,
+                                                              const base::Uuid& id,
+                                                              base::ByteView content,
+                                                              K& keychain) {
   auto m = tree::detail::written_document(tree, id);
   if (!m) return std::unexpected(std::move(m.error()));
   auto key = decrypt_key(tree, meta_id(*m), keychain);
   if (!key) return std::unexpected(std::move(key.error()));
-  auto hmac = model::hmac_sha256(*key, {content});
-  if (!hmac) return fail(KsErrKind::unexpected("hmac failed"));
-  auto compressed = deflate(content);
-  if (!compressed) return std::unexpected(std::move(compressed.error()));
-  auto body = model::aes_encrypt(*key, base::Bytes(compressed->begin(), compressed->end()));
-  if (!body) return std::unexpected(std::move(body.error()));
-  meta_doc_hmac(*m) = *hmac;
-  meta_doc_size(*m) = body->value.size();
+  auto encrypted = model::encrypt_document(*key, content);
+  if (!encrypted) return std::unexpected(std::move(encrypted.error()));
+  meta_doc_hmac(*m) = encrypted->hmac;
+  meta_doc_size(*m) = encrypted->body.value.size();
   auto s = sign_meta(std::move(*m), keychain);
   if (!s) return std::unexpected(std::move(s.error()));
   if (auto r = tree::detail::stage_one(tree, std::move(*s)); !r)
     return std::unexpected(std::move(r.error()));
-  return std::move(*body);
+  return std::move(encrypted->body);
 }
 
 namespace detail {

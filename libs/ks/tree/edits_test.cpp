@@ -198,17 +198,18 @@ TEST_F(Edits, WritesGoToDocumentsThroughOneLink) {
   EXPECT_EQ(tag_of(stage_write_document(v, dangling, h, 1, alice.keys(), kUncheckedCommit).error()),
             KsErrTag::FileNonexistent);
 
-  // Content: doc_size is the ciphertext's length and doc_hmac the plaintext's HMAC.
-  auto identity = [](base::ByteView b) -> Result<base::Bytes> {
-    return base::Bytes(b.begin(), b.end());
-  };
+  // Content: doc_size is the ciphertext's length and doc_hmac the plaintext's HMAC; the body is
+  // the document's stored form under the file key, which the tree reads back.
   const base::Bytes content{'h', 'e', 'l', 'l', 'o'};
-  auto body = stage_write_document_content(v, doc, content, alice.keys(), identity);
+  auto body = stage_write_document_content(v, doc, content, alice.keys());
   ASSERT_TRUE(body);
   EXPECT_EQ(meta_doc_size(m(doc)), body->value.size());
-  EXPECT_EQ(body->value.size(), 8u + 5u + 16u);
   EXPECT_EQ(meta_doc_hmac(m(doc)), model::hmac_sha256(fx.keys.at(doc), {content}));
-  auto plain = decrypt_document_in_tree(v, doc, *body, alice.keys(), identity);
+  auto stored = model::decrypt_checked_document(fx.keys.at(doc), *body, *meta_doc_hmac(m(doc)));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, content);
+  auto plain = decrypt_document_in_tree(v, doc, *body, alice.keys());
+  ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, content);
 }
 

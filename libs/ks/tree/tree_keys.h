@@ -16,6 +16,7 @@
 #include "base/bytes.h"
 #include "ks/model/account.h"
 #include "ks/model/aes_gcm.h"
+#include "ks/model/document_content.h"
 #include "ks/model/errors.h"
 #include "ks/model/secret_filename.h"
 #include "ks/model/shared_key.h"
@@ -147,17 +148,14 @@ Result<std::string> file_name(CachingTree<Tree>& tree, const base::Uuid& id, K& 
   return name;
 }
 
-// The plaintext of an encrypted body of `id`, inflated with `inflate` (the document store's
-// decompressor: bytes -> Result<bytes>). Neither type nor deletion nor doc_hmac is checked.
-template <FileTree T, KeychainLike K, class Inflate>
+// The plaintext of an encrypted body of `id` (model::decrypt_document under the file's key).
+// Neither type nor deletion nor doc_hmac is checked.
+template <FileTree T, KeychainLike K>
 Result<base::Bytes> decrypt_document_in_tree(const T& tree, const base::Uuid& id,
-                                             const model::AESEncrypted<base::Bytes>& body,
-                                             K& keychain, Inflate&& inflate) {
+                                             const model::EncryptedDocument& body, K& keychain) {
   auto key = decrypt_key(tree, id, keychain);
   if (!key) return std::unexpected(std::move(key.error()));
-  auto compressed = model::aes_decrypt(*key, body);
-  if (!compressed) return std::unexpected(std::move(compressed.error()));
-  return inflate(base::ByteView(*compressed));
+  return model::decrypt_document(*key, body);
 }
 
 }  // namespace ks::tree

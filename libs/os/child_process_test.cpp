@@ -1,0 +1,142 @@
+#include "os/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <signal.h>
+
+#include <cerrno>
+#include <string>
+
+namespace os {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::chrono::steady_clock::time_point generous_deadline() {
+  return std::chrono::steady_clock::now() + 120s;
+}
+
+TEST(ChildProcess, FeedsInputWhileDrainingBothOutputs) {
+  // More than any pipe buffer in each direction at once: a loop that wrote all the input before
+  // reading would deadlock here.
+  const std::string input(3 << 20, 'x');
+  auto child = spawn({.argv = {"/bin/sh", "-c", "tee /dev/stderr"}});
+  ASSERT_TRUE(child) << child.error();
+  auto io = exchange(*child, {.input = input, .deadline = generous_deadline()});
+  EXPECT_FALSE(io.timed_out);
+  EXPECT_EQ(io.out, input);
+  EXPECT_EQ(io.err, input);
+  EXPECT_EQ(child->in, -1);
+  EXPECT_EQ(child->out, -1);
+  EXPECT_EQ(exit_code(wait_child(child->pid)), 0);
+}
+
+TEST(ChildProcess, ChildThatClosesItsInputEarly) {
+  // The child reads nothing and closes its input while megabytes wait to be written; this process
+  // keeps SIGPIPE at its default, so a write that raised the signal would end the test.
+  ::signal(SIGPIPE, SIG_DFL);
+  const std::string input(3 << 20, 'x');
+  auto child = spawn({.argv = {"/bin/sh", "-c", "exec 0<&-; echo closed"}});
+  ASSERT_TRUE(child) << child.error();
+  auto io = exchange(*child, {.input = input, .deadline = generous_deadline()});
+  EXPECT_FALSE(io.timed_out);
+  EXPECT_EQ(io.out, "closed\n");
+  EXPECT_EQ(child->in, -1);
+  EXPECT_EQ(exit_code(wait_child(child->pid)), 0);
+}
+
+TEST(ChildProcess, ExitStatusOrSignal) {
+  struct Case {
+    const char* script;
+    int code;
+  };
+  for (const Case& c : {Case{"exit 0", 0}, Case{"exit 3", 3}, Case{"exit 255", 255},
+                        Case{"kill -TERM $$", 128 + SIGTERM}, Case{"kill -KILL $$", 128 + SIGKILL}}) {
+    auto child = spawn({.argv = {"/bin/sh", "-c", c.script}, .stdin_mode = ChildStdin::Null});
+    ASSERT_TRUE(child) << child.error();
+    exchange(*child, {.deadline = generous_deadline()});
+    EXPECT_EQ(exit_code(wait_child(child->pid)), c.code) << c.script;
+  }
+}
+
+TEST(ChildProcess, KeptOutputIsBoundedAndTheRestDrained) {
+  // Far more than a pipe holds on standard error: dropping the rest keeps the child writing to
+  // its end instead of blocking on a full pipe or dying of a closed one.
+  auto child = spawn({.argv = {"/bin/sh", "-c", "head -c 3000000 /dev/zero >&2; echo done"},
+                      .stdin_mode = ChildStdin::Null});
+  ASSERT_TRUE(child) << child.error();
+  auto io = exchange(*child, {.keep_limit = 1000, .deadline = generous_deadline()});
+  EXPECT_FALSE(io.timed_out);
+  EXPECT_EQ(io.err, std::string(1000, '\0'));
+  EXPECT_EQ(io.out, "done\n");
+  EXPECT_EQ(exit_code(wait_child(child->pid)), 0);
+}
+
+TEST(ChildProcess, EnvironmentSearchPathAndExitCodes) {
+  auto child = spawn({.argv = {"sh", "-c", "printf %s \"$ONLY\"; exit 3"},
+                      .search_path = true,
+                      .env = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"},
+                      .stdin_mode = ChildStdin::Null});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(child->in, -1);
+  auto io = exchange(*child, {.deadline = generous_deadline()});
+  EXPECT_EQ(io.out, "this");
+  EXPECT_EQ(exit_code(wait_child(child->pid)), 3);
+
+  // Without search_path the name is a path, and there is no such file.
+  auto missing = spawn({.argv = {"sh", "-c", "true"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ENOENT);
+  // Nor on PATH.
+  auto unknown = spawn({.argv = {"no-such-program-for-os-tests"}, .search_path = true});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), ENOENT);
+}
+
+TEST(ChildProcess, ClosedAndLimitedOutputs) {
+  // SIGPIPE is back at its default in the child even though the test runner may ignore it: a
+  // writer to a closed pipe dies of it.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto closed = spawn({.argv = {"/usr/bin/yes"}, .stdout_mode = ChildOutput::Closed});
+  ASSERT_TRUE(closed) << closed.error();
+  EXPECT_EQ(closed->out, -1);
+  exchange(*closed, {.deadline = generous_deadline()});
+  EXPECT_EQ(exit_code(wait_child(closed->pid)), 128 + SIGPIPE);
+
+  auto limited = spawn({.argv = {"/usr/bin/yes"}, .stderr_mode = ChildOutput::Null});
+  ASSERT_TRUE(limited) << limited.error();
+  auto io = exchange(*limited, {.stdout_limit = 5, .deadline = generous_deadline()});
+  EXPECT_EQ(io.out, "y\ny\ny");
+  EXPECT_EQ(exit_code(wait_child(limited->pid)), 128 + SIGPIPE);
+  ::signal(SIGPIPE, SIG_DFL);
+}
+
+TEST(ChildProcess, DeadlineEndsTheExchangeAndKillEndsTheChild) {
+  auto child = spawn({.argv = {"/bin/sleep", "600"}});
+  ASSERT_TRUE(child) << child.error();
+  auto io = exchange(*child, {.deadline = std::chrono::steady_clock::now() + 100ms});
+  EXPECT_TRUE(io.timed_out);
+  EXPECT_EQ(exit_code(wait_child(child->pid, /*kill=*/true)), 128 + SIGKILL);
+}
+
+TEST(ChildProcess, TerminalIsTheControllingTerminalAndWaitsToType) {
+  // The child reads from /dev/tty, which only a controlling terminal gives; the input is typed
+  // after the prompt shows.
+  auto child = spawn({.argv = {"/bin/sh", "-c", "printf 'name? ' >/dev/tty; read x </dev/tty; "
+                                                "echo \"got $x\""},
+                      .stdin_mode = ChildStdin::Terminal,
+                      .stderr_mode = ChildOutput::Null});
+  ASSERT_TRUE(child) << child.error();
+  auto io = exchange(*child, {.input = "bob\n",
+                              .close_input = false,
+                              .type_after = "name? ",
+                              .deadline = generous_deadline()});
+  EXPECT_FALSE(io.timed_out);
+  EXPECT_NE(io.out.find("name? "), std::string::npos) << io.out;
+  EXPECT_NE(io.out.find("got bob\r\n"), std::string::npos) << io.out;
+  EXPECT_EQ(exit_code(wait_child(child->pid)), 0);
+}
+
+}  // namespace
+}  // namespace os
