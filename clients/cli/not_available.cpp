@@ -21,11 +21,6 @@ const std::vector<std::string>& not_available_names() {
       "account status",
       "import",
       "export",
-      "debug validate",
-      "debug info",
-      "debug whoami",
-      "debug whereami",
-      "debug debuginfo",
       "edit",
       "fs",
       "write",
@@ -62,21 +57,6 @@ CommandResult cmd_import(Runtime&, const Path&, const std::string&) {
 }
 CommandResult cmd_export(Runtime&, const std::string&, const Path&, bool, bool) {
   return std::unexpected(not_available("export"));
-}
-CommandResult cmd_debug_validate(Runtime&) {
-  return std::unexpected(not_available("debug validate"));
-}
-CommandResult cmd_debug_info(Runtime&, const std::string&) {
-  return std::unexpected(not_available("debug info"));
-}
-CommandResult cmd_debug_whoami(Runtime&) {
-  return std::unexpected(not_available("debug whoami"));
-}
-CommandResult cmd_debug_whereami(Runtime&) {
-  return std::unexpected(not_available("debug whereami"));
-}
-CommandResult cmd_debug_debuginfo(Runtime&) {
-  return std::unexpected(not_available("debug debuginfo"));
 }
 CommandResult cmd_edit(Runtime&, const Editor&, const std::string&) {
   return std::unexpected(not_available("edit"));
