@@ -8,14 +8,17 @@
 #include <vector>
 
 #include "base/debug.h"
-#include "ks/io/transactions.h"
-#include "ks/ks.h"
+#include "ks/core/transactions.h"
+#include "ks/core/ks.h"
 #include "ks/model/user_lists.h"
 #include "ks/service/account.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
-#include "ks/status/debug_info.h"
-#include "ks/status/integrity.h"
+#include "ks/service/files_frame.h"
+#include "ks/tree/tree_keys.h"
+#include "ks/model/secret_filename.h"
+#include "ks/service/debug_info.h"
+#include "ks/service/integrity.h"
 #include "support/cli_runner.h"
 #include "support/core_device.h"
 #include "support/test_server.h"
@@ -25,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace m = ks::model;
-namespace st = ks::status;
+namespace st = ks::service;
 namespace svc = ks::service;
 using base::Uuid;
 using test_support::CliSession;
@@ -47,9 +50,9 @@ struct Device : test_support::CoreDevice {
   }
   // Rewrites a file's local metadata behind the services' back.
   void tamper(const Uuid& id, const std::function<void(m::Meta&)>& change) {
-    auto tx = ks::io::rw_transaction(*core);
+    auto tx = ks::core::rw_transaction(*core);
     ASSERT_TRUE(tx);
-    auto& local = (*tx)->table<ks::io::kLocalMetadata>();
+    auto& local = (*tx)->table<ks::core::kLocalMetadata>();
     const auto* found = local.get(id);
     ASSERT_TRUE(found);
     m::SignedMeta s = *found;
@@ -101,8 +104,8 @@ TEST(Integrity, BrokenTreesFailWithTheirKind) {
     // b takes a's encrypted name: two files of one name in one folder.
     m::SecretFileName name;
     {
-      auto tx = ks::io::ro_transaction(*d.core);
-      name = m::meta_name(m::meta_of(*tx->table<ks::io::kLocalMetadata>().get(a)));
+      auto tx = ks::core::ro_transaction(*d.core);
+      name = m::meta_name(ks::tree::meta_of(*tx->table<ks::core::kLocalMetadata>().get(a)));
     }
     d.tamper(b, [&](m::Meta& meta) { m::meta_name(meta) = name; });
     auto r = st::test_repo_integrity(*d.core, false);
@@ -111,13 +114,33 @@ TEST(Integrity, BrokenTreesFailWithTheirKind) {
     EXPECT_NE(base::debug_string(r.error()).find("PathConflict"), std::string::npos)
         << base::debug_string(r.error());
   }
+  for (const auto& [bad_name, kind] : {std::pair<std::string, std::string>{"a/b", "FileNameContainsSlash"},
+                                       {"", "FileNameEmpty"}}) {
+    Device d(server, "carol" + std::to_string(bad_name.size()));
+    const Uuid a = d.doc("a.md", "x");
+    ASSERT_TRUE(svc::delete_file(*d.core, a)) << "deleted files are checked too";
+    m::SecretFileName name;
+    {
+      auto tx = ks::core::ro_transaction(*d.core);
+      auto tree = svc::local_view(tx.db());
+      auto keychain = d.core->keychain;
+      auto key = ks::tree::decrypt_key(tree, a, keychain);
+      auto parent_key = ks::tree::decrypt_key(tree, d.root, keychain);
+      ASSERT_TRUE(key && parent_key);
+      auto made = m::encrypt_file_name(bad_name, *key, *parent_key);
+      ASSERT_TRUE(made);
+      name = *made;
+    }
+    d.tamper(a, [&](m::Meta& meta) { m::meta_name(meta) = name; });
+    EXPECT_EQ(kind_of(st::test_repo_integrity(*d.core, false)), kind) << bad_name;
+  }
   {
     // A completed sync recorded and no root: before anything else, the account included.
     test_support::CoreDevice fresh;
     {
-      auto tx = ks::io::rw_transaction(*fresh.core);
+      auto tx = ks::core::rw_transaction(*fresh.core);
       ASSERT_TRUE(tx);
-      ASSERT_TRUE((*tx)->table<ks::io::kLastSynced>().set(1234));
+      ASSERT_TRUE((*tx)->table<ks::core::kLastSynced>().set(1234));
       ASSERT_TRUE(tx->commit());
     }
     EXPECT_EQ(kind_of(st::test_repo_integrity(*fresh.core, true)), "RootNonexistent");
@@ -136,9 +159,9 @@ std::size_t uploads(const test_support::TestServer& server) {
   return n;
 }
 
-std::int64_t stored_mark(const ks::Ks& core) {
-  auto tx = ks::io::ro_transaction(core);
-  return tx->table<ks::io::kLastExtractedPanic>().get().value_or(-1);
+std::int64_t stored_mark(const ks::core::Ks& core) {
+  auto tx = ks::core::ro_transaction(core);
+  return tx->table<ks::core::kLastExtractedPanic>().get().value_or(-1);
 }
 
 TEST(DebugInfo, TheRecordAndItsForms) {
@@ -190,8 +213,8 @@ TEST(DebugInfo, TheRecordAndItsForms) {
   const Uuid a = d.doc("a.md", "x");
   m::SecretFileName name;
   {
-    auto tx = ks::io::ro_transaction(*d.core);
-    name = m::meta_name(m::meta_of(*tx->table<ks::io::kLocalMetadata>().get(a)));
+    auto tx = ks::core::ro_transaction(*d.core);
+    name = m::meta_name(ks::tree::meta_of(*tx->table<ks::core::kLocalMetadata>().get(a)));
   }
   d.tamper(d.doc("b.md", "y"), [&](m::Meta& meta) { m::meta_name(meta) = name; });
   auto broken = st::debug_info(*d.core, true);
@@ -202,8 +225,8 @@ TEST(DebugInfo, TheRecordAndItsForms) {
   auto none = st::debug_info(*nobody.core, true);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), ks::KsErrKind::AccountNonexistent);
-  auto tx = ks::io::ro_transaction(*nobody.core);
-  EXPECT_FALSE(tx->table<ks::io::kClientId>().get()) << "no id without an account";
+  auto tx = ks::core::ro_transaction(*nobody.core);
+  EXPECT_FALSE(tx->table<ks::core::kClientId>().get()) << "no id without an account";
   EXPECT_TRUE(st::debug_info_pretty_json(none).starts_with(
       "Error retrieving debug info: AccountNonexistent"));
 }

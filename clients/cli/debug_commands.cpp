@@ -6,13 +6,13 @@
 #include "cli/commands.h"
 #include "cli/frame.h"
 #include "cli/output.h"
-#include "ks/status/debug_info.h"
-#include "ks/status/integrity.h"
+#include "ks/service/debug_info.h"
+#include "ks/service/integrity.h"
 
 namespace kestrelle {
 namespace {
 
-std::expected<ks::Ks, CliError> open_with_account(Runtime& rt) {
+std::expected<ks::core::Ks, CliError> open_with_account(Runtime& rt) {
   auto core = open_cli_core(rt);
   if (!core) return core;
   if (auto gate = require_account(*core); !gate) return std::unexpected(gate.error());
@@ -24,7 +24,7 @@ std::expected<ks::Ks, CliError> open_with_account(Runtime& rt) {
 CommandResult cmd_debug_validate(Runtime& rt) {
   auto core = open_with_account(rt);
   if (!core) return std::unexpected(core.error());
-  auto warnings = ks::status::test_repo_integrity(*core, true);
+  auto warnings = ks::service::test_repo_integrity(*core, true);
   if (!warnings) return fail("validating: " + base::debug_string(warnings.error()));
   if (warnings->empty()) return {};
   for (const auto& w : *warnings) print_stderr(base::debug_pretty(w) + "\n");
@@ -62,7 +62,7 @@ CommandResult cmd_debug_whereami(Runtime& rt) {
 CommandResult cmd_debug_debuginfo(Runtime& rt) {
   auto core = open_cli_core(rt);
   if (!core) return std::unexpected(core.error());
-  print_stdout(ks::status::debug_info_pretty_json(ks::status::debug_info(*core, true)) + "\n");
+  print_stdout(ks::service::debug_info_pretty_json(ks::service::debug_info(*core, true)) + "\n");
   return {};
 }
 

@@ -7,7 +7,12 @@
 
 #include "ks/core/logging_init.h"
 #include "ks/diag/logging.h"
-#include "ks/status/status.h"
+
+// The first status and the status subscriber (ks/status/status.h). The status sits above the
+// handle, so the handle names only this one entry point and the status code defines it.
+namespace ks::status {
+Result<void> compute_status(const core::Ks& ks, runtime::Runtime& rt);
+}
 
 namespace ks::core {
 

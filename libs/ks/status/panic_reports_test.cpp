@@ -8,7 +8,6 @@
 #include "ks/core/test_support.h"
 #include "ks/core/ks.h"
 #include "ks/diag/panic.h"
-#include "ks/status/debug_info.h"
 
 namespace ks::status {
 namespace {

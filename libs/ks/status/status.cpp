@@ -9,10 +9,9 @@
 #include "ks/core/transactions.h"
 #include "ks/core/ks.h"
 #include "ks/tree/tree_usage.h"
-#include "ks/service/files.h"
-#include "ks/service/files_frame.h"
 #include "ks/diag/logging.h"
 #include "ks/status/usage.h"
+#include "ks/status/views.h"
 
 namespace ks::status {
 
@@ -27,7 +26,7 @@ PendingSharesQuery g_pending_query;
 
 Result<bool> pending_shares_in_tree(const core::Ks& ks) {
   return core::in_read_transaction(ks, [&](const core::ReadTx& tx) -> Result<bool> {
-    auto tree = service::local_view(tx.db());
+    auto tree = status_local_view(tx.db());
     auto keychain = ks.keychain;
     auto ids = tree::get_pending_shares_tree(tree, keychain);
     if (!ids) return std::unexpected(std::move(ids.error()));
@@ -63,7 +62,7 @@ void on_sync_finished(const core::Ks& ks, runtime::Runtime& rt, model::Status co
   copy.update_required = false;
   reset_sync_progress(copy);
   if (wants_server_refresh(ks)) schedule_usage_refresh(ks, rt);
-  copy.dirty_locally = service::list_file_ids_of_table(ks);
+  copy.dirty_locally = local_change_ids(ks);
   refresh_sync_text(ks, copy);
   refresh_pending_flag(ks, copy);
   if (kind) {
@@ -157,7 +156,7 @@ Result<void> compute_status(const core::Ks& ks, runtime::Runtime& rt) {
     auto usage = log_and_ignore(get_usage(ks));
     auto live = ks.status->write();
     if (usage) live->usage = std::move(*usage);
-    live->dirty_locally = service::list_file_ids_of_table(ks);
+    live->dirty_locally = local_change_ids(ks);
     if (live->dirty_locally.empty()) live->sync_status = log_and_ignore(last_synced_human(ks));
     refresh_pending_flag(ks, *live);
   }
@@ -193,14 +192,14 @@ Result<void> update_status(const core::Ks& ks, runtime::Runtime& rt, const core:
   model::Status copy = get_status(ks);
   if (std::holds_alternative<core::core_event::MetadataChanged>(event) ||
       std::holds_alternative<core::core_event::DocumentWritten>(event)) {
-    auto ids = service::list_file_ids_of_table(ks);
+    auto ids = local_change_ids(ks);
     if (ids != copy.dirty_locally) {
       copy.dirty_locally = std::move(ids);
       set_status(ks, std::move(copy));
     }
     schedule_usage_recompute(ks, rt);
   } else if (std::holds_alternative<core::core_event::IpcChangesApplied>(event)) {
-    copy.dirty_locally = service::list_file_ids_of_table(ks);
+    copy.dirty_locally = local_change_ids(ks);
     refresh_pending_flag(ks, copy);
     refresh_sync_text(ks, copy);
     set_status(ks, std::move(copy));

@@ -6,9 +6,9 @@
 #include "ks/core/ks.h"
 #include "ks/tree/core_tree.h"
 #include "ks/tree/tree_usage.h"
-#include "ks/service/files_frame.h"
 #include "ks/diag/logging.h"
 #include "ks/status/status.h"
+#include "ks/status/views.h"
 
 namespace ks::status {
 
@@ -53,7 +53,7 @@ Result<std::vector<UsageBreakdownEntry>> get_usage_breakdown(const core::Ks& ks)
           auto synced_tree = tree::CachingTree(tree::CoreTree(&tx->table<core::kBaseMetadata>()));
           auto synced = tree::owned_file_sizes(synced_tree, *key);
           if (!synced) return std::unexpected(std::move(synced.error()));
-          auto local_tree = service::local_view(tx.db());
+          auto local_tree = status_local_view(tx.db());
           auto local = tree::owned_file_sizes(local_tree, *key);
           if (!local) return std::unexpected(std::move(local.error()));
           std::vector<UsageBreakdownEntry> out;

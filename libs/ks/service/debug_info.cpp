@@ -1,4 +1,4 @@
-#include "ks/status/debug_info.h"
+#include "ks/service/debug_info.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,15 +10,14 @@
 #include "ks/model/error_convert.h"
 #include "ks/diag/logging.h"
 #include "ks/diag/logging_format.h"
-#include "ks/status/integrity.h"
+#include "ks/service/integrity.h"
 #include "ks/status/panic_reports.h"
 #include "ks/status/status.h"
 
-namespace ks::status {
+namespace ks::service {
 
 namespace {
 
-using diag::Level;
 
 std::string debug_build_arch() {
 #if defined(__x86_64__)
@@ -60,8 +59,8 @@ Result<base::Uuid> get_or_create_client_id(const core::Ks& ks) {
 
 Result<api::DebugInfo> debug_info(const core::Ks& ks, bool check_docs) {
   diag::Span span;
-  if (diag::log_enabled(Level::Debug))
-    span = diag::Span(Level::Debug, kDebugTarget, "debug_info",
+  if (diag::log_enabled(diag::Level::Debug))
+    span = diag::Span(diag::Level::Debug, kDebugTarget, "debug_info",
                          {diag::field("check_docs", check_docs)});
   auto entered = span.enter();
   auto result = [&]() -> Result<api::DebugInfo> {
@@ -70,8 +69,8 @@ Result<api::DebugInfo> debug_info(const core::Ks& ks, bool check_docs) {
     // The four parts do not depend on one another; the only slow one, the document reads of
     // the integrity check, already runs in parallel.
     auto integrity = test_repo_integrity(ks, check_docs);
-    std::string last_synced = last_synced_human(ks).value_or("never");
-    auto panics = list_panic_files(ks, true);
+    std::string last_synced = status::last_synced_human(ks).value_or("never");
+    auto panics = status::list_panic_files(ks, true);
     auto client_id = get_or_create_client_id(ks);
     if (!panics) return std::unexpected(std::move(panics.error()));
 
@@ -80,7 +79,7 @@ Result<api::DebugInfo> debug_info(const core::Ks& ks, bool check_docs) {
       info.panics.push_back(p.lossy ? std::string(kLossyPanicMark) + p.content
                                     : std::move(p.content));
     }
-    info.status = base::debug_string(get_status(ks));
+    info.status = base::debug_string(status::get_status(ks));
     if (ks.sync_guard->mu.try_lock()) {
       ks.sync_guard->mu.unlock();
       info.is_syncing = false;
@@ -101,7 +100,7 @@ Result<api::DebugInfo> debug_info(const core::Ks& ks, bool check_docs) {
     info.last_synced = std::move(last_synced);
     return info;
   }();
-  if (!result) KS_LOG(Level::Error, kDebugTarget, "", diag::field("error", result.error()));
+  if (!result) KS_LOG(diag::Level::Error, kDebugTarget, "", diag::field("error", result.error()));
   return result;
 }
 
@@ -130,4 +129,4 @@ std::string debug_info_pretty_json(const Result<api::DebugInfo>& info) {
   }
 }
 
-}  // namespace ks::status
+}  // namespace ks::service

@@ -1,4 +1,4 @@
-#include "ks/status/integrity.h"
+#include "ks/service/integrity.h"
 
 #include <algorithm>
 #include <thread>
@@ -15,16 +15,14 @@
 #include "ks/diag/logging.h"
 #include "ks/runtime/parallel_map.h"
 
-namespace ks::status {
+namespace ks::service {
 
 namespace {
 
-using diag::Field;
-using diag::Level;
 
-Result<void> check_tree(const core::Ks& ks) {
+Result<void> integrity_check_tree(const core::Ks& ks) {
   return core::in_read_transaction(ks, [&](const core::ReadTx& tx) -> Result<void> {
-    auto tree = service::local_view(tx.db());
+    auto tree = local_view(tx.db());
     if (tx->table<core::kLastSynced>().get().value_or(0) != 0 && !tx->table<core::kRoot>().get())
       return fail(KsErrKind::RootNonexistent);
     auto key = ks.keychain.cached_public_key();
@@ -41,9 +39,9 @@ Result<void> check_tree(const core::Ks& ks) {
   });
 }
 
-Result<std::vector<base::Uuid>> text_documents(const core::Ks& ks) {
+Result<std::vector<base::Uuid>> integrity_text_documents(const core::Ks& ks) {
   return core::in_read_transaction(ks, [&](const core::ReadTx& tx) -> Result<std::vector<base::Uuid>> {
-    auto tree = service::local_view(tx.db());
+    auto tree = local_view(tx.db());
     auto keychain = ks.keychain;
     auto files = tree::to_files(tree, keychain, tree.tree_ids(), tx->table<core::kUsernames>(), true);
     if (!files) return std::unexpected(std::move(files.error()));
@@ -66,19 +64,19 @@ std::size_t integrity_read_limit() {
 
 Result<std::vector<IntegrityWarning>> test_repo_integrity(const core::Ks& ks, bool check_docs) {
   diag::Span span;
-  if (diag::log_enabled(Level::Debug))
-    span = diag::Span(Level::Debug, kIntegrityTarget, "test_repo_integrity",
+  if (diag::log_enabled(diag::Level::Debug))
+    span = diag::Span(diag::Level::Debug, kIntegrityTarget, "test_repo_integrity",
                          {diag::field("check_docs", check_docs)});
   auto entered = span.enter();
   auto result = [&]() -> Result<std::vector<IntegrityWarning>> {
-    if (auto ok = check_tree(ks); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = integrity_check_tree(ks); !ok) return std::unexpected(std::move(ok.error()));
     if (!check_docs) return std::vector<IntegrityWarning>{};
-    auto docs = text_documents(ks);
+    auto docs = integrity_text_documents(ks);
     if (!docs) return std::unexpected(std::move(docs.error()));
     using Outcome = Result<std::optional<IntegrityWarning>>;
     auto outcomes = runtime::try_parallel_map(*docs, integrity_read_limit(),
                                            [&](const base::Uuid& id) -> Outcome {
-      auto content = service::read_document(ks, id, false);
+      auto content = read_document(ks, id, false);
       if (!content) return std::unexpected(std::move(content.error()));
       if (content->empty()) return integrity_warning::EmptyFile{id};
       if (base::utf8_check(*content)) return integrity_warning::InvalidUTF8{id};
@@ -90,8 +88,8 @@ Result<std::vector<IntegrityWarning>> test_repo_integrity(const core::Ks& ks, bo
       if (w) warnings.push_back(std::move(*w));
     return warnings;
   }();
-  if (!result) KS_LOG(Level::Error, kIntegrityTarget, "", diag::field("error", result.error()));
+  if (!result) KS_LOG(diag::Level::Error, kIntegrityTarget, "", diag::field("error", result.error()));
   return result;
 }
 
-}  // namespace ks::status
+}  // namespace ks::service

@@ -15,10 +15,10 @@ namespace ks::core {
 struct Ks;
 }
 
-namespace ks::status {
+namespace ks::service {
 
 inline constexpr std::string_view kSyncerTarget = "vo_ra::subscribers::syncer";
 
 void upload_debug_info(const core::Ks& ks, const model::Account& account);
 
-}  // namespace ks::status
+}  // namespace ks::service

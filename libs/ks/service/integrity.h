@@ -20,9 +20,9 @@ namespace ks::core {
 struct Ks;
 }
 
-namespace ks::status {
+namespace ks::service {
 
-inline constexpr std::string_view kIntegrityTarget = "vo_ra::service::integrity";
+inline constexpr std::string_view kIntegrityTarget = "vo_ra::integrity";
 
 namespace integrity_warning {
 struct EmptyFile {
@@ -44,4 +44,4 @@ using IntegrityWarning = std::variant<integrity_warning::EmptyFile, integrity_wa
 
 Result<std::vector<IntegrityWarning>> test_repo_integrity(const core::Ks& ks, bool check_docs);
 
-}  // namespace ks::status
+}  // namespace ks::service

@@ -17,9 +17,9 @@ namespace ks::core {
 struct Ks;
 }
 
-namespace ks::status {
+namespace ks::service {
 
-inline constexpr std::string_view kDebugTarget = "vo_ra::service::debug";
+inline constexpr std::string_view kDebugTarget = "vo_ra::debug";
 // Put before a panic report whose bytes were not UTF-8.
 inline constexpr std::string_view kLossyPanicMark =
     "[this report is not valid UTF-8: its invalid bytes are shown as U+FFFD]\n";
@@ -38,4 +38,4 @@ Result<api::DebugInfo> debug_info(const core::Ks& ks, bool check_docs);
 // "Error retrieving debug info: " and the error's form.
 std::string debug_info_pretty_json(const Result<api::DebugInfo>& info);
 
-}  // namespace ks::status
+}  // namespace ks::service
