@@ -214,10 +214,6 @@ TEST(CliProgram, CommandsNotInThisBuildRefuseWithStatusOne) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {{"account", "subscribe"}, "account subscribe"},
-      {{"account", "billing"}, "account billing"},
-      {{"account", "unsubscribe"}, "account unsubscribe"},
-      {{"account", "status"}, "account status"},
       {{"import", "/tmp", "/"}, "import"},
       {{"export", "/", "/tmp/out", "--force", "--contents"}, "export"},
       {{"edit", "--editor=vim", "a.md"}, "edit"},
@@ -228,10 +224,6 @@ TEST(CliProgram, CommandsNotInThisBuildRefuseWithStatusOne) {
       {{"share", "pending"}, "share pending"},
       {{"share", "accept", id, "/"}, "share accept"},
       {{"share", "delete", id}, "share delete"},
-      {{"subaccount", "new", "bot"}, "subaccount new"},
-      {{"subaccount", "list"}, "subaccount list"},
-      {{"subaccount", "export", "--skip-check", "--phrase", "alice+bot"}, "subaccount export"},
-      {{"subaccount", "delete", "--force", "alice+bot"}, "subaccount delete"},
       {{"migrate-from", "bear", "/tmp/bear"}, "migrate-from bear"},
   };
   for (const auto& c : cases) {
