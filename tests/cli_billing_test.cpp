@@ -79,7 +79,7 @@ TEST(CliBilling, StatusOfAFreeThenAPremiumAccount) {
       << describe(billing);
 
   // Unsubscribing asks first; only "y" or "Y" goes on.
-  for (const std::string& no : {"n\n", "yes\n", " y\n", "\n", ""}) {
+  for (const char* no : {"n\n", "yes\n", " y\n", "\n", ""}) {
     auto kept = s.run({"account", "unsubscribe"}, {.input = no});
     EXPECT_EQ(kept.status, 0) << describe(kept);
     EXPECT_EQ(kept.out, "are you sure you would like to cancel your subscription? [y/n]: ");
@@ -101,7 +101,7 @@ TEST(CliBilling, StatusOfAFreeThenAPremiumAccount) {
 TEST(CliBilling, WithoutAnAccountOrAServer) {
   test_support::TestServer server;
   CliSession fresh(server.base_url());
-  for (const std::string& cmd : {"status", "subscribe", "billing", "unsubscribe"}) {
+  for (const char* cmd : {"status", "subscribe", "billing", "unsubscribe"}) {
     auto r = fresh.run({"account", cmd});
     EXPECT_EQ(r.status, 1) << cmd;
     EXPECT_EQ(r.err, "no account found, run kestrelle account import\n") << cmd;

@@ -78,7 +78,7 @@ TEST(CliSubaccount, MadeListedExportedImportedDeleted) {
   EXPECT_EQ(by_phrase.run({"debug", "whoami"}).out, "dora+ci\n");
 
   // Deleting asks unless --force; only "y" or "Y" goes on.
-  for (const std::string& no : {"n\n", "yes\n", " y\n", ""}) {
+  for (const char* no : {"n\n", "yes\n", " y\n", ""}) {
     auto kept = s.run({"subaccount", "delete", "dora+ci"}, {.input = no});
     EXPECT_EQ(kept.status, 0) << describe(kept);
     EXPECT_EQ(kept.out,
