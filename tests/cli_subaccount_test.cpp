@@ -41,12 +41,13 @@ TEST(CliSubaccount, MadeListedExportedImportedDeleted) {
   EXPECT_EQ(too_long.status, 1);
   EXPECT_EQ(too_long.err, "That username is invalid\n");
   auto greek = s.run({"subaccount", "new", "ΟΔΟΣ"});  // lower-cased with a final sigma
-  EXPECT_EQ(greek.err, "That username is invalid\n") << "the server takes ASCII names only";
+  EXPECT_EQ(greek.out, "sub-account created: dora+οδος\n") << describe(greek);
   auto blank = s.run({"subaccount", "new", ""});
   EXPECT_EQ(blank.err, "That username is invalid\n");
 
   auto listed = s.run({"subaccount", "list"});
-  EXPECT_EQ(listed.out, "dora+ci\t1 KB\ndora+" + std::string(27, 'x') + "\t1 KB\n")
+  EXPECT_EQ(listed.out,
+            "dora+ci\t1 KB\ndora+" + std::string(27, 'x') + "\t1 KB\ndora+οδος\t1 KB\n")
       << describe(listed);
 
   // Exports: to a pipe without a question; the name is lower-cased as a label is.
@@ -91,6 +92,8 @@ TEST(CliSubaccount, MadeListedExportedImportedDeleted) {
   auto forced = s.run({"subaccount", "delete", "--force", "dora+" + std::string(27, 'x')});
   EXPECT_EQ(forced.status, 0) << describe(forced);
   EXPECT_EQ(forced.out, "");
+  ASSERT_EQ(s.run({"subaccount", "delete", "--force", "DORA+ΟΔΟΣ"}).status, 0)
+      << "the name is lower-cased as the label was";
   EXPECT_EQ(s.run({"subaccount", "list"}).out, "no sub-accounts.\n");
   auto gone = s.run({"subaccount", "delete", "--force", "dora+ci"});
   EXPECT_EQ(gone.status, 1);
