@@ -17,12 +17,12 @@ using test_support::describe;
 TEST(CliBilling, StatusOfAFreeThenAPremiumAccount) {
   test_support::TestServer server({"--free-data-cap", "3250"});
   CliSession s(server.base_url());
-  ASSERT_EQ(s.run({"account", "new", "dora"}).status, 0);
+  ASSERT_EQ(s.run({"account", "new", "gina"}).status, 0);
 
   auto free = s.run({"account", "status"});
   EXPECT_EQ(free.status, 0) << describe(free);
   EXPECT_EQ(free.out,
-            "username: dora\n"
+            "username: gina\n"
             "files last synced: just now\n"
             "unsynced changes: none\n"
             "type: trial tier\n"
@@ -33,7 +33,7 @@ TEST(CliBilling, StatusOfAFreeThenAPremiumAccount) {
   ASSERT_EQ(s.run({"new", "b.md"}).status, 0);
   auto waiting = s.run({"account", "status"});
   EXPECT_EQ(waiting.out,
-            "username: dora\n"
+            "username: gina\n"
             "files last synced: just now\n"
             "unsynced changes: 2 files\n"
             "type: trial tier\n"
@@ -44,7 +44,7 @@ TEST(CliBilling, StatusOfAFreeThenAPremiumAccount) {
   ASSERT_EQ(s.run({"new", "c.md"}).status, 0);
   auto over = s.run({"account", "status"});
   EXPECT_EQ(over.out,
-            "username: dora\n"
+            "username: gina\n"
             "files last synced: just now\n"
             "unsynced changes: 3 files\n"
             "type: trial tier\n"
@@ -57,7 +57,7 @@ TEST(CliBilling, StatusOfAFreeThenAPremiumAccount) {
   auto sub = s.run({"account", "subscribe"});
   EXPECT_EQ(sub.status, 0) << describe(sub);
   EXPECT_EQ(sub.out, "finish subscribing in your browser:\n" + server.base_url() +
-                         "/billing/checkout?user=dora\n");
+                         "/billing/checkout?user=gina\n");
   auto again = s.run({"account", "subscribe"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "Your account is already premium\n");
@@ -67,7 +67,7 @@ TEST(CliBilling, StatusOfAFreeThenAPremiumAccount) {
   EXPECT_EQ(premium.status, 0) << describe(premium);
   EXPECT_TRUE(std::regex_match(
       premium.out,
-      std::regex("username: dora\nfiles last synced: just now\nunsynced changes: 3 files\n"
+      std::regex("username: gina\nfiles last synced: just now\nunsynced changes: 3 files\n"
                  "type: Stripe, \\*4242\npaid through: [A-Z][a-z]+ \\d\\d, \\d{4}\n"
                  "usage: 4 KB / 30 GB \\(0% utilized\\)\n"
                  "unsynced usage: \\+3 KB \\(synced: 1 KB\\)\n")))
@@ -75,7 +75,7 @@ TEST(CliBilling, StatusOfAFreeThenAPremiumAccount) {
 
   auto billing = s.run({"account", "billing"});
   EXPECT_EQ(billing.out, "manage your billing in your browser:\n" + server.base_url() +
-                             "/billing/portal?user=dora\n")
+                             "/billing/portal?user=gina\n")
       << describe(billing);
 
   // Unsubscribing asks first; only "y" or "Y" goes on.
