@@ -33,8 +33,7 @@ bool valid_new_root(const SignedMeta& root, const PublicKey& key) {
 // The writes of a registration; the caller has checked everything.
 void register_account(ServerDb& db, AccountRecord account, const SignedMeta& root) {
   const base::Uuid root_id = ks::tree::signed_id(root);
-  const std::uint64_t version = db.table<kMetadataVersion>().get().value_or(0) + 1;
-  (void)db.table<kMetadataVersion>().set(version);
+  const std::uint64_t version = next_metadata_version(db);
   (void)db.table<kMetadata>().insert(root_id, root);
   (void)db.table<kMetaVersions>().insert(root_id, version);
   (void)db.table<kUsernames>().insert(account.username, account.public_key);

@@ -246,8 +246,7 @@ HttpResponse Api::admin(const HttpRequest& request, const std::string& path) {
     auto meta = ks::encoding::from_json_text<ks::model::SignedMeta>(request.body);
     if (!meta) return text(400, "not signed metadata");
     auto ok = store_.transact([&](ServerDb& db) {
-      const std::uint64_t version = db.table<kMetadataVersion>().get().value_or(0) + 1;
-      (void)db.table<kMetadataVersion>().set(version);
+      const std::uint64_t version = next_metadata_version(db);
       const base::Uuid id = ks::tree::signed_id(*meta);
       (void)db.table<kMetadata>().insert(id, *meta);
       (void)db.table<kMetaVersions>().insert(id, version);

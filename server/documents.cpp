@@ -57,8 +57,7 @@ RouteReply<ChangeDocRoute> handle<ChangeDocRoute>(ServerDb& db, const Caller& ca
     }
   }
 
-  const std::uint64_t version = db.table<kMetadataVersion>().get().value_or(0) + 1;
-  (void)db.table<kMetadataVersion>().set(version);
+  const std::uint64_t version = next_metadata_version(db);
   (void)db.table<kDocuments>().insert(document_key(id, *hmac), req.new_content);
   (void)db.table<kMetadata>().insert(id, diff.new_);
   (void)db.table<kMetaVersions>().insert(id, version);

@@ -144,8 +144,7 @@ RouteReply<UpsertRoute> handle<UpsertRoute>(ServerDb& db, const Caller& caller,
     }
   }
 
-  const std::uint64_t version = db.table<kMetadataVersion>().get().value_or(0) + 1;
-  (void)db.table<kMetadataVersion>().set(version);
+  const std::uint64_t version = next_metadata_version(db);
   for (const auto& diff : req.updates) {
     const base::Uuid id = ks::tree::signed_id(diff.new_);
     (void)db.table<kMetadata>().insert(id, diff.new_);

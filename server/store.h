@@ -97,6 +97,11 @@ using ServerDb =
                     tallydb::LookupTable<std::string, ks::api::EncryptedDocument>,  // documents
                     tallydb::ListTable<DebugUpload>>;                             // uploads
 
+// Takes the next metadata version: the time in milliseconds, as the service's versions are, or
+// one past the last one when the clock has not moved on. Clients keep the version of their last
+// sync as its time, so a counter would read as a sync in 1970.
+std::uint64_t next_metadata_version(ServerDb& db);
+
 // A document version's key in the documents table: the id's text, "-", the HMAC in hex.
 std::string document_key(const base::Uuid& id, const ks::model::Hmac& hmac);
 

@@ -217,27 +217,14 @@ TEST(CliProgram, CommandsNotInThisBuildRefuseWithStatusOne) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {{"account", "subscribe"}, "account subscribe"},
-      {{"account", "billing"}, "account billing"},
-      {{"account", "unsubscribe"}, "account unsubscribe"},
-      {{"account", "status"}, "account status"},
       {{"import", "/tmp", "/"}, "import"},
       {{"export", "/", "/tmp/out", "--force", "--contents"}, "export"},
-      {{"debug", "validate"}, "debug validate"},
-      {{"debug", "info", "a.md"}, "debug info"},
-      {{"debug", "whoami"}, "debug whoami"},
-      {{"debug", "whereami"}, "debug whereami"},
-      {{"debug", "debuginfo"}, "debug debuginfo"},
       {{"edit", "--editor=vim", "a.md"}, "edit"},
       {{"share", "new", "a.md", "bob", "--read-only"}, "share new"},
       {{"share", "remove", "a.md", "bob"}, "share remove"},
       {{"share", "pending"}, "share pending"},
       {{"share", "accept", id, "/"}, "share accept"},
       {{"share", "delete", id}, "share delete"},
-      {{"subaccount", "new", "bot"}, "subaccount new"},
-      {{"subaccount", "list"}, "subaccount list"},
-      {{"subaccount", "export", "--skip-check", "--phrase", "alice+bot"}, "subaccount export"},
-      {{"subaccount", "delete", "--force", "alice+bot"}, "subaccount delete"},
       {{"migrate-from", "bear", "/tmp/bear"}, "migrate-from bear"},
   };
   for (const auto& c : cases) {

@@ -49,7 +49,7 @@ std::size_t char_count(std::string_view text) {
 }
 
 std::string size_text(const ListRow& row) {
-  return row.is_folder ? "-" : ks::model::bytes_to_human(row.size_bytes);
+  return row.is_folder ? "-" : ks::model::bytes_to_human_exact(row.size_bytes);
 }
 
 std::string name_column(const ListRow& row, const ListContext& context) {

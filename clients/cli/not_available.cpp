@@ -15,27 +15,14 @@ CliError not_available(std::string_view name) {
 
 const std::vector<std::string>& not_available_names() {
   static const std::vector<std::string> names = {
-      "account subscribe",
-      "account billing",
-      "account unsubscribe",
-      "account status",
       "import",
       "export",
-      "debug validate",
-      "debug info",
-      "debug whoami",
-      "debug whereami",
-      "debug debuginfo",
       "edit",
       "share new",
       "share remove",
       "share pending",
       "share accept",
       "share delete",
-      "subaccount new",
-      "subaccount list",
-      "subaccount export",
-      "subaccount delete",
       "migrate-from bear",
       "complete_known_usernames",
       "complete_pending_share_ids",
@@ -43,38 +30,11 @@ const std::vector<std::string>& not_available_names() {
   return names;
 }
 
-CommandResult cmd_account_subscribe(Runtime&) {
-  return std::unexpected(not_available("account subscribe"));
-}
-CommandResult cmd_account_billing(Runtime&) {
-  return std::unexpected(not_available("account billing"));
-}
-CommandResult cmd_account_unsubscribe(Runtime&) {
-  return std::unexpected(not_available("account unsubscribe"));
-}
-CommandResult cmd_account_status(Runtime&) {
-  return std::unexpected(not_available("account status"));
-}
 CommandResult cmd_import(Runtime&, const Path&, const std::string&) {
   return std::unexpected(not_available("import"));
 }
 CommandResult cmd_export(Runtime&, const std::string&, const Path&, bool, bool) {
   return std::unexpected(not_available("export"));
-}
-CommandResult cmd_debug_validate(Runtime&) {
-  return std::unexpected(not_available("debug validate"));
-}
-CommandResult cmd_debug_info(Runtime&, const std::string&) {
-  return std::unexpected(not_available("debug info"));
-}
-CommandResult cmd_debug_whoami(Runtime&) {
-  return std::unexpected(not_available("debug whoami"));
-}
-CommandResult cmd_debug_whereami(Runtime&) {
-  return std::unexpected(not_available("debug whereami"));
-}
-CommandResult cmd_debug_debuginfo(Runtime&) {
-  return std::unexpected(not_available("debug debuginfo"));
 }
 CommandResult cmd_edit(Runtime&, const Editor&, const std::string&) {
   return std::unexpected(not_available("edit"));
@@ -93,18 +53,6 @@ CommandResult cmd_share_accept(Runtime&, const base::Uuid&, const std::string&) 
 }
 CommandResult cmd_share_delete(Runtime&, const base::Uuid&) {
   return std::unexpected(not_available("share delete"));
-}
-CommandResult cmd_subaccount_new(Runtime&, const std::string&) {
-  return std::unexpected(not_available("subaccount new"));
-}
-CommandResult cmd_subaccount_list(Runtime&) {
-  return std::unexpected(not_available("subaccount list"));
-}
-CommandResult cmd_subaccount_export(Runtime&, bool, bool, const std::string&) {
-  return std::unexpected(not_available("subaccount export"));
-}
-CommandResult cmd_subaccount_delete(Runtime&, bool, const std::string&) {
-  return std::unexpected(not_available("subaccount delete"));
 }
 CommandResult cmd_migrate_bear(Runtime&, const Path&) {
   return std::unexpected(not_available("migrate-from bear"));

@@ -8,6 +8,12 @@
 #include "ks/core/logging_init.h"
 #include "ks/diag/logging.h"
 
+// The first status and the status subscriber (ks/status/status.h). The status sits above the
+// handle, so the handle names only this one entry point and the status code defines it.
+namespace ks::status {
+Result<void> compute_status(const core::Ks& ks, runtime::Runtime& rt);
+}
+
 namespace ks::core {
 
 namespace {
@@ -28,15 +34,6 @@ std::string join(const std::string& dir, std::string_view name) {
 void spawn_background_sync(const Ks& ks, runtime::Runtime& runtime) {
   if (!ks.config.background_work) return;
   start_background_work(ks, runtime);
-}
-
-// Seam: with an account in the keychain, the first Status is computed here (usage, local changes,
-// last sync, pending shares) and a failure ends start-up; then the status subscriber subscribes
-// to the event channel and runs as a task of `runtime` with its own copy of the handle.
-Result<void> compute_status(const Ks& ks, runtime::Runtime& runtime) {
-  (void)ks;
-  (void)runtime;
-  return {};
 }
 
 Result<Ks> init_steps(Config config, runtime::Runtime& runtime) {
@@ -84,7 +81,7 @@ Result<Ks> init_steps(Config config, runtime::Runtime& runtime) {
         false};
 
   if (!ks.config.read_only) spawn_background_sync(ks, runtime);
-  if (auto r = compute_status(ks, runtime); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = status::compute_status(ks, runtime); !r) return std::unexpected(std::move(r.error()));
   return ks;
 }
 

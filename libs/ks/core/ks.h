@@ -83,8 +83,13 @@ struct Guarded {
   T value{};
 };
 
-// The usage refresh's record (its contents belong to the status code).
-struct UsageRefreshState {};
+// The usage refresh's record, in memory only (ks/status/usage.h, ks/status/status.h).
+struct UsageRefreshState {
+  std::optional<std::uint64_t> data_cap;  // of the server's last usage answer in this process
+  std::optional<std::chrono::steady_clock::time_point> last_refresh;  // end of the last one
+  bool refresh_scheduled = false;    // a server refresh waits or runs
+  bool recompute_scheduled = false;  // a local recomputation waits
+};
 // The working record of one synchronisation, held (with its mutex) for the whole of it; the
 // status code and the debug information only try the mutex without waiting. Each pull empties it
 // first, so nothing of one pull reaches the next; it is left as the last pull made it.

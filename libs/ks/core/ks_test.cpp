@@ -44,7 +44,7 @@ TEST(KsInit, FreshDataDirectory) {
   EXPECT_EQ(ks->keychain.cached_account().error().kind(), KsErrKind::AccountNonexistent);
   EXPECT_EQ(ks->client.client_type, ClientType::Cli);
   EXPECT_EQ(ks->events.capacity(), 16384u);
-  EXPECT_EQ(ks->events.receiver_count(), 0u);
+  EXPECT_EQ(ks->events.receiver_count(), 1u);  // the status subscriber
   EXPECT_EQ(base::debug_string(*ks->status->read()), base::debug_string(m::initial_status()));
   EXPECT_FALSE(ks->sync_flag);
   EXPECT_EQ(ks->docs.writeable_path(), dir.string());

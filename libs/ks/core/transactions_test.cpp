@@ -103,7 +103,8 @@ class OtherProcess {
 
 std::vector<std::size_t> drain(runtime::Receiver<CoreEvent>& rx) {
   std::vector<std::size_t> kinds;
-  while (auto e = rx.try_recv()) kinds.push_back(e->index());
+  while (auto e = rx.try_recv())  // the status subscriber's own StatusUpdated aside
+    if (!std::holds_alternative<core::core_event::StatusUpdated>(*e)) kinds.push_back(e->index());
   return kinds;
 }
 

@@ -29,6 +29,43 @@ TEST(BytesToHuman, CutNotRounded) {
   for (const auto& c : cases) EXPECT_EQ(bytes_to_human(c.bytes), c.text) << c.bytes;
 }
 
+// The account's figures are cut in doubles, so some amounts lose a hundredth on the way; the
+// list's sizes are cut exactly. Both agree wherever the doubles are exact.
+TEST(BytesToHuman, UsageFormCutsInDoublesListFormInDecimal) {
+  const struct {
+    std::uint64_t bytes;
+    const char* usage;
+    const char* list;
+  } cases[] = {
+      {0, "0 B", "0 B"},
+      {999, "999 B", "999 B"},
+      {1000, "1 KB", "1 KB"},
+      {1001, "1 KB", "1 KB"},
+      {1005, "1 KB", "1 KB"},
+      {1010, "1.01 KB", "1.01 KB"},
+      {1100, "1.1 KB", "1.1 KB"},
+      {1140, "1.13 KB", "1.14 KB"},
+      {1150, "1.14 KB", "1.15 KB"},
+      {1200, "1.19 KB", "1.2 KB"},
+      {1230, "1.23 KB", "1.23 KB"},
+      {1999, "1.99 KB", "1.99 KB"},
+      {2000, "2 KB", "2 KB"},
+      {12345, "12.34 KB", "12.34 KB"},
+      {999999, "999.99 KB", "999.99 KB"},
+      {1000000, "1 MB", "1 MB"},
+      {123456789, "123.45 MB", "123.45 MB"},
+      {999999999, "999.99 MB", "999.99 MB"},
+      {1'000'000'000'000, "1 TB", "1 TB"},
+      {1ull << 40, "1.09 TB", "1.09 TB"},
+      {1'000'000'000'000'000, "1000 TB", "1000 TB"},
+      {UINT64_MAX, "18446744.07 TB", "18446744.07 TB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bytes_to_human(c.bytes), c.usage) << c.bytes;
+    EXPECT_EQ(bytes_to_human_exact(c.bytes), c.list) << c.bytes;
+  }
+}
+
 TEST(Status, InitialValueAndItsForm) {
   Status s = initial_status();
   EXPECT_EQ(base::debug_string(s),

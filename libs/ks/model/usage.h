@@ -40,10 +40,14 @@ struct UsageMetrics {
   bool operator==(const UsageMetrics&) const = default;
 };
 
-// Powers of 1000: "B", "KB", "MB", "GB", "TB". The amount is cut (not rounded) to two decimals,
-// then trailing zeros and a trailing point go: 0 -> "0 B", 1500 -> "1.5 KB",
-// 999999 -> "999.99 KB".
+// Powers of 1000: "B", "KB", "MB", "GB", "TB". The amount is cut (not rounded) to two decimals
+// in double precision, then trailing zeros and a trailing point go: 0 -> "0 B",
+// 1500 -> "1.5 KB", 999999 -> "999.99 KB", and, through the doubles, 1150 -> "1.14 KB". The
+// account's usage figures use this form.
 std::string bytes_to_human(std::uint64_t bytes);
+// The same form cut exactly in decimal (1150 -> "1.15 KB", 1200 -> "1.2 KB"): the sizes that
+// `list` shows.
+std::string bytes_to_human_exact(std::uint64_t bytes);
 
 // An item whose readable text is bytes_to_human of its amount.
 inline UsageItemMetric usage_item(std::uint64_t bytes) {

@@ -18,6 +18,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -182,6 +183,20 @@ class Receiver {
     std::unique_lock lock(s.mu);
     if (!s.cv.wait_for(lock, timeout, [&] { return next_ != s.tail || s.senders == 0; }))
       return std::unexpected(RecvError::empty());
+    return take(s);
+  }
+
+  // As recv(), and Closed as soon as `stop` is requested: for a receiver that lives as long as
+  // the runtime carrying it, whose own handle keeps a sender alive.
+  std::expected<T, RecvError> recv(std::stop_token stop) {
+    auto& s = *state_;
+    std::stop_callback wake(stop, [&s] {
+      { std::lock_guard lock(s.mu); }
+      s.cv.notify_all();
+    });
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return next_ != s.tail || s.senders == 0 || stop.stop_requested(); });
+    if (next_ == s.tail && stop.stop_requested()) return std::unexpected(RecvError::closed());
     return take(s);
   }
 

@@ -21,7 +21,7 @@ std::mutex g_hook_mu;
 std::shared_ptr<const PanicHook> g_hook;
 thread_local bool t_panicking = false;
 
-void write_stderr(std::string_view text) {
+void panic_write_stderr(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     if (n < 0) {
@@ -87,7 +87,7 @@ void fatal(std::string_view message, std::source_location loc) {
 
 void fatal(const PanicInfo& info) {
   if (t_panicking) {
-    write_stderr(fmt::format("thread '{}' panicked while processing a panic: {}\n", thread_name(),
+    panic_write_stderr(fmt::format("thread '{}' panicked while processing a panic: {}\n", thread_name(),
                              panic_description(info)));
     std::_Exit(kPanicExitStatus);
   }
@@ -100,7 +100,7 @@ void fatal(const PanicInfo& info) {
   if (hook) {
     (*hook)(info);
   } else {
-    write_stderr(fmt::format("thread '{}' {}\n", thread_name(), panic_description(info)));
+    panic_write_stderr(fmt::format("thread '{}' {}\n", thread_name(), panic_description(info)));
   }
   // Other threads may hold locks or be halfway through a write: no static destructors, no atexit.
   std::_Exit(kPanicExitStatus);

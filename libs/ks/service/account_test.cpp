@@ -106,7 +106,8 @@ class AccountTest : public testing::Test {
 
   std::vector<std::string> events() {
     std::vector<std::string> out;
-    while (auto e = rx_->try_recv()) out.push_back(base::debug_string(*e));
+    while (auto e = rx_->try_recv())  // the status subscriber's own StatusUpdated aside
+      if (!std::holds_alternative<core::core_event::StatusUpdated>(*e)) out.push_back(base::debug_string(*e));
     return out;
   }
 

@@ -95,7 +95,8 @@ class DocumentsTest : public ::testing::Test {
   // Every event queued since the receiver was made.
   static std::vector<core::CoreEvent> drain(core::EventReceiver& rx) {
     std::vector<core::CoreEvent> out;
-    while (auto e = rx.try_recv()) out.push_back(std::move(*e));
+    while (auto e = rx.try_recv())  // the status subscriber's own StatusUpdated aside
+      if (!std::holds_alternative<core::core_event::StatusUpdated>(*e)) out.push_back(std::move(*e));
     return out;
   }
 

@@ -89,7 +89,10 @@ struct ServiceCore {
 // Every event already sent to `rx`.
 inline std::vector<core::CoreEvent> drain(core::EventReceiver& rx) {
   std::vector<core::CoreEvent> out;
-  while (auto e = rx.try_recv()) out.push_back(std::move(*e));
+  // The status subscriber's StatusUpdated follows its own timing; what these tests check is
+  // what the services sent.
+  while (auto e = rx.try_recv())
+    if (!std::holds_alternative<core::core_event::StatusUpdated>(*e)) out.push_back(std::move(*e));
   return out;
 }
 

@@ -1,11 +1,12 @@
 #include "ks/sync/debug_upload.h"
 
 #include "ks/core/ks.h"
+#include "ks/service/debug_upload.h"
 
 namespace ks::sync {
 
-// The debug-information record and the panic-report listing come with the status code; until
-// then nothing is collected and nothing is sent.
-void upload_debug_info(const core::Ks&, const model::Account&) {}
+void upload_debug_info(const core::Ks& ks, const model::Account& account) {
+  service::upload_debug_info(ks, account);
+}
 
 }  // namespace ks::sync

@@ -1,0 +1,299 @@
+#include "ks/status/status.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
+
+#include "base/debug.h"
+#include "ks/core/transactions.h"
+#include "ks/core/ks.h"
+#include "ks/tree/tree_usage.h"
+#include "ks/diag/logging.h"
+#include "ks/status/usage.h"
+#include "ks/status/views.h"
+
+namespace ks::status {
+
+namespace {
+
+namespace ev = core::core_event;
+namespace inc = core::sync_increment;
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_pending_query_mu;
+PendingSharesQuery g_pending_query;
+
+Result<bool> pending_shares_in_tree(const core::Ks& ks) {
+  return core::in_read_transaction(ks, [&](const core::ReadTx& tx) -> Result<bool> {
+    auto tree = status_local_view(tx.db());
+    auto keychain = ks.keychain;
+    auto ids = tree::get_pending_shares_tree(tree, keychain);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    return !ids->empty();
+  });
+}
+
+// A one-command core ends right after its command; only a core that keeps working asks the
+// server for the data cap on its own. A command that shows the usage refreshes it itself.
+bool wants_server_refresh(const core::Ks& ks) { return ks.config.background_work; }
+
+void remove_all(std::vector<base::Uuid>& ids, const base::Uuid& id) {
+  std::erase(ids, id);
+}
+
+// The pending-shares flag of `copy` from a fresh query; a failure is logged and leaves the flag
+// as it was, so that the rest of the record is still written.
+void refresh_pending_flag(const core::Ks& ks, model::Status& copy) {
+  if (auto pending = log_and_ignore(has_pending_shares(ks))) copy.pending_shares = *pending;
+}
+
+void refresh_sync_text(const core::Ks& ks, model::Status& copy) {
+  copy.sync_status.reset();
+  if (copy.dirty_locally.empty()) {
+    if (auto text = last_synced_human(ks)) copy.sync_status = std::move(*text);
+  }
+}
+
+void on_sync_finished(const core::Ks& ks, runtime::Runtime& rt, model::Status copy,
+                      const std::optional<KsErrKind>& kind) {
+  copy.offline = false;
+  copy.out_of_space = false;
+  copy.update_required = false;
+  reset_sync_progress(copy);
+  if (wants_server_refresh(ks)) schedule_usage_refresh(ks, rt);
+  copy.dirty_locally = local_change_ids(ks);
+  refresh_sync_text(ks, copy);
+  refresh_pending_flag(ks, copy);
+  if (kind) {
+    if (*kind == KsErrKind::ServerUnreachable) {
+      copy.offline = true;
+    } else if (*kind == KsErrKind::UsageIsOverDataCap) {
+      copy.out_of_space = true;
+    } else if (*kind == KsErrKind::ClientUpdateRequired) {
+      copy.update_required = true;
+    } else {
+      std::string text =
+          fmt::format("unexpected error {}: {}", base::debug_string(*kind), kind->user_text());
+      KS_LOG(diag::Level::Error, kStatusTarget, text);
+      copy.unexpected_sync_problem = std::move(text);
+    }
+  }
+  set_status(ks, std::move(copy));
+  status_refresh_usage(ks);
+}
+
+}  // namespace
+
+void set_pending_shares_query(PendingSharesQuery query) {
+  std::lock_guard lock(g_pending_query_mu);
+  g_pending_query = std::move(query);
+}
+
+Result<bool> has_pending_shares(const core::Ks& ks) {
+  PendingSharesQuery query;
+  {
+    std::lock_guard lock(g_pending_query_mu);
+    query = g_pending_query;
+  }
+  return query ? query(ks) : pending_shares_in_tree(ks);
+}
+
+model::Status get_status(const core::Ks& ks) { return *ks.status->read(); }
+
+std::string time_ago_text(std::int64_t elapsed_ms) {
+  const std::int64_t s = elapsed_ms / 1000;
+  if (s < 60) return "just now";
+  struct Row {
+    std::int64_t below;
+    std::int64_t unit;
+    std::string_view word;
+  };
+  static constexpr Row kRows[] = {{3600, 60, " minute"},
+                                  {86400, 3600, " hour"},
+                                  {604800, 86400, " day"},
+                                  {2419200, 604800, " week"},
+                                  {INT64_MAX, 2419200, " month"}};
+  for (const auto& row : kRows) {
+    if (s < row.below || row.below == INT64_MAX) {
+      const std::int64_t n = s / row.unit;
+      return fmt::format("{}{}{} ago", n, row.word, n >= 2 ? "s" : "");
+    }
+  }
+  return "just now";  // not reached
+}
+
+std::string format_time_ago(std::int64_t time_ms, std::int64_t now_ms) {
+  if (time_ms == 0) return "never";
+  return time_ago_text(now_ms - time_ms);
+}
+
+std::string format_time_ago(std::int64_t time_ms) {
+  return format_time_ago(time_ms, model::get_time());
+}
+
+Result<std::string> last_synced_human(const core::Ks& ks) {
+  std::int64_t value = 0;
+  {
+    auto tx = core::ro_transaction(ks);
+    value = tx->table<core::kLastSynced>().get().value_or(0);
+  }
+  return format_time_ago(value);
+}
+
+void reset_sync_progress(model::Status& status) {
+  status.syncing = false;
+  status.pushing_files.clear();
+  status.pulling_files.clear();
+  status.sync_status.reset();
+  status.unexpected_sync_problem.reset();
+}
+
+Result<void> compute_status(const core::Ks& ks, runtime::Runtime& rt) {
+  if (ks.config.read_only) return {};
+  if (ks.keychain.cached_account()) {
+    if (wants_server_refresh(ks)) schedule_usage_refresh(ks, rt);
+    auto usage = log_and_ignore(get_usage(ks));
+    auto live = ks.status->write();
+    if (usage) live->usage = std::move(*usage);
+    live->dirty_locally = local_change_ids(ks);
+    if (live->dirty_locally.empty()) live->sync_status = log_and_ignore(last_synced_human(ks));
+    refresh_pending_flag(ks, *live);
+  }
+  auto receiver = core::subscribe(ks.events);
+  // The loop waits on the channel for the life of the runtime: it sits on the pool for blocking
+  // work so that it never takes a worker from the core's tasks.
+  (void)rt.spawn_blocking([ks, &rt, receiver = std::move(receiver)]() mutable {
+    status_subscriber_loop(ks, rt, std::move(receiver));
+  });
+  return {};
+}
+
+void status_subscriber_loop(const core::Ks& ks, runtime::Runtime& rt, core::EventReceiver receiver) {
+  for (;;) {
+    auto event = receiver.recv(rt.stop_token());
+    if (event) {
+      log_and_ignore(update_status(ks, rt, *event));
+      continue;
+    }
+    if (!event.error().is_lagged()) return;
+    // Lost events may have started or ended a sync: without a sync of this process running,
+    // the progress they reported is stale.
+    if (ks.sync_guard->mu.try_lock()) {
+      ks.sync_guard->mu.unlock();
+      auto live = ks.status->write();
+      reset_sync_progress(*live);
+    }
+    log_and_ignore(update_status(ks, rt, core::core_event::IpcChangesApplied{}));
+  }
+}
+
+Result<void> update_status(const core::Ks& ks, runtime::Runtime& rt, const core::CoreEvent& event) {
+  model::Status copy = get_status(ks);
+  if (std::holds_alternative<core::core_event::MetadataChanged>(event) ||
+      std::holds_alternative<core::core_event::DocumentWritten>(event)) {
+    auto ids = local_change_ids(ks);
+    if (ids != copy.dirty_locally) {
+      copy.dirty_locally = std::move(ids);
+      set_status(ks, std::move(copy));
+    }
+    schedule_usage_recompute(ks, rt);
+  } else if (std::holds_alternative<core::core_event::IpcChangesApplied>(event)) {
+    copy.dirty_locally = local_change_ids(ks);
+    refresh_pending_flag(ks, copy);
+    refresh_sync_text(ks, copy);
+    set_status(ks, std::move(copy));
+    schedule_usage_recompute(ks, rt);
+  } else if (std::holds_alternative<core::core_event::UserSignedIn>(event)) {
+    status_refresh_usage(ks);
+    if (wants_server_refresh(ks)) schedule_usage_refresh(ks, rt);
+  } else if (const auto* sync = std::get_if<core::core_event::Sync>(&event)) {
+    const auto& step = sync->increment;
+    if (std::holds_alternative<core::sync_increment::SyncStarted>(step)) {
+      reset_sync_progress(copy);
+      copy.syncing = true;
+      set_status(ks, std::move(copy));
+    } else if (const auto* pull = std::get_if<core::sync_increment::PullingDocument>(&step)) {
+      if (pull->started) {
+        copy.pulling_files.push_back(pull->id);
+      } else {
+        remove_all(copy.pulling_files, pull->id);
+      }
+      set_status(ks, std::move(copy));
+    } else if (const auto* push = std::get_if<core::sync_increment::PushingDocument>(&step)) {
+      if (push->started) {
+        copy.pushing_files.push_back(push->id);
+      } else {
+        remove_all(copy.pushing_files, push->id);
+      }
+      set_status(ks, std::move(copy));
+    } else if (const auto* done = std::get_if<core::sync_increment::SyncFinished>(&step)) {
+      on_sync_finished(ks, rt, std::move(copy), done->error);
+    }
+  }
+  // PendingSharesChanged and StatusUpdated change nothing: the flag follows the full queries,
+  // and the subscriber's own StatusUpdated must not feed back.
+  return {};
+}
+
+void set_status(const core::Ks& ks, model::Status status) {
+  {
+    auto live = ks.status->write();
+    status.usage = live->usage;
+    *live = std::move(status);
+  }
+  core::status_updated(ks.events);
+}
+
+void set_usage(const core::Ks& ks, const model::UsageMetrics& usage) {
+  {
+    auto live = ks.status->write();
+    if (live->usage == usage) return;
+    live->usage = usage;
+  }
+  core::status_updated(ks.events);
+}
+
+void status_refresh_usage(const core::Ks& ks) {
+  if (auto usage = log_and_ignore(get_usage(ks))) set_usage(ks, *usage);
+}
+
+void schedule_usage_recompute(const core::Ks& ks, runtime::Runtime& rt) {
+  {
+    std::lock_guard lock(ks.usage_refresh->mu);
+    if (ks.usage_refresh->value.recompute_scheduled) return;
+    ks.usage_refresh->value.recompute_scheduled = true;
+  }
+  (void)rt.spawn_after(kUsageRecomputeDelay, [ks] {
+    {
+      std::lock_guard lock(ks.usage_refresh->mu);
+      ks.usage_refresh->value.recompute_scheduled = false;
+    }
+    status_refresh_usage(ks);
+  });
+}
+
+Clock::duration usage_refresh_wait(std::optional<Clock::time_point> last, Clock::time_point now) {
+  if (!last) return Clock::duration::zero();
+  const auto since = now - *last;
+  if (since >= kUsageRefreshSpacing) return Clock::duration::zero();
+  return kUsageRefreshSpacing - since;
+}
+
+void schedule_usage_refresh(const core::Ks& ks, runtime::Runtime& rt) {
+  std::optional<Clock::time_point> last;
+  {
+    std::lock_guard lock(ks.usage_refresh->mu);
+    if (ks.usage_refresh->value.refresh_scheduled) return;
+    ks.usage_refresh->value.refresh_scheduled = true;
+    last = ks.usage_refresh->value.last_refresh;
+  }
+  (void)rt.spawn_after(usage_refresh_wait(last, Clock::now()), [ks] {
+    log_and_ignore(refresh_usage(ks));
+    std::lock_guard lock(ks.usage_refresh->mu);
+    ks.usage_refresh->value.refresh_scheduled = false;
+    ks.usage_refresh->value.last_refresh = Clock::now();
+  });
+}
+
+}  // namespace ks::status

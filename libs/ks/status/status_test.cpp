@@ -1,0 +1,235 @@
+#include "ks/status/status.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/debug.h"
+#include "ks/core/test_support.h"
+#include "ks/core/ks.h"
+#include "ks/status/usage.h"
+
+namespace ks::status {
+namespace {
+
+namespace m = ks::model;
+namespace ev = core::core_event;
+namespace inc = core::sync_increment;
+using base::Uuid;
+using Clock = std::chrono::steady_clock;
+
+TEST(TimeAgo, EdgesOfEachRow) {
+  const struct {
+    std::int64_t elapsed_ms;
+    const char* text;
+  } cases[] = {
+      {-5'000, "just now"},
+      {0, "just now"},
+      {59'999, "just now"},
+      {60'000, "1 minute ago"},
+      {119'999, "1 minute ago"},
+      {120'000, "2 minutes ago"},
+      {3'600'000, "1 hour ago"},
+      {7'199'999, "1 hour ago"},
+      {7'200'000, "2 hours ago"},
+      {86'400'000, "1 day ago"},
+      {604'800'000, "1 week ago"},
+      {13 * 86'400'000LL, "1 week ago"},
+      {2'419'199'000, "3 weeks ago"},
+      {2'419'200'000, "1 month ago"},
+      {30 * 86'400'000LL, "1 month ago"},
+      {4'838'400'000, "2 months ago"},
+      {365 * 86'400'000LL, "13 months ago"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(time_ago_text(c.elapsed_ms), c.text) << c.elapsed_ms;
+  EXPECT_EQ(format_time_ago(0, 123'456'789), "never");
+  EXPECT_EQ(format_time_ago(1'000'000, 1'000'000 - 90'000), "just now");  // in the future
+  EXPECT_EQ(format_time_ago(1'000'000, 1'000'000 + 90'000), "1 minute ago");
+}
+
+TEST(UsageRefresh, WaitsTheRestOfSixtySecondsAfterTheLastOne) {
+  const auto now = Clock::now();
+  EXPECT_EQ(usage_refresh_wait(std::nullopt, now), Clock::duration::zero());
+  EXPECT_EQ(usage_refresh_wait(now - std::chrono::seconds(20), now), std::chrono::seconds(40));
+  EXPECT_EQ(usage_refresh_wait(now - std::chrono::seconds(60), now), Clock::duration::zero());
+  EXPECT_EQ(usage_refresh_wait(now - std::chrono::minutes(5), now), Clock::duration::zero());
+  EXPECT_EQ(usage_refresh_wait(now, now), std::chrono::seconds(60));
+}
+
+TEST(UsageMetrics, SumsOfTheBreakdown) {
+  const Uuid a = Uuid::new_v4(), b = Uuid::new_v4(), c = Uuid::new_v4(),
+             d = Uuid::new_v4();
+  // The synced root; a new document of 500 bytes; a document deleted locally (4000 + 1000);
+  // one shrunk from 100 to 40.
+  std::vector<UsageBreakdownEntry> entries = {
+      {a, 1000, 1000}, {b, 0, 1500}, {c, 5000, 0}, {d, 1100, 1040}};
+  auto u = compute_usage_metrics(entries, std::nullopt);
+  EXPECT_EQ(u.synced, m::usage_item(7100));
+  EXPECT_EQ(u.added, m::usage_item(1500));
+  EXPECT_EQ(u.freed, m::usage_item(5060));
+  EXPECT_EQ(u.local, m::usage_item(3540));
+  EXPECT_EQ(u.local.readable, "3.54 KB");
+  EXPECT_FALSE(u.data_cap);
+  auto capped = compute_usage_metrics({}, 1'000'000'000);
+  EXPECT_EQ(capped.synced, m::usage_item(0));
+  EXPECT_EQ(capped.synced.readable, "0 B");
+  ASSERT_TRUE(capped.data_cap);
+  EXPECT_EQ(capped.data_cap->readable, "1 GB");
+}
+
+// A core whose status nobody else writes: read-only cores start no subscriber, so every event on
+// the bus is one this test caused.
+class StatusRecord : public testing::Test {
+ protected:
+  void SetUp() override {
+    rt_ = std::move(*runtime::Runtime::build({.workers = 2}));
+    core::Config c;
+    c.writeable_path = tmp_.str();
+    c.client_type = core::ClientType::Cli;
+    { ASSERT_TRUE(core::Ks::init(c, *rt_)); }  // creates the database
+    c.read_only = true;
+    auto k = core::Ks::init(c, *rt_);
+    ASSERT_TRUE(k) << base::debug_string(k.error());
+    core_.emplace(std::move(*k));
+    rx_.emplace(core::subscribe(core_->events));
+  }
+  void TearDown() override { set_pending_shares_query({}); }
+
+  std::size_t status_updates() {
+    std::size_t n = 0;
+    while (auto e = rx_->try_recv()) n += std::holds_alternative<core::core_event::StatusUpdated>(*e);
+    return n;
+  }
+  Result<void> apply(const core::CoreEvent& e) { return update_status(*core_, *rt_, e); }
+  static core::CoreEvent sync(core::SyncIncrement i) { return core::core_event::Sync{std::move(i)}; }
+
+  test::TempDir tmp_;
+  std::unique_ptr<runtime::Runtime> rt_;
+  std::optional<core::Ks> core_;
+  std::optional<core::EventReceiver> rx_;
+};
+
+TEST_F(StatusRecord, EveryRewriteAndNothingElseSendsStatusUpdated) {
+  EXPECT_EQ(get_status(*core_), m::initial_status());
+  set_status(*core_, get_status(*core_));
+  EXPECT_EQ(status_updates(), 1u) << "set_status sends even when nothing changed";
+  set_usage(*core_, get_status(*core_).usage);
+  EXPECT_EQ(status_updates(), 0u) << "equal usage";
+  m::UsageMetrics more = get_status(*core_).usage;
+  more.data_cap = m::usage_item(5000);
+  set_usage(*core_, more);
+  EXPECT_EQ(status_updates(), 1u);
+  EXPECT_EQ(get_status(*core_).usage, more);
+
+  ASSERT_TRUE(apply(core::core_event::PendingSharesChanged{}));
+  ASSERT_TRUE(apply(core::core_event::StatusUpdated{}));
+  EXPECT_EQ(status_updates(), 0u);
+  // Nothing changed locally: the list stays empty, so nothing is written.
+  ASSERT_TRUE(apply(core::core_event::MetadataChanged{core::actor::User{}}));
+  ASSERT_TRUE(apply(core::core_event::DocumentWritten{Uuid::new_v4(), core::actor::Sync{}}));
+  EXPECT_EQ(status_updates(), 0u);
+
+  // A stale copy never carries old usage back.
+  m::Status stale = get_status(*core_);
+  stale.usage = m::initial_status().usage;
+  stale.offline = true;
+  set_status(*core_, stale);
+  EXPECT_EQ(get_status(*core_).usage, more);
+  EXPECT_TRUE(get_status(*core_).offline);
+}
+
+TEST_F(StatusRecord, SyncProgressAndOutcomes) {
+  const Uuid a = Uuid::new_v4(), b = Uuid::new_v4();
+  m::Status leftover = get_status(*core_);
+  leftover.unexpected_sync_problem = "unexpected error X: y";
+  leftover.sync_status = "never";
+  set_status(*core_, leftover);
+  (void)status_updates();
+
+  ASSERT_TRUE(apply(sync(core::sync_increment::SyncStarted{})));
+  auto s = get_status(*core_);
+  EXPECT_TRUE(s.syncing);
+  EXPECT_FALSE(s.unexpected_sync_problem);
+  EXPECT_FALSE(s.sync_status);
+  ASSERT_TRUE(apply(sync(core::sync_increment::PushingDocument{a, true})));
+  ASSERT_TRUE(apply(sync(core::sync_increment::PushingDocument{a, true})));
+  ASSERT_TRUE(apply(sync(core::sync_increment::PushingDocument{b, true})));
+  ASSERT_TRUE(apply(sync(core::sync_increment::PullingDocument{b, true})));
+  EXPECT_EQ(get_status(*core_).pushing_files, (std::vector<Uuid>{a, a, b}));
+  ASSERT_TRUE(apply(sync(core::sync_increment::PushingDocument{a, false})));
+  ASSERT_TRUE(apply(sync(core::sync_increment::PushingDocument{Uuid::new_v4(), false})));
+  EXPECT_EQ(get_status(*core_).pushing_files, (std::vector<Uuid>{b}));
+  EXPECT_EQ(get_status(*core_).pulling_files, (std::vector<Uuid>{b}));
+  EXPECT_EQ(status_updates(), 7u) << "one per increment, removals of absent ids included";
+
+  const struct {
+    std::optional<KsErrKind> kind;
+    bool offline, out_of_space, update_required;
+    std::optional<std::string> problem;
+  } outcomes[] = {
+      {KsErrKind::ServerUnreachable, true, false, false, std::nullopt},
+      {std::nullopt, false, false, false, std::nullopt},
+      {KsErrKind::UsageIsOverDataCap, false, true, false, std::nullopt},
+      {KsErrKind::ClientUpdateRequired, false, false, true, std::nullopt},
+      {KsErrKind::FileNonexistent, false, false, false,
+       "unexpected error FileNonexistent: " + KsErrKind(KsErrKind::FileNonexistent).user_text()},
+  };
+  for (const auto& o : outcomes) {
+    ASSERT_TRUE(apply(sync(core::sync_increment::SyncStarted{})));
+    ASSERT_TRUE(apply(sync(core::sync_increment::SyncFinished{o.kind})));
+    s = get_status(*core_);
+    const std::string what = base::debug_string(o.kind);
+    EXPECT_FALSE(s.syncing) << what;
+    EXPECT_TRUE(s.pushing_files.empty() && s.pulling_files.empty()) << what;
+    EXPECT_EQ(s.offline, o.offline) << what;
+    EXPECT_EQ(s.out_of_space, o.out_of_space) << what;
+    EXPECT_EQ(s.update_required, o.update_required) << what;
+    EXPECT_EQ(s.unexpected_sync_problem, o.problem) << what;
+    // No local changes and no sync recorded in this database.
+    EXPECT_EQ(s.sync_status, "never") << what;
+  }
+}
+
+// Without an account the pending-shares query fails; so may it with one (a damaged tree). The
+// record must still leave "syncing" when the sync ends.
+TEST_F(StatusRecord, AFailingPendingSharesQueryDoesNotKeepTheSyncRunning) {
+  set_pending_shares_query([](const core::Ks&) -> Result<bool> { return fail(KsErrKind::unexpected("damaged tree")); });
+  m::Status s = get_status(*core_);
+  s.pending_shares = true;
+  set_status(*core_, s);
+  ASSERT_TRUE(apply(sync(core::sync_increment::SyncStarted{})));
+  ASSERT_TRUE(apply(sync(core::sync_increment::SyncFinished{std::nullopt})));
+  EXPECT_FALSE(get_status(*core_).syncing);
+  EXPECT_TRUE(get_status(*core_).pending_shares) << "what was known stays";
+  ASSERT_TRUE(apply(core::core_event::IpcChangesApplied{}));
+  EXPECT_EQ(get_status(*core_).sync_status, "never");
+
+  set_pending_shares_query([](const core::Ks&) -> Result<bool> { return false; });
+  ASSERT_TRUE(apply(core::core_event::IpcChangesApplied{}));
+  EXPECT_FALSE(get_status(*core_).pending_shares);
+}
+
+TEST_F(StatusRecord, ServerRefreshesAreSpacedAndNeverTwoAtATime) {
+  auto state = [&] {
+    std::lock_guard lock(core_->usage_refresh->mu);
+    return core_->usage_refresh->value;
+  };
+  // Without an account the refresh fails at once; its end is still recorded.
+  schedule_usage_refresh(*core_, *rt_);
+  for (int i = 0; i < 6000 && state().refresh_scheduled; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(state().refresh_scheduled);
+  const auto first_end = state().last_refresh;
+  ASSERT_TRUE(first_end);
+
+  // The next one waits out the 60 seconds; asking again meanwhile adds nothing.
+  schedule_usage_refresh(*core_, *rt_);
+  schedule_usage_refresh(*core_, *rt_);
+  EXPECT_TRUE(state().refresh_scheduled);
+  rt_->shutdown();  // drops the waiting refresh
+  EXPECT_TRUE(state().refresh_scheduled);
+  EXPECT_EQ(state().last_refresh, first_end);
+}
+
+}  // namespace
+}  // namespace ks::status

@@ -1,0 +1,48 @@
+#pragma once
+// How much storage the signed-in account's files take, measured from the local metadata: each
+// live file it owns counts its recorded document size plus a fixed 1000 bytes, once in the
+// last-synced tree and once in the local view. The server contributes only the data cap, which
+// refresh_usage fetches and keeps in memory for this process.
+//
+//   auto u = ks::status::get_usage(core);       // local only, never a request
+//   auto r = ks::status::refresh_usage(core);   // "/get-usage" for the cap, then get_usage
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/uuid.h"
+#include "ks/model/errors.h"
+#include "ks/model/usage.h"
+
+namespace ks::core {
+struct Ks;
+}
+
+namespace ks::status {
+
+inline constexpr std::uint64_t kPerFileAllowance = 1000;
+
+struct UsageBreakdownEntry {
+  base::Uuid id;
+  std::uint64_t synced = 0;  // 0 when the file does not count in the last-synced tree
+  std::uint64_t local = 0;   // 0 when it does not count in the local view
+  bool operator==(const UsageBreakdownEntry&) const = default;
+};
+
+// The sums of the entries: synced, added where local is larger, freed where synced is larger,
+// local = synced + added - freed; the cap when one is given.
+model::UsageMetrics compute_usage_metrics(const std::vector<UsageBreakdownEntry>& entries,
+                                          std::optional<std::uint64_t> data_cap);
+
+// Every counting file once: the local view's files first, then those that count only in the
+// last-synced tree. AccountNonexistent without an account (no transaction is opened).
+Result<std::vector<UsageBreakdownEntry>> get_usage_breakdown(const core::Ks& ks);
+// The breakdown's sums with the data cap this process last learned (none before the first
+// successful refresh_usage).
+Result<model::UsageMetrics> get_usage(const core::Ks& ks);
+// Asks the server for the cap, keeps it, measures again and publishes the figures in the status
+// (StatusUpdated only when they changed). ClientUpdateRequired, ServerUnreachable, or
+// Unexpected with the request error's form; a failed request changes nothing.
+Result<model::UsageMetrics> refresh_usage(const core::Ks& ks);
+
+}  // namespace ks::status
