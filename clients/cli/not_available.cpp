@@ -19,8 +19,6 @@ const std::vector<std::string>& not_available_names() {
       "account billing",
       "account unsubscribe",
       "account status",
-      "import",
-      "export",
       "debug validate",
       "debug info",
       "debug whoami",
@@ -55,12 +53,6 @@ CommandResult cmd_account_unsubscribe(Runtime&) {
 }
 CommandResult cmd_account_status(Runtime&) {
   return std::unexpected(not_available("account status"));
-}
-CommandResult cmd_import(Runtime&, const Path&, const std::string&) {
-  return std::unexpected(not_available("import"));
-}
-CommandResult cmd_export(Runtime&, const std::string&, const Path&, bool, bool) {
-  return std::unexpected(not_available("export"));
 }
 CommandResult cmd_debug_validate(Runtime&) {
   return std::unexpected(not_available("debug validate"));
