@@ -1,5 +1,6 @@
-// kestrelle import and export, the built program against the local server: folder trees in and
-// out compared byte for byte, what is refused on the way, links on disk and in the tree.
+// kestrelle import, export and migrate-from bear, the built program against the local server:
+// folder trees in and out compared byte for byte, what is refused on the way, links on disk and
+// in the tree, and a hand-made Bear export.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -321,6 +322,88 @@ TEST_F(CliTransferTest, ExportNeverWritesOutsideItsDestinationAndEndsOnLinkCycle
   EXPECT_EQ(std::count(cycle.err.begin(), cycle.err.end(), '\n'), 2) << cycle.err;
   for (std::size_t at = 0; at < cycle.err.size(); at = cycle.err.find('\n', at) + 1)
     EXPECT_EQ(cycle.err.compare(at, 14, "skipped link '"), 0) << cycle.err;
+}
+
+TEST_F(CliTransferTest, MigrateFromBearPutsNotesWhereTheirLongestTagSays) {
+  auto s = signed_in();
+  DiskDir d;
+  const fs::path bear = d.folder("bear");
+  d.file("bear/Trip.md", "Day one #Travel #travel/2024, beach");
+  d.file("bear/Trip/photo.jpg", "\x89PNG");
+  d.file("bear/Trip/inner.md", "an .md among the images");
+  d.file("bear/Work.md", "# Plan\n#work/projects and #work");
+  d.file("bear/Plain.md", "no tags here");
+  d.file("bear/bad.md", "#x \xff\xfe");
+  d.file("bear/.md", "#dot");
+  d.file("bear/list.txt", "not a note");
+  d.file("bear/Notes.MD", "not a note either");
+  d.file("bear/Folder.md/inside.md", "a folder is passed over");
+
+  auto r = s->run({"migrate-from", "bear", bear.string()});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  const std::string b = bear.string();
+  // The listing's order is the system's: compare note by note.
+  std::vector<std::string> blocks;
+  std::string rest = r.out;
+  const std::string tail = "6 notes imported\n";
+  ASSERT_TRUE(rest.ends_with(tail)) << rest;
+  rest.resize(rest.size() - tail.size());
+  for (std::size_t at; (at = rest.find("\n\n")) != std::string::npos;) {
+    blocks.push_back(rest.substr(0, at + 1));
+    rest.erase(0, at + 2);
+  }
+  EXPECT_EQ(rest, "");
+  std::sort(blocks.begin(), blocks.end());
+  std::vector<std::string> want = {
+      "Importing .md\nDestination dot, candidates: [\"dot\"]\nImages of .md not looked for: " + b +
+          "/ is not a folder of its own\n",
+      "Importing Plain.md\nDestination /, candidates: []\nNo images found\n",
+      "Importing Trip.md\nDestination travel/2024, candidates: [\"travel\", \"travel/2024\"]\n"
+      "Images from: " + b + "/Trip\n",
+      "Importing Work.md\nDestination work/projects, candidates: [\"work/projects\", \"work\"]\n"
+      "No images found\n",
+      "Importing bad.md\nbad.md contained invalid characters that were replaced\n"
+      "Destination x, candidates: [\"x\"]\nNo images found\n",
+      "Skipping Notes.MD, not a markdown file\n",
+      "Skipping list.txt, not a markdown file\n",
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(blocks, want);
+
+  SessionCore core(*s);
+  EXPECT_EQ(tree_snapshot(core.core(), "/"), (std::map<std::string, std::string>{
+                                                  {"Plain.md", "no tags here"},
+                                                  {"dot/", ""},
+                                                  {"dot/.md", "#dot"},
+                                                  {"travel/", ""},
+                                                  {"travel/2024/", ""},
+                                                  {"travel/2024/Trip.md",
+                                                   "Day one #Travel #travel/2024, beach"},
+                                                  {"travel/2024/Trip/", ""},
+                                                  {"travel/2024/Trip/inner.md",
+                                                   "an .md among the images"},
+                                                  {"travel/2024/Trip/photo.jpg", "\x89PNG"},
+                                                  {"work/", ""},
+                                                  {"work/projects/", ""},
+                                                  {"work/projects/Work.md",
+                                                   "# Plan\n#work/projects and #work"},
+                                                  {"x/", ""},
+                                                  {"x/bad.md", "#x \xff\xfe"},
+                                              }));
+}
+
+TEST_F(CliTransferTest, MigrateFromBearOfAnEmptyOrMissingFolder) {
+  auto s = signed_in();
+  DiskDir d;
+  auto empty = s->run({"migrate-from", "bear", d.folder("empty").string()});
+  EXPECT_EQ(empty.status, 0) << describe(empty);
+  EXPECT_EQ(empty.out, "0 notes imported\n");
+  auto missing = s->run({"migrate-from", "bear", d.at("missing").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "No such file or directory (os error 2)\n");
+  CliSession fresh(server_->base_url());
+  auto gated = fresh.run({"migrate-from", "bear", d.at("empty").string()});
+  EXPECT_EQ(gated.err, "no account found, run kestrelle account import\n");
 }
 
 }  // namespace

@@ -35,7 +35,6 @@ const std::vector<std::string>& not_available_names() {
       "subaccount list",
       "subaccount export",
       "subaccount delete",
-      "migrate-from bear",
       "complete_known_usernames",
       "complete_pending_share_ids",
   };
@@ -101,9 +100,6 @@ CommandResult cmd_subaccount_export(Runtime&, bool, bool, const std::string&) {
 }
 CommandResult cmd_subaccount_delete(Runtime&, bool, const std::string&) {
   return std::unexpected(not_available("subaccount delete"));
-}
-CommandResult cmd_migrate_bear(Runtime&, const Path&) {
-  return std::unexpected(not_available("migrate-from bear"));
 }
 Candidates complete_known_usernames(std::string_view) {
   return std::unexpected(not_available("complete_known_usernames"));
