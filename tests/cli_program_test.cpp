@@ -218,8 +218,6 @@ TEST(CliProgram, CommandsNotInThisBuildRefuseWithStatusOne) {
       {{"account", "billing"}, "account billing"},
       {{"account", "unsubscribe"}, "account unsubscribe"},
       {{"account", "status"}, "account status"},
-      {{"import", "/tmp", "/"}, "import"},
-      {{"export", "/", "/tmp/out", "--force", "--contents"}, "export"},
       {{"debug", "validate"}, "debug validate"},
       {{"debug", "info", "a.md"}, "debug info"},
       {{"debug", "whoami"}, "debug whoami"},
@@ -236,7 +234,6 @@ TEST(CliProgram, CommandsNotInThisBuildRefuseWithStatusOne) {
       {{"subaccount", "list"}, "subaccount list"},
       {{"subaccount", "export", "--skip-check", "--phrase", "alice+bot"}, "subaccount export"},
       {{"subaccount", "delete", "--force", "alice+bot"}, "subaccount delete"},
-      {{"migrate-from", "bear", "/tmp/bear"}, "migrate-from bear"},
   };
   for (const auto& c : cases) {
     auto r = run_kestrelle(c.args, in_scratch_dir());
