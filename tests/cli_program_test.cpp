@@ -217,15 +217,12 @@ TEST(CliProgram, CommandsNotInThisBuildRefuseWithStatusOne) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {{"import", "/tmp", "/"}, "import"},
-      {{"export", "/", "/tmp/out", "--force", "--contents"}, "export"},
       {{"edit", "--editor=vim", "a.md"}, "edit"},
       {{"share", "new", "a.md", "bob", "--read-only"}, "share new"},
       {{"share", "remove", "a.md", "bob"}, "share remove"},
       {{"share", "pending"}, "share pending"},
       {{"share", "accept", id, "/"}, "share accept"},
       {{"share", "delete", id}, "share delete"},
-      {{"migrate-from", "bear", "/tmp/bear"}, "migrate-from bear"},
   };
   for (const auto& c : cases) {
     auto r = run_kestrelle(c.args, in_scratch_dir());

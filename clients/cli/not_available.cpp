@@ -15,26 +15,18 @@ CliError not_available(std::string_view name) {
 
 const std::vector<std::string>& not_available_names() {
   static const std::vector<std::string> names = {
-      "import",
-      "export",
       "edit",
       "share new",
       "share remove",
       "share pending",
       "share accept",
       "share delete",
-      "migrate-from bear",
       "complete_known_usernames",
       "complete_pending_share_ids",
   };
   return names;
 }
 
-CommandResult cmd_import(Runtime&, const Path&, const std::string&) {
-  return std::unexpected(not_available("import"));
-}
-CommandResult cmd_export(Runtime&, const std::string&, const Path&, bool, bool) {
-  return std::unexpected(not_available("export"));
 }
 CommandResult cmd_edit(Runtime&, const Editor&, const std::string&) {
   return std::unexpected(not_available("edit"));
@@ -54,8 +46,6 @@ CommandResult cmd_share_accept(Runtime&, const base::Uuid&, const std::string&) 
 CommandResult cmd_share_delete(Runtime&, const base::Uuid&) {
   return std::unexpected(not_available("share delete"));
 }
-CommandResult cmd_migrate_bear(Runtime&, const Path&) {
-  return std::unexpected(not_available("migrate-from bear"));
 }
 Candidates complete_known_usernames(std::string_view) {
   return std::unexpected(not_available("complete_known_usernames"));

@@ -26,6 +26,10 @@ std::string_view style_code(Style s) {
       return "1;34";
     case Style::kUnderline:
       return "4";
+    case Style::kWarning:
+      return "33";
+    case Style::kCount:
+      return "34";
   }
   return "0";
 }

@@ -10,7 +10,7 @@
 
 namespace kestrelle {
 
-enum class Style { kHeading, kPath, kDocument, kUnderline };
+enum class Style { kHeading, kPath, kDocument, kUnderline, kWarning, kCount };
 
 struct ColorChoice {
   bool colors = false;
