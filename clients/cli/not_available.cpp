@@ -27,7 +27,6 @@ const std::vector<std::string>& not_available_names() {
   return names;
 }
 
-}
 CommandResult cmd_edit(Runtime&, const Editor&, const std::string&) {
   return std::unexpected(not_available("edit"));
 }
@@ -45,7 +44,6 @@ CommandResult cmd_share_accept(Runtime&, const base::Uuid&, const std::string&) 
 }
 CommandResult cmd_share_delete(Runtime&, const base::Uuid&) {
   return std::unexpected(not_available("share delete"));
-}
 }
 Candidates complete_known_usernames(std::string_view) {
   return std::unexpected(not_available("complete_known_usernames"));
