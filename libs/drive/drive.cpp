@@ -439,20 +439,8 @@ NfsResult<fattr3> Drive::write(const base::Uuid& id, std::uint64_t offset, base:
   auto it = cache_.find(id);
   if (it == cache_.end()) return std::unexpected(nfsstat3::NFS3ERR_STALE);
   if (drive_is_folder(it->second.file)) return std::unexpected(nfsstat3::NFS3ERR_ISDIR);
-  bool have = false;
-  {
-    std::lock_guard plock(pending_mu_);
-    have = pending_.contains(id);
-  }
-  if (!have) {
-    auto doc = svc::read_document(core_, id, true);
-    if (!doc) return drive_failed<fattr3>(doc.error());
-    Pending p;
-    p.base = std::make_shared<const base::Bytes>(*doc);
-    p.content = std::move(*doc);
-    std::lock_guard plock(pending_mu_);
-    pending_.emplace(id, std::move(p));
-  }
+  if (auto started = start_pending_locked(id); !started)
+    return std::unexpected(started.error());
   bool expanded = false;
   std::uint64_t size = 0;
   {
@@ -475,6 +463,21 @@ NfsResult<fattr3> Drive::write(const base::Uuid& id, std::uint64_t offset, base:
   return it->second.fattr;
 }
 
+NfsResult<void> Drive::start_pending_locked(const base::Uuid& id) {
+  {
+    std::lock_guard plock(pending_mu_);
+    if (pending_.contains(id)) return {};
+  }
+  auto doc = svc::read_document(core_, id, true);
+  if (!doc) return drive_failed<void>(doc.error());
+  Pending p;
+  p.base = std::make_shared<const base::Bytes>(*doc);
+  p.content = std::move(*doc);
+  std::lock_guard plock(pending_mu_);
+  pending_.emplace(id, std::move(p));
+  return {};
+}
+
 NfsResult<fattr3> Drive::setattr(const base::Uuid& id, const sattr3& attributes) {
   InSpan span(Level::Info, kOpsTarget, "setattr",
               {field("setattr", attributes), display("id", id.to_string())});
@@ -490,20 +493,8 @@ NfsResult<fattr3> Drive::setattr_locked(const base::Uuid& id, const sattr3& attr
   if (attributes.size && *attributes.size != fattr.size) {
     if (drive_is_folder(it->second.file)) return std::unexpected(nfsstat3::NFS3ERR_ISDIR);
     // A new size is a change of content: it joins the pending copy like a WRITE.
-    bool have = false;
-    {
-      std::lock_guard plock(pending_mu_);
-      have = pending_.contains(id);
-    }
-    if (!have) {
-      auto doc = svc::read_document(core_, id, true);
-      if (!doc) return drive_failed<fattr3>(doc.error());
-      Pending p;
-      p.base = std::make_shared<const base::Bytes>(*doc);
-      p.content = std::move(*doc);
-      std::lock_guard plock(pending_mu_);
-      pending_.emplace(id, std::move(p));
-    }
+    if (auto started = start_pending_locked(id); !started)
+      return std::unexpected(started.error());
     {
       std::lock_guard plock(pending_mu_);
       auto& p = pending_.at(id);

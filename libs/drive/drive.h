@@ -128,6 +128,9 @@ class Drive final : public nfs::FileSystem {
   ks::Result<base::Bytes> content_of(const base::Uuid& id);
   // With the cache lock held: stores the pending copy of `id`, if any.
   NfsResult<void> flush_locked(const base::Uuid& id);
+  // With the cache lock held: makes sure `id` has a pending copy, starting from the stored
+  // document when it has none yet.
+  NfsResult<void> start_pending_locked(const base::Uuid& id);
   // With the cache lock held: forgets the pending copy (its file is gone).
   void drop_pending_locked(const base::Uuid& id);
   // With the cache lock held: the rebuild of prepare_cache.
