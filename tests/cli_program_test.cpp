@@ -217,7 +217,6 @@ TEST(CliProgram, CommandsNotInThisBuildRefuseWithStatusOne) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {{"edit", "--editor=vim", "a.md"}, "edit"},
       {{"share", "new", "a.md", "bob", "--read-only"}, "share new"},
       {{"share", "remove", "a.md", "bob"}, "share remove"},
       {{"share", "pending"}, "share pending"},

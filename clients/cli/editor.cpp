@@ -38,8 +38,10 @@ Editor editor_from_name(std::string_view name) {
 
 Editor default_editor() {
   if (auto v = env_text("KESTRELLE_EDITOR")) return editor::Custom{*v};
-  auto v = env_text("EDITOR");
-  if (!v) v = env_text("VISUAL");
+  // VISUAL names the full-screen editor, EDITOR the line editor of old: VISUAL comes first, as
+  // for every program that starts an editor here.
+  auto v = env_text("VISUAL");
+  if (!v) v = env_text("EDITOR");
   if (v) {
     std::string_view name = *v;
     if (auto slash = name.rfind('/'); slash != std::string_view::npos)

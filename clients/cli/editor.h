@@ -64,7 +64,7 @@ using Editor = std::variant<editor::Vim, editor::Nvim, editor::Emacs, editor::He
 Editor editor_from_name(std::string_view name);
 
 // The editor when the flag is absent: KESTRELLE_EDITOR as a command line, else the editor named
-// by EDITOR, then VISUAL (the last path component is the name; an unknown name keeps the whole
+// by VISUAL, then EDITOR (the last path component is the name; an unknown name keeps the whole
 // value), else Code after a warning on standard error.
 Editor default_editor();
 

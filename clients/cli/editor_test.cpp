@@ -70,7 +70,7 @@ class EditorEnv : public ::testing::Test {
   std::vector<std::optional<std::string>> saved_;
 };
 
-TEST_F(EditorEnv, DefaultEditorPrefersKestrelleEditorThenEditorThenVisual) {
+TEST_F(EditorEnv, DefaultEditorPrefersKestrelleEditorThenVisualThenEditor) {
   using O = std::optional<std::string>;
   struct Case {
     O kestrelle, editor, visual;
@@ -79,11 +79,12 @@ TEST_F(EditorEnv, DefaultEditorPrefersKestrelleEditorThenEditorThenVisual) {
   const std::vector<Case> cases = {
       // KESTRELLE_EDITOR is a command line, never a name.
       {"vim", "nano", "code", editor::Custom{"vim"}},
-      {std::nullopt, "/usr/bin/nvim", "code", editor::Nvim{}},
-      {std::nullopt, "/opt/tools/my-editor -w", "code", editor::Custom{"/opt/tools/my-editor -w"}},
-      {std::nullopt, std::nullopt, "subl", editor::Sublime{}},
-      {"\xff", "\xfe", "hx", editor::Helix{}},
-      {std::nullopt, "", "vim", editor::Custom{""}},
+      {std::nullopt, "nano", "code", editor::Code{}},
+      {std::nullopt, "/usr/bin/nvim", std::nullopt, editor::Nvim{}},
+      {std::nullopt, "code", "/opt/tools/my-editor -w", editor::Custom{"/opt/tools/my-editor -w"}},
+      {std::nullopt, "subl", std::nullopt, editor::Sublime{}},
+      {"\xff", "hx", "\xfe", editor::Helix{}},
+      {std::nullopt, "vim", "", editor::Custom{""}},
   };
   for (const auto& c : cases) {
     set("KESTRELLE_EDITOR", c.kestrelle);

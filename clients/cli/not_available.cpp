@@ -15,7 +15,6 @@ CliError not_available(std::string_view name) {
 
 const std::vector<std::string>& not_available_names() {
   static const std::vector<std::string> names = {
-      "edit",
       "share new",
       "share remove",
       "share pending",
@@ -27,9 +26,6 @@ const std::vector<std::string>& not_available_names() {
   return names;
 }
 
-CommandResult cmd_edit(Runtime&, const Editor&, const std::string&) {
-  return std::unexpected(not_available("edit"));
-}
 CommandResult cmd_share_new(Runtime&, const std::string&, const std::string&, bool) {
   return std::unexpected(not_available("share new"));
 }

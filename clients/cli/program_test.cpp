@@ -60,10 +60,10 @@ TEST(Program, ErrorsGoToStandardErrorAsOneLineWithTheirStatus) {
       {{"edit", "notes.md"},
        {{"KESTRELLE_EDITOR", kUnset}, {"EDITOR", kUnset}, {"VISUAL", kUnset}},
        "KESTRELLE_EDITOR, VISUAL or EDITOR not set, assuming Code\n"
-       "edit is not available in this build yet\n"},
+       "no account found, run kestrelle account import\n"},
       {{"edit", "--editor=vim", "notes.md"},
        {{"KESTRELLE_EDITOR", kUnset}, {"EDITOR", kUnset}, {"VISUAL", kUnset}},
-       "edit is not available in this build yet\n"},
+       "no account found, run kestrelle account import\n"},
   };
   for (const auto& c : cases) {
     auto r = run_kestrelle(c.args, c.env);

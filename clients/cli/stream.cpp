@@ -16,6 +16,7 @@
 
 #include "cli/commands.h"
 #include "cli/frame.h"
+#include "cli/merging_write.h"
 #include "cli/output.h"
 #include "cli/target.h"
 #include "ks/service/documents.h"
@@ -134,6 +135,20 @@ CommandResult stream_stdin_to_document(const ks::core::Ks& core, const base::Uui
 
 }  // namespace
 
+std::expected<bool, CliError> write_with_base(const ks::core::Ks& core, const base::Uuid& id,
+                                              base::ByteView base, base::ByteView input) {
+  auto written = ks::service::write_from_base(core, id, base, input, ks::core::actor::User{});
+  if (written) return written->merged;
+  if (written.error().kind() != ks::KsErrKind::ReReadRequired)
+    return std::unexpected(cli_error_from_ks_err(written.error()));
+  auto named = ks::service::get_file_by_id(core, id);
+  if (!named) return std::unexpected(cli_error_from_ks_err(named.error()));
+  return fail(fmt::format(
+      "{} changed since it was read and the changes can't be merged; nothing was written, "
+      "read it again and redo the edit",
+      named->name));
+}
+
 CommandResult cmd_write(Runtime& rt, const std::string& target, bool append,
                         const std::optional<Path>& base) {
   if (base) {
@@ -164,19 +179,9 @@ CommandResult cmd_write(Runtime& rt, const std::string& target, bool append,
   }
   auto file = resolve_target(*core, target);
   if (!file) return std::unexpected(file.error());
-  auto written =
-      ks::service::write_from_base(*core, file->id, base_bytes, input, ks::core::actor::User{});
-  if (!written) {
-    if (written.error().kind() != ks::KsErrKind::ReReadRequired)
-      return std::unexpected(cli_error_from_ks_err(written.error()));
-    auto named = ks::service::get_file_by_id(*core, file->id);
-    if (!named) return std::unexpected(cli_error_from_ks_err(named.error()));
-    return fail(fmt::format(
-        "{} changed since it was read and the changes can't be merged; nothing was written, "
-        "read it again and redo the edit",
-        named->name));
-  }
-  if (written->merged) print_stderr("merged with changes made since the read\n");
+  auto written = write_with_base(*core, file->id, base_bytes, input);
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (*written) print_stderr("merged with changes made since the read\n");
   return {};
 }
 

@@ -44,6 +44,7 @@ bool open_child_pipe(int fds[2]) {
 }
 
 void add_child_output(posix_spawn_file_actions_t& fa, ChildOutput mode, int fds[2], int target) {
+  if (mode == ChildOutput::Inherit) return;
   if (mode == ChildOutput::Null) {
     posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
   } else {
@@ -103,13 +104,17 @@ std::expected<Child, int> spawn(const SpawnOptions& options) {
     if (options.stdin_mode == ChildStdin::Pipe) {
       if (!open_child_pipe(fds.in)) return fail(errno);
       posix_spawn_file_actions_adddup2(&fa, fds.in[0], STDIN_FILENO);
-    } else {
+    } else if (options.stdin_mode == ChildStdin::Null) {
       posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    if (options.stdout_mode != ChildOutput::Null && !open_child_pipe(fds.out)) return fail(errno);
+    if (options.stdout_mode != ChildOutput::Null && options.stdout_mode != ChildOutput::Inherit &&
+        !open_child_pipe(fds.out))
+      return fail(errno);
     add_child_output(fa, options.stdout_mode, fds.out, STDOUT_FILENO);
   }
-  if (options.stderr_mode != ChildOutput::Null && !open_child_pipe(fds.err)) return fail(errno);
+  if (options.stderr_mode != ChildOutput::Null && options.stderr_mode != ChildOutput::Inherit &&
+      !open_child_pipe(fds.err))
+    return fail(errno);
   add_child_output(fa, options.stderr_mode, fds.err, STDERR_FILENO);
   if (options.stdout_mode == ChildOutput::Closed) close_child_fd(fds.out[0]);
   if (options.stderr_mode == ChildOutput::Closed) close_child_fd(fds.err[0]);
@@ -120,6 +125,7 @@ std::expected<Child, int> spawn(const SpawnOptions& options) {
   sigemptyset(&none);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  for (int sig : options.default_signals) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, flags);

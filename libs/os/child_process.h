@@ -26,12 +26,14 @@ enum class ChildStdin : std::uint8_t {
   Terminal,  // a new pseudo-terminal, standard output too, that is also the child's controlling
              // terminal (the child runs in a session of its own); Child::in and Child::out are
              // both its master side
+  Inherit,   // this process's own standard input
 };
 
 enum class ChildOutput : std::uint8_t {
   Pipe,    // a pipe whose reading end is Child::out / Child::err
   Null,    // /dev/null
   Closed,  // a pipe whose reading end is closed before the child starts: its writes fail (EPIPE)
+  Inherit,  // this process's own stream
 };
 
 struct SpawnOptions {
@@ -41,6 +43,9 @@ struct SpawnOptions {
   ChildStdin stdin_mode = ChildStdin::Pipe;
   ChildOutput stdout_mode = ChildOutput::Pipe;  // not used with ChildStdin::Terminal
   ChildOutput stderr_mode = ChildOutput::Pipe;
+  // Also set to their default action in the child, whatever this process does with them (it
+  // may ignore SIGINT while a child that owns the terminal runs); SIGPIPE always is.
+  std::vector<int> default_signals;
 };
 
 // A started child: its process id and this process's ends of its streams (-1 where there is none).

@@ -6,6 +6,10 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <vector>
 #include <string>
 
 namespace os {
@@ -136,6 +140,55 @@ TEST(ChildProcess, TerminalIsTheControllingTerminalAndWaitsToType) {
   EXPECT_NE(io.out.find("name? "), std::string::npos) << io.out;
   EXPECT_NE(io.out.find("got bob\r\n"), std::string::npos) << io.out;
   EXPECT_EQ(exit_code(wait_child(child->pid)), 0);
+}
+
+TEST(ChildProcess, InheritedStreamsAndSignalsSetBackToDefault) {
+  // An ignored signal stays ignored across exec unless the spawn sets it back to default.
+  struct sigaction ignore {}, before_int {}, before_quit {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGINT, &ignore, &before_int);
+  ::sigaction(SIGQUIT, &ignore, &before_quit);
+  // The child's standard streams are this process's own: the same open files. Checked before
+  // anything is redirected, since the shell may redirect in its own process.
+  const std::string script =
+      "r=; for fd in 0 1 2; do if [ /proc/$$/fd/$fd -ef /proc/$PPID/fd/$fd ]; then r=\"$r same\"; "
+      "else r=\"$r other\"; fi; done; printf '%s\\n' \"$r\" > \"$1\"; "
+      "grep SigIgn /proc/$$/status >> \"$1\"";
+  char dir_template[] = "/tmp/ks-child-inherit-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string report = std::string(dir_template) + "/report";
+  auto ignored_mask = [&](std::vector<int> defaults) -> std::string {
+    auto child = spawn({.argv = {"/bin/sh", "-c", script, "sh", report},
+                        .stdin_mode = ChildStdin::Inherit,
+                        .stdout_mode = ChildOutput::Inherit,
+                        .stderr_mode = ChildOutput::Inherit,
+                        .default_signals = std::move(defaults)});
+    EXPECT_TRUE(child) << child.error();
+    if (!child) return "";
+    EXPECT_EQ(child->in, -1);
+    EXPECT_EQ(child->out, -1);
+    EXPECT_EQ(child->err, -1);
+    EXPECT_EQ(exit_code(wait_child(child->pid)), 0);
+    std::FILE* f = std::fopen(report.c_str(), "r");
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; f != nullptr && (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+      text.append(buf, n);
+    if (f != nullptr) std::fclose(f);
+    EXPECT_TRUE(text.starts_with(" same same same\n")) << text;
+    const auto at = text.find("SigIgn:");
+    if (at == std::string::npos) return "";
+    return text.substr(at + 7, text.find('\n', at) - at - 7);
+  };
+  const unsigned long int_bit = 1ul << (SIGINT - 1), quit_bit = 1ul << (SIGQUIT - 1);
+  const unsigned long kept = std::stoul(ignored_mask({}), nullptr, 16);
+  const unsigned long reset = std::stoul(ignored_mask({SIGINT, SIGQUIT}), nullptr, 16);
+  ::sigaction(SIGINT, &before_int, nullptr);
+  ::sigaction(SIGQUIT, &before_quit, nullptr);
+  ::unlink(report.c_str());
+  ::rmdir(dir_template);
+  EXPECT_EQ(kept & (int_bit | quit_bit), int_bit | quit_bit);
+  EXPECT_EQ(reset & (int_bit | quit_bit), 0u);
 }
 
 }  // namespace
