@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "ks/merge/drawing.h"
+#include "ks/service/welcome_contents.h"
+
 namespace ks::service {
 namespace {
 
@@ -44,6 +47,36 @@ TEST(WelcomeVariant, AgreesWithPythonsSiphash) {
   ASSERT_EQ(::pclose(p), 0);
   EXPECT_EQ(got, expected);
   EXPECT_EQ(siphash13(0, 0, "alice\xff"), 200341070530370144ULL);
+}
+
+// The welcome drawing is one users draw on, on more than one device: changed on two sides it
+// must merge, not end in a conflict copy.
+TEST(WelcomeDrawing, ChangedOnTwoDevicesItMerges) {
+  const std::string& base = welcome_drawing();
+  // Local erases the first stroke; remote draws a new one.
+  const auto first_end = base.find("/>");
+  ASSERT_NE(first_end, std::string::npos);
+  const auto first_start = base.rfind("<path", first_end);
+  const std::string erased = base.substr(first_start, first_end + 2 - first_start);
+  const auto id_at = erased.find("id=\"") + 4;
+  const std::string erased_id = erased.substr(id_at, erased.find('"', id_at) - id_at);
+  std::string local = base;
+  local.erase(first_start, erased.size());
+  const std::string added_id = "0b8e1f3a-5c2d-4e6f-8a9b-0c1d2e3f4a5b";
+  std::string remote = base;
+  remote.insert(remote.rfind("</svg>"),
+                "<path d=\"M 1 1 L 9 9\" stroke-width=\"2\" stroke=\"rgba(0,0,0,1)\" "
+                "stroke-linecap=\"round\" stroke-linejoin=\"round\" fill=\"none\" id=\"" +
+                    added_id + "\"/>");
+  auto merged = merge::merge_drawing_texts(base, local, remote);
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_NE(merged->find(added_id), std::string::npos);
+  EXPECT_EQ(merged->find(erased_id), std::string::npos);
+  // Every other stroke is still there.
+  std::size_t strokes = 0;
+  for (auto at = merged->find("<path"); at != std::string::npos; at = merged->find("<path", at + 1))
+    ++strokes;
+  EXPECT_EQ(strokes, 208u);
 }
 
 }  // namespace

@@ -267,7 +267,9 @@ std::string build_welcome_pdf() {
   return out;
 }
 
-// 208 strokes of a small generator with a fixed seed, each a path of straight segments.
+// 208 strokes of a small generator with a fixed seed, each a path of straight segments, in the
+// form the drawing writer itself writes (round caps and joins, no empty record groups), so that
+// the drawing merges like any other when it is changed on two devices.
 std::string build_welcome_drawing() {
   std::uint64_t state = 0x6b657374726c6c65ULL;
   auto next = [&] {
@@ -292,13 +294,11 @@ std::string build_welcome_drawing() {
       d += " L " + std::to_string(x) + " " + std::to_string(y);
     }
     out += "<path d=\"" + d + "\" stroke-width=\"" + (next() % 2 ? "2" : "3") + "\" stroke=\"" +
-           colours[next() % 3] + "\" fill=\"none\" id=\"" + id.to_string() + "\"/>";
+           colours[next() % 3] +
+           "\" stroke-linecap=\"round\" stroke-linejoin=\"round\" fill=\"none\" id=\"" +
+           id.to_string() + "\"/>";
   }
-  out +=
-      "<g id=\"ks_path_pressures\"/>"
-      "<g id=\"ks_viewport_settings\"/>"
-      "<g id=\"ks_master_transform\" transform=\"matrix(1 0 0 1 0 0)\"/>"
-      "</svg>";
+  out += "</svg>";
   return out;
 }
 
