@@ -1,12 +1,14 @@
 // The commands that change the tree: new, delete, rename, move and duplicate. Each change stays
 // local until the next sync pushes it.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/uuid.h"
 #include "cli/commands.h"
 #include "cli/frame.h"
 #include "cli/input.h"
 #include "cli/output.h"
+#include "cli/style.h"
 #include "ks/service/files.h"
 #include "ks/service/paths.h"
 
@@ -33,7 +35,9 @@ CommandResult cmd_new(Runtime& rt, const std::string& path) {
   if (found) return {};
   if (found.error().kind() != ks::KsErrKind::FileNonexistent)
     return std::unexpected(cli_error_from_ks_err(found.error()));
-  auto created = ks::service::create_at_path(*core, path);
+  // Another process may make the path between the lookup and the write: the write transaction
+  // looks again, and finding it there is success too.
+  auto created = ks::service::ensure_at_path(*core, path);
   if (!created) return std::unexpected(cli_error_from_ks_err(created.error()));
   return {};
 }
@@ -91,7 +95,9 @@ CommandResult cmd_duplicate(Runtime& rt, const std::string& target) {
   if (!copy) return std::unexpected(cli_error_from_ks_err(copy.error()));
   auto path = ks::service::get_path_by_id(*core, copy->id);
   if (!path) return std::unexpected(cli_error_from_ks_err(path.error()));
-  print_stdout(fmt::format("duplicated to {}\n", *path));
+  // On a terminal the path's control characters and direction overrides are shown escaped.
+  print_stdout(fmt::format("duplicated to {}\n",
+                           ::isatty(STDOUT_FILENO) == 1 ? terminal_safe(*path) : *path));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ks/model/usage.h"
+#include "ks/tree/tree.h"
 
 namespace kestrelle {
 namespace {
@@ -114,67 +115,94 @@ std::string share_summary(std::vector<std::string> recipients) {
 
 namespace {
 
-// `open` holds the folders whose rows are being built, so that a parent cycle in a damaged tree
-// ends the descent instead of recursing without end.
-std::expected<std::vector<ListRow>, CliError> rows_under(const base::Uuid& folder,
-                                                         const std::vector<ks::tree::File>& files,
-                                                         ListContext& context,
-                                                         const PathOf& path_of,
-                                                         std::vector<base::Uuid>& open) {
-  std::vector<ListRow> rows;
-  open.push_back(folder);
-  for (const auto& file : files) {
-    // The root is its own parent; it is never one of its own rows.
-    if (file.parent != folder || file.id == file.parent) continue;
-    if (std::find(open.begin(), open.end(), file.id) != open.end()) continue;
-    ListRow row;
-    row.is_folder = ks::model::is_folder(file.file_type);
-    row.name = file.name + (row.is_folder ? "/" : "");
-    auto path = path_of(file.id);
-    if (!path) return std::unexpected(std::move(path.error()));
-    row.dir = dir_of(*path);
-
-    std::vector<std::string> recipients;
-    for (const auto& share : file.shares) {
-      if (share.shared_with == context.username) {
-        row.shared_by = share.shared_by;
-        recipients.emplace_back("me");
-      } else {
-        recipients.push_back("@" + share.shared_with);
-      }
+ListRow list_row_of(const ks::tree::File& file, const std::string& path, ListContext& context) {
+  ListRow row;
+  row.is_folder = ks::model::is_folder(file.file_type);
+  row.name = file.name + (row.is_folder ? "/" : "");
+  row.dir = dir_of(path);
+  std::vector<std::string> recipients;
+  for (const auto& share : file.shares) {
+    if (share.shared_with == context.username) {
+      row.shared_by = share.shared_by;
+      recipients.emplace_back("me");
+    } else {
+      recipients.push_back("@" + share.shared_with);
     }
-    row.share_summary = share_summary(std::move(recipients));
-    row.type_label = type_label(file.file_type);
-    row.id = file.id;
-    row.size_bytes = file.size_bytes;
-    row.last_modified = file.last_modified;
-
-    context.name_width = std::max(context.name_width, name_column(row, context).size());
-    if (context.long_form) context.size_width = std::max(context.size_width, size_text(row).size());
-
-    auto children = rows_under(file.id, files, context, path_of, open);
-    if (!children) return std::unexpected(std::move(children.error()));
-    row.children = std::move(*children);
-    rows.push_back(std::move(row));
   }
-  open.pop_back();
+  row.share_summary = share_summary(std::move(recipients));
+  row.type_label = type_label(file.file_type);
+  row.id = file.id;
+  row.size_bytes = file.size_bytes;
+  row.last_modified = file.last_modified;
+  context.name_width = std::max(context.name_width, name_column(row, context).size());
+  if (context.long_form) context.size_width = std::max(context.size_width, size_text(row).size());
+  return row;
+}
+
+void sort_list_rows(std::vector<ListRow>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const ListRow& a, const ListRow& b) {
     if (a.is_folder != b.is_folder) return a.is_folder;
     return a.name < b.name;
   });
-  return rows;
 }
+
+// A folder whose rows are being built: the row it will fill (none for the listed folder), the
+// indexes of its files, and the rows made so far.
+struct ListFrame {
+  base::Uuid folder;
+  std::optional<ListRow> row;
+  const std::vector<std::size_t>* kids = nullptr;
+  std::size_t next = 0;
+  std::vector<ListRow> rows;
+};
 
 }  // namespace
 
+// The files are indexed by parent once; the descent keeps its own stack, so a deep tree costs
+// neither a pass over every file per folder nor a frame of the call stack per level. `open`
+// holds the folders on the stack, so that a parent cycle in a damaged tree ends the descent.
 std::expected<std::vector<ListRow>, CliError> build_list_rows(
     const base::Uuid& folder, const std::vector<ks::tree::File>& files, ListContext& context,
     const PathOf& path_of) {
-  std::vector<base::Uuid> open;
-  return rows_under(folder, files, context, path_of, open);
+  ks::tree::IdMap<std::vector<std::size_t>> by_parent;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    // The root is its own parent; it is never one of its own rows.
+    if (files[i].id == files[i].parent) continue;
+    by_parent[files[i].parent].push_back(i);
+  }
+  static const std::vector<std::size_t> kNoKids;
+  auto kids_of = [&](const base::Uuid& id) {
+    auto it = by_parent.find(id);
+    return it == by_parent.end() ? &kNoKids : &it->second;
+  };
+  ks::tree::IdSet open;
+  std::vector<ListFrame> stack;
+  stack.push_back(ListFrame{folder, std::nullopt, kids_of(folder), 0, {}});
+  open.insert(folder);
+  for (;;) {
+    ListFrame& top = stack.back();
+    if (top.next == top.kids->size()) {
+      sort_list_rows(top.rows);
+      if (stack.size() == 1) return std::move(top.rows);
+      ListRow done = std::move(*top.row);
+      done.children = std::move(top.rows);
+      open.erase(top.folder);
+      stack.pop_back();
+      stack.back().rows.push_back(std::move(done));
+      continue;
+    }
+    const ks::tree::File& file = files[(*top.kids)[top.next++]];
+    if (open.contains(file.id)) continue;
+    auto path = path_of(file.id);
+    if (!path) return std::unexpected(std::move(path.error()));
+    ListRow row = list_row_of(file, *path, context);
+    open.insert(file.id);
+    stack.push_back(ListFrame{file.id, std::move(row), kids_of(file.id), 0, {}});
+  }
 }
 
-void list_lines(const ListRow& row, const ListContext& context, std::vector<std::string>& out) {
+namespace {
+std::string list_line_of(const ListRow& row, const ListContext& context) {
   std::string line;
   if (context.long_form) {
     std::string id = row.id.to_string().substr(0, context.id_width);
@@ -189,8 +217,18 @@ void list_lines(const ListRow& row, const ListContext& context, std::vector<std:
     if (row.shared_by) line += "@" + *row.shared_by + " ";
     if (!row.share_summary.empty()) line += "-> " + row.share_summary;
   }
-  out.push_back(std::move(line));
-  for (const auto& child : row.children) list_lines(child, context, out);
+  return line;
+}
+}  // namespace
+
+void list_lines(const ListRow& row, const ListContext& context, std::vector<std::string>& out) {
+  std::vector<const ListRow*> pending{&row};
+  while (!pending.empty()) {
+    const ListRow* r = pending.back();
+    pending.pop_back();
+    out.push_back(list_line_of(*r, context));
+    for (auto it = r->children.rbegin(); it != r->children.rend(); ++it) pending.push_back(&*it);
+  }
 }
 
 }  // namespace kestrelle

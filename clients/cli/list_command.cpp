@@ -1,11 +1,14 @@
 // `list`: the folder's rows are all built, and aligned, before the first line is printed, so a
 // listing either appears whole or not at all.
+#include <unistd.h>
+
 #include "cli/commands.h"
 #include "cli/frame.h"
 #include "cli/list.h"
 #include "cli/output.h"
+#include "cli/style.h"
 #include "ks/service/files.h"
-#include "ks/service/paths.h"
+#include "ks/tree/tree.h"
 
 namespace kestrelle {
 
@@ -17,15 +20,29 @@ CommandResult cmd_list(Runtime& rt, bool long_form, bool recursive, bool paths,
   auto listed = resolve_target(*core, target);
   if (!listed) return std::unexpected(listed.error());
 
-  auto files = recursive ? ks::service::get_and_get_children_recursively(*core, listed->id)
-                         : ks::service::get_children(*core, listed->id);
-  if (!files) return std::unexpected(cli_error_from_ks_err(files.error()));
-  // The root is its own parent; taken as its own child it would be listed without end.
-  for (auto it = files->begin(); it != files->end(); ++it) {
-    if (it->id == it->parent) {
-      files->erase(it);
-      break;
+  // One view of the tree gives the files and their paths together.
+  auto listed_files = ks::service::list_with_paths(*core, listed->id, recursive);
+  if (!listed_files) return std::unexpected(cli_error_from_ks_err(listed_files.error()));
+  // Names come from other users too: on a terminal their control characters and direction
+  // overrides are shown escaped, so that a name cannot drive the terminal; a pipe gets the bytes.
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  const auto shown = [terminal](std::string& text) {
+    if (terminal) text = terminal_safe(text);
+  };
+  std::vector<ks::tree::File> files;
+  ks::tree::IdMap<std::string> path_by_id;
+  files.reserve(listed_files->size());
+  for (auto& entry : *listed_files) {
+    // The root is its own parent; taken as its own child it would be listed without end.
+    if (entry.file.id == entry.file.parent) continue;
+    shown(entry.file.name);
+    shown(entry.path);
+    for (auto& share : entry.file.shares) {
+      shown(share.shared_by);
+      shown(share.shared_with);
     }
+    path_by_id.insert_or_assign(entry.file.id, std::move(entry.path));
+    files.push_back(std::move(entry.file));
   }
 
   auto account = core->keychain.cached_account();
@@ -35,10 +52,11 @@ CommandResult cmd_list(Runtime& rt, bool long_form, bool recursive, bool paths,
   context.long_form = long_form;
   context.paths = paths || recursive;
 
-  const ks::core::Ks& k = *core;
-  auto rows = build_list_rows(listed->id, *files, context, [&k](const base::Uuid& id) {
-    return or_cli_error(ks::service::get_path_by_id(k, id));
-  });
+  auto rows = build_list_rows(
+      listed->id, files, context,
+      [&path_by_id](const base::Uuid& id) -> std::expected<std::string, CliError> {
+        return path_by_id.at(id);
+      });
   if (!rows) return std::unexpected(rows.error());
   std::vector<std::string> lines;
   for (const auto& row : *rows) list_lines(row, context, lines);

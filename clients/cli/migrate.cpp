@@ -58,7 +58,7 @@ std::expected<ks::tree::File, CliError> destination_folder(const ks::core::Ks& c
                                                            const std::string& path) {
   auto found = ks::service::get_by_path(core, path);
   if (found) return std::move(*found);
-  auto made = ks::service::create_at_path(core, path + "/");
+  auto made = ks::service::ensure_at_path(core, path + "/");
   if (!made) return std::unexpected(cli_error_from_ks_err(made.error()));
   return std::move(*made);
 }

@@ -91,7 +91,7 @@ std::expected<base::Uuid, CliError> find_or_create_document(const ks::core::Ks& 
     if (by_path.error().kind() != ks::KsErrKind::FileNonexistent)
       return std::unexpected(std::move(found.error()));
   }
-  auto made = ks::service::create_at_path(core, target);
+  auto made = ks::service::ensure_at_path(core, target);
   if (!made) return std::unexpected(cli_error_from_ks_err(made.error()));
   return made->id;
 }

@@ -79,6 +79,7 @@ nfsstat3 status_of(const ks::KsErr& err) {
     case K::FileNameTooLong:
       return nfsstat3::NFS3ERR_NAMETOOLONG;
     case K::FileNameEmpty:
+    case K::FileNameInvalid:
     case K::FileNameContainsSlash:
     case K::PathContainsEmptyFileName:
       return nfsstat3::NFS3ERR_INVAL;

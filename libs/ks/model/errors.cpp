@@ -62,6 +62,7 @@ constexpr std::array<KindText, kKsErrKindCount> kKinds = {{
     {"ReReadRequired", "This document changed since you last read it, please re-read it!"},
     {"AttachmentsFolderFixed",
      "An attachments folder moves only with its document and keeps its name"},
+    {"FileNameInvalid", "A file name cannot be \".\" or \"..\""},
     {"Diff", ""},
     {"Validation", ""},
     {"Sign", ""},

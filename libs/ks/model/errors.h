@@ -152,13 +152,14 @@ enum class KsErrTag : std::uint8_t {
   UsernameTaken,
   ReReadRequired,
   AttachmentsFolderFixed,
+  FileNameInvalid,
   Diff,
   Validation,
   Sign,
   Crypto,
   Unexpected,
 };
-inline constexpr std::size_t kKsErrKindCount = 46;
+inline constexpr std::size_t kKsErrKindCount = 47;
 
 // The kind's name as the diagnostic form spells it.
 std::string_view ks_err_tag_name(KsErrTag tag);
@@ -216,6 +217,7 @@ class KsErrKind {
   static constexpr KsErrTag UsernameTaken = KsErrTag::UsernameTaken;
   static constexpr KsErrTag ReReadRequired = KsErrTag::ReReadRequired;
   static constexpr KsErrTag AttachmentsFolderFixed = KsErrTag::AttachmentsFolderFixed;
+  static constexpr KsErrTag FileNameInvalid = KsErrTag::FileNameInvalid;
   static constexpr KsErrTag Diff = KsErrTag::Diff;
   static constexpr KsErrTag Validation = KsErrTag::Validation;
   static constexpr KsErrTag Sign = KsErrTag::Sign;

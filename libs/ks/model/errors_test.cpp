@@ -89,6 +89,7 @@ TEST(KsErrKind, NamesAndSentencesOfThePlainKindsInDeclarationOrder) {
        "This document changed since you last read it, please re-read it!"},
       {KsErrKind::AttachmentsFolderFixed, "AttachmentsFolderFixed",
        "An attachments folder moves only with its document and keeps its name"},
+      {KsErrKind::FileNameInvalid, "FileNameInvalid", "A file name cannot be \".\" or \"..\""},
       {KsErrKind::Diff, "Diff", ""},
       {KsErrKind::Validation, "Validation", ""},
       {KsErrKind::Sign, "Sign", ""},

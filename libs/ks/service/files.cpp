@@ -79,6 +79,7 @@ Result<File> create_file(const core::Ks& ks, std::string_view name, const base::
       [&]() -> Result<File> {
         auto made = core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<File> {
           if (name.size() > kMaxFileNameBytes) return fail(KsErrKind::FileNameTooLong);
+          if (tree::is_path_step_name(name)) return fail(KsErrKind::FileNameInvalid);
           auto tree = local_view(tx.db());
           auto keychain = ks.keychain;
           auto id = tree::stage_create(tree, base::Uuid::new_v4(), model::new_aes_key(), parent,
@@ -163,6 +164,43 @@ Result<std::vector<File>> get_and_get_children_recursively(const core::Ks& ks,
       });
 }
 
+Result<std::vector<FileWithPath>> list_with_paths(const core::Ks& ks, const base::Uuid& id,
+                                                  bool recursive) {
+  using Listing = std::vector<FileWithPath>;
+  return in_service_span(
+      kFileServiceTarget, "list_with_paths",
+      [&] { return std::vector<diag::Field>{diag::field("id", id), diag::field("recursive", recursive)}; },
+      [&]() -> Result<Listing> {
+        return core::in_read_transaction(ks, [&](const core::ReadTx& tx) -> Result<Listing> {
+          auto tree = local_view(tx.db());
+          auto keychain = ks.keychain;
+          Result<std::vector<File>> files;
+          if (recursive) {
+            auto below = tree::visible_descendants(tree, id);
+            if (!below) return files_pass(below);
+            auto ids = listed_ids(ks, tree, std::move(*below));
+            if (!ids) return files_pass(ids);
+            files = tree::to_files(tree, keychain, *ids, tx->table<core::kUsernames>(), true, id);
+          } else {
+            auto kids = tree::visible_children(tree, id);
+            if (!kids) return files_pass(kids);
+            auto ids = listed_ids(ks, tree, std::move(*kids));
+            if (!ids) return files_pass(ids);
+            files = tree::to_files(tree, keychain, *ids, tx->table<core::kUsernames>(), true);
+          }
+          if (!files) return files_pass(files);
+          Listing out;
+          out.reserve(files->size());
+          for (auto& f : *files) {
+            auto path = tree::path_of(tree, f.id, keychain);
+            if (!path) return files_pass(path);
+            out.push_back(FileWithPath{std::move(f), std::move(*path)});
+          }
+          return out;
+        });
+      });
+}
+
 Result<std::vector<File>> list_metadatas(const core::Ks& ks) {
   return in_service_span(
       kFileServiceTarget, "list_metadatas", [] { return std::vector<diag::Field>{}; },
@@ -226,9 +264,10 @@ Result<void> rename_file(const core::Ks& ks, const base::Uuid& id, std::string_v
         return std::vector<diag::Field>{diag::field("id", id), name_field("new_name", new_name)};
       },
       [&]() -> Result<void> {
-        std::optional<KsErrKind> too_long;
-        if (new_name.size() > kMaxFileNameBytes) too_long = KsErrKind::FileNameTooLong;
-        return change_file(ks, id, std::move(too_long),
+        std::optional<KsErrKind> refused;
+        if (new_name.size() > kMaxFileNameBytes) refused = KsErrKind::FileNameTooLong;
+        if (tree::is_path_step_name(new_name)) refused = KsErrKind::FileNameInvalid;
+        return change_file(ks, id, std::move(refused),
                            [&](WriteView& tree, const base::Uuid& target, auto& keychain) {
                              return tree::stage_rename(tree, target, new_name, keychain,
                                                        ServiceCommit{});

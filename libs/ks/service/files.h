@@ -14,6 +14,7 @@
 // the link's name and parent; rename, move and delete of such a file act on that link.
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,7 +30,8 @@ struct Ks;
 
 namespace ks::service {
 
-// FileNameTooLong above kMaxFileNameBytes (bytes, not characters); then the parent must exist
+// FileNameTooLong above kMaxFileNameBytes (bytes, not characters), FileNameInvalid for "." and
+// ".." (they name path steps, never a file made here); then the parent must exist
 // (FileNonexistent) and be live (FileParentNonexistent), the name must be non-empty and free of
 // "/", and the staged tree must validate. The new file belongs to the parent's owner.
 Result<tree::File> create_file(const core::Ks& ks, std::string_view name, const base::Uuid& parent,
@@ -50,6 +52,17 @@ Result<std::vector<tree::File>> get_and_get_children_recursively(const core::Ks&
                                                                  const base::Uuid& id);
 // Every file the user's tree shows.
 Result<std::vector<tree::File>> list_metadatas(const core::Ks& ks);
+
+// A listed file and its path as get_path_by_id gives it.
+struct FileWithPath {
+  tree::File file;
+  std::string path;
+};
+// The files of get_children, or with `recursive` those of get_and_get_children_recursively,
+// each with its path, all from one view of the tree: every folder's path is built once, so the
+// listing costs about one step per file listed.
+Result<std::vector<FileWithPath>> list_with_paths(const core::Ks& ks, const base::Uuid& id,
+                                                  bool recursive);
 // The live attachments folder of a document, if it has one; FileNonexistent for an unknown id.
 Result<std::optional<tree::File>> get_attachments_folder(const core::Ks& ks,
                                                          const base::Uuid& document);
@@ -60,7 +73,8 @@ Result<std::vector<tree::File>> get_children_in_tx(const core::Ks& ks, const bas
 // The ids of every file with a local change not yet pushed. No span.
 std::vector<base::Uuid> list_file_ids_of_table(const core::Ks& ks);
 
-// FileNameTooLong above kMaxFileNameBytes; then the checks of the tree edit (FileNonexistent,
+// FileNameTooLong above kMaxFileNameBytes, FileNameInvalid for "." and ".."; then the checks
+// of the tree edit (FileNonexistent,
 // AttachmentsFolderFixed, FileNameEmpty, FileNameContainsSlash, InsufficientPermission at the
 // top of a share) and validation. The current name is no error: it is encrypted afresh.
 Result<void> rename_file(const core::Ks& ks, const base::Uuid& id, std::string_view new_name);

@@ -36,9 +36,11 @@ Result<File> get_by_path(const core::Ks& ks, std::string_view path) {
       });
 }
 
-Result<File> create_at_path(const core::Ks& ks, std::string_view path) {
+namespace {
+Result<File> create_at_path_as(const core::Ks& ks, std::string_view span_name,
+                               std::string_view path, tree::ExistingPathEnd existing) {
   return in_service_span(
-      kPathServiceTarget, "create_at_path",
+      kPathServiceTarget, span_name,
       [&] { return std::vector<diag::Field>{name_field("path", path)}; },
       [&]() -> Result<File> {
         // Every piece is created in the one transaction, which aborts on any failure: a path
@@ -48,13 +50,23 @@ Result<File> create_at_path(const core::Ks& ks, std::string_view path) {
           auto keychain = ks.keychain;
           const auto root_id = std::as_const(tx.db()).table<core::kRoot>().get();
           if (!root_id) return fail(KsErrKind::RootNonexistent);
-          auto id = tree::stage_create_at_path(tree, path, *root_id, keychain, ServiceCommit{});
+          auto id = tree::stage_create_at_path(tree, path, *root_id, keychain, ServiceCommit{},
+                                               existing);
           if (!id) return paths_pass(id);
           return tree::to_file(tree, keychain, *id, std::as_const(tx.db()).table<core::kUsernames>());
         });
         if (made) core::meta_changed(ks.events, core::actor::User{});
         return made;
       });
+}
+}  // namespace
+
+Result<File> create_at_path(const core::Ks& ks, std::string_view path) {
+  return create_at_path_as(ks, "create_at_path", path, tree::ExistingPathEnd::Conflict);
+}
+
+Result<File> ensure_at_path(const core::Ks& ks, std::string_view path) {
+  return create_at_path_as(ks, "ensure_at_path", path, tree::ExistingPathEnd::AcceptSameKind);
 }
 
 Result<std::string> get_path_by_id(const core::Ks& ks, const base::Uuid& id) {

@@ -1,6 +1,7 @@
 #pragma once
 // Files named by slash-separated paths. "/" is the only separator, with no escaping; "." and
-// ".." are ordinary names; names compare byte for byte. Empty pieces are dropped, so "a/b",
+// ".." are ordinary names when read (a name from the server is kept) but never the name of a
+// piece created here (FileNameInvalid); names compare byte for byte. Empty pieces are dropped, so "a/b",
 // "/a/b" and "a//b/" name the same file for a lookup; creation refuses "" and any "//".
 // A folder's child is known by the name of the live link that places it, else its own name.
 //
@@ -35,6 +36,13 @@ Result<tree::File> get_by_path(const core::Ks& ks, std::string_view path);
 // InsufficientPermission through a link to a folder the account may only read. A failure
 // creates nothing. "/" creates nothing and gives the root.
 Result<tree::File> create_at_path(const core::Ks& ks, std::string_view path);
+
+// As create_at_path, except that a path whose last piece exists as the kind the path asks for
+// (a folder when it ends in "/", a document otherwise; a link counts as its target) gives that
+// file and writes nothing. The question is asked inside the write transaction, after every
+// other process's writes are read, so of several processes making one path at once one
+// creates it and the others find it. An existing file of the other kind is a PathConflict.
+Result<tree::File> ensure_at_path(const core::Ks& ks, std::string_view path);
 
 // "/" for the root; folders and links to folders end in "/". A deleted file still has a path.
 Result<std::string> get_path_by_id(const core::Ks& ks, const base::Uuid& id);

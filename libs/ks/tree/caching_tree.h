@@ -27,6 +27,9 @@ struct TreeCaches {
   IdMap<std::vector<base::Uuid>> children;
   std::optional<IdMap<base::Uuid>> links;        // link target -> link
   std::optional<IdMap<base::Uuid>> attachments;  // document -> its attachments folder
+  // A folder's path as its children's paths begin ("/a/b/"), keyed by the folder's own id.
+  IdMap<std::string> folder_paths;
+  IdMap<bool> pending_share;
 
   void clear() { *this = TreeCaches{}; }
 };

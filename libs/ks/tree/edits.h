@@ -151,48 +151,99 @@ Result<std::optional<base::Uuid>> live_child_named(CachingTree<Tree>& tree,
 }
 }  // namespace detail
 
-// Creates every missing component; an existing last component is a PathConflict. Components are
-// written one at a time, so a later failure leaves the earlier folders in the transaction.
+// What stage_create_at_path answers when the path's last component exists already.
+enum class ExistingPathEnd {
+  Conflict,  // PathConflict, whatever it is
+  // The file it names, when it is of the kind the path asks for (a folder for a path ending in
+  // "/", a document otherwise; a link stands for its target); PathConflict otherwise.
+  AcceptSameKind,
+};
+
+// "." and ".." name a folder itself and its parent wherever a path is read (on disk, in the
+// drive, in other clients), so no file made or renamed here takes them as its name; a name
+// that arrives from the server is kept as it is.
+inline bool is_path_step_name(std::string_view name) { return name == "." || name == ".."; }
+
+// Creates every missing component. The existing components are walked first; the missing ones
+// are then signed one under the other in a pending list and handed to `commit` together, so a
+// path costs one validation and one step per component however deep it is. Nothing is staged
+// when any of them fails.
 template <class Tree, KeychainLike K, class Commit>
 Result<base::Uuid> stage_create_at_path(CachingTree<Tree>& tree, std::string_view path,
-                                        const base::Uuid& root, K& keychain, Commit&& commit) {
+                                        const base::Uuid& root, K& keychain, Commit&& commit,
+                                        ExistingPathEnd existing = ExistingPathEnd::Conflict,
+                                        bool* created = nullptr) {
+  if (created) *created = false;
   if (auto ok = model::validate_path(path); !ok) return std::unexpected(std::move(ok.error()));
   const bool folder_at_end = path.ends_with('/');
   auto pieces = model::path_components(path);
   base::Uuid current = root;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
+  std::size_t i = 0;
+  for (; i < pieces.size(); ++i) {
     const bool last = i + 1 == pieces.size();
     auto child = tree::detail::live_child_named(tree, current, pieces[i], keychain);
     if (!child) return std::unexpected(std::move(child.error()));
-    if (*child) {
-      if (last) return fail(KsErrKind::validation(ValidationFailure::path_conflict({**child})));
-      const model::SignedMeta* c = tree.maybe_find(**child);
-      if (!c) return fail(KsErrTag::FileNonexistent);
-      const model::FileType& type = meta_file_type(meta_of(*c));
-      if (model::is_folder(type)) {
-        current = **child;
-      } else if (const auto* link = model::as_link(type)) {
-        base::Uuid target_id = link->target;
-        const model::SignedMeta* target = tree.maybe_find(target_id);
-        if (!target) return fail(KsErrTag::FileNonexistent);
-        auto pk = keychain.cached_public_key();
-        if (!pk) return std::unexpected(std::move(pk.error()));
-        auto mode = live_grant(meta_of(*target), *pk);
-        if (!mode || *mode == model::UserAccessMode::Read)
-          return fail(KsErrTag::InsufficientPermission);
-        current = target_id;
-      } else {
-        return fail(KsErrKind::validation(ValidationFailure::non_folder_with_children(**child)));
+    if (!*child) break;
+    const model::SignedMeta* c = tree.maybe_find(**child);
+    if (!c) return fail(KsErrTag::FileNonexistent);
+    const model::FileType& type = meta_file_type(meta_of(*c));
+    if (last) {
+      if (existing == ExistingPathEnd::AcceptSameKind) {
+        base::Uuid named = **child;
+        const model::SignedMeta* shown = c;
+        if (const auto* link = model::as_link(type)) {
+          named = link->target;
+          shown = tree.maybe_find(named);
+          if (!shown) return fail(KsErrTag::FileNonexistent);
+        }
+        if (model::is_folder(meta_file_type(meta_of(*shown))) == folder_at_end) return named;
       }
-      continue;
+      return fail(KsErrKind::validation(ValidationFailure::path_conflict({**child})));
     }
-    model::FileType type = (!last || folder_at_end) ? model::FileType{model::file_type::Folder{}}
-                                                    : model::FileType{model::file_type::Document{}};
-    auto made = stage_create(tree, base::Uuid::new_v4(), model::new_aes_key(), current, pieces[i],
-                             std::move(type), keychain, commit);
-    if (!made) return std::unexpected(std::move(made.error()));
-    current = *made;
+    if (model::is_folder(type)) {
+      current = **child;
+    } else if (const auto* link = model::as_link(type)) {
+      base::Uuid target_id = link->target;
+      const model::SignedMeta* target = tree.maybe_find(target_id);
+      if (!target) return fail(KsErrTag::FileNonexistent);
+      auto pk = keychain.cached_public_key();
+      if (!pk) return std::unexpected(std::move(pk.error()));
+      auto mode = live_grant(meta_of(*target), *pk);
+      if (!mode || *mode == model::UserAccessMode::Read)
+        return fail(KsErrTag::InsufficientPermission);
+      current = target_id;
+    } else {
+      return fail(KsErrKind::validation(ValidationFailure::non_folder_with_children(**child)));
+    }
   }
+  if (i == pieces.size()) return current;
+  for (std::size_t j = i; j < pieces.size(); ++j)
+    if (is_path_step_name(pieces[j])) return fail(KsErrTag::FileNameInvalid);
+
+  auto deleted = is_deleted(tree, current);
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  if (*deleted) return fail(KsErrTag::FileParentNonexistent);
+  std::vector<model::SignedMeta> changes;
+  {
+    CachingTree pending(stage(tree, MetaList{}));
+    for (; i < pieces.size(); ++i) {
+      const bool last = i + 1 == pieces.size();
+      model::FileType type = (!last || folder_at_end)
+                                 ? model::FileType{model::file_type::Folder{}}
+                                 : model::FileType{model::file_type::Document{}};
+      const base::Uuid id = base::Uuid::new_v4();
+      auto m = stage_new_file(pending, id, model::new_aes_key(), current, pieces[i],
+                              std::move(type), std::nullopt, keychain);
+      if (!m) return std::unexpected(std::move(m.error()));
+      if (auto r = tree::detail::stage_one(pending, std::move(*m)); !r)
+        return std::unexpected(std::move(r.error()));
+      current = id;
+    }
+    changes = std::move(pending.tree().staged()).take();
+  }
+  if (auto r = tree::detail::commit_changes(tree, std::move(changes), keychain, commit); !r)
+    return std::unexpected(std::move(r.error()));
+  if (created) *created = true;
   return current;
 }
 

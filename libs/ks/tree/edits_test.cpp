@@ -1,6 +1,10 @@
 // Creating, writing, renaming, moving, deleting and sharing, in service and staging forms.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "ks/model/err_test_support.h"
 #include "ks/tree/edits.h"
 #include "ks/tree/edits_share.h"
@@ -125,6 +129,111 @@ TEST_F(Edits, CreateAtPathThroughLinks) {
   ASSERT_TRUE(x) << base::debug_string(x.error());
   EXPECT_EQ(meta_parent(m(*x)), rw);
   EXPECT_EQ(meta_owner(m(*x)), alice.pk);  // the folder's owner
+}
+
+// The commit step of the services, counting its calls and the changes handed to it.
+struct CountingCommit {
+  int* calls;
+  std::size_t* changes;
+  template <class Tree>
+  Result<void> operator()(CachingTree<Tree>& tree, std::vector<model::SignedMeta> list,
+                          const model::PublicKey& pk) const {
+    ++*calls;
+    *changes += list.size();
+    return ValidateAndCommit{}(tree, std::move(list), pk);
+  }
+};
+
+TEST_F(Edits, CreateAtPathValidatesTheMissingPiecesOnceAndTogether) {
+  int calls = 0;
+  std::size_t changes = 0;
+  CountingCommit commit{&calls, &changes};
+  auto v = fx.local_view();
+  auto s = stage_create_at_path(v, "/p/q/r/s.md", alice.root, alice.keys(), commit);
+  ASSERT_TRUE(s) << base::debug_string(s.error());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(changes, 4u);
+  EXPECT_EQ(*path_of(v, *s, alice.keys()), "/p/q/r/s.md");
+  auto t = stage_create_at_path(v, "/p/q/t/", alice.root, alice.keys(), commit);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(changes, 5u);  // only "t" was missing
+
+  // A piece refused by validation (its encrypted name too long) leaves the pieces before it
+  // unmade as well.
+  const auto before = fx.local.get().size();
+  auto refused = stage_create_at_path(v, "/p/new/" + std::string(240, 'n') + "/x.md", alice.root,
+                                      alice.keys(), commit);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().kind().validation_failure(), nullptr);
+  EXPECT_EQ(refused.error().kind().validation_failure()->tag(),
+            ValidationFailure::FileNameTooLong);
+  EXPECT_EQ(fx.local.get().size(), before);
+}
+
+TEST_F(Edits, CreateAtPathMayAcceptAnExistingEndOfTheAskedKind) {
+  auto v = fx.local_view();
+  auto made = stage_create_at_path(v, "/n/a.md", alice.root, alice.keys(), kUncheckedCommit);
+  ASSERT_TRUE(made) << base::debug_string(made.error());
+  const base::Uuid doc = *made;
+  const base::Uuid n = meta_parent(m(doc));
+  const auto accept = ExistingPathEnd::AcceptSameKind;
+  struct Case {
+    std::string path;
+    ExistingPathEnd existing;
+    std::optional<base::Uuid> gives;  // none: PathConflict
+  };
+  const std::vector<Case> cases = {
+      {"/n/a.md", accept, doc},
+      {"n/", accept, n},
+      {"/n", accept, std::nullopt},        // a folder where a document is asked for
+      {"/n/a.md/", accept, std::nullopt},  // and the other way round
+      {"/n/a.md", ExistingPathEnd::Conflict, std::nullopt},
+      {"/n/", ExistingPathEnd::Conflict, std::nullopt},
+  };
+  const auto staged = fx.local.get().size();
+  for (const auto& c : cases) {
+    bool created = true;
+    auto r = stage_create_at_path(v, c.path, alice.root, alice.keys(), kUncheckedCommit,
+                                  c.existing, &created);
+    EXPECT_FALSE(created) << c.path;
+    if (c.gives) {
+      ASSERT_TRUE(r) << c.path << base::debug_string(r.error());
+      EXPECT_EQ(*r, *c.gives) << c.path;
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      ASSERT_NE(r.error().kind().validation_failure(), nullptr) << c.path;
+      EXPECT_EQ(r.error().kind().validation_failure()->tag(), ValidationFailure::PathConflict);
+    }
+  }
+  EXPECT_EQ(fx.local.get().size(), staged);
+
+  // A link stands for its target (bob's tree; the fixture's one table holds both users, so
+  // alice's walks come after).
+  auto rw = fx.add(alice.root, "rw", Folder{});
+  fx.share(rw, alice, bob, model::UserAccessMode::Write);
+  fx.add(bob.root, "rw", model::file_type::Link{rw});
+  auto bobs = fx.local_view();
+  EXPECT_EQ(*stage_create_at_path(bobs, "/rw/", bob.root, bob.keys(), kUncheckedCommit, accept),
+            rw);
+}
+
+TEST_F(Edits, CreateAtPathNeverMakesAPieceNamedDotOrDotDot) {
+  auto v = fx.local_view();
+  ASSERT_TRUE(stage_create_at_path(v, "/p/", alice.root, alice.keys(), kUncheckedCommit));
+  const auto staged = fx.local.get().size();
+  for (const char* path : {"/p/../x.md", "./y.md", "/p/..", "/q/./r/", "/."}) {
+    auto r = stage_create_at_path(v, path, alice.root, alice.keys(), kUncheckedCommit);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(tag_of(r.error()), KsErrTag::FileNameInvalid) << path;
+  }
+  EXPECT_EQ(fx.local.get().size(), staged);
+  // One that is there already (made elsewhere) is an ordinary folder on the way.
+  auto dots = fx.add(alice.root, "..", Folder{});
+  auto v2 = fx.local_view();
+  auto z = stage_create_at_path(v2, "/../z.md", alice.root, alice.keys(), kUncheckedCommit);
+  ASSERT_TRUE(z) << base::debug_string(z.error());
+  EXPECT_EQ(meta_parent(m(*z)), dots);
 }
 
 TEST_F(Edits, FreeNamesAndAttachmentsFolders) {

@@ -86,12 +86,12 @@ Result<std::vector<const model::SignedMeta*>> all_files(const T& tree) {
 class MetaList {
  public:
   MetaList() = default;
-  explicit MetaList(std::vector<model::SignedMeta> items) : items_(std::move(items)) {}
+  explicit MetaList(std::vector<model::SignedMeta> items) : items_(std::move(items)) { reindex(); }
 
+  // The first value with the id, as a search front to back finds it; an index answers.
   const model::SignedMeta* maybe_find(const base::Uuid& id) const {
-    for (const auto& m : items_)
-      if (signed_id(m) == id) return &m;
-    return nullptr;
+    auto it = first_.find(id);
+    return it == first_.end() ? nullptr : &items_[it->second];
   }
   std::vector<base::Uuid> tree_ids() const {
     std::vector<base::Uuid> out;
@@ -100,27 +100,39 @@ class MetaList {
     return out;
   }
   Result<std::optional<model::SignedMeta>> insert(model::SignedMeta v) {
-    for (auto& m : items_)
-      if (signed_id(m) == signed_id(v)) return std::optional(std::exchange(m, std::move(v)));
+    const base::Uuid id = signed_id(v);
+    if (auto it = first_.find(id); it != first_.end())
+      return std::optional(std::exchange(items_[it->second], std::move(v)));
+    first_.emplace(id, items_.size());
     items_.push_back(std::move(v));
     return std::optional<model::SignedMeta>{};
   }
   Result<std::optional<model::SignedMeta>> remove(const base::Uuid& id) {
-    auto it = std::find_if(items_.begin(), items_.end(),
-                           [&](const model::SignedMeta& m) { return signed_id(m) == id; });
-    if (it == items_.end()) return std::optional<model::SignedMeta>{};
+    auto at = first_.find(id);
+    if (at == first_.end()) return std::optional<model::SignedMeta>{};
+    auto it = items_.begin() + static_cast<std::ptrdiff_t>(at->second);
     std::optional<model::SignedMeta> old(std::move(*it));
     items_.erase(it);
+    reindex();
     return old;
   }
 
   const std::vector<model::SignedMeta>& items() const { return items_; }
-  std::vector<model::SignedMeta> take() && { return std::move(items_); }
+  std::vector<model::SignedMeta> take() && {
+    first_.clear();
+    return std::move(items_);
+  }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
 
  private:
+  void reindex() {
+    first_.clear();
+    for (std::size_t i = 0; i < items_.size(); ++i) first_.try_emplace(signed_id(items_[i]), i);
+  }
+
   std::vector<model::SignedMeta> items_;
+  IdMap<std::size_t> first_;  // id -> position of its first value
 };
 
 // At most one value; it is only built, read and taken, never replaced by an insert.

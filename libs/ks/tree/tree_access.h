@@ -94,25 +94,46 @@ Result<std::optional<model::UserAccessMode>> find_owned(const T& tree, const mod
 // Up through parents, jumping to the live link that places a file wherever there is one: the
 // root means placed, a parent outside the tree means a share not yet accepted. A walk that comes
 // back to a file it passed (a tree that breaks the cycle or link rules) is not placed either.
+// Every file a walk passes goes the same way from there, so each takes the walk's answer into
+// the caching tree, and a listing walks each chain once.
 template <class Tree>
 Result<bool> in_pending_share(CachingTree<Tree>& tree, const base::Uuid& id) {
+  auto& memo = tree.caches().pending_share;
   base::Uuid cur = id;
   IdSet passed;
+  std::vector<base::Uuid> walked;
+  bool answer = false;
   for (;;) {
+    if (auto it = memo.find(cur); it != memo.end()) {
+      answer = it->second;
+      break;
+    }
     const model::SignedMeta* file = tree.maybe_find(cur);
     if (!file) return fail(KsErrTag::FileNonexistent);
     const model::Meta& m = meta_of(*file);
-    if (is_root(m)) return false;
-    if (!passed.insert(cur).second) return true;
+    if (is_root(m)) {
+      answer = false;
+      break;
+    }
+    if (!passed.insert(cur).second) {
+      answer = true;
+      break;
+    }
+    walked.push_back(cur);
     auto link = linked_by(tree, cur);
     if (!link) return std::unexpected(std::move(link.error()));
     if (*link) {
       cur = **link;
       continue;
     }
-    if (!tree.maybe_find(meta_parent(m))) return true;
+    if (!tree.maybe_find(meta_parent(m))) {
+      answer = true;
+      break;
+    }
     cur = meta_parent(m);
   }
+  for (const auto& w : walked) memo.insert_or_assign(w, answer);
+  return answer;
 }
 
 }  // namespace ks::tree

@@ -122,23 +122,38 @@ Result<std::vector<File>> to_files(CachingTree<Tree>& tree, K& keychain, const I
 // "/" for the root, a trailing "/" for folders and links to folders; read through links.
 // A chain that leaves the tree (a share not linked) fails with FileParentNonexistent, and so
 // does one that comes back to a file it passed.
+//
+// The path of every folder met on the way is kept in the caching tree, so the walk up stops at
+// the first folder already known: the paths of a whole listing cost one step per folder, and a
+// path is built front to back, never by copying what it holds so far at each step.
 template <class Tree, KeychainLike K>
 Result<std::string> path_of(CachingTree<Tree>& tree, const base::Uuid& id, K& keychain) {
   const model::SignedMeta* file = tree.maybe_find(id);
   if (!file) return fail(KsErrTag::FileNonexistent);
   const model::Meta& m = meta_of(*file);
   if (is_root(m)) return std::string("/");
-  std::string path;
+  bool folder_like = false;
   if (model::is_folder(meta_file_type(m))) {
-    path = "/";
+    folder_like = true;
   } else if (const auto* link = model::as_link(meta_file_type(m))) {
     const model::SignedMeta* target = tree.maybe_find(link->target);
     if (!target) return fail(KsErrTag::FileNonexistent);
-    if (model::is_folder(meta_file_type(meta_of(*target)))) path = "/";
+    folder_like = model::is_folder(meta_file_type(meta_of(*target)));
   }
+  auto& memo = tree.caches().folder_paths;
+  if (auto it = memo.find(id); it != memo.end()) return it->second;
+  // (file, its name) from `id` up to the first folder whose path is known; `prefix` is that path.
+  std::vector<std::pair<base::Uuid, std::string>> chain;
+  std::string prefix;
   base::Uuid current = id;
   IdSet passed;
   for (;;) {
+    if (!chain.empty()) {
+      if (auto it = memo.find(current); it != memo.end()) {
+        prefix = it->second;
+        break;
+      }
+    }
     auto link = linked_by(tree, current);
     if (!link) return std::unexpected(std::move(link.error()));
     base::Uuid shown = link->value_or(current);
@@ -146,14 +161,28 @@ Result<std::string> path_of(CachingTree<Tree>& tree, const base::Uuid& id, K& ke
     if (!s) return fail(KsErrTag::FileNonexistent);
     const model::Meta& sm = meta_of(*s);
     if (!tree.maybe_find(meta_parent(sm))) return fail(KsErrTag::FileParentNonexistent);
-    if (is_root(sm)) return path;
+    if (is_root(sm)) {
+      prefix = "/";
+      break;
+    }
     if (!passed.insert(shown).second) return fail(KsErrTag::FileParentNonexistent);
     base::Uuid next = meta_parent(sm);
     auto name = file_name(tree, shown, keychain);
     if (!name) return std::unexpected(std::move(name.error()));
-    path = "/" + *name + path;
+    chain.emplace_back(current, std::move(*name));
     current = next;
   }
+  if (chain.empty()) return std::string(folder_like ? "/" : "");
+  std::string path = std::move(prefix);
+  for (std::size_t i = chain.size(); i-- > 1;) {
+    path += chain[i].second;
+    path += '/';
+    memo.insert_or_assign(chain[i].first, path);
+  }
+  path += chain[0].second;
+  if (folder_like) path += '/';
+  if (model::is_folder(meta_file_type(m))) memo.insert_or_assign(id, path);
+  return path;
 }
 
 namespace detail {

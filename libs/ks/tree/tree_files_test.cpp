@@ -1,7 +1,13 @@
 // File records, paths, path lookup and the share and usage queries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "ks/model/err_test_support.h"
+#include "ks/tree/edits.h"
 #include "ks/tree/file.h"
 #include "ks/tree/tree_files.h"
 #include "ks/tree/tree_test_fixture.h"
@@ -175,6 +181,47 @@ TEST(FileRecords, DescendantsIndex) {
   // A cycle in the records ends.
   auto cyc = descendants_index({rec(1, 2), rec(2, 1)});
   EXPECT_EQ(cyc.size(), 2u);
+}
+
+// One caching tree answers a whole listing: the folders' paths it keeps must be those a walk
+// from each file alone gives, in any order of asking, and must go with the caches on a change.
+TEST_F(Files, PathsOfAWholeListingFromOneTreeAreThoseOfOneWalkEach) {
+  std::mt19937 rng(18);
+  std::vector<base::Uuid> folders{alice.root};
+  std::vector<base::Uuid> all;
+  IdMap<base::Uuid> parent_of;
+  IdMap<std::string> name_of;
+  IdMap<bool> is_folder;
+  for (int i = 0; i < 150; ++i) {
+    auto parent = folders[rng() % folders.size()];
+    const bool folder = rng() % 3 != 0;
+    auto id = fx.add(parent, "n" + std::to_string(i),
+                     folder ? model::FileType{Folder{}} : model::FileType{Document{}});
+    if (folder) folders.push_back(id);
+    all.push_back(id);
+    parent_of[id] = parent;
+    name_of[id] = "n" + std::to_string(i);
+    is_folder[id] = folder;
+  }
+  auto expected = [&](base::Uuid id) {
+    std::string p = is_folder[id] ? "/" : "";
+    for (; id != alice.root; id = parent_of[id]) p = "/" + name_of[id] + p;
+    return p;
+  };
+  auto v = fx.local_view();
+  for (int round = 0; round < 2; ++round) {
+    std::shuffle(all.begin(), all.end(), rng);
+    for (const auto& id : all) {
+      auto p = path_of(v, id, alice.keys());
+      ASSERT_TRUE(p) << base::debug_string(p.error());
+      EXPECT_EQ(*p, expected(id));
+    }
+    // A folder high in the tree renamed through the same tree: every path below it follows.
+    const base::Uuid renamed = folders[1];
+    ASSERT_TRUE(stage_rename(v, renamed, "moved on", alice.keys(), CommitWithoutValidation{}));
+    name_of[renamed] = "moved on";
+  }
+  EXPECT_EQ(*path_of(v, alice.root, alice.keys()), "/");
 }
 
 }  // namespace
