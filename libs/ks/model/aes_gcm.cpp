@@ -3,8 +3,11 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -41,9 +44,18 @@ AesKey new_aes_key() {
   return k;
 }
 
+// Nonces are drawn for every encryption, so one system call each would dominate small
+// messages. OpenSSL's generator is seeded from the kernel and reseeds itself in a forked child,
+// so parent and child never draw the same bytes; nothing of ours buffers random bytes.
 AesNonce new_aes_nonce() {
   AesNonce n{};
-  os::secure_random(n);
+  if (RAND_bytes(n.data(), static_cast<int>(n.size())) != 1) {
+    // As when the kernel refuses: nothing can go on without it.
+    char text[256] = {};
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    std::fprintf(stderr, "Error: %s\n", text);
+    std::abort();
+  }
   return n;
 }
 
