@@ -1,6 +1,5 @@
 #include "ks/core/events.h"
 
-#include "ks/diag/logging.h"
 
 namespace ks::core {
 
@@ -10,11 +9,7 @@ EventSender create_event_channel() {
 }
 
 void queue_event(const EventSender& events, const CoreEvent& event) {
-  auto sent = events.send(event);
-  if (!sent) {
-    KS_LOG(diag::Level::Error, kEventsTarget, "could not queue", diag::field("evt", event),
-           diag::field("e", sent.error()));
-  }
+  (void)events.send(event);
 }
 
 void meta_changed(const EventSender& events, Actor actor) {

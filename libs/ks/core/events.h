@@ -1,7 +1,8 @@
 #pragma once
 // The core's event bus: one broadcast channel of CoreEvent values per core. Senders never wait
-// and never fail (an event nobody receives is logged and lost); a receiver that falls more than
-// kEventCapacity events behind is told how many it missed.
+// and never fail; an event sent while nobody is subscribed is simply not delivered (a command
+// that opens the core for one lookup has no subscriber, and that is no fault). A receiver that
+// falls more than kEventCapacity events behind is told how many it missed.
 //
 //   EventSender events = create_event_channel();   // held by the core handle
 //   EventReceiver rx = subscribe(events);
@@ -144,10 +145,10 @@ using EventSender = runtime::Sender<CoreEvent>;
 using EventReceiver = runtime::Receiver<CoreEvent>;
 
 // A channel of kEventCapacity slots without receivers (the one made with it is dropped at once).
+// The slots are allocated as events first fill them.
 EventSender create_event_channel();
 
-// Sends a copy of the event; with nobody subscribed it is lost after an error line
-// "could not queue" with the fields evt and e.
+// Sends a copy of the event to every receiver subscribed now; with none, does nothing.
 void queue_event(const EventSender& events, const CoreEvent& event);
 
 void meta_changed(const EventSender& events, Actor actor);

@@ -43,13 +43,16 @@ TEST(CoreEvent, DebugForms) {
 TEST(EventBus, LagReportAt16385) {
   auto events = create_event_channel();
   EXPECT_EQ(events.capacity(), 16384u);
+  EXPECT_EQ(events.slots_in_use(), 0u) << "nothing is allocated before the first event";
   auto rx = subscribe(events);
   for (std::uint32_t i = 0; i < 16385; ++i) {
     std::array<std::uint8_t, 16> b{};
     b[0] = static_cast<std::uint8_t>(i & 0xff);
     b[1] = static_cast<std::uint8_t>(i >> 8);
     doc_written(events, base::Uuid::from_bytes(b), core::actor::Sync{});
+    if (i == 2) EXPECT_EQ(events.slots_in_use(), 3u);
   }
+  EXPECT_EQ(events.slots_in_use(), 16384u) << "the ring never grows past its capacity";
   auto lag = rx.recv();
   ASSERT_FALSE(lag.has_value());
   EXPECT_EQ(lag.error(), runtime::RecvError::lagged(1));
@@ -87,22 +90,26 @@ TEST(EventBus, ReceiversSeeWhatFollowsTheirSubscription) {
   EXPECT_TRUE(a.try_recv().error().is_empty()) << "exactly one StatusUpdated";
 }
 
-TEST(EventBus, LostEventIsLogged) {
+// With nobody subscribed a send is a no-op: no line in the log even at trace, no slot taken, and
+// a receiver that subscribes later never sees the event.
+TEST(EventBus, AnEventNobodyReceivesIsDroppedQuietly) {
   const auto dir = diag::testing::temp_dir();
   auto r = diag::testing::in_child([&] {
     LoggingConfig cfg;
     cfg.writeable_path = dir.string();
     cfg.logs = true;
-    if (!init_logging(cfg, LoggingEnv{"error", std::nullopt})) std::_Exit(3);
+    if (!init_logging(cfg, LoggingEnv{"trace", std::nullopt})) std::_Exit(3);
     auto events = create_event_channel();
     meta_changed(events, core::actor::User{});
+    status_updated(events);
+    if (events.slots_in_use() != 0) std::_Exit(4);
+    auto late = subscribe(events);
+    if (!late.try_recv().error().is_empty()) std::_Exit(5);
   });
   ASSERT_EQ(r.status, 0) << r.err;
   const auto log = diag::testing::read_file(dir / "kestrelle.log");
-  EXPECT_NE(log.find("Z ERROR vo_ra::service::events: could not queue "
-                     "evt=MetadataChanged(User(None)) e=SendError(MetadataChanged(User(None)))\n"),
-            std::string::npos)
-      << log;
+  EXPECT_EQ(log.find("MetadataChanged"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
   std::filesystem::remove_all(dir);
 }
 

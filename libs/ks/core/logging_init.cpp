@@ -232,10 +232,10 @@ Result<void> init_logging(const LoggingConfig& config, const LoggingEnv& env) {
   std::vector<std::unique_ptr<diag::Output>> outputs;
   const auto file =
       std::filesystem::path(config.writeable_path) / log_file_name(config.client_name);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return unexpected(os_error_text(std::error_code(errno, std::system_category())));
-  outputs.push_back(std::make_unique<diag::LineOutput>(fd, true, threshold, diag::core_filter(),
-                                                       config.colored_logs));
+  auto log_file = diag::LogFile::open(file, config.log_file_cap);
+  if (!log_file) return unexpected(os_error_text(log_file.error()));
+  outputs.push_back(std::make_unique<diag::LineOutput>(std::move(*log_file), threshold,
+                                                       diag::core_filter(), config.colored_logs));
   if (config.stdout_logs) {
     outputs.push_back(std::make_unique<diag::LineOutput>(STDOUT_FILENO, false, threshold,
                                                          diag::core_filter(), config.colored_logs));
@@ -247,6 +247,8 @@ Result<void> init_logging(const LoggingConfig& config, const LoggingEnv& env) {
   const diag::LevelFilter max = subscriber->max_level();
   if (auto r = diag::set_subscriber(std::move(subscriber)); !r) return unexpected(r.error());
   bridge_spdlog(max);
+  // Errors are logged on ordinary paths; their backtraces are rendered only for a trace log.
+  set_error_forms_show_backtraces(threshold == diag::LevelFilter::Trace);
 
   runtime::set_panic_hook([config](const runtime::PanicInfo& info) { log_panic(config, info); });
   runtime::install_terminate_handler();

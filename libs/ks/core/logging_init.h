@@ -2,6 +2,7 @@
 // Setting up the core's diagnostics once per process: the log file in the data directory, an
 // optional copy on standard output, an optional Perfetto trace (KS_TRACE), the panic hook that
 // writes panic reports, and the start-up event that opens every run's log.
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ks/diag/log_file.h"
 #include "ks/diag/panic.h"
 #include "ks/diag/trace_writer.h"
 #include "ks/model/errors.h"
@@ -31,6 +33,8 @@ struct LoggingConfig {
   // The whole configuration as JSON with two-space indentation, copied into every panic report;
   // empty when it could not be written.
   std::string config_json;
+  // The log file is rotated to "{name}.1" when it reaches this many bytes.
+  std::uint64_t log_file_cap = diag::kLogFileCap;
 };
 
 // The variables logging reads; absent when unset or not valid UTF-8.
@@ -44,7 +48,8 @@ struct LoggingEnv {
 // Does nothing when `logs` is off or the process already has a subscriber. Fails with
 // Unexpected when the data directory or the log file cannot be made, or when another subscriber
 // was installed meanwhile. A trace that cannot be opened is reported on standard error and left
-// out. Colours follow `colored_logs` alone (NO_COLOR is not consulted).
+// out. Colours follow `colored_logs` alone (NO_COLOR is not consulted). Error forms show their
+// backtraces from then on only when the level is trace (set_error_forms_show_backtraces).
 Result<void> init_logging(const LoggingConfig& config);
 Result<void> init_logging(const LoggingConfig& config, const LoggingEnv& env);
 

@@ -12,11 +12,23 @@ LineOutput::LineOutput(int fd, bool owns_fd, LevelFilter threshold, TargetFilter
                        bool color)
     : Output(threshold, std::move(targets)), fd_(fd), owns_fd_(owns_fd), color_(color) {}
 
+LineOutput::LineOutput(std::unique_ptr<LogFile> file, LevelFilter threshold, TargetFilter targets,
+                       bool color)
+    : Output(threshold, std::move(targets)),
+      file_(std::move(file)),
+      fd_(-1),
+      owns_fd_(false),
+      color_(color) {}
+
 LineOutput::~LineOutput() {
   if (owns_fd_) ::close(fd_);
 }
 
 void LineOutput::write_line(const std::string& line) const {
+  if (file_) {
+    file_->write(line);
+    return;
+  }
   std::string_view rest = line;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd_, rest.data(), rest.size());

@@ -20,7 +20,8 @@ inline constexpr std::size_t kAesTagSize = 16;
 using AesKey = std::array<std::uint8_t, kAesKeySize>;
 using AesNonce = std::array<std::uint8_t, kAesNonceSize>;
 
-// A fresh key and a fresh nonce from the kernel's random generator.
+// A fresh key from the kernel's random generator; a fresh nonce from OpenSSL's (seeded by the
+// kernel, fork-safe). Either stops the program when its generator fails.
 AesKey new_aes_key();
 AesNonce new_aes_nonce();
 

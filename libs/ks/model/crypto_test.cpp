@@ -1,6 +1,9 @@
 // AES-256-GCM, the typed encryption over it, and the digests.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -72,6 +75,43 @@ TEST(AesEncrypt, FreshNonceEachTimeAndBothDecrypt) {
   EXPECT_EQ(aes_decrypt(secret, *aes_encrypt(secret, secret)).value(), secret);
   base::Bytes content = {1, 2, 3, 4, 5};
   EXPECT_EQ(aes_decrypt(k, *aes_encrypt(k, content)).value(), content);
+}
+
+// A forked child shares every byte of its parent's memory: a generator that kept state or
+// buffered bytes there would hand parent and children the same nonces, and GCM under one key
+// with a repeated nonce gives the key away. Each process draws after the fork; all must differ.
+TEST(AesEncrypt, NoncesDifferAcrossFork) {
+  AesKey k = key_from(1);
+  AesKey secret = key_from(100);
+  ASSERT_TRUE(aes_encrypt(k, secret));  // the generator is in use before the fork
+  std::vector<base::Bytes> nonces;
+  for (int child = 0; child < 2; ++child) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto e = aes_encrypt(k, secret);
+      if (!e || e->nonce.size() != kAesNonceSize) ::_exit(2);
+      ::_exit(::write(fds[1], e->nonce.data(), e->nonce.size()) == kAesNonceSize ? 0 : 3);
+    }
+    ::close(fds[1]);
+    base::Bytes got(kAesNonceSize);
+    const ssize_t n = ::read(fds[0], got.data(), got.size());
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(n, static_cast<ssize_t>(kAesNonceSize));
+    nonces.push_back(std::move(got));
+  }
+  auto own = aes_encrypt(k, secret);
+  ASSERT_TRUE(own);
+  nonces.push_back(own->nonce);
+  EXPECT_NE(nonces[0], nonces[1]);
+  EXPECT_NE(nonces[0], nonces[2]);
+  EXPECT_NE(nonces[1], nonces[2]);
 }
 
 bool is_decryption_failure(const Result<AesKey>& r) {

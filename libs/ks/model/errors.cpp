@@ -1,6 +1,7 @@
 #include "ks/model/errors.h"
 
 #include <array>
+#include <atomic>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -266,13 +267,36 @@ bool KsErrKind::debug_fmt(base::Formatter& f) const {
   }
 }
 
+namespace {
+std::atomic<bool> g_error_forms_show_backtraces{true};
+}  // namespace
+
+void set_error_forms_show_backtraces(bool on) {
+  g_error_forms_show_backtraces.store(on, std::memory_order_relaxed);
+}
+
+bool error_forms_show_backtraces() {
+  return g_error_forms_show_backtraces.load(std::memory_order_relaxed);
+}
+
 bool KsErr::debug_fmt(base::Formatter& f) const {
   if (!kind_.debug_fmt(f)) return false;
-  if (!backtrace_ || backtrace_->empty()) return true;
+  if (!backtrace_ || backtrace_->empty() || !error_forms_show_backtraces()) return true;
   // Rendered whole first, so that a failing sink never sees half a frame.
   const std::string_view text = trim_end(backtrace_->text());
   if (text.empty()) return true;
   return f.write("\n") && f.write(text);
+}
+
+bool is_fault(const KsErrKind& kind) {
+  switch (kind.tag()) {
+    case KsErrTag::Unexpected:
+    case KsErrTag::Sign:
+    case KsErrTag::Crypto:
+      return true;
+    default:
+      return false;
+  }
 }
 
 KsErr ks_err_from_kind(KsErrKind kind) {

@@ -277,7 +277,8 @@ class KsErr {
   // The kind's sentence and nothing else.
   std::string user_text() const { return kind_.user_text(); }
 
-  // The kind's form, then "\n" and the backtrace with its trailing white space removed.
+  // The kind's form, then "\n" and the backtrace with its trailing white space removed (the
+  // backtrace only while error_forms_show_backtraces()).
   bool debug_fmt(base::Formatter& f) const;
 
  private:
@@ -290,6 +291,18 @@ using Result = std::expected<T, KsErr>;
 
 // The one way the core makes an error: the kind plus the caller's stack.
 KsErr ks_err_from_kind(KsErrKind kind);
+
+// True for the kinds that tell of a fault of the program or of its data: Unexpected, and a
+// signature or decryption that failed. The others answer the request itself (the file does not
+// exist, the name is taken, no permission, no account yet...): callers expect and handle them.
+bool is_fault(const KsErrKind& kind);
+
+// Whether the diagnostic form of a KsErr shows its backtrace. Rendering one reads the debug
+// information of every loaded library, and errors are logged on ordinary paths, so logging turns
+// this off unless its level is trace (init_logging). On until someone sets it; process-wide.
+// Panic reports render their own backtrace whatever this says.
+void set_error_forms_show_backtraces(bool on);
+bool error_forms_show_backtraces();
 
 // The same, ready to return from a function that yields Result<T>.
 std::unexpected<KsErr> fail(KsErrKind kind);

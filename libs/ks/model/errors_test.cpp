@@ -286,6 +286,31 @@ TEST(KsErr, UserTextIsTheSentenceAloneAndTheFormCarriesTheBacktrace) {
   EXPECT_NE(first.find("fail_in_named_frame"), std::string::npos) << form;
 }
 
+// With backtraces left out of forms (logging below trace), the form is the kind's alone and the
+// error keeps its stack; switched back on, the same error prints it.
+TEST(KsErr, FormsLeaveTheBacktraceOutWhileSwitchedOff) {
+  KsErr e = fail_in_named_frame();
+  set_error_forms_show_backtraces(false);
+  const std::string plain = base::debug_string(e);
+  const std::string unexpected = base::debug_string(unexpected_error(Result<int>(fail(KsErrKind::FileNonexistent))).error());
+  set_error_forms_show_backtraces(true);
+  EXPECT_EQ(plain, "FileNonexistent");
+  EXPECT_EQ(unexpected.find('\n'), std::string::npos) << unexpected;
+  ASSERT_NE(e.backtrace(), nullptr);
+  EXPECT_FALSE(e.backtrace()->empty());
+  EXPECT_NE(base::debug_string(e).find("fail_in_named_frame"), std::string::npos);
+}
+
+TEST(KsErr, FaultsAreTheProgramsAndTheDatasNotTheRequests) {
+  EXPECT_TRUE(is_fault(KsErrKind::unexpected("broken")));
+  EXPECT_TRUE(is_fault(KsErrKind(KsErrKind::crypto(CryptoError::Decryption))));
+  for (auto tag : {KsErrTag::FileNonexistent, KsErrTag::AccountNonexistent,
+                   KsErrTag::FileNameTooLong, KsErrTag::InsufficientPermission,
+                   KsErrTag::ServerUnreachable}) {
+    EXPECT_FALSE(is_fault(KsErrKind(tag))) << ks_err_tag_name(tag);
+  }
+}
+
 TEST(KsErr, WithoutBacktraceFormIsTheKindAlone) {
   KsErr plain(KsErrKind::FileNonexistent, std::nullopt);
   EXPECT_EQ(base::debug_string(plain), "FileNonexistent");

@@ -4,13 +4,15 @@
 //
 //   auto [tx, rx] = ks::runtime::channel<CoreEvent>(16384);
 //   auto rx2 = tx.subscribe();            // sees only what is sent from now on
-//   tx.send(ev);                          // never waits; fails only when nobody listens
+//   tx.send(ev);                          // never waits, never fails; nobody listening: dropped
 //   auto v = rx2.recv();                  // blocks; Lagged(n) when n values were overwritten
 //
-// The ring holds `capacity` values and is allocated once. A sender never waits for a slow
+// The ring holds `capacity` values; its slots are allocated as the sends first reach them, so a
+// channel that carries a few values costs a few slots. A sender never waits for a slow
 // receiver: it overwrites the oldest value, and that receiver's next receive reports how many
-// values it missed; the receive after continues with the oldest value still kept. Values stay
-// in their slot until overwritten, so T should be small.
+// values it missed; the receive after continues with the oldest value still kept. A value sent
+// while nobody listens is dropped at once (nobody could ever receive it). Values stay in their
+// slot until overwritten, so T should be small.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -63,25 +65,18 @@ class RecvError {
   std::uint64_t missed_;
 };
 
-// A send nobody could receive; it hands the value back.
-template <class T>
-struct SendError {
-  T value;
-
-  bool debug_fmt(base::Formatter& f) const {
-    return f.debug_tuple("SendError").field(value).finish();
-  }
-};
-
 namespace detail {
 
 template <class T>
 struct BroadcastState {
-  explicit BroadcastState(std::size_t capacity) : slots(capacity) {}
+  explicit BroadcastState(std::size_t cap) : capacity(cap) {}
 
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::optional<T>> slots;
+  const std::size_t capacity;
+  // Position p lives in slots[p % capacity]; the vector grows (amortised) until it holds
+  // `capacity` values and is reused from then on.
+  std::vector<T> slots;
   std::uint64_t tail = 0;  // position of the next send
   std::size_t senders = 1;
   std::size_t receivers = 0;
@@ -108,15 +103,20 @@ class Sender {
   }
   ~Sender() { release(); }
 
-  // The number of receivers that will see the value.
-  std::expected<std::size_t, SendError<T>> send(T value) const {
+  // The number of receivers that will see the value; with none, the value is dropped and
+  // nothing else happens.
+  std::size_t send(T value) const {
     auto& s = *state_;
     std::size_t receivers;
     {
       std::lock_guard lock(s.mu);
       receivers = s.receivers;
-      if (receivers == 0) return std::unexpected(SendError<T>{std::move(value)});
-      s.slots[s.tail % s.slots.size()] = std::move(value);
+      if (receivers == 0) return 0;
+      if (s.slots.size() < s.capacity) {
+        s.slots.push_back(std::move(value));
+      } else {
+        s.slots[s.tail % s.capacity] = std::move(value);
+      }
       ++s.tail;
     }
     s.cv.notify_all();
@@ -130,7 +130,12 @@ class Sender {
     std::lock_guard lock(state_->mu);
     return state_->receivers;
   }
-  std::size_t capacity() const { return state_->slots.size(); }
+  std::size_t capacity() const { return state_->capacity; }
+  // The slots allocated so far (at most capacity()).
+  std::size_t slots_in_use() const {
+    std::lock_guard lock(state_->mu);
+    return state_->slots.size();
+  }
 
  private:
   template <class U>
@@ -217,14 +222,14 @@ class Receiver {
   // With the lock held and something to report.
   std::expected<T, RecvError> take(runtime::detail::BroadcastState<T>& s) {
     if (next_ == s.tail) return std::unexpected(RecvError::closed());
-    const std::uint64_t capacity = s.slots.size();
+    const std::uint64_t capacity = s.capacity;
     if (s.tail - next_ > capacity) {
       const std::uint64_t oldest = s.tail - capacity;
       const std::uint64_t missed = oldest - next_;
       next_ = oldest;
       return std::unexpected(RecvError::lagged(missed));
     }
-    T value = *s.slots[next_ % capacity];
+    T value = s.slots[next_ % capacity];
     ++next_;
     return value;
   }

@@ -98,7 +98,7 @@ TEST(RwLock, ReaderLimit) {
 TEST(Broadcast, LagReportAtCapacityPlusOne) {
   constexpr std::size_t kCap = 16384;
   auto [tx, rx] = channel<std::uint64_t>(kCap);
-  for (std::uint64_t i = 0; i < kCap + 1; ++i) ASSERT_TRUE(tx.send(i).has_value());
+  for (std::uint64_t i = 0; i < kCap + 1; ++i) ASSERT_TRUE(tx.send(i) == 1u);
 
   auto lag = rx.recv();
   ASSERT_FALSE(lag.has_value());
@@ -115,9 +115,9 @@ TEST(Broadcast, LagReportAtCapacityPlusOne) {
 
 TEST(Broadcast, NoLagAtCapacity) {
   auto [tx, rx] = channel<int>(4);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.send(i).has_value());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.send(i) == 1u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(rx.recv().value(), i);
-  for (int i = 4; i < 4 + 7; ++i) ASSERT_TRUE(tx.send(i).has_value());
+  for (int i = 4; i < 4 + 7; ++i) ASSERT_TRUE(tx.send(i) == 1u);
   EXPECT_EQ(rx.recv().error(), RecvError::lagged(3));
   EXPECT_EQ(rx.recv().value(), 7);
 }
@@ -125,15 +125,12 @@ TEST(Broadcast, NoLagAtCapacity) {
 TEST(Broadcast, SubscribersSeeOnlyLaterValuesInOneOrder) {
   auto [tx, first] = channel<int>(8);
   { auto drop = std::move(first); }
-  auto failed = tx.send(1);
-  ASSERT_FALSE(failed.has_value()) << "nobody listens";
-  EXPECT_EQ(failed.error().value, 1);
-  EXPECT_EQ(base::debug_string(failed.error()), "SendError(1)");
+  EXPECT_EQ(tx.send(1), 0u) << "nobody listens: dropped, and no failure";
 
   auto a = tx.subscribe();
-  ASSERT_EQ(tx.send(2).value(), 1u);
+  ASSERT_EQ(tx.send(2), 1u);
   auto b = tx.subscribe();
-  ASSERT_EQ(tx.send(3).value(), 2u);
+  ASSERT_EQ(tx.send(3), 2u);
 
   EXPECT_EQ(a.recv().value(), 2);
   EXPECT_EQ(a.recv().value(), 3);
@@ -144,9 +141,9 @@ TEST(Broadcast, SubscribersSeeOnlyLaterValuesInOneOrder) {
 TEST(Broadcast, ClosedAfterLastSenderOnceDrained) {
   auto [tx, rx] = channel<int>(8);
   auto tx2 = tx;
-  ASSERT_TRUE(tx.send(5).has_value());
+  ASSERT_TRUE(tx.send(5) == 1u);
   { auto gone = std::move(tx); }
-  EXPECT_TRUE(tx2.send(6).has_value()) << "a copy keeps the channel open";
+  EXPECT_TRUE(tx2.send(6) == 1u) << "a copy keeps the channel open";
   { auto gone = std::move(tx2); }
   EXPECT_EQ(rx.recv().value(), 5);
   EXPECT_EQ(rx.recv().value(), 6);

@@ -11,15 +11,13 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(Options opti
   std::unique_ptr<Runtime> rt(new Runtime(std::move(options)));
   std::size_t n = rt->options_.workers;
   if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
-  rt->workers_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto t = rt->start([r = rt.get()] { r->worker_loop(); });
-    if (!t) {
-      rt->shutdown();  // joins the workers already running
-      return std::unexpected(t.error());
-    }
-    rt->workers_.push_back(std::move(*t));
-  }
+  rt->max_workers_ = n;
+  // One worker now, so that a runtime that cannot start threads at all fails here; the others
+  // when tasks wait for them.
+  auto t = rt->start([r = rt.get()] { r->worker_loop(); });
+  if (!t) return std::unexpected(t.error());
+  std::lock_guard lock(rt->mu_);
+  rt->workers_.push_back(std::move(*t));
   return rt;
 }
 
@@ -43,6 +41,11 @@ void Runtime::enqueue(Task task, Clock::time_point due) {
     std::lock_guard lock(mu_);
     if (stopping_) return;  // dropped: its future reports a broken promise
     queue_.push(Timed{due, next_seq_++, std::move(task)});
+    // More tasks than idle workers (timers count too: a worker may sleep until one is due):
+    // one more worker, while there may be more. Without one the task waits its turn.
+    if (idle_workers_ < queue_.size() && workers_.size() < max_workers_) {
+      if (auto t = start([this] { worker_loop(); })) workers_.push_back(std::move(*t));
+    }
   }
   // Every worker re-evaluates its wait deadline: the new task may be due before the one a
   // sleeping worker waits for.
@@ -54,12 +57,16 @@ void Runtime::worker_loop() {
   while (true) {
     if (stopping_) return;
     if (queue_.empty()) {
+      ++idle_workers_;
       cv_.wait(lock);
+      --idle_workers_;
       continue;
     }
     auto due = queue_.top().due;
     if (Clock::now() < due) {
+      ++idle_workers_;
       cv_.wait_until(lock, due);
+      --idle_workers_;
       continue;
     }
     Task task = std::move(queue_.top().task);

@@ -1,7 +1,8 @@
 #pragma once
-// The executor a command runs on (each command of a client builds its own): a fixed set of worker
-// threads, timers, and a separate pool for blocking work, created for one command and shut down
-// when the command ends. Shutting down drops every task that has not started (their futures report
+// The executor a command runs on (each command of a client builds its own): worker threads,
+// timers, and a separate pool for blocking work, created for one command and shut down when the
+// command ends. Threads start as the work needs them: one worker at build, another each time a
+// task is queued while every worker is busy, up to `workers`. Shutting down drops every task that has not started (their futures report
 // a broken promise), asks running tasks to stop through stop_token(), and joins every thread, so
 // nothing a command started outlives it.
 #include <chrono>
@@ -28,7 +29,7 @@ namespace ks::runtime {
 using ThreadStarter = std::function<std::expected<std::thread, std::string>(std::function<void()>)>;
 
 struct RuntimeOptions {
-  std::size_t workers = 0;  // 0: one per CPU
+  std::size_t workers = 0;  // the most worker threads; 0: one per CPU
   std::size_t max_blocking_threads = 64;
   ThreadStarter start_thread;  // empty: std::thread
 };
@@ -40,7 +41,8 @@ class Runtime {
 
   using Options = RuntimeOptions;
 
-  // The error is the reason the threads could not be started.
+  // The error is the reason the first worker could not be started. A later worker that cannot
+  // be started is done without: the task waits for a running one.
   static std::expected<std::unique_ptr<Runtime>, std::string> build(Options options = {});
 
   Runtime(const Runtime&) = delete;
@@ -71,7 +73,12 @@ class Runtime {
 
   // Stop is requested when the runtime shuts down; long-running tasks poll it.
   std::stop_token stop_token() const { return stop_.get_token(); }
-  std::size_t worker_count() const { return workers_.size(); }
+  // The workers started so far, and the most there may be.
+  std::size_t worker_count() const {
+    std::lock_guard lock(mu_);
+    return workers_.size();
+  }
+  std::size_t max_workers() const { return max_workers_; }
 
   // Idempotent; the destructor calls it. Never from one of its own tasks.
   void shutdown();
@@ -102,13 +109,15 @@ class Runtime {
   void blocking_loop();
 
   Options options_;
+  std::size_t max_workers_ = 1;
   std::stop_source stop_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Timed, std::vector<Timed>, std::greater<>> queue_;
   std::uint64_t next_seq_ = 0;
   bool stopping_ = false;
+  std::size_t idle_workers_ = 0;  // waiting on cv_
   std::vector<std::thread> workers_;
 
   std::mutex blocking_mu_;

@@ -14,12 +14,14 @@ using namespace std::chrono_literals;
 TEST(Runtime, SpawnedTasksRunOnWorkerThreadsAndHandBackTheirResults) {
   auto rt = Runtime::build({.workers = 3});
   ASSERT_TRUE(rt.has_value());
-  EXPECT_EQ((*rt)->worker_count(), 3u);
+  EXPECT_EQ((*rt)->max_workers(), 3u);
+  EXPECT_EQ((*rt)->worker_count(), 1u) << "the others start when work waits for them";
   std::vector<std::future<int>> results;
   for (int i = 0; i < 100; ++i) results.push_back((*rt)->spawn([i] { return i * i; }));
   int sum = 0;
   for (auto& r : results) sum += r.get();
   EXPECT_EQ(sum, 328350);
+  EXPECT_LE((*rt)->worker_count(), 3u);
 
   auto here = std::this_thread::get_id();
   EXPECT_NE((*rt)->spawn([] { return std::this_thread::get_id(); }).get(), here);
@@ -83,18 +85,57 @@ TEST(Runtime, ShutdownDropsPendingTasksRequestsStopAndJoinsRunningOnes) {
   }
 }
 
-TEST(Runtime, AFailureToStartThreadsIsReportedAndTheStartedOnesAreJoined) {
+// Tasks that wait for each other need as many workers as wait at once: each is started when a
+// task is queued while every worker is busy, and never more than the limit.
+TEST(Runtime, WorkersStartAsWaitingTasksNeedThem) {
   std::atomic<int> started{0};
   RuntimeOptions opts;
-  opts.workers = 4;
+  opts.workers = 3;
   opts.start_thread = [&](std::function<void()> body) -> std::expected<std::thread, std::string> {
-    if (started == 2) return std::unexpected(std::string("Resource temporarily unavailable"));
     ++started;
     return std::thread(std::move(body));
   };
   auto rt = Runtime::build(opts);
-  ASSERT_FALSE(rt.has_value());
-  EXPECT_EQ(rt.error(), "Resource temporarily unavailable");
+  ASSERT_TRUE(rt.has_value());
+  EXPECT_EQ(started, 1);
+  (void)(*rt)->spawn_blocking([] {}).get();
+  EXPECT_EQ((*rt)->worker_count(), 1u) << "blocking work has threads of its own";
+
+  // Three tasks that each wait until all three run: they finish only on three workers.
+  std::latch all_running(3);
+  std::vector<std::future<void>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back((*rt)->spawn([&] { all_running.arrive_and_wait(); }));
+  }
+  for (auto& w : waiting) w.get();
+  EXPECT_EQ((*rt)->worker_count(), 3u);
+  for (int i = 0; i < 20; ++i) (*rt)->spawn([] {}).get();
+  EXPECT_EQ((*rt)->worker_count(), 3u) << "never past the limit";
+}
+
+TEST(Runtime, AFailureToStartTheFirstWorkerIsReportedAndALaterOneIsDoneWithout) {
+  std::atomic<int> started{0};
+  std::atomic<int> allowed{0};
+  RuntimeOptions opts;
+  opts.workers = 4;
+  opts.start_thread = [&](std::function<void()> body) -> std::expected<std::thread, std::string> {
+    if (started == allowed) return std::unexpected(std::string("Resource temporarily unavailable"));
+    ++started;
+    return std::thread(std::move(body));
+  };
+  auto none = Runtime::build(opts);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), "Resource temporarily unavailable");
+
+  allowed = 1;
+  auto rt = Runtime::build(opts);
+  ASSERT_TRUE(rt.has_value());
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < 10; ++i) results.push_back((*rt)->spawn([i] { return i; }));
+  int sum = 0;
+  for (auto& r : results) sum += r.get();
+  EXPECT_EQ(sum, 45) << "the one worker runs them all";
+  EXPECT_EQ((*rt)->worker_count(), 1u);
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ WriteView write_view(core::CoreV5& db) {
                             tree::CoreTree(&db.table<core::kLocalMetadata>())));
 }
 
-// A debug span named after the operation; its failure is logged once inside it. Contents never
-// go into the fields.
+// A debug span named after the operation; its failure is logged once inside it (at error for a
+// fault, at debug for a refusal, as files_frame.h does). Contents never go into the fields.
 template <class Fields, class Body>
 auto in_document_span(std::string_view name, Fields&& fields, Body&& body) {
   diag::Span span;
@@ -57,8 +57,10 @@ auto in_document_span(std::string_view name, Fields&& fields, Body&& body) {
     span = diag::Span(diag::Level::Debug, kDocumentsTarget, name, fields());
   auto entered = span.enter();
   auto result = body();
-  if (!result)
-    KS_LOG(diag::Level::Error, kDocumentsTarget, "", diag::field("error", result.error()));
+  if (!result) {
+    const auto level = is_fault(result.error().kind()) ? diag::Level::Error : diag::Level::Debug;
+    KS_LOG(level, kDocumentsTarget, "", diag::field("error", result.error()));
+  }
   return result;
 }
 

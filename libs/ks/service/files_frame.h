@@ -1,7 +1,9 @@
 #pragma once
 // The frame every file and path service runs in: a debug span named after the operation, one
 // transaction, a fresh local view (last-synced table under the local changes) with empty caches,
-// and one error event in the span when the operation fails, after its transaction is released.
+// and one event in the span when the operation fails, after its transaction is released: at
+// error for a fault (is_fault), at debug for a refusal the caller handles (a path that names no
+// file is how `new` learns that it may create one).
 //
 //   return in_service_span(kFileServiceTarget, "rename_file",
 //       [&] { return std::vector<Field>{field("id", id), name_field("new_name", new_name)}; },
@@ -53,7 +55,10 @@ auto in_service_span(std::string_view target, std::string_view name, Fields&& fi
     span = diag::Span(diag::Level::Debug, target, name, fields());
   auto entered = span.enter();
   auto result = body();
-  if (!result) KS_LOG(diag::Level::Error, target, "", diag::field("error", result.error()));
+  if (!result) {
+    const auto level = is_fault(result.error().kind()) ? diag::Level::Error : diag::Level::Debug;
+    KS_LOG(level, target, "", diag::field("error", result.error()));
+  }
   return result;
 }
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "base/debug.h"
 #include "ks/core/test_support.h"
 #include "ks/core/ks.h"
+#include "ks/runtime/broadcast.h"
 #include "ks/status/usage.h"
 
 namespace ks::status {
@@ -229,6 +232,49 @@ TEST_F(StatusRecord, ServerRefreshesAreSpacedAndNeverTwoAtATime) {
   rt_->shutdown();  // drops the waiting refresh
   EXPECT_TRUE(state().refresh_scheduled);
   EXPECT_EQ(state().last_refresh, first_end);
+}
+
+// A subscriber that fell behind lost the events that would end a sync's progress. Without a sync
+// of this process running, that progress is dropped and the rest recomputed; while one runs, its
+// progress stands (the events still coming will end it).
+TEST_F(StatusRecord, ASubscriberThatFellBehindDropsOnlyTheProgressOfNoRunningSync) {
+  for (const bool sync_running : {false, true}) {
+    SCOPED_TRACE(sync_running ? "a sync runs" : "no sync runs");
+    const Uuid pushing = Uuid::new_v4(), pulling = Uuid::new_v4();
+    m::Status s = get_status(*core_);
+    s.syncing = true;
+    s.pushing_files = {pushing};
+    s.pulling_files = {pulling};
+    s.sync_status.reset();
+    set_status(*core_, s);
+
+    // Five events into two slots: the subscriber is told it missed three, then takes the two
+    // kept, then sees the channel closed and returns.
+    auto [tx, rx] = runtime::channel<core::CoreEvent>(2);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.send(ev::StatusUpdated{}));
+    { auto gone = std::move(tx); }
+
+    // The sync's own thread holds the guard for the whole sync.
+    std::promise<void> held, done;
+    std::jthread sync_thread;
+    if (sync_running) {
+      sync_thread = std::jthread([&] {
+        std::lock_guard lock(core_->sync_guard->mu);
+        held.set_value();
+        done.get_future().wait();
+      });
+      held.get_future().wait();
+    }
+    status_subscriber_loop(*core_, *rt_, std::move(rx));
+
+    if (sync_running) done.set_value();
+    const m::Status after = get_status(*core_);
+    EXPECT_EQ(after.syncing, sync_running);
+    EXPECT_EQ(after.pushing_files, sync_running ? std::vector<Uuid>{pushing} : std::vector<Uuid>{});
+    EXPECT_EQ(after.pulling_files, sync_running ? std::vector<Uuid>{pulling} : std::vector<Uuid>{});
+    // The full recomputation ran either way: no local changes and no sync recorded.
+    EXPECT_EQ(after.sync_status, "never");
+  }
 }
 
 }  // namespace

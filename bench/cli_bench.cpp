@@ -1,0 +1,302 @@
+// What one command of the built kestrelle costs as a whole process, next to peers measured in the
+// same run, on accounts of 1,000 and 10,000 files; and the AES-GCM throughput of aes_encrypt next
+// to `openssl speed`.
+//
+//   --version, new, cat of a 1 MB document, list of one folder of 100 files:  against
+//              `curl --version`, a process that loads a similar set of libraries;
+//   list -r -l of the whole account:                                          against `ls -lR` of
+//              the same tree of folders and files on disk.
+//
+// Each account is built once in this process through the core library (one write transaction,
+// then stored as synced), not by thousands of processes. Runs are interleaved (ours, then the
+// peer) and each figure is the median of the runs. Printed: milliseconds, the ratio to the peer,
+// and each figure at 10,000 files over its figure at 1,000 (the goals are in the last column).
+// Build with optimisations (CMAKE_BUILD_TYPE=Release) for figures that mean anything.
+//
+//   cli_bench [runs]        runs per figure (default 15, at least 15 for the reported medians)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/uuid.h"
+#include "ks/core/ks.h"
+#include "ks/core/transactions.h"
+#include "ks/model/meta_builders.h"
+#include "ks/model/symkey.h"
+#include "ks/service/documents.h"
+#include "ks/service/files_frame.h"
+#include "ks/tree/edits.h"
+#include "ks/tree/tree.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kFilesPerFolder = 100;
+constexpr std::size_t kBigDocument = 1'000'000;
+
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Runs a program to its end with its output thrown away; the time it took, or nothing when it
+// could not be run or failed.
+std::optional<double> timed_run(const std::vector<std::string>& args,
+                                const std::vector<std::string>& env_text) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double took = ms(Clock::now() - t0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return took;
+}
+
+// An account of `files` files: `folders` folders of 100 documents, the first named "folder",
+// and a 1 MB document "big.md" at the root; the same folders and (empty) files on disk under
+// `disk` for ls. Everything is stored as synced, as after a sync.
+bool build_account(const fs::path& data, const fs::path& disk, std::size_t files) {
+  ks::core::Config c;
+  c.writeable_path = data.string();
+  auto b = ks::core::BlockingKs::init(c);
+  if (!b) return false;
+  const ks::core::Ks& core = b->core;
+  ks::model::Account account{"bench", "http://127.0.0.1:1", ks::model::SecretKey::generate()};
+  auto root = ks::model::new_root_meta(account);
+  if (!root) return false;
+  auto signed_root = ks::model::sign_file_metadata_with_account(std::move(*root), account);
+  if (!signed_root) return false;
+  const base::Uuid root_id = ks::tree::signed_id(*signed_root);
+  auto stored = ks::core::in_write_transaction(core, [&](ks::core::WriteTx& tx) -> ks::Result<void> {
+    (void)tx->table<ks::core::kAccount>().set(account);
+    (void)tx->table<ks::core::kRoot>().set(root_id);
+    (void)tx->table<ks::core::kBaseMetadata>().insert(root_id, std::move(*signed_root));
+    return {};
+  });
+  if (!stored || !core.keychain.cache_account(account)) return false;
+
+  const std::size_t folders = std::max<std::size_t>(1, files / kFilesPerFolder);
+  std::optional<base::Uuid> big;
+  auto made = ks::core::in_write_transaction(core, [&](ks::core::WriteTx& tx) -> ks::Result<void> {
+    auto tree = ks::service::local_view(tx.db());
+    auto keychain = core.keychain;
+    auto create = [&](const base::Uuid& parent, const std::string& name,
+                      ks::model::FileType type) -> ks::Result<base::Uuid> {
+      return ks::tree::stage_create(tree, base::Uuid::new_v4(), ks::model::new_aes_key(), parent,
+                                    name, std::move(type), keychain,
+                                    ks::tree::CommitWithoutValidation{});
+    };
+    for (std::size_t f = 0; f < folders; ++f) {
+      const std::string fname = f == 0 ? "folder" : "folder " + std::to_string(f);
+      auto folder = create(root_id, fname, ks::model::file_type::Folder{});
+      if (!folder) return std::unexpected(folder.error());
+      fs::create_directories(disk / fname);
+      for (std::size_t i = 0; i < kFilesPerFolder; ++i) {
+        const std::string name = "note " + std::to_string(i) + ".md";
+        auto doc = create(*folder, name, ks::model::file_type::Document{});
+        if (!doc) return std::unexpected(doc.error());
+        std::ofstream(disk / fname / name) << "x";
+      }
+    }
+    auto doc = create(root_id, "big.md", ks::model::file_type::Document{});
+    if (!doc) return std::unexpected(doc.error());
+    big = *doc;
+    return {};
+  });
+  if (!made) {
+    std::fprintf(stderr, "cli_bench: building the account failed: %s\n",
+                 made.error().user_text().c_str());
+    return false;
+  }
+  // Everything made so far becomes the last-synced state.
+  auto synced = ks::core::in_write_transaction(core, [&](ks::core::WriteTx& tx) -> ks::Result<void> {
+    auto& local = tx->table<ks::core::kLocalMetadata>();
+    auto& base = tx->table<ks::core::kBaseMetadata>();
+    for (const auto& id : local.keys()) {
+      (void)base.insert(id, *local.get(id));
+      (void)local.remove(id);
+    }
+    return {};
+  });
+  if (!synced) return false;
+  std::string content;
+  while (content.size() < kBigDocument) content += "a line of the big document, to be printed.\n";
+  content.resize(kBigDocument);
+  std::ofstream(disk / "big.md") << content;
+  auto written = ks::service::write_document(
+      core, *big,
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+  return written.has_value();
+}
+
+struct Figure {
+  std::string name;
+  double ours = 0, peer = 0;
+};
+
+std::vector<Figure> measure(const fs::path& data, const fs::path& disk, std::size_t runs) {
+  const std::string bin = KESTRELLE_BIN;
+  const std::vector<std::string> env = {
+      std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+      "HOME=" + data.parent_path().string(), "KESTRELLE_PATH=" + data.string(), "NO_COLOR=1"};
+  const std::vector<std::string> curl = {"curl", "--version"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> ours, peer;
+  };
+  std::vector<Case> cases = {
+      {"--version", {bin, "--version"}, curl},
+      {"new", {bin, "new", "/new ?.md"}, curl},
+      {"cat 1 MB", {bin, "cat", "/big.md"}, curl},
+      {"list /folder", {bin, "list", "/folder"}, curl},
+      {"list -r -l", {bin, "list", "-r", "-l", "/"}, {"ls", "-lR", disk.string()}},
+  };
+  std::map<std::string, std::vector<double>> ours, peers;
+  for (std::size_t r = 0; r < runs; ++r) {
+    for (auto& c : cases) {
+      auto args = c.ours;
+      for (auto& a : args) {
+        if (auto q = a.find('?'); q != std::string::npos) a.replace(q, 1, std::to_string(r));
+      }
+      auto a = timed_run(args, env);
+      auto p = timed_run(c.peer, env);
+      if (!a || !p) {
+        std::fprintf(stderr, "cli_bench: %s failed (%s)\n", c.name.c_str(),
+                     a ? c.peer[0].c_str() : "kestrelle");
+        std::exit(1);
+      }
+      ours[c.name].push_back(*a);
+      peers[c.name].push_back(*p);
+    }
+  }
+  std::vector<Figure> out;
+  for (const auto& c : cases)
+    out.push_back({c.name, median(ours[c.name]), median(peers[c.name])});
+  return out;
+}
+
+// aes_encrypt of `size`-byte values, in bytes per second.
+double aes_rate(std::size_t size) {
+  const ks::model::AesKey key = ks::model::new_aes_key();
+  const base::Bytes value(size, 0x5a);
+  std::size_t done = 0;
+  const auto t0 = Clock::now();
+  Clock::duration spent{};
+  while (spent < std::chrono::seconds(1)) {
+    for (int i = 0; i < 1000; ++i) {
+      auto e = ks::model::aes_encrypt(key, value);
+      if (!e) std::exit(1);
+      done += size;
+    }
+    spent = Clock::now() - t0;
+  }
+  return static_cast<double>(done) / std::chrono::duration<double>(spent).count();
+}
+
+// `openssl speed`'s figures for 16 B and 1 KiB blocks, in bytes per second.
+std::optional<std::pair<double, double>> openssl_rates() {
+  FILE* p = ::popen("openssl speed -aead -evp aes-256-gcm -seconds 1 -bytes 16 2>/dev/null; "
+                    "openssl speed -aead -evp aes-256-gcm -seconds 1 -bytes 1024 2>/dev/null",
+                    "r");
+  if (!p) return std::nullopt;
+  std::vector<double> rates;
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) {
+    // The table's row: "AES-256-GCM   123456.78k" (thousands of bytes per second).
+    std::string s = line;
+    if (s.rfind("AES-256-GCM", 0) != 0 && s.rfind("aes-256-gcm", 0) != 0) continue;
+    const auto k = s.find_last_of("0123456789.");
+    const auto start = s.find_last_of(' ', k);
+    if (k == std::string::npos || start == std::string::npos) continue;
+    rates.push_back(std::strtod(s.c_str() + start + 1, nullptr) * 1000);
+  }
+  ::pclose(p);
+  if (rates.size() != 2) return std::nullopt;
+  return std::pair{rates[0], rates[1]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t runs = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 15;
+  const fs::path work =
+      fs::temp_directory_path() / ("ks-cli-bench-" + base::Uuid::new_v4().to_string());
+  std::map<std::size_t, std::vector<Figure>> by_size;
+  for (std::size_t files : {std::size_t{1000}, std::size_t{10000}}) {
+    const fs::path top = work / std::to_string(files);
+    const auto t0 = Clock::now();
+    if (!build_account(top / "data", top / "disk", files)) {
+      std::fprintf(stderr, "cli_bench: cannot build the account of %zu files\n", files);
+      fs::remove_all(work);
+      return 1;
+    }
+    std::printf("account of %zu files built in %.0f ms\n", files, ms(Clock::now() - t0));
+    std::fflush(stdout);
+    by_size[files] = measure(top / "data", top / "disk", runs);
+  }
+  fs::remove_all(work);
+
+  std::printf("\nmedians of %zu interleaved runs (ms); peers: curl --version, and ls -lR\n", runs);
+  std::printf("%-14s %9s %9s %9s %9s %9s %9s %10s  %s\n", "", "1k ours", "1k peer", "1k x",
+              "10k ours", "10k peer", "10k x", "10k / 1k", "goals");
+  const auto& small = by_size[1000];
+  const auto& large = by_size[10000];
+  for (std::size_t i = 0; i < small.size(); ++i) {
+    const auto& s = small[i];
+    const auto& l = large[i];
+    const char* goal = s.name == "--version"    ? "<= 1.5x curl; 10k/1k <= 1.5"
+                       : s.name == "new"        ? "<= 4x curl; 10k/1k <= 1.5"
+                       : s.name == "list -r -l" ? "10k <= 10x ls -lR; 10k/1k <= 12"
+                                                : "10k/1k <= 1.5";
+    std::printf("%-14s %9.1f %9.1f %9.2f %9.1f %9.1f %9.2f %10.2f  %s\n", s.name.c_str(), s.ours,
+                s.peer, s.ours / s.peer, l.ours, l.peer, l.ours / l.peer, l.ours / s.ours, goal);
+  }
+
+  const double ours16 = aes_rate(16), ours1k = aes_rate(1024);
+  auto peer = openssl_rates();
+  std::printf("\naes_encrypt: %.1f MB/s at 16 B, %.1f MB/s at 1 KiB\n", ours16 / 1e6, ours1k / 1e6);
+  if (!peer) {
+    std::fprintf(stderr, "cli_bench: openssl speed could not be run\n");
+    return 1;
+  }
+  std::printf("openssl speed -aead -evp aes-256-gcm: %.1f MB/s at 16 B, %.1f MB/s at 1 KiB\n",
+              peer->first / 1e6, peer->second / 1e6);
+  std::printf("ratio (goal >= 0.7): %.2fx at 16 B, %.2fx at 1 KiB\n", ours16 / peer->first,
+              ours1k / peer->second);
+  return 0;
+}
