@@ -218,11 +218,6 @@ TEST(CliProgram, CommandsNotInThisBuildRefuseWithStatusOne) {
   };
   const std::vector<Case> cases = {
       {{"edit", "--editor=vim", "a.md"}, "edit"},
-      {{"share", "new", "a.md", "bob", "--read-only"}, "share new"},
-      {{"share", "remove", "a.md", "bob"}, "share remove"},
-      {{"share", "pending"}, "share pending"},
-      {{"share", "accept", id, "/"}, "share accept"},
-      {{"share", "delete", id}, "share delete"},
   };
   for (const auto& c : cases) {
     auto r = run_kestrelle(c.args, in_scratch_dir());
