@@ -171,7 +171,7 @@ RouteReply<GetUpdatesRoute> handle<GetUpdatesRoute>(ServerDb& db, const Caller& 
   for (const auto& [id, meta] : stored.get()) {
     if (version_of(id) <= req.since_metadata_version) continue;
     for (const auto& grant : m::meta_user_access_keys(ks::tree::meta_of(meta))) {
-      if (grant.encrypted_for == caller.key) newly_granted.insert(id);
+      if (!grant.deleted && grant.encrypted_for == caller.key) newly_granted.insert(id);
     }
   }
   auto below_new_grant = [&](const base::Uuid& id) {
@@ -189,7 +189,9 @@ RouteReply<GetUpdatesRoute> handle<GetUpdatesRoute>(ServerDb& db, const Caller& 
 
   std::vector<std::pair<std::uint64_t, const SignedMeta*>> changed;
   for (const auto& [id, meta] : stored.get()) {
-    if (!concerns(view, id, caller.key)) continue;
+    // Only what the caller may still read: a share withdrawn from the caller leaves the
+    // caller's file ids, and the caller's prune forgets it with everything below it.
+    if (!access_mode(view, id, caller.key)) continue;
     const std::uint64_t v = version_of(id);
     if (v > req.since_metadata_version || (!newly_granted.empty() && below_new_grant(id))) {
       changed.emplace_back(v, &meta);

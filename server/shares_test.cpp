@@ -126,6 +126,37 @@ TEST_F(SharesFixture, OwnerSharesAndGranteesReceiveAndWrite) {
   ASSERT_EQ(upsert_error(carol, {FileDiff{granted, rejected}}), std::nullopt);
 }
 
+// A withdrawn share leaves the grantee's files: no longer among its ids nor in its updates, so
+// its next sync forgets the share and what lies below it.
+TEST_F(SharesFixture, AWithdrawnShareLeavesTheGrantee) {
+  User alice = registered("alice");
+  User bob = registered("bob");
+  auto shared = child_of(alice, alice.root, "shared");
+  auto inside = child_of(alice, shared, "inside");
+  create(alice, {shared, inside});
+  auto granted = with_grant(alice, shared, grant(alice, bob, UserAccessMode::Write));
+  ASSERT_EQ(upsert_error(alice, {FileDiff{shared, granted}}), std::nullopt);
+  auto ids_of = [&](const User& u) {
+    auto r = call<GetFileIdsRoute>(*api, u.secret(), EmptyRequest{});
+    EXPECT_TRUE(r && *r);
+    return r && *r ? (*r)->ids : std::set<base::Uuid>{};
+  };
+  EXPECT_TRUE(ids_of(bob).contains(ks::tree::signed_id(inside)));
+  const std::uint64_t bob_before = version_of(bob);
+
+  auto withdrawn = changed(alice, granted, [&](m::Meta& x) {
+    for (auto& g : m::meta_user_access_keys(x)) g.deleted = true;
+  });
+  auto touched_inside = changed(alice, inside, [](m::Meta&) {});
+  ASSERT_EQ(upsert_error(alice, {FileDiff{granted, withdrawn}, FileDiff{inside, touched_inside}}),
+            std::nullopt);
+  EXPECT_FALSE(ids_of(bob).contains(ks::tree::signed_id(shared)));
+  EXPECT_FALSE(ids_of(bob).contains(ks::tree::signed_id(inside)));
+  EXPECT_TRUE(pulled_ids(bob, bob_before).empty());
+  EXPECT_TRUE(pulled_ids(bob).count(ks::tree::signed_id(shared)) == 0);
+  EXPECT_TRUE(pulled_ids(alice).contains(ks::tree::signed_id(shared)));
+}
+
 TEST_F(SharesFixture, LinksPlaceSharedFilesOnce) {
   User alice = registered("alice");
   User bob = registered("bob");

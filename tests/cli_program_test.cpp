@@ -208,29 +208,6 @@ TEST(CliProgram, TheTreeHasEveryCommand) {
   EXPECT_EQ(leaves, expected);
 }
 
-// The commands whose bodies come with later work: each parses its inputs as the finished one
-// will, then refuses clearly, before it touches a data directory.
-TEST(CliProgram, CommandsNotInThisBuildRefuseWithStatusOne) {
-  const std::string id = "5d2ab3a1-7c4e-4e6f-9b0a-0123456789ab";
-  struct Case {
-    std::vector<std::string> args;
-    std::string name;
-  };
-  const std::vector<Case> cases = {
-      {{"share", "new", "a.md", "bob", "--read-only"}, "share new"},
-      {{"share", "remove", "a.md", "bob"}, "share remove"},
-      {{"share", "pending"}, "share pending"},
-      {{"share", "accept", id, "/"}, "share accept"},
-      {{"share", "delete", id}, "share delete"},
-  };
-  for (const auto& c : cases) {
-    auto r = run_kestrelle(c.args, in_scratch_dir());
-    EXPECT_EQ(r.out, "") << c.name;
-    EXPECT_EQ(r.err, c.name + " is not available in this build yet\n") << c.name;
-    EXPECT_EQ(r.status, 1) << c.name;
-  }
-}
-
 TEST(CliProgram, CompletionScriptsCallTheProgramBack) {
   struct Case {
     std::string shell;

@@ -8,6 +8,7 @@
 #include "base/debug.h"
 #include "ks/core/transactions.h"
 #include "ks/core/ks.h"
+#include "ks/tree/attachments_filter.h"
 #include "ks/tree/tree_usage.h"
 #include "ks/diag/logging.h"
 #include "ks/status/usage.h"
@@ -30,7 +31,12 @@ Result<bool> pending_shares_in_tree(const core::Ks& ks) {
     auto keychain = ks.keychain;
     auto ids = tree::get_pending_shares_tree(tree, keychain);
     if (!ids) return std::unexpected(std::move(ids.error()));
-    return !ids->empty();
+    // The same shares `share pending` lists: without list_attachments, none inside an
+    // attachments folder.
+    if (ids->empty() || ks.config.list_attachments) return !ids->empty();
+    auto kept = tree::exclude_attachments(tree, *ids);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    return !kept->empty();
   });
 }
 
