@@ -114,8 +114,9 @@ bool unreadable_legacy(const CoreDbOpenError& e) {
 
 // Moves "CoreV4.db" to "CoreV4.db.unreadable" (or ".unreadable.N" when that is taken), so that
 // it no longer stands in front of every command, and says so.
-void set_aside_unreadable(std::string_view writeable_path, const CoreDbOpenError& why) {
+void set_aside_unreadable(std::string_view writeable_path, const CoreDbOpenError& error) {
   const fs::path old = join(writeable_path, std::string(kLegacySchemaName) + ".db");
+  const std::string why = std::get<core::open_error::Legacy>(error.kind).error.message();
   fs::path aside = old;
   aside += ".unreadable";
   for (unsigned n = 1; ::renameat2(AT_FDCWD, old.c_str(), AT_FDCWD, aside.c_str(),
@@ -123,7 +124,7 @@ void set_aside_unreadable(std::string_view writeable_path, const CoreDbOpenError
        ++n) {
     if (errno != EEXIST) {
       const std::string text = "the previous database " + old.string() +
-                               " cannot be read (" + why.describe() + ") nor moved aside: " +
+                               " cannot be read (" + why + ") nor moved aside: " +
                                std::strerror(errno);
       KS_LOG(Level::Error, kIoTarget, text);
       std::fprintf(stderr, "warning: %s\n", text.c_str());
@@ -133,8 +134,7 @@ void set_aside_unreadable(std::string_view writeable_path, const CoreDbOpenError
     aside += ".unreadable." + std::to_string(n);
   }
   const std::string text = "the previous database " + old.string() + " cannot be read (" +
-                           why.describe() + "); it was moved to " + aside.string() +
-                           " and is not migrated";
+                           why + "); it was moved to " + aside.string() + " and is not migrated";
   KS_LOG(Level::Warn, kIoTarget, text);
   std::fprintf(stderr, "warning: %s\n", text.c_str());
 }
