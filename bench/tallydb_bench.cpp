@@ -193,6 +193,47 @@ double bench_sqlite_read(const fs::path& file) {
   return s;
 }
 
+// What a compacted log would save. Every open replays the whole active log, one record per
+// transaction ever committed; a log rotated into a snapshot would start with one record holding
+// the same content. `files` inserts of about one file's metadata each, as separate records and as
+// one snapshot record, both replayed into memory.
+constexpr std::size_t kMetadataSize = 400;
+
+void build_history_and_snapshot(const fs::path& history, const fs::path& snapshot,
+                                std::size_t files) {
+  fs::create_directories(history);
+  fs::create_directories(snapshot);
+  base::Bytes log, all_diffs;
+  const std::string meta(kMetadataSize, 'm');
+  for (std::uint64_t i = 0; i < files; ++i) {
+    base::Bytes diff;
+    tallydb::write_frame(diff, [&](base::codec::VarintWriter& w) {
+      tallydb::encode_diff<0>(w, key_of(i), meta);
+    });
+    all_diffs.insert(all_diffs.end(), diff.begin(), diff.end());
+    base::Bytes events;
+    tallydb::encode_framed_event(events, tallydb::Event{0, std::nullopt, diff});
+    tallydb::encode_framed_entry(log, tallydb::EventsEntry{i + 1, events});
+  }
+  auto write = [](const fs::path& p, const base::Bytes& b) {
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  };
+  write(history / "db.0.log", log);
+  base::Bytes events, snap;
+  tallydb::encode_framed_event(events, tallydb::Event{0, files, all_diffs});
+  tallydb::encode_framed_entry(snap, tallydb::EventsEntry{files, events});
+  write(snapshot / ("db." + std::to_string(files) + ".log"), snap);
+}
+
+double bench_open(const fs::path& dir, std::size_t rows) {
+  const auto t0 = Clock::now();
+  auto db = Db::open({.path = dir});
+  const double s = seconds(Clock::now() - t0);
+  check(db.has_value() && db->table<0>().get().size() == rows, "tallydb open");
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,6 +270,24 @@ int main(int argc, char** argv) {
   std::printf("replay of %zu records into memory:\n", kReplayRows);
   std::printf("  tallydb  %8.1f ms\n  sqlite   %8.1f ms\n", t_rep * 1e3, s_rep * 1e3);
   std::printf("  ratio    %8.3f     (goal < 1)\n", t_rep / s_rep);
+
+  std::printf("open of a log of one-file transactions against a snapshot of the same files:\n");
+  for (std::size_t files : {std::size_t{10000}, std::size_t{100000}}) {
+    const fs::path h = root / ("history-" + std::to_string(files));
+    const fs::path sn = root / ("snapshot-" + std::to_string(files));
+    build_history_and_snapshot(h, sn, files);
+    std::vector<double> h_runs, s_runs;
+    for (int i = 0; i < 5; ++i) {
+      h_runs.push_back(bench_open(h, files));
+      s_runs.push_back(bench_open(sn, files));
+    }
+    const double hr = median(h_runs), sr = median(s_runs);
+    std::printf("  %6zu files  log %7.1f MB %8.1f ms   snapshot %7.1f MB %8.1f ms   ratio %6.2f\n",
+                files, static_cast<double>(fs::file_size(h / "db.0.log")) / 1e6, hr * 1e3,
+                static_cast<double>(fs::file_size(sn / ("db." + std::to_string(files) + ".log"))) /
+                    1e6,
+                sr * 1e3, hr / sr);
+  }
 
   fs::remove_all(root);
   return 0;

@@ -54,6 +54,18 @@ std::string DbError::message() const {
       kind);
 }
 
+std::string DbError::describe() const {
+  std::string out;
+  if (const auto* io = get<db_error::Io>(); io && !io->what.empty()) out = io->what + ": ";
+  out += message();
+  if (!file.empty()) {
+    out += " in " + file;
+    if (offset) out += " at offset " + std::to_string(*offset);
+  }
+  if (!note.empty()) out += ": " + note;
+  return out;
+}
+
 std::optional<std::string> DbError::source_message() const {
   if (auto* e = get<db_error::Io>()) return io_text(e->error);
   if (auto* e = get<db_error::Encode>()) return e->error.message;

@@ -133,6 +133,12 @@ struct DbError {
                    db_error::OutOfOrderSequence, db_error::Io, db_error::Encode, db_error::Decode,
                    db_error::IncompleteLog, db_error::TrailingBytes>;
   Kind kind;
+  // Where the failure was met when it was met reading a log: the file and the offset of the
+  // record. Neither the display text nor the diagnostic form shows them; `describe` does.
+  std::string file;
+  std::optional<std::uint64_t> offset;
+  // What the bare message leaves out, e.g. why an incomplete record is not a torn tail.
+  std::string note;
 
   // Every variant converts, so `return std::unexpected(DbError{db_error::ReadOnly{}})` and a
   // plain variant value both work.
@@ -161,8 +167,17 @@ struct DbError {
     return std::get_if<V>(&kind);
   }
 
+  DbError&& at(std::string in_file, std::optional<std::uint64_t> at_offset) && {
+    file = std::move(in_file);
+    offset = at_offset;
+    return std::move(*this);
+  }
+
   // The display text, e.g. "index 5 is out of bounds for length 3".
   std::string message() const;
+  // One sentence for people, naming what failed where: "open /d/db.0.log: log I/O error: ..."
+  // or "log sequence number 4 precedes 9 in /d/db.0.log at offset 120".
+  std::string describe() const;
   // The wrapped error's own text for Io, Encode and Decode; nothing for the others.
   std::optional<std::string> source_message() const;
   // `IndexOutOfBounds { index: 5, len: 3 }`, `Io(Os { .. })`, `Decode(UnexpectedEnd { .. })`.

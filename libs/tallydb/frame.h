@@ -128,4 +128,11 @@ struct DecodedEntry {
 };
 std::expected<DecodedEntry, DbError> decode_log_entry(ByteView body);
 
+// `tail` starts with a frame that runs past its end. An append cut short leaves only a prefix of
+// its one record there; a damaged length or a misread frame leaves whole records behind it. The
+// offset within `tail` of the first record from which frames run exactly to the end, each holding
+// one LogEntry, the first being the Rotated marker or an Events record numbered above `seq`;
+// nothing when there is no such offset (a torn tail).
+std::optional<std::size_t> find_records_after_short_frame(ByteView tail, std::uint64_t seq);
+
 }  // namespace tallydb

@@ -22,7 +22,7 @@ std::unexpected<LegacyDbError> io_fail() {
 }
 
 std::expected<base::Bytes, LegacyDbError> read_whole(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return io_fail();
   base::Bytes out;
   std::uint8_t buf[1 << 16];
@@ -53,7 +53,7 @@ std::expected<void, LegacyDbError> convert_oldest(const fs::path& log, const fs:
   if (errno != ENOENT) return io_fail();
   auto old = read_whole(oldest);
   if (!old) return std::unexpected(std::move(old.error()));
-  int fd = ::open(migration.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(migration.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return io_fail();
   base::Bytes stamped{1, 0};
   stamped.insert(stamped.end(), old->begin(), old->end());
@@ -103,7 +103,7 @@ std::expected<LegacyDb, LegacyDbError> LegacyDb::open(const LegacyConfig& config
   auto converted = convert_oldest(log, oldest, config.dir);
   if (!converted) return std::unexpected(std::move(converted.error()));
 
-  int fd = ::open(log.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  int fd = ::open(log.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return io_fail();
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;

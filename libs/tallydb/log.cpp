@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -96,6 +98,13 @@ std::expected<void, DbError> LockHandle::unlock() {
   return out;
 }
 
+std::expected<void, DbError> LockHandle::make_exclusive() {
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) return io_fail("lock db.lock");
+  }
+  return {};
+}
+
 void LockHandle::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
@@ -144,7 +153,7 @@ std::expected<void, DbError> create_private_dir(const fs::path& dir) {
 
 std::expected<int, DbError> DbLog::open_log_file(const fs::path& path, bool read_only,
                                                  bool create) {
-  int flags = O_CLOEXEC | (read_only ? O_RDONLY : (O_RDWR | O_APPEND));
+  int flags = O_CLOEXEC | O_NOFOLLOW | (read_only ? O_RDONLY : (O_RDWR | O_APPEND));
   if (create) flags |= O_CREAT;
   int fd = ::open(path.c_str(), flags, kFileMode);
   if (fd < 0) return io_fail("open " + path.string());
@@ -176,6 +185,7 @@ DbLog::DbLog(DbLog&& o) noexcept
       path_(std::move(o.path_)),
       dir_(std::move(o.dir_)),
       seq_(o.seq_),
+      tail_start_(o.tail_start_),
       in_progress_(o.in_progress_),
       read_only_(o.read_only_),
       discarded_(o.discarded_) {}
@@ -187,6 +197,7 @@ DbLog& DbLog::operator=(DbLog&& o) noexcept {
     path_ = std::move(o.path_);
     dir_ = std::move(o.dir_);
     seq_ = o.seq_;
+    tail_start_ = o.tail_start_;
     in_progress_ = o.in_progress_;
     read_only_ = o.read_only_;
     discarded_ = o.discarded_;
@@ -198,13 +209,13 @@ DbLog::~DbLog() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::optional<LockHandle>, DbError> DbLog::lock_db_file() {
+std::expected<std::optional<LockHandle>, DbError> DbLog::lock_db_file(bool shared) {
   if (read_only_) return std::optional<LockHandle>{};
   const fs::path p = dir_ / "db.lock";
-  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode);
   if (fd < 0) return io_fail("open " + p.string());
   LockHandle h(fd);
-  while (::flock(fd, LOCK_EX) != 0) {
+  while (::flock(fd, shared ? LOCK_SH : LOCK_EX) != 0) {
     if (errno != EINTR) return io_fail("lock " + p.string());
   }
   return std::optional<LockHandle>{std::move(h)};
@@ -215,6 +226,7 @@ std::expected<Bytes, DbError> DbLog::read_log_tail() {
   struct stat st {};
   const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
   if (pos < 0) return io_fail("seek " + path_.string());
+  tail_start_ = static_cast<std::uint64_t>(pos);
   if (::fstat(fd_, &st) != 0) return io_fail("stat " + path_.string());
   if (st.st_size > pos) out.reserve(static_cast<std::size_t>(st.st_size - pos));
   std::uint8_t chunk[1 << 16];
@@ -245,6 +257,11 @@ std::expected<Bytes, DbError> DbLog::read_log_tail() {
   return out;
 }
 
+std::expected<void, DbError> DbLog::rewind_to(std::uint64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return io_fail("seek " + path_.string());
+  return {};
+}
+
 std::expected<void, DbError> DbLog::truncate_torn_tail(std::uint64_t n) {
   const off_t p = ::lseek(fd_, 0, SEEK_CUR);
   if (p < 0) return io_fail("seek " + path_.string());
@@ -256,43 +273,64 @@ std::expected<void, DbError> DbLog::truncate_torn_tail(std::uint64_t n) {
     return {};
   }
   if (n > 0) {
-    // Keep the cut bytes aside: an interrupted append leaves a few, but a damaged length in the
-    // middle of the log would otherwise take every later transaction with it.
-    Bytes cut(static_cast<std::size_t>(n));
-    std::size_t got = 0;
-    while (got < cut.size()) {
-      const ssize_t r =
-          ::pread(fd_, cut.data() + got, cut.size() - got, end + static_cast<off_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return io_fail("read " + path_.string());
-      if (r == 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    cut.resize(got);
-    fs::path aside;
-    int afd = -1;
-    for (int i = 0; i < 1000 && afd < 0; ++i) {
-      aside = path_;
-      aside += "." + std::to_string(end) + (i ? "-" + std::to_string(i) : "") + ".corrupt";
-      afd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-      if (afd < 0 && errno != EEXIST) break;
-    }
-    if (afd < 0) return io_fail("create " + aside.string());
-    auto w = write_all(afd, cut, "write " + aside.string());
-    const bool synced = w && ::fsync(afd) == 0;
-    ::close(afd);
-    if (!w) return std::unexpected(std::move(w.error()));
-    if (!synced) return io_fail("flush " + aside.string());
-    sync_dir(dir_);
+    auto kept = keep_cut_bytes(static_cast<std::uint64_t>(end), n);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    std::string where = *kept ? "the bytes are kept in " + (*kept)->string()
+                              : "no copy of them could be kept";
     warn("cut " + std::to_string(n) + " bytes of an incomplete record at offset " +
-         std::to_string(end) + " of " + path_.string() + "; the bytes are kept in " +
-         aside.string());
+         std::to_string(end) + " of " + path_.string() + "; " + where);
   }
   if (::ftruncate(fd_, end) != 0) return io_fail("cut " + path_.string());
   if (::fsync(fd_) != 0) return io_fail("flush " + path_.string());
   if (::lseek(fd_, end, SEEK_SET) < 0) return io_fail("seek " + path_.string());
   discarded_ = discarded_.value_or(0) + n;
   return {};
+}
+
+std::expected<std::optional<fs::path>, DbError> DbLog::keep_cut_bytes(std::uint64_t end,
+                                                                      std::uint64_t n) {
+  Bytes cut(static_cast<std::size_t>(n));
+  std::size_t got = 0;
+  while (got < cut.size()) {
+    const ssize_t r =
+        ::pread(fd_, cut.data() + got, cut.size() - got, static_cast<off_t>(end + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return io_fail("read " + path_.string());
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  cut.resize(got);
+
+  // "db.0.log.{offset}.corrupt", or a name made unique beside it when that one is taken.
+  std::string base = path_.string() + "." + std::to_string(end);
+  std::string aside = base + ".corrupt";
+  int afd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+  if (afd < 0 && errno == EEXIST) {
+    aside = base + "-XXXXXX.corrupt";
+    afd = ::mkostemps(aside.data(), static_cast<int>(std::string_view(".corrupt").size()),
+                      O_CLOEXEC);
+  }
+  std::string failure;
+  if (afd < 0) {
+    failure = "create " + aside + ": " + std::strerror(errno);
+  } else {
+    auto w = write_all(afd, cut, "write " + aside);
+    if (!w) {
+      failure = w.error().describe();
+    } else if (::fsync(afd) != 0) {
+      failure = "flush " + aside + ": " + std::strerror(errno);
+    }
+    ::close(afd);
+    // A full disk must not leave an empty or partial copy behind for every open that tries.
+    if (!failure.empty()) ::unlink(aside.c_str());
+  }
+  if (!failure.empty()) {
+    warn("could not keep the " + std::to_string(n) + " bytes cut from " + path_.string() + ": " +
+         failure);
+    return std::optional<fs::path>{};
+  }
+  sync_dir(dir_);
+  return std::optional<fs::path>{fs::path(aside)};
 }
 
 std::expected<void, DbError> write_all(int fd, ByteView data, const std::string& what) {
@@ -344,7 +382,7 @@ std::expected<std::optional<fs::path>, DbError> DbLog::write_snapshot_log(std::u
   const fs::path target = dir_ / ("db." + std::to_string(seq) + ".log");
   if (target == path_) return std::optional<fs::path>{};
   const fs::path tmp = dir_ / ("db." + std::to_string(seq) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
   if (fd < 0) return io_fail("create " + tmp.string());
   Bytes frame;
   encode_framed_entry(frame, EventsEntry{seq, payload});

@@ -6,7 +6,8 @@
 // Files: "db.lock" (only its flock matters), "db.{N}.log" (N: the sequence number of the
 // snapshot record the log starts with, 0 for the first), "db.{N}.tmp" (a snapshot being
 // written), and "db.{N}.log.{offset}.corrupt" (bytes cut off a log, kept for inspection).
-// Every file is created 0600 and opened O_CLOEXEC so that child processes inherit no lock.
+// Every file is created 0600 and opened O_CLOEXEC so that child processes inherit no lock, and
+// O_NOFOLLOW: a symbolic link in the directory is never written through.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,7 +30,8 @@ struct DbConfig {
   bool create_dir = false;
 };
 
-// The exclusive flock on "db.lock". Closing the handle (destruction) releases the lock too.
+// The flock on "db.lock": exclusive for a writer; shared for an open that only reads the log,
+// until it must change a file. Closing the handle (destruction) releases the lock too.
 class LockHandle {
  public:
   LockHandle() = default;
@@ -41,6 +43,10 @@ class LockHandle {
   ~LockHandle() { close(); }
 
   bool held() const { return fd_ >= 0; }
+  // Turns a shared lock into the exclusive one, waiting for the other holders to let go. The
+  // shared lock may be given up before the exclusive one is granted, so a writer can come
+  // between: whatever was read under the shared lock must be read again.
+  std::expected<void, DbError> make_exclusive();
   // Releases the lock, then closes the handle (also when the unlock failed).
   std::expected<void, DbError> unlock();
   void close();
@@ -86,10 +92,14 @@ class DbLog {
   // The bytes cut off as incomplete tails since the count was last taken.
   std::optional<std::uint64_t> take_discarded() { return std::exchange(discarded_, std::nullopt); }
 
-  // Nothing for a read-only log; otherwise waits for the exclusive lock.
-  std::expected<std::optional<LockHandle>, DbError> lock_db_file();
+  // Nothing for a read-only log; otherwise waits for the lock, exclusive unless `shared`.
+  std::expected<std::optional<LockHandle>, DbError> lock_db_file(bool shared = false);
   // Every byte from the read position to the end of the file; the position moves to the end.
   std::expected<Bytes, DbError> read_log_tail();
+  // The offset in the active log of the first byte the last read_log_tail returned.
+  std::uint64_t tail_start() const { return tail_start_; }
+  // Moves the read position back to `offset`, so that the next read_log_tail starts there.
+  std::expected<void, DbError> rewind_to(std::uint64_t offset);
   // Cuts the last `n` bytes read (read-write), keeping a copy of them beside the log and
   // warning; a read-only log only moves its read position back to read them again later.
   std::expected<void, DbError> truncate_torn_tail(std::uint64_t n);
@@ -106,6 +116,10 @@ class DbLog {
 
  private:
   DbLog() = default;
+  // A copy of the `n` bytes from `end` beside the log, if one could be written; a failure to
+  // write it (a full disk) leaves no file behind and is only warned about.
+  std::expected<std::optional<std::filesystem::path>, DbError> keep_cut_bytes(std::uint64_t end,
+                                                                             std::uint64_t n);
   static std::expected<int, DbError> open_log_file(const std::filesystem::path& path,
                                                    bool read_only, bool create);
 
@@ -113,6 +127,7 @@ class DbLog {
   std::filesystem::path path_;
   std::filesystem::path dir_;
   std::uint64_t seq_ = 0;
+  std::uint64_t tail_start_ = 0;
   bool in_progress_ = false;
   bool read_only_ = false;
   std::optional<std::uint64_t> discarded_;

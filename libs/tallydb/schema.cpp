@@ -10,10 +10,21 @@ std::expected<SchemaCore, DbError> SchemaCore::open(const DbConfig& config,
                                                     std::span<TableView* const> tables) {
   auto log = DbLog::open(config);
   if (!log) return std::unexpected(std::move(log.error()));
-  auto lock = log->lock_db_file();
+  // Reading needs only the shared side: every writer holds the exclusive side from its begin to
+  // its commit, so while this open holds the lock no append is under way and the other opens
+  // may read along. Cutting a torn tail or rebuilding a snapshot log changes files; for those
+  // the replay stops and goes on under the exclusive side.
+  auto lock = log->lock_db_file(/*shared=*/true);
   if (!lock) return std::unexpected(std::move(lock.error()));
   SchemaCore core(std::move(*log), tables);
+  core.replay_shared_ = lock->has_value();
   auto replayed = core.replay_log(std::move(*lock));
+  if (replayed && core.needs_exclusive_) {
+    core.replay_shared_ = core.needs_exclusive_ = false;
+    if (auto ex = (*replayed)->make_exclusive(); !ex) return std::unexpected(std::move(ex.error()));
+    replayed = core.replay_log(std::move(*replayed));
+  }
+  core.replay_shared_ = false;
   if (!replayed) return std::unexpected(std::move(replayed.error()));
   if (*replayed) {
     auto u = (*replayed)->unlock();
@@ -135,31 +146,67 @@ std::expected<void, DbError> SchemaCore::handle_rotated() {
   return {};
 }
 
+std::expected<std::optional<LockHandle>, DbError> SchemaCore::stop_for_exclusive(
+    std::optional<LockHandle> lock, std::uint64_t offset) {
+  if (auto r = log_.rewind_to(offset); !r) return std::unexpected(std::move(r.error()));
+  needs_exclusive_ = true;
+  return lock;
+}
+
 std::expected<std::optional<LockHandle>, DbError> SchemaCore::replay_log(
     std::optional<LockHandle> lock) {
   for (;;) {
     auto bytes = log_.read_log_tail();
     if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const std::uint64_t base = log_.tail_start();
+    auto here = [&](DbError e, std::size_t pos) {
+      return std::unexpected(std::move(e).at(log_.path().string(), base + pos));
+    };
     FrameCursor cursor(*bytes);
     bool rotated = false;
     while (!rotated) {
+      const std::size_t pos = cursor.position();
       auto entry = cursor.next_log_entry();
       if (!entry) {
         if (auto* inc = entry.error().get<db_error::IncompleteLog>()) {
+          // An interrupted append leaves a prefix of its one record; whole records behind the
+          // short frame mean a damaged length instead, and cutting would take them with it.
+          if (auto whole = find_records_after_short_frame(ByteView(*bytes).subspan(pos),
+                                                          log_.seq())) {
+            DbError damaged = std::move(entry.error());
+            damaged.note = "whole records follow from offset " +
+                           std::to_string(base + pos + *whole) +
+                           ", so the log is damaged, not cut short by an interrupted write; it "
+                           "is left as it is and nothing is written to it";
+            return here(std::move(damaged), pos);
+          }
+          if (replay_shared_) return stop_for_exclusive(std::move(lock), base + pos);
           auto cut = log_.truncate_torn_tail(inc->remaining_bytes);
           if (!cut) return std::unexpected(std::move(cut.error()));
           return lock;
         }
-        return std::unexpected(std::move(entry.error()));
+        return here(std::move(entry.error()), pos);
       }
       if (!*entry) return lock;
       if (auto* ev = std::get_if<EventsEntry>(&**entry)) {
-        if (ev->seq_no == log_.seq()) continue;
-        if (ev->seq_no < log_.seq())
-          return std::unexpected(DbError{db_error::OutOfOrderSequence{log_.seq(), ev->seq_no}});
+        // The first record of a log switched to carries the number already reached; anywhere
+        // else a number that does not rise means a damaged or rewritten log, and skipping the
+        // record would silently drop a committed transaction.
+        if (ev->seq_no == log_.seq() && base + pos == 0) continue;
+        if (ev->seq_no <= log_.seq()) {
+          DbError e{db_error::OutOfOrderSequence{log_.seq(), ev->seq_no}};
+          if (ev->seq_no == log_.seq())
+            e.note = "the record repeats the sequence number of the one before it";
+          return here(std::move(e), pos);
+        }
         auto applied = apply_record(*ev);
-        if (!applied) return std::unexpected(std::move(applied.error()));
+        if (!applied) return here(std::move(applied.error()), pos);
       } else {
+        if (replay_shared_) {
+          auto newer = log_.find_newer_log();
+          if (!newer) return std::unexpected(std::move(newer.error()));
+          if (!*newer) return stop_for_exclusive(std::move(lock), base + pos);
+        }
         auto handled = handle_rotated();
         if (!handled) return std::unexpected(std::move(handled.error()));
         rotated = true;

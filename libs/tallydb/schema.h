@@ -55,10 +55,17 @@ class SchemaCore {
       : log_(std::move(log)), tables_(tables.begin(), tables.end()) {}
   std::expected<void, DbError> apply_record(const EventsEntry& record);
   std::expected<void, DbError> handle_rotated();
+  // Ends a replay under the shared lock before a change to the files: the read position goes
+  // back to `offset` and the open continues under the exclusive lock.
+  std::expected<std::optional<LockHandle>, DbError> stop_for_exclusive(
+      std::optional<LockHandle> lock, std::uint64_t offset);
 
   DbLog log_;
   std::vector<TableView*> tables_;
   std::uint64_t last_modified_ = 0;
+  // While the open replays under the shared lock; set when it must go on under the exclusive.
+  bool replay_shared_ = false;
+  bool needs_exclusive_ = false;
 };
 
 template <class... Tables>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,16 @@ std::uint64_t set_counter(Db& db, std::int64_t v) {
   auto seq = db.commit_transaction(std::move(*tx));
   EXPECT_TRUE(seq) << (seq ? "" : seq.error().message());
   return seq.value_or(0);
+}
+
+// Runs `fn` in a child process and returns its exit status (0 when fn returned true).
+template <class Fn>
+int in_child(Fn&& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn() ? 0 : 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
 // Routes the engine's warnings into a list for the test's scope.
@@ -208,11 +219,15 @@ TEST(Schema, ReplayRules) {
     std::int64_t value = 0;
   };
   const std::vector<Case> cases = {
-      {"equal seq is skipped",
+      {"equal seq",
        {record(1, {{0, std::nullopt, single_value(1)}}),
         record(1, {{0, std::nullopt, single_value(2)}})},
+       "OutOfOrderSequence { current: 1, found: 1 }"},
+      {"equal seq at the start of a log is the snapshot's own",
+       {record(0, {{0, std::nullopt, single_value(1)}}),
+        record(1, {{0, std::nullopt, single_value(2)}})},
        "",
-       1},
+       2},
       {"lower seq",
        {record(9, {{0, std::nullopt, single_value(1)}}),
         record(4, {{0, std::nullopt, single_value(2)}})},
@@ -241,6 +256,8 @@ TEST(Schema, ReplayRules) {
       ASSERT_FALSE(db) << c.name;
       EXPECT_EQ(base::debug_string(db.error()), c.error) << c.name;
       EXPECT_EQ(read_file(dir.path / "db.0.log"), log) << c.name << ": nothing is cut";
+      // The failing record is always the last one.
+      EXPECT_EQ(db.error().offset, log.size() - c.records.back().size()) << c.name;
     }
   }
 }
@@ -316,29 +333,162 @@ TEST(Schema, TornTailAtEveryOffsetOfTheLastRecord) {
   }
 }
 
-TEST(Schema, CorruptLengthMidLogIsKeptAsideAndReported) {
+// The bytes of a log of three counter records whose last one is cut short, and where the torn
+// record starts.
+std::pair<Bytes, std::size_t> log_with_torn_tail() {
   TempDir dir;
-  CapturedWarnings warnings;
-  std::size_t second = 0;
+  Db db = open_db(dir.path);
+  set_counter(db, 1);
+  set_counter(db, 2);
+  const std::size_t last_start = fs::file_size(dir.path / "db.0.log");
+  set_counter(db, 3);
+  Bytes log = read_file(dir.path / "db.0.log");
+  log.resize(log.size() - 2);
+  return {log, last_start};
+}
+
+std::vector<fs::path> corrupt_copies(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".corrupt") out.push_back(e.path());
+  return out;
+}
+
+// Keeping a copy of the cut bytes is a courtesy: a full disk or a crowd of earlier copies must
+// neither block the open nor leave empty files behind.
+TEST(Schema, CuttingATornTailNeverBlocksTheOpen) {
+  const auto [torn, last_start] = log_with_torn_tail();
+  const Bytes kept(torn.begin() + static_cast<std::ptrdiff_t>(last_start), torn.end());
+  {  // A full disk: no byte can be written, the copy is given up.
+    TempDir dir;
+    write_file(dir.path / "db.0.log", torn);
+    ASSERT_EQ(in_child([&] {
+                CapturedWarnings warnings;
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit none{0, 0};
+                if (::setrlimit(RLIMIT_FSIZE, &none) != 0) return false;
+                auto db = Db::open({.path = dir.path});
+                return db && db->table<0>().get() == 2 && warnings.lines.size() == 2 &&
+                       warnings.lines[1].find("no copy of them could be kept") != std::string::npos;
+              }),
+              0);
+    EXPECT_TRUE(corrupt_copies(dir.path).empty()) << "no empty copy is left behind";
+    EXPECT_EQ(fs::file_size(dir.path / "db.0.log"), last_start);
+    Db db = open_db(dir.path);
+    EXPECT_EQ(set_counter(db, 4), 3u);
+  }
+  {  // Every name an older scheme would try is taken.
+    TempDir dir;
+    CapturedWarnings warnings;
+    write_file(dir.path / "db.0.log", torn);
+    const std::string base = (dir.path / "db.0.log").string() + "." + std::to_string(last_start);
+    write_file(base + ".corrupt", {1});
+    for (int i = 1; i < 1000; ++i) write_file(base + "-" + std::to_string(i) + ".corrupt", {1});
+    Db db = open_db(dir.path);
+    EXPECT_EQ(db.table<0>().get(), 2);
+    auto copies = corrupt_copies(dir.path);
+    ASSERT_EQ(copies.size(), 1001u);
+    std::size_t with_bytes = 0;
+    for (const auto& c : copies) with_bytes += read_file(c) == kept;
+    EXPECT_EQ(with_bytes, 1u);
+  }
+}
+
+// A symbolic link with a database file's name is never opened through.
+TEST(Schema, SymbolicLinksAreNotFollowed) {
+  Bytes rotated_log = record(1, {{0, std::nullopt, single_value(1)}});
+  encode_framed_entry(rotated_log, RotatedEntry{});
+  struct Case {
+    std::string_view link;
+    Bytes log;  // db.0.log, unless it is the link
+  };
+  const std::vector<Case> cases = {
+      {"db.0.log", {}},
+      {"db.lock", record(1, {{0, std::nullopt, single_value(1)}})},
+      {"db.1.tmp", rotated_log},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path victim = dir.path / "elsewhere";
+    const Bytes precious = {'k', 'e', 'e', 'p'};
+    write_file(victim, precious);
+    fs::create_directory(dir.path / "db");
+    if (c.link != "db.0.log") write_file(dir.path / "db" / "db.0.log", c.log);
+    fs::create_symlink(victim, dir.path / "db" / c.link);
+    auto db = Db::open({.path = dir.path / "db"});
+    ASSERT_FALSE(db) << c.link;
+    const auto* io = db.error().get<db_error::Io>();
+    ASSERT_TRUE(io) << c.link << ": " << db.error().describe();
+    EXPECT_EQ(io->error.os_code, ELOOP) << c.link;
+    EXPECT_NE(db.error().describe().find((dir.path / "db" / c.link).string()), std::string::npos)
+        << db.error().describe();
+    EXPECT_EQ(read_file(victim), precious) << c.link;
+    EXPECT_TRUE(fs::is_symlink(dir.path / "db" / c.link)) << c.link;
+  }
+}
+
+// A damaged byte in the middle of the log is no torn tail: the database refuses to open, names
+// the file and the offset, and leaves every byte where it was.
+TEST(Schema, DamageBeforeWholeRecordsRefusesTheDatabase) {
+  std::size_t second = 0, third = 0;
+  Bytes whole;
   {
+    TempDir dir;
     Db db = open_db(dir.path);
     set_counter(db, 1);
     second = fs::file_size(dir.path / "db.0.log");
     set_counter(db, 2);
+    third = fs::file_size(dir.path / "db.0.log");
     set_counter(db, 3);
+    set_counter(db, 4);
+    whole = read_file(dir.path / "db.0.log");
   }
-  Bytes log = read_file(dir.path / "db.0.log");
-  const Bytes original = log;
-  log[second] = 0x7F;  // the second record's length now runs far past the end
+  struct Case {
+    std::string_view name;
+    std::size_t byte;
+    int delta;
+    std::string_view error;
+    std::size_t at;
+  };
+  const std::vector<Case> cases = {
+      {"length runs far past the end", second, 0x7F, "IncompleteLog", second},
+      {"length one byte short", second + 7, -1, "Decode", second},
+      {"length one byte long", second + 7, +1, "TrailingBytes", second},
+      {"sequence number bumped onto the next one", second + 9, +1, "OutOfOrderSequence", third},
+      {"sequence number lowered", third + 9, -2, "OutOfOrderSequence", third},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    CapturedWarnings warnings;
+    Bytes log = whole;
+    log[c.byte] = static_cast<std::uint8_t>(log[c.byte] + c.delta);
+    const fs::path path = dir.path / "db.0.log";
+    write_file(path, log);
+    for (bool read_only : {false, true}) {
+      auto db = Db::open({.path = dir.path, .read_only = read_only});
+      ASSERT_FALSE(db) << c.name;
+      EXPECT_TRUE(base::debug_string(db.error()).starts_with(c.error))
+          << c.name << ": " << base::debug_string(db.error());
+      EXPECT_EQ(db.error().file, path.string()) << c.name;
+      EXPECT_EQ(db.error().offset, c.at) << c.name;
+      const std::string said = db.error().describe();
+      EXPECT_NE(said.find(path.string() + " at offset " + std::to_string(c.at)), std::string::npos)
+          << said;
+    }
+    EXPECT_EQ(read_file(path), log) << c.name << ": nothing is cut";
+    EXPECT_TRUE(corrupt_copies(dir.path).empty()) << c.name;
+    EXPECT_TRUE(warnings.lines.empty()) << c.name;
+  }
+  // What the message says when whole records follow a short frame.
+  TempDir dir;
+  Bytes log = whole;
+  log[second] = 0x7F;
   write_file(dir.path / "db.0.log", log);
-
-  Db db = open_db(dir.path);
-  EXPECT_EQ(db.table<0>().get(), 1);
-  EXPECT_EQ(db.log().take_discarded(), log.size() - second);
-  const Bytes aside = read_file(dir.path / ("db.0.log." + std::to_string(second) + ".corrupt"));
-  EXPECT_EQ(aside, Bytes(log.begin() + static_cast<std::ptrdiff_t>(second), log.end()));
-  ASSERT_EQ(warnings.lines.size(), 1u);
-  EXPECT_NE(warnings.lines[0].find(".corrupt"), std::string::npos);
+  auto db = Db::open({.path = dir.path});
+  ASSERT_FALSE(db);
+  EXPECT_NE(db.error().describe().find("whole records follow from offset " + std::to_string(third)),
+            std::string::npos)
+      << db.error().describe();
 }
 
 TEST(Schema, RotatedLogContinuesInTheNextLog) {
@@ -422,16 +572,6 @@ TEST(Log, NamesAndTheActiveLog) {
 
 // ---- Several processes -------------------------------------------------------------------------
 
-// Runs `fn` in a child process and returns its exit status (0 when fn returned true).
-template <class Fn>
-int in_child(Fn&& fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(fn() ? 0 : 1);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
-
 TEST(SchemaProcesses, ReplayTakesInAnotherProcesssAppends) {
   TempDir dir;
   Db db = open_db(dir.path);
@@ -456,6 +596,25 @@ TEST(SchemaProcesses, ReplayTakesInAnotherProcesssAppends) {
   EXPECT_GT(db.table<1>().last_modified(), before);
   EXPECT_EQ(db.table<2>().last_modified(), 0u);
   ASSERT_TRUE(db.commit_transaction(std::move(*tx)));
+}
+
+TEST(SchemaProcesses, OpensReadAlongsideOtherOpens) {
+  TempDir dir;
+  {
+    Db db = open_db(dir.path);
+    set_counter(db, 1);
+  }
+  // Another process in the middle of its open's replay holds the shared side.
+  const int held = ::open((dir.path / "db.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_SH), 0);
+  EXPECT_EQ(in_child([&] {
+              ::alarm(120);  // an open that waited for the exclusive side would hang here
+              auto db = Db::open({.path = dir.path});
+              return db && db->table<0>().get() == 1;
+            }),
+            0);
+  ::close(held);
 }
 
 TEST(SchemaProcesses, WritersTakeTurnsUnderTheLock) {

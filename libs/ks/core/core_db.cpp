@@ -3,7 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "ks/core/legacy.h"
@@ -19,8 +24,9 @@ namespace fs = std::filesystem;
 std::unexpected<CoreDbOpenError> db_failure(tallydb::DbError e) {
   return std::unexpected(CoreDbOpenError{core::open_error::Db{std::move(e)}});
 }
-std::unexpected<CoreDbOpenError> io_failure(int err) {
-  return std::unexpected(CoreDbOpenError{core::open_error::Io{os::IoError::from_errno(err)}});
+std::unexpected<CoreDbOpenError> io_failure(int err, std::string what) {
+  return std::unexpected(
+      CoreDbOpenError{core::open_error::Io{os::IoError::from_errno(err)}, std::move(what)});
 }
 
 fs::path join(std::string_view dir, std::string_view name) {
@@ -46,7 +52,10 @@ void report_discarded(CoreV5& db) {
 CoreDbResult<void> migrate(CoreV5& db, std::string_view writeable_path) {
   auto legacy = read_legacy_db(std::string(writeable_path.empty() ? "." : writeable_path));
   if (!legacy)
-    return std::unexpected(CoreDbOpenError{core::open_error::Legacy{std::move(legacy.error())}});
+    return std::unexpected(CoreDbOpenError{
+        core::open_error::Legacy{std::move(legacy.error())},
+        "read the previous database " +
+            join(writeable_path, std::string(kLegacySchemaName) + ".db").string()});
   auto tx = db.begin_transaction();
   if (!tx) return db_failure(std::move(tx.error()));
 
@@ -87,18 +96,73 @@ CoreDbResult<void> migrate(CoreV5& db, std::string_view writeable_path) {
 
   legacy->log.reset();  // unlocks and closes the previous database
   const fs::path old = join(writeable_path, std::string(kLegacySchemaName) + ".db");
-  if (::unlink(old.c_str()) != 0) return io_failure(errno);
+  if (::unlink(old.c_str()) != 0) return io_failure(errno, "remove " + old.string());
   KS_LOG(Level::Info, kIoTarget, "migrated the previous database");
   return {};
 }
 
+// A previous database whose bytes make no sense (a bad stamp, a record that does not decode)
+// will not read any better next time; an I/O failure (it is locked, a disk error) might.
+bool unreadable_legacy(const CoreDbOpenError& e) {
+  const auto* legacy = std::get_if<core::open_error::Legacy>(&e.kind);
+  if (!legacy) return false;
+  // A symbolic link in its place is never read through.
+  if (const auto* io = std::get_if<tallydb::legacy_error::Io>(&legacy->error.kind))
+    return io->error.os_code == ELOOP;
+  return true;
+}
+
+// Moves "CoreV4.db" to "CoreV4.db.unreadable" (or ".unreadable.N" when that is taken), so that
+// it no longer stands in front of every command, and says so.
+void set_aside_unreadable(std::string_view writeable_path, const CoreDbOpenError& error) {
+  const fs::path old = join(writeable_path, std::string(kLegacySchemaName) + ".db");
+  const std::string why = std::get<core::open_error::Legacy>(error.kind).error.message();
+  fs::path aside = old;
+  aside += ".unreadable";
+  for (unsigned n = 1; ::renameat2(AT_FDCWD, old.c_str(), AT_FDCWD, aside.c_str(),
+                                   RENAME_NOREPLACE) != 0;
+       ++n) {
+    if (errno != EEXIST) {
+      const std::string text = "the previous database " + old.string() +
+                               " cannot be read (" + why + ") nor moved aside: " +
+                               std::strerror(errno);
+      KS_LOG(Level::Error, kIoTarget, text);
+      std::fprintf(stderr, "warning: %s\n", text.c_str());
+      return;
+    }
+    aside = old;
+    aside += ".unreadable." + std::to_string(n);
+  }
+  const std::string text = "the previous database " + old.string() + " cannot be read (" +
+                           why + "); it was moved to " + aside.string() + " and is not migrated";
+  KS_LOG(Level::Warn, kIoTarget, text);
+  std::fprintf(stderr, "warning: %s\n", text.c_str());
+}
+
 }  // namespace
+
+std::string CoreDbOpenError::describe() const {
+  return std::visit(
+      [&](const auto& v) -> std::string {
+        using V = std::remove_cvref_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, core::open_error::Io>) {
+          std::string text = v.error.message;
+          if (v.error.os_code) text += " (os error " + std::to_string(*v.error.os_code) + ")";
+          return what.empty() ? text : what + ": " + text;
+        } else if constexpr (std::is_same_v<V, core::open_error::Db>) {
+          return v.error.describe();
+        } else {
+          return (what.empty() ? "" : what + ": ") + v.error.message();
+        }
+      },
+      kind);
+}
 
 CoreDbResult<CoreV5> open_core_db(std::string_view writeable_path) {
   const fs::path dir = join(writeable_path, kCoreDbDirName);
   if (auto made = tallydb::create_private_dir(dir); !made) {
     if (const auto* io = made.error().get<tallydb::db_error::Io>())
-      return std::unexpected(CoreDbOpenError{core::open_error::Io{io->error}});
+      return std::unexpected(CoreDbOpenError{core::open_error::Io{io->error}, io->what});
     return db_failure(std::move(made.error()));
   }
   auto db = CoreV5::open({.path = dir, .read_only = false, .create_dir = true});
@@ -109,9 +173,14 @@ CoreDbResult<CoreV5> open_core_db(std::string_view writeable_path) {
   for (std::string name :
        {std::string(kLegacySchemaName) + ".db", std::string(kLegacySchemaName)}) {
     auto found = path_exists(join(writeable_path, name));
-    if (!found) return io_failure(found.error());
+    if (!found) return io_failure(found.error(), "look for " + join(writeable_path, name).string());
     if (!*found) continue;
-    if (auto m = migrate(*db, writeable_path); !m) return std::unexpected(std::move(m.error()));
+    auto m = migrate(*db, writeable_path);
+    if (!m && unreadable_legacy(m.error())) {
+      set_aside_unreadable(writeable_path, m.error());
+      break;
+    }
+    if (!m) return std::unexpected(std::move(m.error()));
     break;
   }
   return std::move(*db);

@@ -60,7 +60,12 @@ struct Legacy {
 // Why the database could not be opened.
 struct CoreDbOpenError {
   std::variant<core::open_error::Io, core::open_error::Db, core::open_error::Legacy> kind;
+  // The operation and the file it failed on ("create directory /d/CoreV5"), when the error
+  // itself does not carry them; not part of the diagnostic form.
+  std::string what;
   bool debug_fmt(base::Formatter& f) const { return base::debug_value(f, kind); }
+  // One sentence naming what failed on which file (and where in it).
+  std::string describe() const;
 };
 
 template <class T>
@@ -68,7 +73,9 @@ using CoreDbResult = std::expected<T, CoreDbOpenError>;
 
 // Read-write: creates the directory (each new component 0700), replays the log (cutting an
 // incomplete tail, which is logged), and when no account is stored but "CoreV4.db" (or the
-// older "CoreV4") is there, copies it in one transaction and removes it.
+// older "CoreV4") is there, copies it in one transaction and removes it. A previous database
+// whose content cannot be read is renamed "CoreV4.db.unreadable" (a free name beside it) with a
+// warning, and the open goes on without it.
 CoreDbResult<CoreV5> open_core_db(std::string_view writeable_path);
 
 // Read-only: creates nothing, never migrates; every write transaction fails with ReadOnly.

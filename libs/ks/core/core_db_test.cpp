@@ -1,6 +1,9 @@
 #include "ks/core/core_db.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "ks/core/test_support.h"
 #include "ks/encoding/fixed.h"
@@ -150,20 +153,46 @@ TEST(CoreDb, OldestFormWithoutAccountIsCopiedAndRemoved) {
   EXPECT_FALSE(fs::exists(tmp.path / "CoreV4.db"));
 }
 
-TEST(CoreDb, AFailedMigrationLeavesBothDatabasesForTheNextStart) {
-  TempDir tmp;
+// A previous database that cannot be read is moved aside once, with a warning, rather than
+// standing in front of every command; one that may read next time (it is locked) stays.
+TEST(CoreDb, AnUnreadablePreviousDatabaseIsMovedAside) {
   const Previous prev;
   LegacyLog broken = prev.log(true);
   broken.raw(3, {7});  // an option tag of 7 does not decode
-  test::write_file(tmp.path / "CoreV4.db", broken.bytes);
-  auto db = open_core_db(tmp.str());
-  ASSERT_FALSE(db);
-  EXPECT_TRUE(std::holds_alternative<core::open_error::Legacy>(db.error().kind));
-  EXPECT_TRUE(fs::exists(tmp.path / "CoreV4.db"));
+  const std::vector<std::pair<std::string_view, base::Bytes>> garbage = {
+      {"one byte", {1}},
+      {"unknown format version", {2, 0, 1, 2, 3}},
+      {"a record that does not decode", broken.bytes},
+  };
+  for (const auto& [name, bytes] : garbage) {
+    TempDir tmp;
+    const fs::path old = tmp.path / "CoreV4.db";
+    test::write_file(old, bytes);
+    test::write_file(tmp.path / "CoreV4.db.unreadable", base::Bytes{9});  // from an earlier time
+    auto db = open_core_db(tmp.str());
+    ASSERT_TRUE(db) << name << ": " << db.error().describe();
+    EXPECT_FALSE(db->table<kAccount>().get()) << name;
+    EXPECT_FALSE(fs::exists(old)) << name;
+    EXPECT_EQ(test::read_file(tmp.path / "CoreV4.db.unreadable.1"), bytes) << name;
+    EXPECT_EQ(test::read_file(tmp.path / "CoreV4.db.unreadable"), base::Bytes{9}) << name;
+    EXPECT_EQ(log_size(tmp.path), 0u) << name << ": nothing was migrated";
+  }
 
+  TempDir tmp;
   test::write_file(tmp.path / "CoreV4.db", prev.log(true).bytes);
+  {
+    const int held = ::open((tmp.path / "CoreV4.db").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto db = open_core_db(tmp.str());
+    ::close(held);
+    ASSERT_FALSE(db);
+    EXPECT_TRUE(std::holds_alternative<core::open_error::Legacy>(db.error().kind));
+    EXPECT_NE(db.error().describe().find((tmp.path / "CoreV4.db").string()), std::string::npos)
+        << db.error().describe();
+    EXPECT_TRUE(fs::exists(tmp.path / "CoreV4.db"));
+  }
   auto again = open_core_db(tmp.str());
-  ASSERT_TRUE(again) << base::debug_string(again.error());
+  ASSERT_TRUE(again) << again.error().describe();
   EXPECT_EQ(again->table<kAccount>().get(), prev.account);
 }
 

@@ -46,7 +46,8 @@ Result<Ks> init_steps(Config config, runtime::Runtime& runtime) {
 
   auto opened = config.read_only ? open_core_db_read_only(config.writeable_path)
                                  : open_core_db(config.writeable_path);
-  if (!opened) return fail(KsErrKind::unexpected(base::debug_pretty(opened.error())));
+  if (!opened)
+    return fail(KsErrKind::unexpected("could not open the database: " + opened.error().describe()));
 
   std::optional<std::string> sync_lock_path = join(config.writeable_path, "sync.lock");
 

@@ -1,7 +1,10 @@
 #include "ks/core/ks.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "ks/core/test_support.h"
@@ -72,19 +75,70 @@ TEST(KsInit, MigratesAPreviousDatabaseOnceAndLoadsItsAccount) {
   EXPECT_TRUE(fs::exists(tmp.path / "CoreV4.db"));
 }
 
-TEST(KsInit, ADatabaseThatCannotOpenIsUnexpectedWithItsPrettyForm) {
+// A database that cannot open is an Unexpected error whose sentence names the file (and for a
+// damaged log, the offset), whatever the cause.
+TEST(KsInit, ADatabaseThatCannotOpenSaysWhichFile) {
   TempDir tmp;
   auto rt = runtime::Runtime::build({.workers = 1});
   ASSERT_TRUE(rt);
-  Config c = config_for(tmp.path / "missing");
-  c.read_only = true;
-  c.background_work = true;
-  auto ks = Ks::init(c, **rt);
-  ASSERT_FALSE(ks);
-  ASSERT_EQ(ks.error().kind(), KsErrKind::Unexpected);
-  const std::string& text = *ks.error().kind().unexpected_text();
-  EXPECT_TRUE(text.starts_with("Db(\n    Io(\n")) << text;
+  auto text_of = [&](Config c) -> std::string {
+    auto ks = Ks::init(std::move(c), **rt);
+    if (ks) return "opened";
+    if (ks.error().kind() != KsErrKind::Unexpected) return "not Unexpected";
+    return *ks.error().kind().unexpected_text();
+  };
+
+  Config missing = config_for(tmp.path / "missing");
+  missing.read_only = true;
+  missing.background_work = true;
+  EXPECT_EQ(text_of(missing),
+            "could not open the database: list " + (tmp.path / "missing" / "CoreV5").string() +
+                ": log I/O error: No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(tmp.path / "missing"));
+
+  test::write_file(tmp.path / "file", base::Bytes{1});
+  EXPECT_EQ(text_of(config_for(tmp.path / "file" / "data")),
+            "could not open the database: create directory " +
+                (tmp.path / "file" / "data").string() +
+                ": Not a directory (os error 20)");
+
+  // Whole records behind a damaged length.
+  const fs::path dir = tmp.path / "damaged";
+  ASSERT_TRUE(Ks::init(config_for(dir), **rt));
+  const base::Bytes record = *base::from_hex("0000000000000003000100");  // Events 1, empty
+  base::Bytes log = record;
+  log[7] = 0x50;
+  for (int i = 0; i < 3; ++i) {
+    base::Bytes r = record;
+    r[9] = static_cast<std::uint8_t>(2 + i);  // sequence numbers 2, 3, 4
+    log.insert(log.end(), r.begin(), r.end());
+  }
+  test::write_file(dir / "CoreV5" / "db.0.log", log);
+  const std::string damaged = text_of(config_for(dir));
+  EXPECT_TRUE(damaged.starts_with("could not open the database: incomplete log entry with " +
+                                  std::to_string(log.size()) + " trailing bytes in " +
+                                  (dir / "CoreV5" / "db.0.log").string() + " at offset 0: "))
+      << damaged;
+
+  // Permission denied, as a user who may not enter the directory.
+  const fs::path locked = tmp.path / "locked";
+  ASSERT_TRUE(Ks::init(config_for(locked), **rt));
+  ::chmod(tmp.path.c_str(), 0755);
+  ::chmod(locked.c_str(), 0755);
+  ::chmod((locked / "CoreV5").c_str(), 0);
+  const std::string expected = "could not open the database: list " +
+                               (locked / "CoreV5").string() +
+                               ": log I/O error: Permission denied (os error 13)";
+  EXPECT_EQ(test::in_child([&] {
+              if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
+              const std::string said = text_of(config_for(locked));
+              if (said == expected) return 0;
+              std::fprintf(stderr, "%s\n", said.c_str());
+              return 1;
+            }),
+            0);
+  ::chmod((locked / "CoreV5").c_str(), 0700);
+  ::chmod(tmp.path.c_str(), 0700);
 }
 
 TEST(KsInit, ReadOnlyOpensWithoutWritingAndCopiesShareState) {

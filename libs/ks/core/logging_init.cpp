@@ -225,7 +225,9 @@ Result<void> init_logging(const LoggingConfig& config, const LoggingEnv& env) {
   if (diag::has_subscriber()) return {};
 
   if (!config.writeable_path.empty()) {
-    if (auto ec = create_private_dirs(config.writeable_path)) return unexpected(os_error_text(ec));
+    if (auto ec = create_private_dirs(config.writeable_path))
+      return unexpected("create the data directory " + config.writeable_path + ": " +
+                        os_error_text(ec));
   }
   const diag::LevelFilter threshold = diag::parse_log_level(env.log_level);
 
@@ -233,7 +235,7 @@ Result<void> init_logging(const LoggingConfig& config, const LoggingEnv& env) {
   const auto file =
       std::filesystem::path(config.writeable_path) / log_file_name(config.client_name);
   auto log_file = diag::LogFile::open(file, config.log_file_cap);
-  if (!log_file) return unexpected(os_error_text(log_file.error()));
+  if (!log_file) return unexpected("open " + file.string() + ": " + os_error_text(log_file.error()));
   outputs.push_back(std::make_unique<diag::LineOutput>(std::move(*log_file), threshold,
                                                        diag::core_filter(), config.colored_logs));
   if (config.stdout_logs) {

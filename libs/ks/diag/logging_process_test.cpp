@@ -194,7 +194,8 @@ TEST_F(LoggingProcess, DataDirectoryThatCannotBeMade) {
     std::fputs(res.error().kind().unexpected_text()->c_str(), stderr);
   });
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "Not a directory (os error 20)");
+  EXPECT_EQ(r.err, "create the data directory " + (root_ / "file" / "sub").string() +
+                       ": Not a directory (os error 20)");
 }
 
 TEST_F(LoggingProcess, PanicReportWrittenAndListed) {
