@@ -13,7 +13,9 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
 if(KS_TESTS)
   find_package(GTest REQUIRED)
-  # The independent NFS client of the drive's tests.
+endif()
+if(KS_TESTS OR KS_BENCH)
+  # The independent NFS client of the drive's tests and of its benchmark.
   pkg_check_modules(LIBNFS REQUIRED IMPORTED_TARGET libnfs)
 endif()
 
