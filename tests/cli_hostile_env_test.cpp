@@ -82,7 +82,9 @@ TEST_F(CliHostileEnvTest, ClosedStandardDescriptorsReachNoFile) {
   for (const int fd : {0, 1, 2}) {
     auto exported = closed(fd, {"account", "export"});
     EXPECT_EQ(exported.status, 0) << fd << describe(exported);
-    if (fd != 1) EXPECT_EQ(exported.out, key) << fd;
+    if (fd != 1) {
+      EXPECT_EQ(exported.out, key) << fd;
+    }
     auto failed = closed(fd, {"cat", "/missing.md"});
     EXPECT_EQ(failed.status, 1) << fd << describe(failed);
     const std::string files = hostile_env_all_files(s.data_dir());
