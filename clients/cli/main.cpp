@@ -5,8 +5,11 @@
 #include "cli/panic.h"
 #include "cli/runner.h"
 #include "cli/tree.h"
+#include "os/standard_fds.h"
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a closed 0, 1 or 2 must not be handed to one.
+  os::reserve_standard_fds();
   kestrelle::install_panic_handlers();
   kestrelle::ignore_sigpipe();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <optional>
 #include <cctype>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -38,17 +40,76 @@ bool header_ok(const HttpHeader& h) {
   return true;
 }
 
+// scheme, host and port of a URL, lower case, the port filled in from the scheme.
+struct NetOrigin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const NetOrigin&) const = default;
+  std::string text() const { return scheme + "://" + host + ":" + port; }
+};
+
+std::string lowered_ascii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// `url` read on its own, or, with a `base`, as a reference relative to it (a redirect's
+// Location). Nothing when either does not parse.
+std::optional<NetOrigin> origin_of_url(const std::string& url, const char* base = nullptr) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<NetOrigin> out;
+  const bool parsed =
+      (!base || curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK) &&
+      curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  if (parsed) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = NetOrigin{lowered_ascii(scheme), lowered_ascii(host), port};
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 struct Exchange {
   CURL* easy = nullptr;
   const RequestBody* body = nullptr;
   std::size_t chunk = 0;
   std::size_t offset = 0;  // within the current chunk
   base::Bytes reply;
+  std::uint64_t max_reply = kDefaultReplyLimit;
   bool head_done = false;   // a final response head has arrived
   std::optional<std::chrono::steady_clock::time_point> head_at;
   bool redirecting = false;  // the head being read names a Location to follow
   const std::atomic<bool>* cancel = nullptr;
+  std::optional<NetOrigin> origin;  // of the request's URL; redirects must keep it
+  std::chrono::steady_clock::time_point started;
+  std::chrono::milliseconds deadline{0};
+  std::uint64_t deadline_rate = 1;
+  // Why one of our callbacks stopped the exchange; the library's own text says less.
+  std::optional<std::string> failure;
+  bool failure_unwritten = false;  // there was not even memory to say why
+  bool failed_after_head = false;  // the failure is one of the reply's body
 };
+
+// Records why a callback stops the exchange. Never throws: callbacks run under C code.
+template <class Make>
+void stop_with(Exchange* x, Make make) noexcept {
+  try {
+    x->failure = make();
+  } catch (...) {
+    x->failure_unwritten = true;
+  }
+}
 
 std::size_t on_read(char* out, std::size_t size, std::size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
@@ -69,11 +130,27 @@ std::size_t on_read(char* out, std::size_t size, std::size_t count, void* user) 
   return written;
 }
 
+// The callbacks below are called from C: nothing may be thrown out of them. A failure sets
+// `failure` and returns what makes libcurl end the exchange.
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
-  x->reply.insert(x->reply.end(), reinterpret_cast<const std::uint8_t*>(data),
-                  reinterpret_cast<const std::uint8_t*>(data) + n);
+  if (n > x->max_reply || x->reply.size() > x->max_reply - n) {
+    stop_with(x, [&] {
+      return "the reply is longer than the " + std::to_string(x->max_reply) +
+             " bytes this request may receive";
+    });
+    x->failed_after_head = true;
+    return 0;
+  }
+  try {
+    x->reply.insert(x->reply.end(), reinterpret_cast<const std::uint8_t*>(data),
+                    reinterpret_cast<const std::uint8_t*>(data) + n);
+  } catch (...) {
+    x->failure_unwritten = true;
+    x->failed_after_head = true;
+    return 0;
+  }
   return n;
 }
 
@@ -87,31 +164,71 @@ bool starts_with_nocase(std::string_view line, std::string_view prefix) {
   return true;
 }
 
+// A redirect may only lead back to the origin the request was made for.
+bool redirect_refused(Exchange* x, std::string_view line) {
+  std::string_view value = line.substr(std::string_view("location:").size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                            value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  const char* current = nullptr;
+  curl_easy_getinfo(x->easy, CURLINFO_EFFECTIVE_URL, &current);
+  const auto target = origin_of_url(std::string(value), current);
+  if (target && x->origin && *target == *x->origin) return false;
+  stop_with(x, [&] {
+    return target ? "refused a redirect to another origin (" + target->text() + ")"
+                  : std::string("refused a redirect to an unreadable location");
+  });
+  return true;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
-  if (starts_with_nocase(line, "HTTP/")) {
-    x->head_done = false;
-    x->redirecting = false;
-  } else if (starts_with_nocase(line, "location:")) {
-    long code = 0;
-    curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 300 && code < 400) x->redirecting = true;
-  } else if (line == "\r\n" || line == "\n") {
-    long code = 0;
-    curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200 && !x->redirecting) {
-      x->head_done = true;
-      x->head_at = std::chrono::steady_clock::now();
+  try {
+    if (starts_with_nocase(line, "HTTP/")) {
+      x->head_done = false;
+      x->redirecting = false;
+    } else if (starts_with_nocase(line, "location:")) {
+      long code = 0;
+      curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 300 && code < 400) {
+        x->redirecting = true;
+        if (redirect_refused(x, line)) return 0;
+      }
+    } else if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200 && !x->redirecting) {
+        x->head_done = true;
+        x->head_at = std::chrono::steady_clock::now();
+      }
     }
+  } catch (...) {
+    x->failure_unwritten = true;
+    return 0;
   }
   return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* x = static_cast<Exchange*>(user);
-  return x->cancel && x->cancel->load(std::memory_order_relaxed) ? 1 : 0;
+  if (x->cancel && x->cancel->load(std::memory_order_relaxed)) return 1;
+  const auto moved = static_cast<std::uint64_t>(std::max<curl_off_t>(dlnow, 0)) +
+                     static_cast<std::uint64_t>(std::max<curl_off_t>(ulnow, 0));
+  const auto allowed = x->deadline + std::chrono::seconds(moved / x->deadline_rate);
+  if (std::chrono::steady_clock::now() - x->started > allowed) {
+    stop_with(x, [&] {
+      return "no complete reply within the " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(allowed).count()) +
+             " s allowed for this request";
+    });
+    x->failed_after_head = x->head_done;
+    return 1;
+  }
+  return 0;
 }
 
 std::string_view method_text(api::HttpMethod m) {
@@ -156,6 +273,10 @@ class CurlTransport final : public HttpTransport {
     x.easy = easy;
     x.body = &request.body;
     x.cancel = current_cancel_flag();
+    x.max_reply = request.max_reply_bytes;
+    x.origin = origin_of_url(request.url);
+    x.deadline = settings_.deadline;
+    x.deadline_rate = std::max<std::uint64_t>(settings_.deadline_bytes_per_second, 1);
 
     curl_slist* headers = nullptr;
     for (const auto& h : request.headers) {
@@ -174,7 +295,9 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Same origin only (on_header), so never from https to http either.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                     x.origin && x.origin->scheme == "https" ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -206,6 +329,11 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &x);
+    // An announced length above the limit is refused before any of the body is read.
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::uint64_t>(
+                         x.max_reply, static_cast<std::uint64_t>(INT64_MAX))));
+    x.started = std::chrono::steady_clock::now();
 
     const CURLcode code = curl_easy_perform(easy);
     long status = 0;
@@ -214,11 +342,22 @@ class CurlTransport final : public HttpTransport {
     curl_slist_free_all(headers);
 
     if (code != CURLE_OK) {
-      std::string message = errbuf[0] ? std::string(errbuf.data()) : curl_easy_strerror(code);
       const bool abandoned = code == CURLE_ABORTED_BY_CALLBACK && x.cancel &&
                              x.cancel->load(std::memory_order_relaxed);
+      bool after_head = x.head_done;
+      std::string message;
+      if ((x.failure || x.failure_unwritten) && !abandoned) {
+        message = x.failure ? std::move(*x.failure) : std::string("out of memory");
+        after_head = after_head || x.failed_after_head;
+      } else if (code == CURLE_FILESIZE_EXCEEDED) {
+        message = "the reply announces more than the " + std::to_string(x.max_reply) +
+                  " bytes this request may receive";
+        after_head = true;
+      } else {
+        message = errbuf[0] ? std::string(errbuf.data()) : curl_easy_strerror(code);
+      }
       return std::unexpected(TransportError{
-          x.head_done ? TransportError::Stage::Receive : TransportError::Stage::Send,
+          after_head ? TransportError::Stage::Receive : TransportError::Stage::Send,
           std::move(message), static_cast<int>(code), x.head_at, abandoned});
     }
     return HttpReply{static_cast<int>(status), std::move(x.reply), x.head_at};
@@ -243,6 +382,18 @@ class CurlTransport final : public HttpTransport {
 
 }  // namespace
 
+CurlSettings curl_settings_from_env() {
+  CurlSettings settings;
+  if (const char* v = std::getenv("KS_REQUEST_DEADLINE"); v != nullptr && *v != 0) {
+    char* end = nullptr;
+    const unsigned long long secs = std::strtoull(v, &end, 10);
+    if (end != nullptr && *end == 0 && secs >= 1 && secs <= 7ull * 24 * 3600) {
+      settings.deadline = std::chrono::seconds(secs);
+    }
+  }
+  return settings;
+}
+
 std::shared_ptr<HttpTransport> new_curl_transport(CurlSettings settings) {
   if (const CURLcode code = global_init(); code != CURLE_OK) {
     runtime::fatal(std::string("Client::new() failed: ") + curl_easy_strerror(code));
@@ -257,7 +408,7 @@ namespace ks::core {
 // Declared with the handle (ks/core/ks.h): the core's default transport is this one.
 NetworkClient new_network_client() {
   NetworkClient client;
-  client.http = net::new_curl_transport();
+  client.http = net::new_curl_transport(net::curl_settings_from_env());
   return client;
 }
 

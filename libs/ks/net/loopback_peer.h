@@ -53,12 +53,23 @@ struct PeerRequest {
 };
 
 struct PeerReply {
-  enum class Shape { Whole, CloseBeforeHead, TruncatedBody, StallBeforeHead };
+  enum class Shape {
+    Whole,
+    CloseBeforeHead,
+    TruncatedBody,
+    StallBeforeHead,
+    Endless,     // a head without a length, then 1 MiB blocks up to `limit` bytes
+    DripHead,    // the head one byte at a time, `limit` bytes of header, then the reply
+    DripBody,    // the head, then the body one byte at a time, `limit` bytes in all
+  };
   int status = 200;
   base::Bytes body;
   Shape shape = Shape::Whole;
   // How long the peer sits on the request before it answers.
   std::chrono::milliseconds delay{0};
+  std::vector<std::pair<std::string, std::string>> headers;  // sent after the length
+  std::uint64_t limit = 0;
+  std::chrono::milliseconds drip_gap{100};
 
   static PeerReply ok(base::Bytes b, int status = 200) { return {status, std::move(b)}; }
   static PeerReply close_before_head() { return {200, {}, Shape::CloseBeforeHead}; }
@@ -69,6 +80,27 @@ struct PeerReply {
   // The same reply, after the peer has waited `d` with the request read.
   static PeerReply after(std::chrono::milliseconds d, PeerReply r) {
     r.delay = d;
+    return r;
+  }
+  static PeerReply redirect(int status, std::string location) {
+    PeerReply r{status, {}};
+    r.headers.emplace_back("Location", std::move(location));
+    return r;
+  }
+  // Bounded, so that a client without limits still gets to an end (a wrong one).
+  static PeerReply endless(std::uint64_t up_to) {
+    PeerReply r{200, {}, Shape::Endless};
+    r.limit = up_to;
+    return r;
+  }
+  static PeerReply drip_head(std::uint64_t bytes, base::Bytes then_body) {
+    PeerReply r{200, std::move(then_body), Shape::DripHead};
+    r.limit = bytes;
+    return r;
+  }
+  static PeerReply drip_body(base::Bytes b) {
+    PeerReply r{200, std::move(b), Shape::DripBody};
+    r.limit = r.body.size();
     return r;
   }
 };
@@ -207,14 +239,49 @@ class LoopbackPeer {
         while (::recv(fd, buf, sizeof buf, 0) > 0) {
         }
         return;
+      case PeerReply::Shape::Endless: {
+        const std::string head = "HTTP/1.1 " + std::to_string(reply.status) +
+                                 " Scripted\r\nConnection: close\r\n\r\n";
+        if (!send_all(fd, head.data(), head.size())) return;
+        const std::string block(1 << 20, 'x');
+        for (std::uint64_t sent = 0; sent < reply.limit && !stopping_; sent += block.size()) {
+          if (!send_all(fd, block.data(), block.size())) return;
+        }
+        return;
+      }
+      case PeerReply::Shape::DripHead: {
+        const std::string start = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\nX-Drip: ";
+        if (!send_all(fd, start.data(), start.size())) return;
+        for (std::uint64_t i = 0; i < reply.limit && !stopping_; ++i) {
+          if (!send_all(fd, "d", 1)) return;
+          std::this_thread::sleep_for(reply.drip_gap);
+        }
+        const std::string rest = "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                                 "\r\nConnection: close\r\n\r\n";
+        if (!send_all(fd, rest.data(), rest.size())) return;
+        send_all(fd, reply.body.data(), reply.body.size());
+        return;
+      }
+      case PeerReply::Shape::DripBody: {
+        const std::string head = "HTTP/1.1 " + std::to_string(reply.status) +
+                                 " Scripted\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                                 "\r\nConnection: close\r\n\r\n";
+        if (!send_all(fd, head.data(), head.size())) return;
+        for (std::size_t i = 0; i < reply.body.size() && !stopping_; ++i) {
+          if (!send_all(fd, &reply.body[i], 1)) return;
+          std::this_thread::sleep_for(reply.drip_gap);
+        }
+        return;
+      }
       case PeerReply::Shape::TruncatedBody:
       case PeerReply::Shape::Whole: {
         const std::size_t announced = reply.shape == PeerReply::Shape::TruncatedBody
                                           ? reply.body.size() + 100
                                           : reply.body.size();
-        const std::string head = "HTTP/1.1 " + std::to_string(reply.status) +
-                                 " Scripted\r\nContent-Length: " + std::to_string(announced) +
-                                 "\r\nConnection: close\r\n\r\n";
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) +
+                           " Scripted\r\nContent-Length: " + std::to_string(announced) + "\r\n";
+        for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+        head += "Connection: close\r\n\r\n";
         if (!send_all(fd, head.data(), head.size())) return;
         send_all(fd, reply.body.data(), reply.body.size());
         return;

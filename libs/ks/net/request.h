@@ -11,9 +11,11 @@
 // Callers use the per-route functions of endpoints.h rather than this directly.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,24 @@ inline constexpr std::size_t kLargeBodyBytes = 10485760;
 // Replies whose head takes longer than this are logged.
 inline constexpr std::chrono::seconds kSlowReply{1};
 
+// The largest body the service takes in one request, and so the largest document it can hold.
+inline constexpr std::uint64_t kMaxDocumentBytes = 512ull << 20;
+// Room for what wraps a body in a reply.
+inline constexpr std::uint64_t kReplyEnvelopeBytes = 1ull << 20;
+
+// What the route's reply body may hold: a document body for "/get-document"; for the metadata
+// and id lists, which grow with the account, as much; a few MiB for everything else.
+template <class Route>
+constexpr std::uint64_t reply_limit() {
+  if constexpr (std::is_same_v<Route, api::GetDocumentRoute> ||
+                std::is_same_v<Route, api::GetUpdatesRoute> ||
+                std::is_same_v<Route, api::GetFileIdsRoute>) {
+    return kMaxDocumentBytes + kReplyEnvelopeBytes;
+  } else {
+    return kDefaultReplyLimit;
+  }
+}
+
 template <class Route>
 using RequestResult =
     std::expected<typename Route::Response, api::RequestError<typename Route::Error>>;
@@ -61,7 +81,8 @@ namespace detail {
 std::expected<HttpReply, TransportError> exchange(const core::NetworkClient& client,
                                                   api::HttpMethod m, std::string url,
                                                   std::string_view version, api::WireFormat format,
-                                                  base::Bytes body, bool& abandoned);
+                                                  base::Bytes body, bool& abandoned,
+                                                  std::uint64_t max_reply_bytes = kDefaultReplyLimit);
 
 template <class Route>
 RequestResult<Route> request_steps(const core::NetworkClient& client, const model::Account& account,
@@ -79,7 +100,7 @@ RequestResult<Route> request_steps(const core::NetworkClient& client, const mode
   if (!body) return std::unexpected(Err::serialize(body.error().text()));
 
   auto reply = exchange(client, Route::kMethod, account.api_url + std::string(Route::kPath),
-                        version, format, std::move(*body), abandoned);
+                        version, format, std::move(*body), abandoned, reply_limit<Route>());
   if (!reply) {
     if (reply.error().stage == TransportError::Stage::Send) {
       return std::unexpected(Err::send_failed(std::move(reply.error().message)));

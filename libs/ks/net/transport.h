@@ -29,6 +29,9 @@ struct HttpHeader {
   bool operator==(const HttpHeader&) const = default;
 };
 
+// What a reply body may hold unless the request says otherwise.
+inline constexpr std::uint64_t kDefaultReplyLimit = 8ull << 20;
+
 struct HttpRequest {
   api::HttpMethod method = api::HttpMethod::Get;
   std::string url;
@@ -36,6 +39,8 @@ struct HttpRequest {
   // (host, length).
   std::vector<HttpHeader> headers;
   RequestBody body;
+  // A reply body longer than this is not read on: the exchange fails at the Receive stage.
+  std::uint64_t max_reply_bytes = kDefaultReplyLimit;
 };
 
 struct HttpReply {

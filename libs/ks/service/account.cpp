@@ -4,8 +4,10 @@
 #include "ks/core/ks.h"
 #include "ks/core/transactions.h"
 #include "ks/diag/logging.h"
+#include "ks/diag/url_text.h"
 #include "ks/model/meta_builders.h"
 #include "ks/model/username.h"
+#include "ks/service/account_pending.h"
 #include "ks/service/account_text.h"
 #include "ks/tree/tree.h"
 
@@ -25,42 +27,126 @@ Result<void> staged(const std::expected<T, E>& r) {
   return {};
 }
 
+// Whether the server holds `account`'s public key for its username: the answer to "did an
+// earlier attempt register this account?". UserNotFound and another key are a no; any other
+// failure leaves the question open and is returned.
+Result<bool> registered_with_this_key(const core::Ks& core, const AccountSeams& seams,
+                                      const model::Account& account) {
+  auto held = seams.api->fetch_public_key(core, account, account.username);
+  if (held) return *held == model::account_public_key(account);
+  if (const auto* e = held.error().endpoint_error();
+      e != nullptr && *e == api::GetPublicKeyError::UserNotFound) {
+    return false;
+  }
+  return std::unexpected(
+      api::ks_err_from_api_error<api::Route::GetPublicKey>(std::move(held.error())));
+}
+
+// Failures after which the server may have registered the account all the same.
+template <class E>
+bool reply_may_be_lost(const api::RequestError<E>& e) {
+  switch (e.tag()) {
+    case api::RequestErrorTag::SendFailed:
+    case api::RequestErrorTag::ReceiveFailed:
+    case api::RequestErrorTag::Deserialize:
+    case api::RequestErrorTag::InternalError:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<model::Account> create_with_key(const core::Ks& core, std::string_view username,
                                        std::string_view api_url, model::SecretKey private_key,
                                        bool welcome_doc, const AccountSeams& seams) {
   std::string lowered = model::lower_username(username);
   if (!model::username_fits(lowered)) return fail(KsErrKind::UsernameInvalid);
 
+  const std::filesystem::path data_dir = core.config.writeable_path;
   base::Uuid root_id;
   // Everything from the check for a stored account to the commit happens under one write
   // transaction, the server round trip included. Any failure after the account row is staged
   // aborts it: an account without its root, or one the keychain refused, is never stored.
+  // The key is kept in the data directory before the server is asked (account_pending.h), so
+  // that a lost reply or a failed commit cannot lose a registered account.
   auto account = core::in_write_transaction(core, [&](core::WriteTx& tx) -> Result<model::Account> {
-    if (tx->table<core::kAccount>().get()) return fail(KsErrKind::AccountExists);
-    model::Account account{std::move(lowered), std::string(api_url), std::move(private_key)};
-
-    auto root = model::new_root_meta(account);
-    if (!root) return std::unexpected(std::move(root.error()));
-    auto signed_root = model::sign_file_metadata_with_account(std::move(*root), account);
-    if (!signed_root) return std::unexpected(std::move(signed_root.error()));
-    root_id = tree::signed_id(*signed_root);
-
-    const model::PublicKey public_key = model::account_public_key(account);
-    auto reply = seams.api->new_account(
-        core, account, api::NewAccountRequestV2{account.username, public_key, *signed_root});
-    if (!reply) {
-      return std::unexpected(
-          api::ks_err_from_api_error<api::Route::NewAccountV2>(std::move(reply.error())));
+    if (const auto& stored = tx->table<core::kAccount>().get()) {
+      if (auto pending = load_pending_account(data_dir);
+          pending && pending->account.private_key == stored->private_key) {
+        discard_pending_account(data_dir);  // left behind by a creation that did finish
+      }
+      return fail(KsErrKind::AccountExists);
     }
+
+    std::optional<PendingAccount> resumed;
+    if (auto pending = load_pending_account(data_dir)) {
+      auto held = registered_with_this_key(core, seams, pending->account);
+      if (!held) return std::unexpected(std::move(held.error()));  // undecided: keep the key
+      if (*held) {
+        if (pending->account.username != lowered) {
+          KS_LOG(diag::Level::Warn, kAccountTarget,
+                 "finishing the creation of account " + pending->account.username +
+                     ", registered by an earlier attempt, instead of " + lowered);
+        }
+        resumed = std::move(*pending);
+      } else {
+        discard_pending_account(data_dir);
+      }
+    }
+
+    std::optional<model::Account> made;
+    std::optional<model::SignedMeta> made_root;
+    std::uint64_t last_synced = 0;  // unknown for a resumed account: its first sync reads all
+    if (resumed) {
+      made = std::move(resumed->account);
+      made_root = std::move(resumed->root);
+    } else {
+      model::Account fresh{std::move(lowered), std::string(api_url), std::move(private_key)};
+      auto root = model::new_root_meta(fresh);
+      if (!root) return std::unexpected(std::move(root.error()));
+      auto signed_root = model::sign_file_metadata_with_account(std::move(*root), fresh);
+      if (!signed_root) return std::unexpected(std::move(signed_root.error()));
+      if (auto kept = store_pending_account(data_dir, {fresh, *signed_root}); !kept) {
+        return std::unexpected(std::move(kept.error()));
+      }
+
+      const model::PublicKey public_key = model::account_public_key(fresh);
+      auto reply = seams.api->new_account(
+          core, fresh, api::NewAccountRequestV2{fresh.username, public_key, *signed_root});
+      if (reply) {
+        last_synced = reply->last_synced;
+      } else {
+        bool registered = false;
+        if (reply_may_be_lost(reply.error())) {
+          auto held = registered_with_this_key(core, seams, fresh);
+          if (held) registered = *held;
+          if (!held) {
+            // Neither answer came: the key stays kept for the next attempt.
+            return std::unexpected(
+                api::ks_err_from_api_error<api::Route::NewAccountV2>(std::move(reply.error())));
+          }
+        }
+        if (!registered) {
+          discard_pending_account(data_dir);
+          return std::unexpected(
+              api::ks_err_from_api_error<api::Route::NewAccountV2>(std::move(reply.error())));
+        }
+      }
+      made = std::move(fresh);
+      made_root = std::move(*signed_root);
+    }
+    model::Account& account = *made;
+    const model::PublicKey public_key = model::account_public_key(account);
+    root_id = tree::signed_id(*made_root);
 
     if (auto s = staged(tx->table<core::kAccount>().set(account)); !s)
       return std::unexpected(s.error());
-    if (auto s = staged(tx->table<core::kBaseMetadata>().insert(root_id, std::move(*signed_root)));
+    if (auto s = staged(tx->table<core::kBaseMetadata>().insert(root_id, std::move(*made_root)));
         !s) {
       return std::unexpected(s.error());
     }
     if (auto s =
-            staged(tx->table<core::kLastSynced>().set(static_cast<std::int64_t>(reply->last_synced)));
+            staged(tx->table<core::kLastSynced>().set(static_cast<std::int64_t>(last_synced)));
         !s) {
       return std::unexpected(s.error());
     }
@@ -69,8 +155,10 @@ Result<model::Account> create_with_key(const core::Ks& core, std::string_view us
       return std::unexpected(s.error());
     }
     if (auto c = core.keychain.cache_account(account); !c) return std::unexpected(c.error());
-    return account;
+    return std::move(account);
   });
+  // Stored: the kept key has done its work.
+  if (account) discard_pending_account(data_dir);
   if (!account) return account;
 
   if (welcome_doc) {
@@ -141,7 +229,7 @@ Result<model::Account> import(const core::Ks& core, std::string_view key,
 
 std::vector<diag::Field> creation_fields(std::string_view username, std::string_view api_url,
                                          bool welcome_doc) {
-  return {diag::field("username", username), diag::field("api_url", api_url),
+  return {diag::field("username", username), diag::field("api_url", diag::url_for_log(api_url)),
           diag::field("welcome_doc", welcome_doc)};
 }
 
@@ -170,7 +258,7 @@ Result<model::Account> import_account(const core::Ks& core, std::string_view key
                                       std::optional<std::string> api_url,
                                       const AccountSeams& seams) {
   diag::InSpan span(diag::Level::Debug, kAccountTarget, "import_account",
-                    {diag::field("api_url", api_url)});
+                    {diag::field("api_url", diag::optional_url_for_log(api_url))});
   return logged(import(core, key, std::move(api_url), seams));
 }
 

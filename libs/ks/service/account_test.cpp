@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "ks/core/test_support.h"
 #include "ks/core/transactions.h"
 #include "ks/encoding/fixed.h"
+#include "ks/model/meta_builders.h"
+#include "ks/service/account_pending.h"
 #include "ks/service/account_text.h"
 #include "ks/tree/tree.h"
 
@@ -34,6 +38,10 @@ class FakeApi final : public AccountApi {
   std::optional<api::RequestError<api::GetPublicKeyError>> public_key_error;
   std::optional<api::RequestError<api::UserNotFoundError>> username_error;
   std::uint64_t last_synced = 1234;
+  // Registers what "/new-account-v2" asks for (refusing a name it holds), before any scripted
+  // error: a set new_account_error then stands for a reply lost on its way back.
+  bool registers = false;
+  mutable std::vector<User> registered;
 
   mutable std::atomic<int> calls = 0;
   mutable std::optional<api::NewAccountRequestV2> last_new_account;
@@ -45,6 +53,15 @@ class FakeApi final : public AccountApi {
       const api::NewAccountRequestV2& request) const override {
     note(account);
     last_new_account = request;
+    if (registers) {
+      for (const auto& u : registered) {
+        if (u.username == request.username) {
+          return std::unexpected(api::RequestError<api::NewAccountError>::endpoint(
+              api::NewAccountError::UsernameTaken));
+        }
+      }
+      registered.push_back({request.username, request.public_key});
+    }
     if (new_account_error) return std::unexpected(*new_account_error);
     return api::NewAccountResponse{last_synced};
   }
@@ -53,6 +70,9 @@ class FakeApi final : public AccountApi {
     note(account);
     if (public_key_error) return std::unexpected(*public_key_error);
     for (const auto& u : users) {
+      if (u.username == username) return u.key;
+    }
+    for (const auto& u : registered) {
       if (u.username == username) return u.key;
     }
     return std::unexpected(
@@ -267,6 +287,109 @@ TEST_F(AccountTest, WelcomeStepGetsTheStoredNameAndRootAndItsFailureEndsCreation
   EXPECT_TRUE(events().empty());
   auto again = create_account(*core_, "alice", "http://x", true, seams());
   EXPECT_EQ(again.error().kind(), KsErrKind::AccountExists);
+}
+
+// The key is kept on disk before the server is asked, so a reply lost after the server
+// registered the name costs nothing: the same run looks the name up and finishes; when even
+// the lookup fails, the next run with a fresh key finds the kept one registered and finishes
+// with it instead of meeting "username taken" for ever.
+TEST_F(AccountTest, ARegisteredAccountSurvivesALostReply) {
+  using E = api::RequestError<api::NewAccountError>;
+  api_.registers = true;
+  const auto pending_file = tmp_.path / std::string(kPendingAccountFile);
+  const auto check_stored = [&](const m::Account& account, const std::string& name) {
+    ASSERT_EQ(api_.registered.size(), 1u);
+    EXPECT_EQ(api_.registered[0].username, name);
+    EXPECT_EQ(m::account_public_key(account), api_.registered[0].key);
+    auto tx = core::ro_transaction(*core_);
+    EXPECT_EQ(tx->table<core::kAccount>().get(), std::optional<m::Account>(account));
+    const base::Uuid root_id = tree::signed_id(api_.last_new_account->root_folder);
+    EXPECT_EQ(tx->table<core::kRoot>().get(), std::optional<base::Uuid>(root_id));
+    ASSERT_NE(tx->table<core::kBaseMetadata>().get(root_id), nullptr);
+    EXPECT_EQ(*tx->table<core::kBaseMetadata>().get(root_id), api_.last_new_account->root_folder);
+    EXPECT_EQ(**core_->keychain.cached_account(), account);
+    EXPECT_FALSE(std::filesystem::exists(pending_file));
+  };
+
+  api_.new_account_error = E::receive_failed("connection reset by peer");
+  auto same_run = create_account(*core_, "alice", "http://x", false, seams());
+  ASSERT_TRUE(same_run) << base::debug_string(same_run.error());
+  check_stored(*same_run, "alice");
+
+  // Another data directory, where neither the reply nor the lookup gets through.
+  TempDir other;
+  rx_.reset();
+  core_.reset();
+  core_.emplace(std::move(*open(other.path)));
+  rx_.emplace(core_->events.subscribe());
+  api_.registered.clear();
+  api_.new_account_error = E::send_failed("timed out");
+  api_.public_key_error =
+      api::RequestError<api::GetPublicKeyError>::send_failed("connection refused");
+  const m::SecretKey first_key = m::SecretKey::generate();
+  auto lost = create_account_with_key(*core_, "bob", "http://x", first_key, false, seams());
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind(), KsErrKind::ServerUnreachable);
+  expect_nothing_stored(*core_);
+  EXPECT_TRUE(std::filesystem::exists(other.path / std::string(kPendingAccountFile)));
+  // The kept form is the record an import reads.
+  auto kept = load_pending_account(other.path);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->account.private_key, first_key);
+
+  api_.new_account_error.reset();
+  api_.public_key_error.reset();
+  const auto sent_root = api_.last_new_account->root_folder;
+  auto rerun = create_account(*core_, "Bob", "http://x", false, seams());
+  ASSERT_TRUE(rerun) << base::debug_string(rerun.error());
+  EXPECT_EQ(rerun->private_key, first_key);
+  EXPECT_EQ(api_.last_new_account->root_folder, sent_root);  // asked once only
+  check_stored(*rerun, "bob");
+  {
+    auto tx = core::ro_transaction(*core_);
+    EXPECT_EQ(tx->table<core::kLastSynced>().get(), std::optional<std::int64_t>(0));
+  }
+  EXPECT_EQ(events(), (std::vector<std::string>{"MetadataChanged(User(None))", "UserSignedIn"}));
+  rx_.reset();
+  core_.reset();  // before its directory goes
+}
+
+// A kept key that the server does not hold for its name is dropped and the creation goes on as
+// usual; one that cannot be read is moved aside, not deleted; one that cannot be written stops
+// the creation before anything is sent.
+TEST_F(AccountTest, KeptKeysTheServerDoesNotHoldAreDropped) {
+  api_.registers = true;
+  const auto dir = tmp_.path;
+  const auto pending_file = dir / std::string(kPendingAccountFile);
+  const m::Account stale{"alice", "http://x", m::SecretKey::generate()};
+  auto root = m::new_root_meta(stale);
+  ASSERT_TRUE(root);
+  auto signed_root = m::sign_file_metadata_with_account(std::move(*root), stale);
+  ASSERT_TRUE(signed_root);
+
+  std::filesystem::create_directory(dir / (std::string(kPendingAccountFile) + ".new"));
+  auto unwritable = create_account(*core_, "alice", "http://x", false, seams());
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(api_.calls, 0);
+  EXPECT_TRUE(api_.registered.empty());
+  std::filesystem::remove(dir / (std::string(kPendingAccountFile) + ".new"));
+
+  { std::ofstream(pending_file) << "not a kept key\n"; }
+  auto past_garbage = create_account(*core_, "carol", "http://x", false, seams());
+  ASSERT_TRUE(past_garbage) << base::debug_string(past_garbage.error());
+  EXPECT_TRUE(std::filesystem::exists(dir / (std::string(kPendingAccountFile) + ".unreadable")));
+
+  TempDir other;
+  rx_.reset();
+  core_.reset();
+  core_.emplace(std::move(*open(other.path)));
+  ASSERT_TRUE(store_pending_account(other.path, {stale, *signed_root}));
+  auto fresh = create_account(*core_, "alice", "http://x", false, seams());
+  ASSERT_TRUE(fresh) << base::debug_string(fresh.error());
+  EXPECT_NE(fresh->private_key, stale.private_key);
+  EXPECT_EQ(m::account_public_key(*fresh), api_.registered.back().key);
+  EXPECT_FALSE(std::filesystem::exists(other.path / std::string(kPendingAccountFile)));
+  core_.reset();  // before its directory goes
 }
 
 TEST_F(AccountTest, ExportBeforeAndAfterSigningIn) {

@@ -10,6 +10,7 @@
 #include "ks/model/error_convert.h"
 #include "ks/diag/logging.h"
 #include "ks/diag/logging_format.h"
+#include "ks/diag/url_text.h"
 #include "ks/service/integrity.h"
 #include "ks/status/panic_reports.h"
 #include "ks/status/status.h"
@@ -92,7 +93,8 @@ Result<api::DebugInfo> debug_info(const core::Ks& ks, bool check_docs) {
     if (!client_id) return std::unexpected(std::move(client_id.error()));
     info.ks_id = *client_id;
     info.rust_triple = rust_triple();
-    info.server_url = (*account)->api_url;
+    // The report is read by people other than the user: no credentials from the address.
+    info.server_url = diag::url_for_log((*account)->api_url);
     info.integrity =
         std::string(check_docs ? "" : "doc checks skipped") + " " + base::debug_string(integrity);
     info.ks_dir = ks.config.writeable_path;
