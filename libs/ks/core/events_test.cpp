@@ -50,7 +50,9 @@ TEST(EventBus, LagReportAt16385) {
     b[0] = static_cast<std::uint8_t>(i & 0xff);
     b[1] = static_cast<std::uint8_t>(i >> 8);
     doc_written(events, base::Uuid::from_bytes(b), core::actor::Sync{});
-    if (i == 2) EXPECT_EQ(events.slots_in_use(), 3u);
+    if (i == 2) {
+      EXPECT_EQ(events.slots_in_use(), 3u);
+    }
   }
   EXPECT_EQ(events.slots_in_use(), 16384u) << "the ring never grows past its capacity";
   auto lag = rx.recv();
