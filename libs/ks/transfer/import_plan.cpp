@@ -208,10 +208,13 @@ bool is_hidden_entry(std::string_view name) {
   return !name.empty() && name.front() == '.';
 }
 
-Result<std::uint64_t> encrypted_size_of(const model::AesKey& key, base::ByteView content) {
-  auto encrypted = model::encrypt_document(key, content);
-  if (!encrypted) return plan_pass(encrypted);
-  return encrypted->body.value.size();
+Result<std::uint64_t> encrypted_size_of(const model::AesKey&, base::ByteView content) {
+  // Encryption keeps the length: the stored value is the compressed content framed (an 8-byte
+  // length) and sealed (a 16-byte tag). Only the compression has to run to know it; the key
+  // plays no part in it.
+  auto compressed = model::deflate_document(content);
+  if (!compressed) return plan_pass(compressed);
+  return compressed->size() + model::kEncryptedValueOverhead;
 }
 
 Result<ImportPlan> plan_import(const core::Ks& core, const std::vector<fs::path>& sources,
