@@ -552,7 +552,7 @@ Result<void> import_files(const core::Ks& core, const std::vector<fs::path>& sou
             diag::field("dest", dest), diag::field("existing", existing)};
       },
       [&]() -> Result<void> {
-        auto plan = plan_import(core, sources, dest, existing);
+        auto plan = detail::plan_import_unmeasured(core, sources, dest, existing);
         if (!plan) return import_pass(plan);
         // What the planning could not read, and what it will not import (a symbolic link is
         // never followed, inside a source as much as named as one), fails here; hidden items
