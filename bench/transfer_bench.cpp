@@ -211,7 +211,9 @@ int main(int argc, char** argv) {
               rc_out_ms, export_ms / cp_out_ms, rc_out ? export_ms / rc_out_ms : 0.0);
   // Linear: the cost of a file stays the same as the tree grows (1.0 exactly linear).
   const auto per_file = [](double t, std::size_t n) { return t / static_cast<double>(n); };
-  std::printf("\nper file at %zu / per file at %zu:  import %.2f  export %.2f\n", files, small,
+  std::printf("\n%zu files: import %.1f ms, export %.1f ms\n", small, small_run->import_ms,
+              small_run->export_ms);
+  std::printf("per file at %zu / per file at %zu:  import %.2f  export %.2f\n", files, small,
               per_file(import_ms, files) / per_file(small_run->import_ms, small),
               per_file(export_ms, files) / per_file(small_run->export_ms, small));
   if (!cp_in || !cp_out || !rc_in || !rc_out) {
