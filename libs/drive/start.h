@@ -1,7 +1,7 @@
 #pragma once
 // The running drive: its own core on the drive's data directory, a first sync, the file cache,
 // the sync loop, the sync progress printer and the cache refresh, the NFS server, the mount, and
-// the stop on SIGINT or SIGTERM (unmount when mounted, store what was written, a last sync).
+// the stop on SIGINT, SIGTERM or SIGHUP (unmount when mounted, store what was written, a last sync).
 //
 //   auto stop = os::StopSignals::install_handlers();
 //   drive::DriveSettings s = drive::DriveSettings::from_environment();
