@@ -1,9 +1,11 @@
 #include "drive/nfs/server.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -63,6 +65,13 @@ std::expected<std::unique_ptr<Server>, os::IoError> Server::bind(std::string_vie
   auto listener = os::TcpListener::bind(address);
   if (!listener) return std::unexpected(listener.error());
   if (!options.admit) options.admit = peer_is_trusted;
+  // Connections must leave descriptors for the work they ask for (documents, the database, the
+  // journal): under a low limit, fewer of them are served at once.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const auto share = std::max<std::size_t>(4, static_cast<std::size_t>(files.rlim_cur / 4));
+    options.max_connections = std::min(options.max_connections, share);
+  }
   return std::unique_ptr<Server>(
       new Server(std::move(*listener), std::move(fs), std::move(options), generation));
 }

@@ -28,7 +28,8 @@ struct ServerOptions {
   // The generation that heads the handles; a new one (the time now) when absent. A file system
   // whose handles must outlive one run keeps its own and passes it in.
   std::optional<std::uint64_t> generation;
-  // Connections served at once; one more is closed as soon as it is accepted.
+  // Connections served at once (at most a quarter of the process's descriptor limit); one more
+  // is closed as soon as it is accepted.
   std::size_t max_connections = 64;
   // A connection with nothing in flight is closed after this long. The kernel's client
   // reconnects on its own when it needs to.
