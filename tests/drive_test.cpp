@@ -559,6 +559,16 @@ TEST_F(DriveTest, AfterAMergeInAFlushTheSizeIsTheMergedOne) {
   EXPECT_EQ(get("/list.md"), merged);
 }
 
+TEST_F(DriveTest, EachRunHasItsOwnWriteVerifierApartFromTheHandles) {
+  // A client holding UNSTABLE writes of an earlier run sees the verifier change and sends them
+  // again; the handles, which the caller keeps across runs, do not tell it that.
+  drive::Drive next_run(*device().core, root, options());
+  ASSERT_TRUE(drive->write_verifier());
+  ASSERT_TRUE(next_run.write_verifier());
+  EXPECT_NE(*drive->write_verifier(), *next_run.write_verifier());
+  EXPECT_NE(*drive->write_verifier(), server->generation());
+}
+
 // The running drive's set-up: changes of pending copies go to a journal.
 class JournaledDriveTest : public DriveTest {
  protected:

@@ -226,20 +226,26 @@ ks::Result<std::shared_ptr<const base::Bytes>> Drive::stored_for_read(const base
   if (!doc) return std::unexpected(doc.error());
   auto content = std::make_shared<const base::Bytes>(std::move(*doc));
   std::lock_guard lock(pending_mu_);
-  if (generation == read_generation_ && content->size() <= read_cache_budget_) {
-    std::erase_if(last_read_, [&](const LastRead& r) { return r.id == id; });
-    last_read_.push_front(LastRead{id, content, std::chrono::steady_clock::now()});
-    std::uint64_t total = 0;
-    for (auto it = last_read_.begin(); it != last_read_.end();) {
-      total += it->content->size();
-      const bool keep = it == last_read_.begin() ||
-                        (total <= read_cache_budget_ &&
-                         static_cast<std::size_t>(std::distance(last_read_.begin(), it)) <
-                             kLastReadEntries);
-      it = keep ? std::next(it) : last_read_.erase(it);
+  if (generation == read_generation_) remember_read_locked(id, content);
+  return content;
+}
+
+void Drive::remember_read_locked(const base::Uuid& id, std::shared_ptr<const base::Bytes> content) {
+  if (content->size() > read_cache_budget_) return;
+  std::erase_if(last_read_, [&](const LastRead& r) { return r.id == id; });
+  last_read_.push_front(LastRead{id, std::move(content), std::chrono::steady_clock::now()});
+  std::uint64_t total = 0;
+  std::size_t kept = 0;
+  for (auto it = last_read_.begin(); it != last_read_.end();) {
+    total += it->content->size();
+    const bool keep = kept == 0 || (total <= read_cache_budget_ && kept < kLastReadEntries);
+    if (keep) {
+      ++kept;
+      ++it;
+    } else {
+      it = last_read_.erase(it);
     }
   }
-  return content;
 }
 
 ks::Result<base::Bytes> Drive::content_of(const base::Uuid& id) {
@@ -301,6 +307,9 @@ NfsResult<void> Drive::flush_locked(const base::Uuid& id) {
     std::lock_guard lock(pending_mu_);
     pending_.erase(id);
     forget_read_locked();
+    // A client that wrote a file often reads it next: what was just stored is what it reads,
+    // without decrypting it again.
+    if (!stored->merged) remember_read_locked(id, std::make_shared<const base::Bytes>(std::move(whole)));
   }
   journal_settled_locked(id);
   return {};
@@ -345,9 +354,10 @@ NfsResult<void> Drive::keep_both_locked(const base::Uuid& id, const PendingConte
   return {};
 }
 
-void Drive::journal_locked(const JournalOp& op) {
+void Drive::journal_locked(const base::Uuid& id, JournalOp::Kind kind, std::uint64_t at,
+                           base::ByteView data) {
   if (!journal_ok_) return;
-  if (!journal_->append(op)) {
+  if (!journal_->append(id, kind, at, data)) {
     // From now on a commit stores the document itself; what was journaled stays valid.
     DRIVE_LOG(Level::Error, kDriveTarget,
               "cannot append to the journal of written files; commits store whole documents");
@@ -368,7 +378,7 @@ void Drive::journal_settled_locked(const base::Uuid& id) {
     journal_ok_ = journal_->clear();
     return;
   }
-  journal_locked(JournalOp{id, JournalOp::Kind::Settled, 0, {}});
+  journal_locked(id, JournalOp::Kind::Settled, 0);
 }
 
 void Drive::drop_pending_locked(const base::Uuid& id) {
@@ -651,7 +661,7 @@ NfsResult<fattr3> Drive::write(const base::Uuid& id, std::uint64_t offset, base:
     size = p.content.size();
     forget_read_locked();
   }
-  journal_locked(JournalOp{id, JournalOp::Kind::Write, offset, base::Bytes(data.begin(), data.end())});
+  journal_locked(id, JournalOp::Kind::Write, offset, data);
   it->second.fattr.size = size;
   it->second.fattr.used = size;
   DRIVE_LOG(Level::Info, kOpsTarget,
@@ -712,7 +722,7 @@ NfsResult<fattr3> Drive::setattr_locked(const base::Uuid& id, const sattr3& attr
       p.last_write = std::chrono::steady_clock::now();
       forget_read_locked();
     }
-    journal_locked(JournalOp{id, JournalOp::Kind::Resize, *attributes.size, {}});
+    journal_locked(id, JournalOp::Kind::Resize, *attributes.size);
     fattr.size = fattr.used = *attributes.size;
     fattr.mtime = fattr.ctime = now;
   }

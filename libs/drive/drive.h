@@ -165,7 +165,8 @@ class Drive final : public nfs::FileSystem {
   NfsResult<void> flush_all_locked();
   // With the cache lock held: a change to a pending copy or a marker into the journal, and the
   // journal emptied when nothing is pending any more.
-  void journal_locked(const JournalOp& op);
+  void journal_locked(const base::Uuid& id, JournalOp::Kind kind, std::uint64_t at,
+                      base::ByteView data = {});
   void journal_settled_locked(const base::Uuid& id);
   // With the cache lock held: the pending copy could not be stored because the document changed
   // elsewhere in a way that does not merge. The client's version becomes a copy beside it.
@@ -183,6 +184,8 @@ class Drive final : public nfs::FileSystem {
   ks::Result<std::shared_ptr<const base::Bytes>> stored_for_read(const base::Uuid& id);
   // With pending_mu_ held: the last read content is no longer to be trusted.
   void forget_read_locked();
+  // With pending_mu_ held: `content` is what the core holds for `id` now.
+  void remember_read_locked(const base::Uuid& id, std::shared_ptr<const base::Bytes> content);
 
   ks::core::Ks core_;
   base::Uuid root_id_;

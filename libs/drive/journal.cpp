@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "drive/drive.h"
 #include "drive/logger.h"
 #include "drive/pending.h"
 #include "ks/model/digest.h"
@@ -67,14 +68,15 @@ std::expected<std::unique_ptr<WriteJournal>, std::string> WriteJournal::open(
 
 WriteJournal::~WriteJournal() { ::close(fd_); }
 
-bool WriteJournal::append(const JournalOp& op) {
+bool WriteJournal::append(const base::Uuid& id, JournalOp::Kind kind, std::uint64_t at,
+                          base::ByteView data) {
   base::Bytes head;
   head.reserve(kHeadSize);
-  head.insert(head.end(), op.id.bytes.begin(), op.id.bytes.end());
-  head.push_back(static_cast<std::uint8_t>(op.kind));
-  put_be(head, op.at, 8);
+  head.insert(head.end(), id.bytes.begin(), id.bytes.end());
+  head.push_back(static_cast<std::uint8_t>(kind));
+  put_be(head, at, 8);
   const auto nonce = ks::model::new_aes_nonce();
-  auto sealed = ks::model::aes_gcm_seal(key_, nonce, {base::ByteView(head), base::ByteView(op.data)});
+  auto sealed = ks::model::aes_gcm_seal(key_, nonce, {base::ByteView(head), data});
   if (!sealed) return false;
   base::Bytes frame;
   frame.reserve(4 + nonce.size());

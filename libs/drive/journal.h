@@ -52,7 +52,8 @@ class WriteJournal {
   WriteJournal& operator=(const WriteJournal&) = delete;
 
   // Appends one change; it is durable after the next sync(). False when the system refused.
-  bool append(const JournalOp& op);
+  bool append(const JournalOp& op) { return append(op.id, op.kind, op.at, op.data); }
+  bool append(const base::Uuid& id, JournalOp::Kind kind, std::uint64_t at, base::ByteView data);
   bool sync();
   // Empties the file, durably.
   bool clear();

@@ -7,6 +7,7 @@
 //   if (!peer_is_trusted(stream.fd())) close it;   // this user's processes and uid 0 only
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
