@@ -21,8 +21,16 @@ namespace {
 
 using ks::diag::Level;
 
-// Accept failures that say nothing about the listening socket: the process or the system is out
-// of descriptors or buffers for a moment, or one connection went wrong before we took it.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+int poll_ms(std::chrono::steady_clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms <= 0) return 0;
+  return ms > 60'000 ? 60'000 : static_cast<int>(ms);
+}
+
+}  // namespace
+
 bool accept_error_passes(const os::IoError& e) {
   if (!e.os_code) return false;
   switch (*e.os_code) {
@@ -47,16 +55,6 @@ bool accept_error_passes(const os::IoError& e) {
       return false;
   }
 }
-
-constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
-
-int poll_ms(std::chrono::steady_clock::duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms <= 0) return 0;
-  return ms > 60'000 ? 60'000 : static_cast<int>(ms);
-}
-
-}  // namespace
 
 std::expected<std::unique_ptr<Server>, os::IoError> Server::bind(std::string_view address,
                                                                  std::shared_ptr<FileSystem> fs,

@@ -40,6 +40,11 @@ struct ServerOptions {
   std::function<bool(int fd)> admit;
 };
 
+// Accept failures that say nothing about the listening socket: the process or the system is out
+// of descriptors or buffers for a moment, or one connection went wrong before it was taken. The
+// server waits a little and accepts again.
+bool accept_error_passes(const os::IoError& e);
+
 class Server {
  public:
   // Creates the server, which fixes the generation that heads its handles, and binds

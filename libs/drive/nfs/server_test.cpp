@@ -228,6 +228,16 @@ TEST_F(RecordTimeoutServerTest, AHalfSentRecordDoesNotHoldItsConnection) {
   EXPECT_EQ(read_records(quiet, 1).size(), 1u);
 }
 
+TEST(AcceptErrors, ShortagesAndAbortedConnectionsPassTheListenersOwnFailuresDoNot) {
+  for (int code : {EMFILE, ENFILE, ECONNABORTED, ENOBUFS, ENOMEM, EINTR}) {
+    EXPECT_TRUE(accept_error_passes(os::IoError::from_errno(code))) << code;
+  }
+  for (int code : {EBADF, EINVAL, ENOTSOCK}) {
+    EXPECT_FALSE(accept_error_passes(os::IoError::from_errno(code))) << code;
+  }
+  EXPECT_FALSE(accept_error_passes(os::IoError::custom(os::IoErrorKind::Other, "ours")));
+}
+
 TEST(PeerTable, TheOwnerIsTheRowOfThePeersSocket) {
   const std::string table =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
