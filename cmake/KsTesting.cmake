@@ -10,6 +10,7 @@ set(KS_DISCOVERY_TIMEOUT 300 CACHE STRING
 
 # ks_gtest(TARGET [gtest_discover_tests options...]): registers TARGET's tests with CTest.
 function(ks_gtest target)
+  ks_fast_start(${target})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT ${KS_DISCOVERY_TIMEOUT} ${ARGN})
   set_property(TARGET ${target} PROPERTY KS_GTEST ON)
