@@ -40,7 +40,10 @@ struct DriveFailure {
   std::string message;
 };
 
-// Runs the drive until `stop` reports a signal and the stop is done: success then. A failure
+// Runs the drive until `stop` reports a signal and the stop is done: success then. In the data
+// directory it keeps "drive-handles" (the generation of its file handles, so that they outlive a
+// restart) and "drive-journal" (what clients wrote and the drive has not stored yet, restored
+// before the first sync when the drive did not stop cleanly). A failure
 // before serving (the core, the first sync, the cache, the port) ends it with the reason; a
 // failed mount is logged and the drive serves on.
 std::expected<void, DriveFailure> start_drive(const DriveSettings& settings,
