@@ -198,7 +198,14 @@ void Server::serve_connection(Connection& c) {
         KS_LOG(Level::Warn, kNfsTarget, "closing a connection that sent no call we can answer");
         return;
       }
-      if (!c.stream.write_all(frame_record(*reply))) return;
+      // The record mark and the reply as they are: a READ's megabyte is not copied once more
+      // only to put four bytes before it.
+      const auto mark = static_cast<std::uint32_t>(reply->size()) | 0x80000000u;
+      const std::uint8_t head[4] = {static_cast<std::uint8_t>(mark >> 24),
+                                    static_cast<std::uint8_t>(mark >> 16),
+                                    static_cast<std::uint8_t>(mark >> 8),
+                                    static_cast<std::uint8_t>(mark)};
+      if (!c.stream.write_all(head) || !c.stream.write_all(*reply)) return;
     }
     if (!fits) {
       KS_LOG(Level::Warn, kNfsTarget,
