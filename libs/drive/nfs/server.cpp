@@ -172,7 +172,8 @@ void Server::serve_connection(Connection& c) {
     ::setsockopt(c.stream.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   RecordAssembler records;
-  std::array<std::uint8_t, 64 * 1024> buf{};
+  // Large enough that a megabyte WRITE arrives in a few reads.
+  std::vector<std::uint8_t> buf(256 * 1024);
   auto quiet_since = Clock::now();
   std::optional<Clock::time_point> record_since;
   for (;;) {
@@ -189,7 +190,7 @@ void Server::serve_connection(Connection& c) {
     const int ready = ::poll(&p, 1, poll_ms(deadline - now));
     if (ready < 0 && errno != EINTR) return;
     if (ready <= 0) continue;
-    auto n = c.stream.read_some(buf);
+    auto n = c.stream.read_some(std::span(buf));
     if (!n || *n == 0) return;
     const bool fits = records.feed(base::ByteView(buf.data(), *n));
     while (auto record = records.next()) {
