@@ -638,6 +638,30 @@ TEST_F(JournaledDriveTest, TheJournalEmptiesWhenNothingIsPendingAndMarkersEndWha
   EXPECT_EQ(stored("/two.md"), "TWO");
 }
 
+TEST_F(JournaledDriveTest, ARestoreOverAVersionStoredMeanwhileKeepsBoth) {
+  // Written and committed through the drive, which then dies before storing; before it comes
+  // back another process stores a new version (a sync that pulled another device's edit).
+  put("/photo.png", "ORIGINAL");
+  ASSERT_TRUE(drive->flush_all());
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_open(nfs, "/photo.png", O_RDWR, &fh), 0) << nfs_get_error(nfs);
+  ASSERT_EQ(nfs_ftruncate(nfs, fh, 0), 0);
+  ASSERT_EQ(nfs_pwrite(nfs, fh, 0, 10, "DRIVE-EDIT"), 10);
+  ASSERT_EQ(nfs_fsync(nfs, fh), 0) << nfs_get_error(nfs);
+  nfs_close(nfs, fh);
+  ASSERT_EQ(stored("/photo.png"), "ORIGINAL") << "committed to the journal only";
+  ASSERT_TRUE(svc::write_document(*device().core, id_of("/photo.png"),
+                                  base::to_bytes("STORED-MEANWHILE")));
+
+  auto journal = reopened();
+  ASSERT_TRUE(journal);
+  auto restored = drive::restore_from_journal(*device().core, *journal);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(stored("/photo.png"), "STORED-MEANWHILE") << "the other version is not written over";
+  EXPECT_EQ(stored("/photo copy.png"), "DRIVE-EDIT") << "what the drive answered for is kept";
+  EXPECT_EQ(journal->size(), 0u);
+}
+
 TEST_F(JournaledDriveTest, ATornTailIsWhereReadingStops) {
   const auto id = Uuid::new_v4();
   {

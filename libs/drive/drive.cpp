@@ -12,6 +12,7 @@
 #include "drive/logger.h"
 #include "drive/nfs/nfs3.h"
 #include "ks/diag/logging.h"
+#include "ks/model/digest.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
 #include "os/random.h"
@@ -683,6 +684,12 @@ NfsResult<void> Drive::start_pending_locked(const base::Uuid& id) {
     Pending p;
     p.base = std::make_shared<const base::Bytes>(*doc);
     p.content = PendingContent(std::move(*doc));
+    // A restore after a crash checks that the stored content is still the one these changes
+    // start from, so that it never writes them over a version stored meanwhile.
+    if (journal_ok_) {
+      const auto digest = ks::model::sha256(*p.base);
+      journal_locked(id, JournalOp::Kind::Base, 0, base::ByteView(digest.data(), digest.size()));
+    }
     std::lock_guard plock(pending_mu_);
     pending_.emplace(id, std::move(p));
   } catch (const std::bad_alloc&) {

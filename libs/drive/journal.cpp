@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -14,6 +15,7 @@
 #include "ks/model/digest.h"
 #include "ks/service/account.h"
 #include "ks/service/documents.h"
+#include "ks/service/files.h"
 
 namespace drive {
 
@@ -118,7 +120,7 @@ std::vector<JournalOp> WriteJournal::read_all() const {
     JournalOp op;
     std::memcpy(op.id.bytes.data(), plain->data(), 16);
     const auto kind = (*plain)[16];
-    if (kind < 1 || kind > 3) break;
+    if (kind < 1 || kind > 4) break;
     op.kind = static_cast<JournalOp::Kind>(kind);
     op.at = get_be(plain->data() + 17, 8);
     op.data.assign(plain->begin() + kHeadSize, plain->end());
@@ -141,11 +143,17 @@ std::expected<ks::model::AesKey, std::string> journal_key(const ks::core::Ks& co
 std::expected<std::size_t, std::string> restore_from_journal(const ks::core::Ks& core,
                                                              WriteJournal& journal) {
   // Per document, the changes after its last marker, in order.
+  // The digest of the content they started from, where the journal says it (journals written
+  // before it did hold none, and are restored unchecked).
   std::map<base::Uuid, std::vector<JournalOp>> open_changes;
+  std::map<base::Uuid, base::Bytes> started_from;
   for (auto& op : journal.read_all()) {
     auto& mine = open_changes[op.id];
     if (op.kind == JournalOp::Kind::Settled) {
       mine.clear();
+      started_from.erase(op.id);
+    } else if (op.kind == JournalOp::Kind::Base) {
+      started_from[op.id] = std::move(op.data);
     } else {
       mine.push_back(std::move(op));
     }
@@ -175,6 +183,29 @@ std::expected<std::size_t, std::string> restore_from_journal(const ks::core::Ks&
     }
     auto whole = content.whole();
     if (whole == before) continue;
+    if (auto base = started_from.find(id); base != started_from.end()) {
+      const auto now = ks::model::sha256(before);
+      if (!std::equal(now.begin(), now.end(), base->second.begin(), base->second.end())) {
+        ks::service::DuplicateContent as_written = ks::service::document_content();
+        as_written.read = [&](const ks::core::Ks&, const base::Uuid&) -> ks::Result<base::Bytes> {
+          return whole;
+        };
+        auto copy = ks::service::duplicate_file(core, id, as_written);
+        if (!copy) {
+          DRIVE_LOG(Level::Error, kDriveTarget,
+                    "cannot keep the restored writes of a document that changed meanwhile",
+                    display("id", id.to_string()), field("error", copy.error().kind()));
+          all_done = false;
+          continue;
+        }
+        DRIVE_LOG(Level::Warn, kDriveTarget,
+                  "the document changed while the drive was stopped; what clients wrote before "
+                  "is kept in " + copy->name,
+                  display("id", id.to_string()), display("copy", copy->id.to_string()));
+        ++written;
+        continue;
+      }
+    }
     if (auto w = ks::service::write_document(core, id, whole); !w) {
       DRIVE_LOG(Level::Error, kDriveTarget, "cannot store the restored writes of a document",
                 display("id", id.to_string()), field("error", w.error().kind()));

@@ -35,6 +35,7 @@ struct JournalOp {
     Write = 1,    // `data` at offset `at`
     Resize = 2,   // the length becomes `at`
     Settled = 3,  // what came before for this document is stored, or has no document to go to
+    Base = 4,     // the changes after it start from stored content whose SHA-256 is `data`
   };
   base::Uuid id;
   Kind kind = Kind::Write;
@@ -75,8 +76,11 @@ class WriteJournal {
 std::expected<ks::model::AesKey, std::string> journal_key(const ks::core::Ks& core);
 
 // Brings what a journal holds into the documents, before the drive serves again: for each
-// document, the changes after its last marker are made to its stored content and stored. A
-// document that is gone is passed over with a warning. Empties the journal when every document
+// document, the changes after its last marker are made to its stored content and stored. When
+// the stored content is no longer the one the changes started from (another process stored a
+// new version while the drive was down), neither is lost: the stored version stays and what was
+// written becomes a copy beside it, as a flush that meets an edit does. A document that is gone
+// is passed over with a warning. Empties the journal when every document
 // was stored. The number of documents written.
 std::expected<std::size_t, std::string> restore_from_journal(const ks::core::Ks& core,
                                                              WriteJournal& journal);
