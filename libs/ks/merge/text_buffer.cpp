@@ -140,16 +140,18 @@ void TextBuffer::move_text_gap(std::size_t pos) {
 void TextBuffer::move_bounds_gap(std::size_t index) {
   const std::size_t len = text_size();
   const std::size_t gap = bounds_gap_end_ - bounds_gap_start_;
-  while (bounds_gap_start_ > index) {
-    --bounds_gap_start_;
-    --bounds_gap_end_;
-    bounds_[bounds_gap_end_] = len - bounds_[bounds_gap_start_];
+  // Through a plain pointer and locals: stores into the boundaries could otherwise alias the
+  // gap's own members, which would be reloaded and stored again for every element moved.
+  std::size_t* const b = bounds_.data();
+  std::size_t start = bounds_gap_start_;
+  if (start > index) {
+    for (std::size_t k = start; k-- > index;) b[k + gap] = len - b[k];
+  } else {
+    for (std::size_t k = start; k < index; ++k) b[k] = len - b[k + gap];
   }
-  while (bounds_gap_start_ < index) {
-    bounds_[bounds_gap_start_] = len - bounds_[bounds_gap_start_ + gap];
-    ++bounds_gap_start_;
-    ++bounds_gap_end_;
-  }
+  start = index;
+  bounds_gap_start_ = start;
+  bounds_gap_end_ = start + gap;
 }
 
 void TextBuffer::copy_text(std::size_t from, std::size_t to, std::string& out) const {
