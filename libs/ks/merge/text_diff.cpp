@@ -30,7 +30,8 @@ std::uint64_t text_hash(std::string_view s) {
     h = (h ^ w) * kMul;
     h ^= h >> 29;
   }
-  return h * kMul;
+  // The tables index by the top half, the best mixed bits of a product.
+  return (h ^ (h >> 31)) * kMul;
 }
 
 void TokenIds::grow() {
@@ -39,7 +40,7 @@ void TokenIds::grow() {
   const std::size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
     if (s.id == kNone) continue;
-    std::size_t at = static_cast<std::size_t>(s.hash >> 20) & mask;
+    std::size_t at = static_cast<std::size_t>(s.hash >> 32) & mask;
     while (slots_[at].id != kNone) at = (at + 1) & mask;
     slots_[at] = s;
   }
@@ -50,7 +51,7 @@ std::uint32_t TokenIds::intern(std::string_view token) {
   const std::uint64_t h = text_hash(token);
   const std::size_t mask = slots_.size() - 1;
   // The table is never more than half full, so the probe ends at a free slot.
-  for (std::size_t at = static_cast<std::size_t>(h >> 20) & mask;; at = (at + 1) & mask) {
+  for (std::size_t at = static_cast<std::size_t>(h >> 32) & mask;; at = (at + 1) & mask) {
     Slot& s = slots_[at];
     if (s.id == kNone) {
       s = Slot{h, token, count_};
@@ -90,7 +91,7 @@ DiffBase DiffBase::prepare(std::string_view text, TokenIds& interner) {
   b.line_slots.assign(slots, 0);
   const std::size_t mask = slots - 1;
   for (std::size_t i = 0; i < b.lines.size(); ++i) {
-    std::size_t at = static_cast<std::size_t>(b.lines[i].hash >> 20) & mask;
+    std::size_t at = static_cast<std::size_t>(b.lines[i].hash >> 32) & mask;
     while (b.line_slots[at] != 0) at = (at + 1) & mask;
     b.line_slots[at] = static_cast<std::uint32_t>(i + 1);
   }
@@ -101,7 +102,7 @@ const DiffBase::Line* DiffBase::find_line(std::string_view line, std::uint64_t h
   if (line_slots.empty()) return nullptr;
   const std::size_t mask = line_slots.size() - 1;
   // At most half full: the probe ends at a free slot.
-  for (std::size_t at = static_cast<std::size_t>(hash >> 20) & mask; line_slots[at] != 0;
+  for (std::size_t at = static_cast<std::size_t>(hash >> 32) & mask; line_slots[at] != 0;
        at = (at + 1) & mask) {
     const Line& l = lines[line_slots[at] - 1];
     if (l.hash == hash && text.substr(l.start, l.length) == line) return &l;
