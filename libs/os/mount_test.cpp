@@ -1,14 +1,15 @@
 #include "os/mount.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
+
+#include "os/tcp.h"
 
 namespace os {
 namespace {
@@ -25,17 +26,11 @@ struct MountScratch {
   }
 };
 
-// A loopback port that nothing listens on.
+// A loopback port that nothing listens on: the one the system picked for a listener now closed.
 std::uint16_t unused_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
+  auto listener = TcpListener::bind("127.0.0.1:0");
+  if (!listener) throw std::runtime_error("no loopback port: " + listener.error().message);
+  return listener->port();
 }
 
 TEST(MountPoint, CreatedPrivateOrRefusedWhenItIsNotOurFolder) {
