@@ -27,13 +27,16 @@ bool cache_actor_is_sync(const ks::core::Actor& a) {
 
 ks::Result<void> Drive::prepare_cache() {
   DRIVE_LOG(Level::Info, kCacheTarget, "preparing cache, are you release build?");
+  // The listing is taken under the cache lock: one taken before it could miss a file that a
+  // client's call made meanwhile (a CREATE, a conflict copy of a flush), and the rebuild would
+  // then drop that file's entry and answer its handle STALE.
+  std::lock_guard lock(cache_mu_);
   auto files = ks::service::list_metadatas(core_);
   if (!files) {
     DRIVE_LOG(Level::Error, kCacheTarget, "could not list the files; the cache stays as it was",
            field("error", files.error().kind()));
     return std::unexpected(files.error());
   }
-  std::lock_guard lock(cache_mu_);
   rebuild_locked(*files);
   DRIVE_LOG(Level::Info, kCacheTarget, "cache ready");
   return {};
