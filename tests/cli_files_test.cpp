@@ -18,6 +18,7 @@
 #include "base/uuid.h"
 #include "ks/core/transactions.h"
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/model/aes_gcm.h"
 #include "ks/tree/edits.h"
 #include "ks/service/account_welcome.h"
@@ -58,7 +59,7 @@ struct FilesCore {
     c.writeable_path = s.data_dir().string();
     c.client_type = ks::core::ClientType::Cli;
     c.list_attachments = true;
-    auto k = ks::core::BlockingKs::init(c);
+    auto k = ks::start::init_blocking(c);
     if (!k) throw std::runtime_error("cannot open the session's core");
     bk.emplace(std::move(*k));
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/core/transactions.h"
 #include "ks/model/aes_gcm.h"
 #include "ks/service/account_welcome.h"
@@ -80,7 +81,7 @@ ks::core::BlockingKs listing_core(const CliSession& s) {
   ks::core::Config c;
   c.writeable_path = s.data_dir().string();
   c.client_type = ks::core::ClientType::Cli;
-  auto k = ks::core::BlockingKs::init(c);
+  auto k = ks::start::init_blocking(c);
   if (!k) throw std::runtime_error("cannot open the session's core");
   return std::move(*k);
 }

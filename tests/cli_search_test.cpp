@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/service/account_welcome.h"
 #include "ks/service/documents.h"
 #include "ks/service/paths.h"
@@ -38,7 +39,7 @@ void write_search_documents(const CliSession& s,
   ks::core::Config c;
   c.writeable_path = s.data_dir().string();
   c.client_type = ks::core::ClientType::Cli;
-  auto bk = ks::core::BlockingKs::init(c);
+  auto bk = ks::start::init_blocking(c);
   if (!bk) throw std::runtime_error("cannot open the session's core");
   for (const auto& [path, text] : docs) {
     auto f = ks::service::create_at_path(bk->core, path);

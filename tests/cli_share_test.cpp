@@ -16,6 +16,7 @@
 
 #include "base/uuid.h"
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/service/account_welcome.h"
 #include "ks/service/paths.h"
 #include "support/cli_runner.h"
@@ -61,7 +62,7 @@ std::string id_at(const CliSession& s, const std::string& path) {
   ks::core::Config c;
   c.writeable_path = s.data_dir().string();
   c.client_type = ks::core::ClientType::Cli;
-  auto k = ks::core::BlockingKs::init(c);
+  auto k = ks::start::init_blocking(c);
   if (!k) throw std::runtime_error("cannot open the session's core");
   auto f = ks::service::get_by_path(k->core, path);
   if (!f) throw std::runtime_error("no file at " + path);

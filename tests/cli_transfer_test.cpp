@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/core/transactions.h"
 #include "ks/model/aes_gcm.h"
 #include "ks/service/account_welcome.h"
@@ -56,7 +57,7 @@ struct SessionCore {
     c.writeable_path = s.data_dir().string();
     c.client_type = ks::core::ClientType::Cli;
     c.list_attachments = true;
-    auto k = ks::core::BlockingKs::init(c);
+    auto k = ks::start::init_blocking(c);
     if (!k) throw std::runtime_error("cannot open the session's core");
     bk.emplace(std::move(*k));
   }
