@@ -32,6 +32,7 @@
 
 #include "base/uuid.h"
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/core/transactions.h"
 #include "ks/model/meta_builders.h"
 #include "ks/model/symkey.h"
@@ -93,7 +94,7 @@ std::optional<double> timed_run(const std::vector<std::string>& args,
 bool build_account(const fs::path& data, const fs::path& disk, std::size_t files) {
   ks::core::Config c;
   c.writeable_path = data.string();
-  auto b = ks::core::BlockingKs::init(c);
+  auto b = ks::start::init_blocking(c);
   if (!b) return false;
   const ks::core::Ks& core = b->core;
   ks::model::Account account{"bench", "http://127.0.0.1:1", ks::model::SecretKey::generate()};

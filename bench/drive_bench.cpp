@@ -32,6 +32,7 @@
 #include "drive/nfs/server.h"
 #include "ks/core/events.h"
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/core/test_support.h"
 #include "ks/service/account.h"
 #include "ks/service/files.h"
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
   ks::core::Config config;
   config.writeable_path = dir.str();
   config.client_type = ks::core::ClientType::Cli;
-  auto core = ks::core::Ks::init(config, *rt);
+  auto core = ks::start::init(config, *rt);
   if (!core) bench_die(base::debug_string(core.error()));
   const auto name = "bench" + std::to_string(::getpid());
   if (auto made = ks::service::create_account(*core, name, server.base_url(), false); !made) {

@@ -30,6 +30,7 @@
 #include "base/bytes.h"
 #include "base/debug.h"
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/runtime/runtime.h"
 #include "ks/service/account.h"
 #include "ks/service/documents.h"
@@ -97,7 +98,7 @@ Timed ours(const std::vector<Note>& notes, const fs::path& data_dir) {
   ks::core::Config config;
   config.writeable_path = data_dir.string();
   config.client_type = ks::core::ClientType::Cli;
-  auto core = must(ks::core::Ks::init(config, *rt), "core");
+  auto core = must(ks::start::init(config, *rt), "core");
   // A user name whose account starts without welcome documents.
   must(ks::service::create_account(core, "alice", server.base_url(), false), "account");
   const auto root = must(ks::service::root(core), "root").id;

@@ -34,6 +34,7 @@
 
 #include "base/uuid.h"
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/core/transactions.h"
 #include "ks/model/meta_builders.h"
 #include "ks/service/paths.h"
@@ -109,7 +110,7 @@ std::optional<std::string> obscured_password() {
 std::optional<ks::core::BlockingKs> bench_core(const fs::path& dir) {
   ks::core::Config c;
   c.writeable_path = dir.string();
-  auto b = ks::core::BlockingKs::init(c);
+  auto b = ks::start::init_blocking(c);
   if (!b) return std::nullopt;
   ks::model::Account account{"bench", "http://127.0.0.1:1", ks::model::SecretKey::generate()};
   auto root = ks::model::new_root_meta(account);

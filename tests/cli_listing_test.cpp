@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/core/transactions.h"
 #include "ks/model/aes_gcm.h"
 #include "ks/service/files.h"

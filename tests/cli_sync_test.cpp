@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/service/account_welcome.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
@@ -40,7 +41,7 @@ struct SessionCore {
     ks::core::Config c;
     c.writeable_path = s.data_dir().string();
     c.client_type = ks::core::ClientType::Cli;
-    auto k = ks::core::BlockingKs::init(c);
+    auto k = ks::start::init_blocking(c);
     if (!k) throw std::runtime_error("cannot open the session's core");
     bk.emplace(std::move(*k));
   }

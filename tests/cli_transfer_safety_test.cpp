@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/service/account_welcome.h"
 #include "ks/service/paths.h"
 #include "ks/transfer/transfer_test_support.h"
@@ -125,7 +126,7 @@ TEST_F(CliTransferSafetyTest, MigrateFromBearSkipsWhatIsNotARegularFileAndGoesOn
   for (const auto& line : want) EXPECT_NE(listed.find(line), std::string::npos) << line << listed;
   EXPECT_NE(r.out.find("Skipping zero.md: not a regular file\n\n"), std::string::npos) << r.out;
 
-  auto core = ks::core::BlockingKs::init([&] {
+  auto core = ks::start::init_blocking([&] {
     ks::core::Config c;
     c.writeable_path = s->data_dir().string();
     return c;

@@ -12,6 +12,7 @@
 
 #include "base/debug.h"
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/service/account.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
@@ -157,7 +158,7 @@ TEST(StatusEvents, TheStatusAtStartUp) {
   // A second core over the same data directory computes its first status from the database.
   auto rt = std::move(*ks::runtime::Runtime::build({.workers = 1}));
   {
-    auto core = ks::core::Ks::init(config_over(d.dir.path), *rt);
+    auto core = ks::start::init(config_over(d.dir.path), *rt);
     ASSERT_TRUE(core) << base::debug_string(core.error());
     auto s = st::get_status(*core);
     std::sort(changed.begin(), changed.end());
@@ -174,7 +175,7 @@ TEST(StatusEvents, TheStatusAtStartUp) {
   // A failing pending-shares query does not stop a core from starting.
   st::set_pending_shares_query(
       [](const ks::core::Ks&) -> ks::Result<bool> { return ks::fail(ks::KsErrKind::unexpected("x")); });
-  auto core = ks::core::Ks::init(config_over(d.dir.path), *rt);
+  auto core = ks::start::init(config_over(d.dir.path), *rt);
   st::set_pending_shares_query({});
   ASSERT_TRUE(core) << base::debug_string(core.error());
   auto s = st::get_status(*core);

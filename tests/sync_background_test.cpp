@@ -10,6 +10,7 @@
 #include "ks/net/endpoints.h"
 #include "ks/core/test_support.h"
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/service/account.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
@@ -32,7 +33,7 @@ struct BackgroundDevice {
     c.writeable_path = dir.str();
     c.client_type = ks::core::ClientType::Cli;
     c.background_work = background;
-    auto k = ks::core::Ks::init(c, *rt);
+    auto k = ks::start::init(c, *rt);
     EXPECT_TRUE(k) << base::debug_string(k.error());
     if (k) core.emplace(std::move(*k));
   }

@@ -8,6 +8,7 @@
 #include "cli/output.h"
 #include "ks/service/debug_info.h"
 #include "ks/service/integrity.h"
+#include "ks/service/record_check.h"
 
 namespace kestrelle {
 namespace {
@@ -24,11 +25,17 @@ std::expected<ks::core::Ks, CliError> open_with_account(Runtime& rt) {
 CommandResult cmd_debug_validate(Runtime& rt) {
   auto core = open_with_account(rt);
   if (!core) return std::unexpected(core.error());
+  // Damaged records first, each by itself: a flipped bit can leave a tree that passes every rule
+  // (a root that lost its parent lists as empty), so the rules alone would report success.
+  auto damage = ks::service::find_damaged_records(*core);
+  if (!damage) return fail("validating: " + base::debug_string(damage.error()));
+  for (const auto& d : *damage) print_stderr(base::debug_pretty(d) + "\n");
   auto warnings = ks::service::test_repo_integrity(*core, true);
   if (!warnings) return fail("validating: " + base::debug_string(warnings.error()));
-  if (warnings->empty()) return {};
+  const std::size_t found = damage->size() + warnings->size();
+  if (found == 0) return {};
   for (const auto& w : *warnings) print_stderr(base::debug_pretty(w) + "\n");
-  return fail(fmt::format("{} warnings found", warnings->size()));
+  return fail(fmt::format("{} warnings found", found));
 }
 
 CommandResult cmd_debug_info(Runtime& rt, const std::string& target) {
@@ -60,7 +67,7 @@ CommandResult cmd_debug_whereami(Runtime& rt) {
 }
 
 CommandResult cmd_debug_debuginfo(Runtime& rt) {
-  auto core = open_cli_core(rt);
+  auto core = open_cli_core(rt, /*status=*/true);  // the record carries the status
   if (!core) return std::unexpected(core.error());
   print_stdout(ks::service::debug_info_pretty_json(ks::service::debug_info(*core, true)) + "\n");
   return {};

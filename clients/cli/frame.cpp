@@ -9,6 +9,7 @@
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
 #include "ks/service/paths.h"
+#include "ks/start/start.h"
 
 namespace kestrelle {
 
@@ -16,8 +17,8 @@ CliError cli_error_from_ks_err(const ks::KsErr& err) {
   return cli_error(err.user_text());
 }
 
-std::expected<ks::core::Ks, CliError> open_cli_core(ks::runtime::Runtime& rt) {
-  return or_cli_error(ks::core::Ks::init(ks::core::client_config("cli"), rt));
+std::expected<ks::core::Ks, CliError> open_cli_core(ks::runtime::Runtime& rt, bool status) {
+  return or_cli_error(ks::start::init(ks::core::client_config("cli"), rt, {.status = status}));
 }
 
 CommandResult require_account(const ks::core::Ks& core) {

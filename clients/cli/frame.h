@@ -29,8 +29,9 @@ std::expected<T, CliError> or_cli_error(ks::Result<T> r) {
   }
 }
 
-// The core of the "cli" client over its data directory, on `rt`.
-std::expected<ks::core::Ks, CliError> open_cli_core(ks::runtime::Runtime& rt);
+// The core of the "cli" client over its data directory, on `rt`. With `status`, the first status
+// and its subscriber too: they walk every file, so only commands that read the record ask.
+std::expected<ks::core::Ks, CliError> open_cli_core(ks::runtime::Runtime& rt, bool status = false);
 
 // "no account found, run kestrelle account import" when no account is signed in; any other
 // outcome passes.

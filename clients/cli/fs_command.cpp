@@ -19,6 +19,7 @@
 #include "ks/core/config.h"
 #include "os/random.h"
 #include "os/signals.h"
+#include "ks/start/start.h"
 
 namespace kestrelle {
 
@@ -80,7 +81,7 @@ CommandResult cmd_fs(Runtime& rt) {
     // drive's log is the process's log.
     auto config = ks::core::client_config("cli");
     config.logs = false;
-    auto core = or_cli_error(ks::core::Ks::init(config, rt));
+    auto core = or_cli_error(ks::start::init(config, rt));
     if (!core) return std::unexpected(core.error());
     if (auto gate = require_account(*core); !gate) return gate;
   }

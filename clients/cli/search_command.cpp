@@ -11,6 +11,7 @@
 #include "cli/style.h"
 #include "ks/core/config.h"
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/search/content.h"
 #include "ks/search/path.h"
 
@@ -39,7 +40,7 @@ std::string one_line(std::string_view text) {
 }  // namespace
 
 CommandResult print_search_results(const std::string& query) {
-  auto core = ks::core::BlockingKs::init(ks::core::client_config("cli"));
+  auto core = ks::start::init_blocking(ks::core::client_config("cli"), {.status = false});
   if (!core) return std::unexpected(cli_error_from_ks_err(core.error()));
   if (auto account = core->core.keychain.cached_account(); !account)
     return std::unexpected(cli_error_from_ks_err(account.error()));
@@ -52,7 +53,7 @@ CommandResult print_search_results(const std::string& query) {
   };
 
   {
-    auto paths = core->search_paths();
+    auto paths = ks::search::search_paths(core->core);
     ks::search::update_path_pattern(paths, query);
     print_stdout(styled("Files", Style::kHeading, colors) + "\n");
     if (paths.results.empty()) print_stdout("  no matches\n");
@@ -63,7 +64,7 @@ CommandResult print_search_results(const std::string& query) {
   }
   print_stdout("\n");
 
-  auto content = core->search_content();
+  auto content = ks::search::search_content(*core);
   ks::search::update_content_query(content, query);
   print_stdout(styled("Content", Style::kHeading, colors) + "\n");
   if (content.results.empty()) print_stdout("  no matches\n");

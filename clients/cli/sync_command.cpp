@@ -67,7 +67,7 @@ void print_sync_progress(const ks::core::Ks& core, ks::core::EventReceiver rx,
 }  // namespace
 
 CommandResult cmd_sync(Runtime& rt) {
-  auto core = open_cli_core(rt);
+  auto core = open_cli_core(rt, /*status=*/true);
   if (!core) return std::unexpected(core.error());
   if (auto gate = require_account(*core); !gate) return gate;
   // Subscribed before the sync starts, so that none of its events is missed.

@@ -20,6 +20,7 @@
 #include "drive/logger.h"
 #include "drive/nfs/server.h"
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/core/logging_init.h"
 #include "ks/service/files.h"
 #include "os/mount.h"
@@ -185,7 +186,7 @@ std::expected<void, DriveFailure> start_drive(const DriveSettings& settings,
   lc.writeable_path = settings.config.writeable_path;
   ks::core::log_startup(lc);
 
-  auto core = ks::core::Ks::init(settings.config, runtime);
+  auto core = ks::start::init(settings.config, runtime);
   if (!core) return std::unexpected(DriveFailure{core.error().kind().user_text()});
 
   const auto data_dir = std::filesystem::path(settings.config.writeable_path);

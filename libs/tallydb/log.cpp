@@ -221,39 +221,30 @@ std::expected<std::optional<LockHandle>, DbError> DbLog::lock_db_file(bool share
   return std::optional<LockHandle>{std::move(h)};
 }
 
-std::expected<Bytes, DbError> DbLog::read_log_tail() {
-  Bytes out;
-  struct stat st {};
+std::expected<LogBytes, DbError> DbLog::read_log_tail() {
   const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
   if (pos < 0) return io_fail("seek " + path_.string());
   tail_start_ = static_cast<std::uint64_t>(pos);
+  struct stat st {};
   if (::fstat(fd_, &st) != 0) return io_fail("stat " + path_.string());
-  if (st.st_size > pos) out.reserve(static_cast<std::size_t>(st.st_size - pos));
-  std::uint8_t chunk[1 << 16];
-  for (;;) {
-    // Read straight into the buffer while it has room; the file may have grown since fstat.
-    if (out.capacity() > out.size()) {
-      const std::size_t old = out.size();
-      const std::size_t room = out.capacity() - old;
-      out.resize(out.capacity());
-      const ssize_t n = ::read(fd_, out.data() + old, room);
-      if (n < 0) {
-        out.resize(old);
-        if (errno == EINTR) continue;
-        return io_fail("read " + path_.string());
-      }
-      out.resize(old + static_cast<std::size_t>(n));
-      if (n == 0) break;
-      continue;
-    }
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+  // pread at known offsets into storage that nothing fills first: at open this is the whole log,
+  // and zeroing tens of megabytes only for read() to overwrite them was most of an open's cost.
+  // The file may grow while it is read (a reader without the lock); what lies past the size
+  // taken here is read by the next catch-up.
+  const auto want = st.st_size > pos ? static_cast<std::size_t>(st.st_size - pos) : 0;
+  LogBytes out(want);
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd_, out.data() + got, want - got, pos + static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return io_fail("read " + path_.string());
     }
-    if (n == 0) break;
-    out.insert(out.end(), chunk, chunk + n);
+    if (n == 0) break;  // cut shorter since fstat
+    got += static_cast<std::size_t>(n);
   }
+  if (::lseek(fd_, pos + static_cast<off_t>(got), SEEK_SET) < 0) return io_fail("seek " + path_.string());
+  out.set_size(got);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,28 @@ std::expected<std::optional<std::filesystem::path>, DbError> find_active_log(
 // Creates `dir` and its missing parents, each new one 0700.
 std::expected<void, DbError> create_private_dir(const std::filesystem::path& dir);
 
+// Bytes read from a log. Its storage is not zeroed first, since the read overwrites it at once: an
+// open reads the whole log, and zeroing it first cost as much as the read itself.
+class LogBytes {
+ public:
+  LogBytes() = default;
+  explicit LogBytes(std::size_t capacity)
+      : data_(capacity ? new std::uint8_t[capacity] : nullptr), capacity_(capacity) {}
+  std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::size_t capacity() const { return capacity_; }
+  void set_size(std::size_t n) { size_ = n; }
+  operator ByteView() const { return {data(), size_}; }  // NOLINT: a view, as Bytes gives
+  ByteView view() const { return *this; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;  // new[] without (): left uninitialised
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
 class DbLog {
  public:
   static std::expected<DbLog, DbError> open(const DbConfig& config);
@@ -95,7 +118,7 @@ class DbLog {
   // Nothing for a read-only log; otherwise waits for the lock, exclusive unless `shared`.
   std::expected<std::optional<LockHandle>, DbError> lock_db_file(bool shared = false);
   // Every byte from the read position to the end of the file; the position moves to the end.
-  std::expected<Bytes, DbError> read_log_tail();
+  std::expected<LogBytes, DbError> read_log_tail();
   // The offset in the active log of the first byte the last read_log_tail returned.
   std::uint64_t tail_start() const { return tail_start_; }
   // Moves the read position back to `offset`, so that the next read_log_tail starts there.

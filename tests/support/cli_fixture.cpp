@@ -14,6 +14,7 @@
 #include "ks/service/files.h"
 #include "ks/service/files_frame.h"
 #include "ks/service/paths.h"
+#include "ks/start/start.h"
 #include "ks/tree/edits.h"
 #include "os/tcp.h"
 
@@ -40,7 +41,7 @@ SessionCore::SessionCore(const CliSession& s) {
   c.writeable_path = s.data_dir().string();
   c.client_type = ks::core::ClientType::Cli;
   c.list_attachments = true;
-  auto k = ks::core::BlockingKs::init(c);
+  auto k = ks::start::init_blocking(c);
   if (!k)
     throw std::runtime_error("cannot open the session's core: " + base::debug_string(k.error()));
   bk_.emplace(std::move(*k));

@@ -9,6 +9,7 @@
 
 #include "base/debug.h"
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/core/test_support.h"
 #include "ks/runtime/runtime.h"
 
@@ -24,7 +25,7 @@ struct CoreDevice {
     ks::core::Config c;
     c.writeable_path = dir.str();
     c.client_type = ks::core::ClientType::Cli;
-    auto k = ks::core::Ks::init(c, *rt);
+    auto k = ks::start::init(c, *rt);
     EXPECT_TRUE(k) << base::debug_string(k.error());
     if (k) core.emplace(std::move(*k));
   }

@@ -8,12 +8,6 @@
 #include "ks/core/logging_init.h"
 #include "ks/diag/logging.h"
 
-// The first status and the status subscriber (ks/status/status.h). The status sits above the
-// handle, so the handle names only this one entry point and the status code defines it.
-namespace ks::status {
-Result<void> compute_status(const core::Ks& ks, runtime::Runtime& rt);
-}
-
 namespace ks::core {
 
 namespace {
@@ -29,14 +23,7 @@ std::string join(const std::string& dir, std::string_view name) {
   return dir.empty() ? std::string(name) : (std::filesystem::path(dir) / name).string();
 }
 
-// The background synchronisation (the loop, the timed sync and the document prefetch): tasks of
-// `runtime`, each with its own copy of the handle, only when `background_work` is set.
-void spawn_background_sync(const Ks& ks, runtime::Runtime& runtime) {
-  if (!ks.config.background_work) return;
-  start_background_work(ks, runtime);
-}
-
-Result<Ks> init_steps(Config config, runtime::Runtime& runtime) {
+Result<Ks> init_steps(Config config, runtime::Runtime& runtime, StartParts parts) {
   if (auto r = init_logging(logging_config(config)); !r)
     return std::unexpected(std::move(r.error()));
 
@@ -51,7 +38,7 @@ Result<Ks> init_steps(Config config, runtime::Runtime& runtime) {
 
   std::optional<std::string> sync_lock_path = join(config.writeable_path, "sync.lock");
 
-  NetworkClient client = new_network_client();
+  NetworkClient client = std::move(parts.client);
   client.client_type = config.client_type;
 
   const auto& stored = opened->table<kAccount>().get();
@@ -79,10 +66,11 @@ Result<Ks> init_steps(Config config, runtime::Runtime& runtime) {
         std::move(usage_refresh),
         std::move(sync_guard),
         std::move(sync_lock_path),
-        false};
+        false,
+        parts.sync};
 
-  if (!ks.config.read_only) spawn_background_sync(ks, runtime);
-  if (auto r = status::compute_status(ks, runtime); !r) return std::unexpected(std::move(r.error()));
+  for (auto& start : parts.on_start)
+    if (auto r = start(ks, runtime); !r) return std::unexpected(std::move(r.error()));
   return ks;
 }
 
@@ -92,12 +80,17 @@ std::string_view client_version_string() { return kKsVersion; }
 
 std::int64_t current_timestamp() { return model::get_time(); }
 
-Result<Ks> Ks::init(Config config, runtime::Runtime& runtime) {
+Result<Ks> Ks::init(Config config, runtime::Runtime& runtime, StartParts parts) {
   // Only active when logging already ran before this start-up (a second core in the process).
   diag::InSpan span(Level::Info, "vo_ra", "Ks::init");
-  auto ks = init_steps(std::move(config), runtime);
+  auto ks = init_steps(std::move(config), runtime, std::move(parts));
   if (!ks) KS_LOG(Level::Error, "vo_ra", "", diag::field("error", ks.error()));
   return ks;
+}
+
+Result<void> Ks::sync() const {
+  if (!run_sync) return fail(KsErrKind::unexpected("this core was started without synchronisation"));
+  return run_sync(*this);
 }
 
 void Ks::queue_ipc_changes_applied() const {
@@ -108,11 +101,11 @@ void Ks::queue_user_signed_in() const {
   queue_event(events, core::core_event::UserSignedIn{});
 }
 
-Result<BlockingKs> BlockingKs::init(Config config) {
+Result<BlockingKs> BlockingKs::init(Config config, StartParts parts) {
   auto rt = runtime::Runtime::build();
   if (!rt) return fail(KsErrKind::unexpected("Failed building the Runtime: " + rt.error()));
   std::shared_ptr<runtime::Runtime> runtime(std::move(*rt));
-  auto core = Ks::init(std::move(config), *runtime);
+  auto core = Ks::init(std::move(config), *runtime, std::move(parts));
   if (!core) return std::unexpected(std::move(core.error()));
   return BlockingKs{std::move(*core), std::move(runtime)};
 }

@@ -3,19 +3,23 @@
 // data directory. Every public core operation takes a `const Ks&`. Copies are cheap and share
 // every part but the configuration, which is copied; hand copies to tasks freely.
 //
-//   auto rt = ks::Runtime::build();
-//   auto core = ks::Ks::init(ks::client_config("cli"), **rt);
+// Clients start it through ks/start/start.h, which hands in what the layers above the core add
+// (the libcurl API client, background work, the first status):
+//
+//   auto rt = ks::runtime::Runtime::build();
+//   auto core = ks::start::init(ks::core::client_config("cli"), **rt, {.status = false});
 //   if (!core) return core.error();
 //   auto tx = ks::core::ro_transaction(*core);
 //
 // Start-up, in order: logging; the database (read-only, or read-write with the one-time
-// migration of CoreV4); the "sync.lock" path; the API client; the keychain from the stored
-// account; the database behind its lock; status, event channel and activity state; background
-// work (only when `background_work` and not `read_only`); the first status. There is no
-// shutdown: the core ends with its last handle.
+// migration of CoreV4); the "sync.lock" path; the API client handed in; the keychain from the
+// stored account; the database behind its lock; status, event channel and activity state; then
+// the start-up work handed in, in its order. There is no shutdown: the core ends with its last
+// handle.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,10 +45,6 @@
 namespace ks::net {
 class HttpTransport;
 }
-namespace ks::search {
-struct PathSearcher;
-struct ContentSearcher;
-}  // namespace ks::search
 
 namespace ks::core {
 
@@ -126,11 +126,24 @@ struct NetworkClient {
   std::string version() const { return std::string(version_fn()); }
   std::int64_t now_ms() const { return clock_fn(); }
 };
-// A client over a new libcurl transport, reporting itself as Unknown; Ks::init sets the kind
-// from its Config.
-NetworkClient new_network_client();
 
 // ---- The handle -----------------------------------------------------------------------------
+
+struct Ks;
+
+// What start-up takes from the layers above the core, handed in as values so that every call of
+// the core points down (ks/start/start.h assembles the usual ones).
+struct StartParts {
+  // The handle's API client; Ks::init sets its kind from the Config. Without a transport every
+  // request fails unsent.
+  NetworkClient client;
+  // One complete synchronisation (ks/sync/run.h); Ks::sync runs it.
+  Result<void> (*sync)(const Ks&) = nullptr;
+  // Run on the assembled handle as start-up's last step, in order (background work, the first
+  // status and its subscriber); the first failure fails start-up, and tasks already started keep
+  // their own copies of the handle.
+  std::vector<std::function<Result<void>(const Ks&, runtime::Runtime&)>> on_start;
+};
 
 struct Ks {
   Config config;
@@ -146,22 +159,21 @@ struct Ks {
   std::shared_ptr<Guarded<SyncContext>> sync_guard;
   std::optional<std::string> sync_lock_path;
   bool sync_flag = false;
+  // The synchronisation handed in at start-up (StartParts::sync): it lives above the core.
+  Result<void> (*run_sync)(const Ks&) = nullptr;
 
-  // Builds a complete handle or none. Background work and the status subscriber, when they run,
-  // are tasks of `runtime` holding copies of the handle.
-  static Result<Ks> init(Config config, runtime::Runtime& runtime);
+  // Builds a complete handle or none. Work that `parts` starts (background work, the status
+  // subscriber) runs as tasks of `runtime` holding copies of the handle.
+  static Result<Ks> init(Config config, runtime::Runtime& runtime, StartParts parts);
 
-  // One complete synchronisation with the server (ks/sync/run.h).
+  // One complete synchronisation with the server, by the function start-up was given
+  // (ks/sync/run.h); Unexpected when it was given none.
   Result<void> sync() const;
 
   // What write transactions tell listeners after catching up with other processes.
   void queue_ipc_changes_applied() const;
   void queue_user_signed_in() const;
 };
-
-// The background synchronisation tasks on `runtime` (ks/sync/background.h); Ks::init calls it
-// when `background_work` is set and the core is not read-only.
-void start_background_work(const Ks& ks, runtime::Runtime& runtime);
 
 // For callers that are not running on a runtime: a core with a runtime of its own. Dropping the
 // last copy shuts the runtime down, ending the tasks the core started on it.
@@ -170,12 +182,7 @@ struct BlockingKs {
   std::shared_ptr<runtime::Runtime> runtime;
 
   // "Failed building the Runtime: {reason}" as Unexpected when the threads cannot start.
-  static Result<BlockingKs> init(Config config);
-
-  // The searchers of ks/search/path.h and ks/search/content.h, built over this core; include
-  // those headers to call these.
-  search::PathSearcher search_paths() const;
-  search::ContentSearcher search_content() const;
+  static Result<BlockingKs> init(Config config, StartParts parts);
 };
 
 }  // namespace ks::core

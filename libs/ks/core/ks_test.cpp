@@ -1,4 +1,5 @@
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -37,7 +38,7 @@ TEST(KsInit, FreshDataDirectory) {
   const fs::path dir = tmp.path / "cli";
   auto rt = runtime::Runtime::build({.workers = 1});
   ASSERT_TRUE(rt);
-  auto ks = Ks::init(config_for(dir), **rt);
+  auto ks = start::init(config_for(dir), **rt);
   ASSERT_TRUE(ks) << base::debug_string(ks.error());
   EXPECT_EQ(test::mode_of(dir), 0700u);
   EXPECT_TRUE(fs::is_directory(dir / "CoreV5"));
@@ -60,7 +61,7 @@ TEST(KsInit, MigratesAPreviousDatabaseOnceAndLoadsItsAccount) {
   auto rt = runtime::Runtime::build({.workers = 1});
   ASSERT_TRUE(rt);
   {
-    auto ks = Ks::init(config_for(tmp.path), **rt);
+    auto ks = start::init(config_for(tmp.path), **rt);
     ASSERT_TRUE(ks) << base::debug_string(ks.error());
     EXPECT_EQ(**ks->keychain.cached_account(), account);
     EXPECT_EQ(*ks->keychain.cached_public_key(), m::account_public_key(account));
@@ -69,7 +70,7 @@ TEST(KsInit, MigratesAPreviousDatabaseOnceAndLoadsItsAccount) {
   // Another previous database appearing later is left alone: the stored account stays.
   const m::Account other{"bob", "http://127.0.0.1:9", m::SecretKey::generate()};
   test::write_file(tmp.path / "CoreV4.db", legacy_log_with(other));
-  auto again = Ks::init(config_for(tmp.path), **rt);
+  auto again = start::init(config_for(tmp.path), **rt);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again->keychain.cached_account())->username, "alice");
   EXPECT_TRUE(fs::exists(tmp.path / "CoreV4.db"));
@@ -82,7 +83,7 @@ TEST(KsInit, ADatabaseThatCannotOpenSaysWhichFile) {
   auto rt = runtime::Runtime::build({.workers = 1});
   ASSERT_TRUE(rt);
   auto text_of = [&](Config c) -> std::string {
-    auto ks = Ks::init(std::move(c), **rt);
+    auto ks = start::init(std::move(c), **rt);
     if (ks) return "opened";
     if (ks.error().kind() != KsErrKind::Unexpected) return "not Unexpected";
     return *ks.error().kind().unexpected_text();
@@ -104,7 +105,7 @@ TEST(KsInit, ADatabaseThatCannotOpenSaysWhichFile) {
 
   // Whole records behind a damaged length.
   const fs::path dir = tmp.path / "damaged";
-  ASSERT_TRUE(Ks::init(config_for(dir), **rt));
+  ASSERT_TRUE(start::init(config_for(dir), **rt));
   const base::Bytes record = *base::from_hex("0000000000000003000100");  // Events 1, empty
   base::Bytes log = record;
   log[7] = 0x50;
@@ -122,7 +123,7 @@ TEST(KsInit, ADatabaseThatCannotOpenSaysWhichFile) {
 
   // Permission denied, as a user who may not enter the directory.
   const fs::path locked = tmp.path / "locked";
-  ASSERT_TRUE(Ks::init(config_for(locked), **rt));
+  ASSERT_TRUE(start::init(config_for(locked), **rt));
   ::chmod(tmp.path.c_str(), 0755);
   ::chmod(locked.c_str(), 0755);
   ::chmod((locked / "CoreV5").c_str(), 0);
@@ -145,11 +146,11 @@ TEST(KsInit, ReadOnlyOpensWithoutWritingAndCopiesShareState) {
   TempDir tmp;
   auto rt = runtime::Runtime::build({.workers = 1});
   ASSERT_TRUE(rt);
-  ASSERT_TRUE(Ks::init(config_for(tmp.path), **rt));
+  ASSERT_TRUE(start::init(config_for(tmp.path), **rt));
   Config c = config_for(tmp.path);
   c.read_only = true;
   c.background_work = true;
-  auto ks = Ks::init(c, **rt);
+  auto ks = start::init(c, **rt);
   ASSERT_TRUE(ks) << base::debug_string(ks.error());
   EXPECT_FALSE(rw_transaction(*ks));
 
@@ -197,10 +198,10 @@ TEST(KsInit, LogsFirstThenOpensTheDatabaseAndRecordsAFailedStartInItsSpan) {
     Config c = config_for(dir);
     c.client_name = "cli";
     c.logs = true;
-    if (!Ks::init(c, **rt)) return 3;
+    if (!start::init(c, **rt)) return 3;
     Config bad = config_for(tmp.path / "missing");
     bad.read_only = true;
-    return Ks::init(bad, **rt) ? 4 : 0;
+    return start::init(bad, **rt) ? 4 : 0;
   });
   ASSERT_EQ(status, 0);
   const std::string log = read_text(dir / "kestrelle-cli.log");
@@ -223,7 +224,7 @@ TEST(KsInit, LogsFirstThenOpensTheDatabaseAndRecordsAFailedStartInItsSpan) {
 
 TEST(BlockingKsTest, RunsOnARuntimeOfItsOwn) {
   TempDir tmp;
-  auto b = BlockingKs::init(config_for(tmp.path));
+  auto b = start::init_blocking(config_for(tmp.path));
   ASSERT_TRUE(b) << base::debug_string(b.error());
   EXPECT_GE(b->runtime->worker_count(), 1u);
   EXPECT_TRUE(ro_transaction(b->core)->table<kAccount>().get() == std::nullopt);

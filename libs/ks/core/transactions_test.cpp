@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/core/test_support.h"
 
 namespace ks::core {
@@ -123,7 +124,7 @@ TEST(TransactionsAcrossProcesses, WritesOfAnotherProcessArriveWithTheNextWriteTr
   OtherProcess b(dir.str());
   auto rt = runtime::Runtime::build({.workers = 1});
   ASSERT_TRUE(rt);
-  auto a = Ks::init(config_for(dir), **rt);
+  auto a = start::init(config_for(dir), **rt);
   ASSERT_TRUE(a) << base::debug_string(a.error());
   auto rx = a->events.subscribe();
 
@@ -178,7 +179,7 @@ TEST(Transactions, DroppedCommitsFailedBodyAbortsAndAnEmptyCommitWritesNothing) 
   auto rt = runtime::Runtime::build({.workers = 1});
   ASSERT_TRUE(rt);
   {
-    auto ks = Ks::init(config_for(dir), **rt);
+    auto ks = start::init(config_for(dir), **rt);
     ASSERT_TRUE(ks);
     {
       auto tx = rw_transaction(*ks);
@@ -221,7 +222,7 @@ TEST(Transactions, AWriteOnAReadOnlyDatabaseReachesTheCaller) {
   ASSERT_TRUE(rt);
   Config c = config_for(dir);
   c.read_only = true;
-  auto ks = Ks::init(c, **rt);
+  auto ks = start::init(c, **rt);
   ASSERT_TRUE(ks);
   auto r = in_write_transaction(*ks, [](WriteTx&) -> Result<void> { return {}; });
   ASSERT_FALSE(r);

@@ -401,15 +401,10 @@ std::shared_ptr<HttpTransport> new_curl_transport(CurlSettings settings) {
   return std::make_shared<CurlTransport>(settings);
 }
 
-}  // namespace ks::net
-
-namespace ks::core {
-
-// Declared with the handle (ks/core/ks.h): the core's default transport is this one.
-NetworkClient new_network_client() {
-  NetworkClient client;
-  client.http = net::new_curl_transport(net::curl_settings_from_env());
+core::NetworkClient new_network_client() {
+  core::NetworkClient client;
+  client.http = new_curl_transport(curl_settings_from_env());
   return client;
 }
 
-}  // namespace ks::core
+}  // namespace ks::net

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "ks/core/ks.h"
 #include "ks/net/transport.h"
 
 namespace ks::net {
@@ -38,5 +39,9 @@ CurlSettings curl_settings_from_env();
 
 // Ends the process through the panic path ("Client::new() ...") when libcurl cannot start.
 std::shared_ptr<HttpTransport> new_curl_transport(CurlSettings settings = {});
+
+// The API client a started core uses: a libcurl transport with the settings of the environment,
+// reporting itself as Unknown (Ks::init sets the kind from its Config).
+core::NetworkClient new_network_client();
 
 }  // namespace ks::net

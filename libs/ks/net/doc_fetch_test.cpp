@@ -12,6 +12,7 @@
 
 #include "ks/api/wire.h"
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/core/test_support.h"
 #include "ks/model/secret_key.h"
 #include "ks/net/curl_transport.h"
@@ -40,7 +41,7 @@ struct Fixture {
     core::Config c;
     c.writeable_path = (dir.path / "cli").string();
     c.client_type = core::ClientType::Cli;
-    auto ks = core::Ks::init(c, *rt);
+    auto ks = start::init(c, *rt);
     if (!ks) std::abort();
     core.emplace(std::move(*ks));
     if (with_account) {

@@ -345,7 +345,7 @@ TEST(Request, LookupsSendTheirArgumentUnchanged) {
 }
 
 TEST(Request, AClientMadeOutsideTheCoreIsOfUnknownKind) {
-  const core::NetworkClient c = core::new_network_client();
+  const core::NetworkClient c = new_network_client();
   EXPECT_EQ(c.client_type, core::ClientType::Unknown);
   EXPECT_NE(c.http, nullptr);
   EXPECT_EQ(c.version(), "26.12.2");

@@ -48,7 +48,7 @@ TEST(ContentSearch, RanksByWhereTheQueryStandsAndSkipsWhatIsNotSearched) {
   t.put("/meeting notes/", "");                             // a folder
   t.put("/bad.md", std::string("\xFF meeting notes", 15));  // not UTF-8
 
-  auto s = t.c.blocking->search_content();
+  auto s = search::search_content(*t.c.blocking);
   EXPECT_EQ(s.documents.size(), 6u);  // the .md documents that read as UTF-8
   update_content_query(s, "  Meeting NOTES \t");
   EXPECT_EQ(s.query, "meeting notes");
@@ -80,7 +80,7 @@ TEST(ContentSearch, OneWordInThePathAndTheOtherInTheText) {
   t.put("/garden/plan.md", "Tomatoes by the fence");
   t.put("/kitchen/plan.md", "tomatoes in the pot");
   t.put("/garden/other.md", "roses");
-  auto s = t.c.blocking->search_content();
+  auto s = search::search_content(*t.c.blocking);
   update_content_query(s, "garden tomatoes");
   EXPECT_EQ(names(s), (std::vector<std::string>{"/garden|plan.md"}));
   ASSERT_EQ(s.results[0].path_matches.size(), 1u);
@@ -102,7 +102,7 @@ TEST(ContentSearch, ExcerptsCutAtWhiteSpaceAndNeverInsideACharacter) {
       "e\xCC\x81"
       "zzz";  // é as e + U+0301: characters 45, 46
   const auto accented_id = t.put("/accented.md", accented);
-  auto s = t.c.blocking->search_content();
+  auto s = search::search_content(*t.c.blocking);
   update_content_query(s, "needle");
 
   auto find = [&](const base::Uuid& want) -> const SearchResult& {

@@ -58,7 +58,7 @@ TEST(PathSearch, OverTheCoreTreeWithPriorityAndRecency) {
     return {};
   }));
 
-  auto s = c.blocking->search_paths();
+  auto s = search::search_paths(c.blocking->core);
   ASSERT_EQ(s.results.size(), 5u);  // every file but the root
   EXPECT_EQ(shown(s.results[0]), "/work|plan.md");
   EXPECT_EQ(shown(s.results[1]), "/notes|today.md");
@@ -122,7 +122,7 @@ TEST(PathSearch, ListedPathsWithoutRecordsLinksAndTheLimit) {
 
 TEST(PathSearch, AFailedListingGivesNoResultsAndNoError) {
   ServiceCore c(true, /*with_root=*/false);
-  auto s = c.blocking->search_paths();
+  auto s = search::search_paths(c.blocking->core);
   for (const char* pattern : {"", "a", "^/"}) {
     update_path_pattern(s, pattern);
     EXPECT_TRUE(s.results.empty()) << pattern;

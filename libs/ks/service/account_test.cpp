@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/core/test_support.h"
 #include "ks/core/transactions.h"
 #include "ks/encoding/fixed.h"
@@ -109,7 +110,7 @@ class AccountTest : public testing::Test {
     core::Config c;
     c.writeable_path = dir.string();
     c.client_type = core::ClientType::Cli;
-    auto ks = core::Ks::init(c, *rt_);
+    auto ks = start::init(c, *rt_);
     EXPECT_TRUE(ks) << base::debug_string(ks.error());
     return std::move(*ks);
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/core/test_support.h"
 #include "ks/core/transactions.h"
 #include "ks/model/document_content.h"
@@ -61,7 +62,7 @@ class DocumentsTest : public ::testing::Test {
     c.writeable_path = tmp_.str();
     c.client_type = core::ClientType::Cli;
     c.read_only = read_only;
-    auto k = core::Ks::init(c, *rt_);
+    auto k = start::init(c, *rt_);
     if (!k) return std::nullopt;
     return std::move(*k);
   }

@@ -17,6 +17,7 @@
 
 #include "ks/core/events.h"
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/core/test_support.h"
 #include "ks/core/transactions.h"
 #include "ks/tree/tree_test_fixture.h"
@@ -32,7 +33,7 @@ struct ServiceCore {
     core::Config c;
     c.writeable_path = dir.str();
     c.list_attachments = list_attachments;
-    auto b = core::BlockingKs::init(c);
+    auto b = start::init_blocking(c);
     if (!b) ADD_FAILURE() << base::debug_string(b.error());
     blocking.emplace(std::move(*b));
     auto& alice = fx.user("alice");

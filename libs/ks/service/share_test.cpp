@@ -8,6 +8,7 @@
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
 #include "ks/service/files_test_support.h"
+#include "ks/start/start.h"
 
 namespace ks::service {
 namespace {
@@ -267,7 +268,7 @@ TEST(PendingShares, WithoutAnAccountNothingIsListed) {
   test::TempDir dir;
   core::Config config;
   config.writeable_path = dir.str();
-  auto b = core::BlockingKs::init(config);
+  auto b = start::init_blocking(config);
   ASSERT_TRUE(b) << base::debug_string(b.error());
   EXPECT_EQ(tag_of(get_pending_shares(b->core)), KsErrTag::AccountNonexistent);
   EXPECT_EQ(tag_of(reject_share(b->core, base::Uuid::new_v4())), KsErrTag::AccountNonexistent);

@@ -7,6 +7,7 @@
 #include "base/debug.h"
 #include "ks/core/test_support.h"
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/diag/panic.h"
 
 namespace ks::status {
@@ -97,7 +98,7 @@ TEST(PanicReports, WrittenByARealPanicAndRead) {
     c.writeable_path = tmp.str();
     c.client_type = core::ClientType::Cli;
     c.logs = true;  // the panic hook comes with the log
-    auto core = core::Ks::init(c, **rt);
+    auto core = start::init(c, **rt);
     if (!core) return 4;
     runtime::fatal("the invariant broke");
   });

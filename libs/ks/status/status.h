@@ -31,8 +31,9 @@ inline constexpr std::string_view kStatusTarget = "vo_ra::subscribers::status";
 inline constexpr auto kUsageRecomputeDelay = std::chrono::milliseconds(250);
 inline constexpr auto kUsageRefreshSpacing = std::chrono::seconds(60);
 
-// Called by Ks::init for a core that is not read-only: the first status (left at its initial
-// value without an account), then the subscriber as a task of `rt`. Sends no StatusUpdated.
+// Run at start-up (ks/start/start.h) for callers that read the record, for a core that is not
+// read-only: the first status (left at its initial value without an account), then the
+// subscriber as a task of `rt`. Sends no StatusUpdated.
 // A failing pending-shares query is logged and leaves the flag false; it does not stop start-up.
 Result<void> compute_status(const core::Ks& ks, runtime::Runtime& rt);
 

@@ -9,6 +9,7 @@
 #include "base/debug.h"
 #include "ks/core/test_support.h"
 #include "ks/core/ks.h"
+#include "ks/start/start.h"
 #include "ks/runtime/broadcast.h"
 #include "ks/status/usage.h"
 
@@ -89,9 +90,9 @@ class StatusRecord : public testing::Test {
     core::Config c;
     c.writeable_path = tmp_.str();
     c.client_type = core::ClientType::Cli;
-    { ASSERT_TRUE(core::Ks::init(c, *rt_)); }  // creates the database
+    { ASSERT_TRUE(start::init(c, *rt_)); }  // creates the database
     c.read_only = true;
-    auto k = core::Ks::init(c, *rt_);
+    auto k = start::init(c, *rt_);
     ASSERT_TRUE(k) << base::debug_string(k.error());
     core_.emplace(std::move(*k));
     rx_.emplace(core::subscribe(core_->events));

@@ -15,18 +15,14 @@
 #include "ks/service/files.h"
 #include "ks/sync/usernames.h"
 
-namespace ks::core {
+namespace ks::sync {
 
 void start_background_work(const core::Ks& ks, runtime::Runtime& runtime) {
   const auto stop = runtime.stop_token();
-  runtime.spawn_blocking([ks, stop] { sync::background_sync_loop(ks, stop); });
-  runtime.spawn_blocking([ks, stop] { sync::background_sync_select(ks, stop); });
-  runtime.spawn_blocking([ks, stop] { sync::background_doc_prefetch(ks, stop); });
+  runtime.spawn_blocking([ks, stop] { background_sync_loop(ks, stop); });
+  runtime.spawn_blocking([ks, stop] { background_sync_select(ks, stop); });
+  runtime.spawn_blocking([ks, stop] { background_doc_prefetch(ks, stop); });
 }
-
-}  // namespace ks::core
-
-namespace ks::sync {
 
 namespace {
 

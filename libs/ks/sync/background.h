@@ -11,6 +11,7 @@
 
 #include "ks/net/doc_fetch.h"
 #include "ks/model/errors.h"
+#include "ks/runtime/runtime.h"
 
 namespace ks {
 struct Ks;
@@ -18,6 +19,10 @@ class Runtime;
 }  // namespace ks
 
 namespace ks::sync {
+
+// The three tasks on `runtime` (the start-up of ks/start/start.h calls it when the configuration
+// sets `background_work` and the core is not read-only).
+void start_background_work(const core::Ks& ks, runtime::Runtime& runtime);
 
 // True when the local-changes table holds anything.
 bool background_dirty_check(const core::Ks& ks);

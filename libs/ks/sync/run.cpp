@@ -13,18 +13,14 @@
 #include "ks/sync/pull.h"
 #include "ks/sync/sync_lock.h"
 
-namespace ks {
+namespace ks::sync {
 
-Result<void> core::Ks::sync() const {
-  diag::InSpan span(diag::Level::Debug, sync::kSyncerTarget, "sync");
-  auto r = sync::run_sync(*this);
-  if (!r) KS_LOG(diag::Level::Error, sync::kSyncerTarget, "", diag::field("error", r.error()));
+Result<void> sync(const core::Ks& ks) {
+  diag::InSpan span(diag::Level::Debug, kSyncerTarget, "sync");
+  auto r = run_sync(ks);
+  if (!r) KS_LOG(diag::Level::Error, kSyncerTarget, "", diag::field("error", r.error()));
   return r;
 }
-
-}  // namespace ks
-
-namespace ks::sync {
 
 Result<void> sync_steps(const core::Ks& ks, core::SyncContext& context) {
   if (auto pulled = sync_pull(ks, context); !pulled) return pulled;

@@ -1,7 +1,8 @@
 #pragma once
 // One complete synchronisation of a data directory with the server, from any caller: the `sync`
 // command, account creation, the drive's loop and the background tasks all come through
-// Ks::sync, which runs run_sync.
+// Ks::sync, which runs `sync` (handed to the core at start-up, ks/start/start.h), which runs
+// run_sync in its span.
 //
 //   if (auto r = core.sync(); !r) ...   // AlreadySyncing while another process syncs
 //
@@ -23,6 +24,8 @@ struct SyncContext;
 namespace ks::sync {
 
 Result<void> run_sync(const core::Ks& ks);
+// run_sync in a span "sync", its error logged.
+Result<void> sync(const core::Ks& ks);
 // The pull, then the push; nothing else.
 Result<void> sync_steps(const core::Ks& ks, core::SyncContext& context);
 
