@@ -47,15 +47,22 @@ void put_u32(base::Bytes& out, std::uint32_t v) {
 // once each.
 struct KeyNumbers {
   std::vector<model::PublicKey> keys;
+  std::size_t last = 0;  // most files have their neighbour's owner
   void put_key(base::Bytes& out, const model::PublicKey& k) {
+    if (last < keys.size() && keys[last] == k) {
+      put_u32(out, static_cast<std::uint32_t>(last));
+      return;
+    }
     auto it = std::find(keys.begin(), keys.end(), k);
     if (it == keys.end()) {
       put_u32(out, 0xFFFFFFFFu);
       put(out, k.bytes().data(), k.bytes().size());
+      last = keys.size();
       keys.push_back(k);
       return;
     }
-    put_u32(out, static_cast<std::uint32_t>(it - keys.begin()));
+    last = static_cast<std::size_t>(it - keys.begin());
+    put_u32(out, static_cast<std::uint32_t>(last));
   }
 };
 
@@ -94,16 +101,30 @@ void put_file(base::Bytes& out, KeyNumbers& keys, const model::Meta& m) {
 
 }  // namespace
 
-TreeDigest digest_of_files(std::vector<const model::Meta*>& files) {
-  std::sort(files.begin(), files.end(), [](const model::Meta* a, const model::Meta* b) {
-    return std::memcmp(meta_id(*a).bytes.data(), meta_id(*b).bytes.data(), 16) < 0;
-  });
+bool id_before(const model::Meta* a, const model::Meta* b) {
+  // Any fixed order serves; two words compare faster than sixteen bytes.
+  std::uint64_t x[2], y[2];
+  std::memcpy(x, meta_id(*a).bytes.data(), 16);
+  std::memcpy(y, meta_id(*b).bytes.data(), 16);
+  return x[0] != y[0] ? x[0] < y[0] : x[1] < y[1];
+}
+
+void sort_by_id(std::vector<const model::Meta*>& files) {
+  std::sort(files.begin(), files.end(), id_before);
+}
+
+TreeDigest digest_of_sorted(const std::vector<const model::Meta*>& files) {
   base::Bytes bytes;
   bytes.reserve(files.size() * 96 + 8);
   KeyNumbers keys;
   put_u32(bytes, static_cast<std::uint32_t>(files.size()));
   for (const model::Meta* m : files) put_file(bytes, keys, *m);
   return model::sha256(bytes);
+}
+
+TreeDigest digest_of_files(std::vector<const model::Meta*>& files) {
+  sort_by_id(files);
+  return digest_of_sorted(files);
 }
 
 bool is_known_valid(const TreeDigest& digest, const model::PublicKey& user) {

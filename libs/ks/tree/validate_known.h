@@ -44,6 +44,10 @@ inline constexpr std::size_t kMaxEncryptedNameBytes = 254;
 
 // The digest of a tree given as its files; sorts `files` by id.
 TreeDigest digest_of_files(std::vector<const model::Meta*>& files);
+// The same in two steps, for a caller that derives one sorted list from another.
+bool id_before(const model::Meta* a, const model::Meta* b);
+void sort_by_id(std::vector<const model::Meta*>& files);
+TreeDigest digest_of_sorted(const std::vector<const model::Meta*>& files);
 
 // The process's memory of trees that passed every whole-tree rule for a user.
 bool is_known_valid(const TreeDigest& digest, const model::PublicKey& user);
@@ -155,9 +159,8 @@ NearChanges look_near_changes(CachingTree<LayeredTree<Base, MetaList>>& view) {
     out.by_document.try_emplace(id);
   }
 
-  std::vector<const model::Meta*> before, after;
+  std::vector<const model::Meta*> before;
   auto near = [&](const base::Uuid& id, const model::Meta& m, bool is_staged) {
-    after.push_back(&m);
     const auto* link = model::as_link(meta_file_type(m));
     const model::AttachmentAccessInfo* att = meta_attachment_of(m);
     if (!is_staged && !out.fresh.empty() &&
@@ -179,9 +182,28 @@ NearChanges look_near_changes(CachingTree<LayeredTree<Base, MetaList>>& view) {
     before.push_back(&meta_of(v));
     if (!out.staged.contains(id)) near(id, meta_of(v), false);
   });
-  for (const auto& id : out.staged) near(id, meta_of(*staged.maybe_find(id)), true);
-  out.before = digest_of_files(before);
-  out.after = digest_of_files(after);
+  std::vector<const model::Meta*> changed;
+  for (const auto& id : out.staged) {
+    changed.push_back(&meta_of(*staged.maybe_find(id)));
+    near(id, *changed.back(), true);
+  }
+  sort_by_id(before);
+  out.before = digest_of_sorted(before);
+  // The changed tree: the base's files with the staged ones in their place, still in order.
+  sort_by_id(changed);
+  std::vector<const model::Meta*> after;
+  after.reserve(before.size() + out.fresh.size());
+  std::size_t c = 0;
+  for (const model::Meta* m : before) {
+    while (c < changed.size() && id_before(changed[c], m)) after.push_back(changed[c++]);
+    if (c < changed.size() && meta_id(*changed[c]) == meta_id(*m)) {
+      after.push_back(changed[c++]);
+    } else {
+      after.push_back(m);
+    }
+  }
+  while (c < changed.size()) after.push_back(changed[c++]);
+  out.after = digest_of_sorted(after);
   return out;
 }
 
