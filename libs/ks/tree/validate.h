@@ -211,6 +211,19 @@ template <class Base>
 Result<void> validate_over_known(CachingTree<LayeredTree<Base, MetaList>>& view,
                                  const model::PublicKey& user_key,
                                  std::optional<TreeDigest>* after = nullptr) {
+  const bool once = view.tree().staged().size() == [&] {
+    IdSet ids;
+    for (const auto& v : view.tree().staged().items()) ids.insert(signed_id(v));
+    return ids.size();
+  }();
+  // The first validation of a process knows no tree: it pays for the whole check and for the
+  // digest that lets the next one be cheap, and for nothing more.
+  if (!knows_trees_of(user_key)) {
+    count_validation(false);
+    if (auto r = validate(view, user_key); !r) return r;
+    if (after && once) *after = tree::detail::digest_of_tree(std::as_const(view));
+    return {};
+  }
   const auto near = tree::detail::look_near_changes(view);
   const bool decided_near = is_known_valid(near.before, user_key) &&
                             tree::detail::passes_near_changes(view, near, user_key);
@@ -218,7 +231,7 @@ Result<void> validate_over_known(CachingTree<LayeredTree<Base, MetaList>>& view,
   if (!decided_near) {
     if (auto r = validate(view, user_key); !r) return r;
   }
-  if (after && near.staged.size() == view.tree().staged().size()) *after = near.after;
+  if (after && once) *after = near.after;
   return {};
 }
 

@@ -135,6 +135,14 @@ bool is_known_valid(const TreeDigest& digest, const model::PublicKey& user) {
   return false;
 }
 
+bool knows_trees_of(const model::PublicKey& user) {
+  auto& k = known_trees();
+  std::lock_guard lock(k.mu);
+  for (const auto& t : k.trees)
+    if (t.used && t.user == user) return true;
+  return false;
+}
+
 void remember_valid(const TreeDigest& digest, const model::PublicKey& user) {
   auto& k = known_trees();
   std::lock_guard lock(k.mu);

@@ -51,6 +51,7 @@ TreeDigest digest_of_sorted(const std::vector<const model::Meta*>& files);
 
 // The process's memory of trees that passed every whole-tree rule for a user.
 bool is_known_valid(const TreeDigest& digest, const model::PublicKey& user);
+bool knows_trees_of(const model::PublicKey& user);
 void remember_valid(const TreeDigest& digest, const model::PublicKey& user);
 void forget_valid_trees();
 
@@ -205,6 +206,14 @@ NearChanges look_near_changes(CachingTree<LayeredTree<Base, MetaList>>& view) {
   while (c < changed.size()) after.push_back(changed[c++]);
   out.after = digest_of_sorted(after);
   return out;
+}
+
+// The digest of the tree as it shows its files.
+template <class T>
+TreeDigest digest_of_tree(const T& tree) {
+  std::vector<const model::Meta*> files;
+  each_file(tree, [&](const base::Uuid&, const model::SignedMeta& v) { files.push_back(&meta_of(v)); });
+  return digest_of_files(files);
 }
 
 // Takes part in the name rule: live, not the root, with its parent in the tree.
