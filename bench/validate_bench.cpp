@@ -38,7 +38,8 @@ Figures measure(std::size_t files) {
   FixtureUser& alice = fx.user("alice");
   std::vector<base::Uuid> docs, folders;
   for (std::size_t i = 0; i < files; i += 100) {
-    folders.push_back(fx.add(alice.root, "folder " + std::to_string(i), model::file_type::Folder{}));
+    folders.push_back(
+        fx.add(alice.root, "folder " + std::to_string(i), model::file_type::Folder{}));
     for (std::size_t j = 1; j < 100 && i + j < files; ++j)
       docs.push_back(fx.add(folders.back(), "note " + std::to_string(j) + ".md",
                             model::file_type::Document{}));

@@ -284,11 +284,11 @@ std::optional<std::tuple<std::string_view, std::string_view, std::string_view>> 
   const std::string_view text = doc->content;
   // Only the characters within reach of the match are looked at, so an excerpt costs the same
   // in a long text as in a short one. An offset inside a character counts from the next one.
-  const std::size_t w_at = code_point_ceil(text, static_cast<std::size_t>(
-                                                     std::min<std::uint64_t>(match.start, text.size())));
+  const std::size_t w_at = code_point_ceil(
+      text, static_cast<std::size_t>(std::min<std::uint64_t>(match.start, text.size())));
   const std::size_t v_at = std::max(
-      w_at, code_point_ceil(text, static_cast<std::size_t>(
-                                      std::min<std::uint64_t>(match.end, text.size()))));
+      w_at, code_point_ceil(
+                text, static_cast<std::size_t>(std::min<std::uint64_t>(match.end, text.size()))));
 
   // Before: the up to `context` characters that precede the match, nearest first. Only when more
   // characters precede them is the window cut, just after its first white space (counted from

@@ -44,7 +44,8 @@ std::vector<SearchMatch> find_query_matches(std::string_view text, std::string_v
     std::uint64_t reach = 0;  // the furthest end among kept ranges that start at or before `at`
     each_occurrence(text, word, [&](std::size_t at) {
       if (w < found.size()) found[w] = true;
-      while (next < kept.size() && kept[next].start <= at) reach = std::max(reach, kept[next++].end);
+      while (next < kept.size() && kept[next].start <= at)
+        reach = std::max(reach, kept[next++].end);
       if (reach > at) return;
       fresh.push_back({at, at + word.size(), false});
     });

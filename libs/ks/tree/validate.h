@@ -182,7 +182,8 @@ namespace detail {
 // The writes go in list order, so an id given twice ends with its last value, while a lookup in
 // the list finds the first: validating the list as given could pass a tree other than the one
 // written. Each id keeps the place of its first value and takes its last.
-inline std::vector<model::SignedMeta> last_value_of_each_id(std::vector<model::SignedMeta> changes) {
+inline std::vector<model::SignedMeta> last_value_of_each_id(
+    std::vector<model::SignedMeta> changes) {
   IdMap<std::size_t> first;
   bool twice = false;
   for (std::size_t i = 0; i < changes.size(); ++i)

@@ -154,7 +154,8 @@ NearChanges look_near_changes(CachingTree<LayeredTree<Base, MetaList>>& view) {
   for (const auto& id : out.staged) {
     const model::Meta& m = meta_of(*staged.maybe_find(id));
     out.by_name.try_emplace(meta_name(m).hmac);
-    if (const auto* link = model::as_link(meta_file_type(m))) out.by_link_target.try_emplace(link->target);
+    if (const auto* link = model::as_link(meta_file_type(m)))
+      out.by_link_target.try_emplace(link->target);
     if (const model::AttachmentAccessInfo* att = meta_attachment_of(m))
       out.by_document.try_emplace(att->id);
     out.by_document.try_emplace(id);
@@ -212,7 +213,8 @@ NearChanges look_near_changes(CachingTree<LayeredTree<Base, MetaList>>& view) {
 template <class T>
 TreeDigest digest_of_tree(const T& tree) {
   std::vector<const model::Meta*> files;
-  each_file(tree, [&](const base::Uuid&, const model::SignedMeta& v) { files.push_back(&meta_of(v)); });
+  each_file(tree,
+            [&](const base::Uuid&, const model::SignedMeta& v) { files.push_back(&meta_of(v)); });
   return digest_of_files(files);
 }
 
@@ -285,7 +287,7 @@ bool passes_near_changes(CachingTree<LayeredTree<Base, MetaList>>& view, const N
 
     if (const auto* link = model::as_link(meta_file_type(m))) {
       const model::SignedMeta* target = view.maybe_find(link->target);
-      if (!*deleted && !target) return false;                                  // broken
+      if (!*deleted && !target) return false;                                     // broken
       if (target && meta_owner(meta_of(*target)) == meta_owner(m)) return false;  // owned
       if (!*deleted) {
         for (const auto& other : near.by_link_target.at(link->target)) {

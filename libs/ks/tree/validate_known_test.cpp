@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <random>
-#include <variant>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/debug.h"
@@ -47,8 +47,8 @@ struct RandomTrees {
   TreeFixture fx;
   FixtureUser& alice = fx.user("alice");
   FixtureUser& bob = fx.user("bob");
-  base::Uuid shared;                     // bob's folder shared with alice
-  std::vector<base::Uuid> dangling;      // ids some file names without the tree holding them
+  base::Uuid shared;                 // bob's folder shared with alice
+  std::vector<base::Uuid> dangling;  // ids some file names without the tree holding them
   const char* names[4] = {"a", "b", "c", "d"};
 
   explicit RandomTrees(unsigned seed) : rng(seed) {
@@ -82,9 +82,8 @@ struct RandomTrees {
     for (const auto& [id, v] : fx.base.get())
       if (!fx.local.get(id)) out.push_back(id);
     for (const auto& [id, v] : fx.local.get()) out.push_back(id);
-    std::sort(out.begin(), out.end(), [](const base::Uuid& a, const base::Uuid& b) {
-      return a.bytes < b.bytes;
-    });
+    std::sort(out.begin(), out.end(),
+              [](const base::Uuid& a, const base::Uuid& b) { return a.bytes < b.bytes; });
     return out;
   }
   base::Uuid any(const std::vector<base::Uuid>& ids) {
@@ -119,7 +118,8 @@ struct RandomTrees {
     if (chance(15)) {
       const base::Uuid doc = any(ids);
       type = model::file_type::Folder{};
-      if (fx.keys.contains(doc)) att = model::AttachmentAccessInfo{doc, *model::aes_encrypt(fx.keys.at(doc), key)};
+      if (fx.keys.contains(doc))
+        att = model::AttachmentAccessInfo{doc, *model::aes_encrypt(fx.keys.at(doc), key)};
     }
     const model::PublicKey owner = chance(85) ? meta_owner(meta(parent)) : bob.pk;
     auto m = model::new_file_meta(id, key, owner, parent, fx.keys.at(parent), names[pick(4)],
@@ -152,9 +152,9 @@ struct RandomTrees {
       case 6: {
         FixtureUser& to = chance(50) ? bob : alice;
         if (fx.keys.contains(id)) {
-          auto g = new_user_access_info(alice.account, alice.pk, to.pk, fx.keys.at(id),
-                                        chance(50) ? model::UserAccessMode::Read
-                                                   : model::UserAccessMode::Write);
+          auto g = new_user_access_info(
+              alice.account, alice.pk, to.pk, fx.keys.at(id),
+              chance(50) ? model::UserAccessMode::Read : model::UserAccessMode::Write);
           if (g) meta_user_access_keys(m).push_back(*g);
         }
         break;
@@ -166,8 +166,10 @@ struct RandomTrees {
           meta_doc_hmac(m) = model::Hmac{static_cast<std::uint8_t>(pick(256))};
         break;
       default:
-        if (chance(10)) meta_name(m).encrypted_value.value.assign(255, 0x42);
-        else meta_doc_hmac(m) = model::Hmac{static_cast<std::uint8_t>(pick(256))};
+        if (chance(10))
+          meta_name(m).encrypted_value.value.assign(255, 0x42);
+        else
+          meta_doc_hmac(m) = model::Hmac{static_cast<std::uint8_t>(pick(256))};
         break;
     }
     return sign(std::move(m));
@@ -234,11 +236,11 @@ TEST(ValidateAndCommit, AFileGivenTwiceIsJudgedByTheValueWritten) {
   model::Meta orphaned = harmless;
   meta_parent(orphaned) = base::Uuid::new_v4();
   auto local = fx.local_view();
-  auto r = validate_and_commit_list(
-      local,
-      {*model::sign_file_metadata_with_account(harmless, alice.account),
-       *model::sign_file_metadata_with_account(orphaned, alice.account)},
-      alice.pk);
+  auto r =
+      validate_and_commit_list(local,
+                               {*model::sign_file_metadata_with_account(harmless, alice.account),
+                                *model::sign_file_metadata_with_account(orphaned, alice.account)},
+                               alice.pk);
   ASSERT_FALSE(r);
   EXPECT_EQ(*r.error().kind().validation_failure(), ValidationFailure::orphan(a));
   EXPECT_EQ(fx.local.get(a), nullptr);
@@ -269,8 +271,8 @@ TEST(ValidateKnownTree, ATreeChangedBehindTheCommitStepGetsTheWholeCheck) {
     ASSERT_TRUE(validate_and_commit(local, retitle(b), alice.pk));
   }
   // "c" takes "a"'s name without validation.
-  fx.change(c, [&](model::Meta& m) { meta_name(m) = meta_name(meta_of(*fx.meta(a))); }, nullptr,
-            true);
+  fx.change(
+      c, [&](model::Meta& m) { meta_name(m) = meta_name(meta_of(*fx.meta(a))); }, nullptr, true);
   auto local = fx.local_view();
   const auto before = validation_counts();
   auto r = validate_and_commit(local, retitle(b), alice.pk);
