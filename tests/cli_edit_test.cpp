@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,9 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "ks/service/account_welcome.h"
-#include "support/cli_runner.h"
-#include "support/test_server.h"
+#include "support/cli_fixture.h"
 
 namespace {
 
@@ -27,15 +24,6 @@ namespace fs = std::filesystem;
 using test_support::CliOptions;
 using test_support::CliSession;
 using test_support::describe;
-
-std::string edit_test_username() {
-  static std::atomic<int> n{0};
-  // The welcome variant that writes nothing: the tree holds only what a test makes.
-  for (;;) {
-    std::string name = "ed" + std::to_string(::getpid()) + "x" + std::to_string(n++);
-    if (ks::service::welcome_variant(name) == 0) return name;
-  }
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -90,17 +78,11 @@ struct EditPlace {
   }
 };
 
-class CliEditTest : public ::testing::Test {
+class CliEditTest : public test_support::CliTest {
  protected:
-  static void SetUpTestSuite() { server_ = new test_support::TestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    session_ = std::make_unique<CliSession>(server_->base_url());
-    auto r = session_->run({"account", "new", edit_test_username()});
-    ASSERT_EQ(r.status, 0) << describe(r);
+    session_ = signed_in();
+    ASSERT_FALSE(HasFailure());
   }
   void put(const std::string& path, const std::string& content) {
     auto r = session_->run({"write", path}, {.input = content});
@@ -124,11 +106,8 @@ class CliEditTest : public ::testing::Test {
     return session_->run({"edit", doc}, o);
   }
 
-  static test_support::TestServer* server_;
   std::unique_ptr<CliSession> session_;
 };
-
-test_support::TestServer* CliEditTest::server_ = nullptr;
 
 const std::string kSaved = "Document encrypted and saved. Cleaning up temporary file.\n";
 const std::string kProblem = "Your editor indicated a problem, aborting and cleaning up\n";

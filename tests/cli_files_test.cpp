@@ -5,28 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/uuid.h"
-#include "ks/core/transactions.h"
-#include "ks/core/ks.h"
-#include "ks/model/aes_gcm.h"
-#include "ks/tree/edits.h"
-#include "ks/service/account_welcome.h"
-#include "ks/service/documents.h"
-#include "ks/service/files.h"
-#include "ks/service/files_frame.h"
-#include "ks/service/paths.h"
-#include "support/cli_runner.h"
-#include "support/test_server.h"
+#include "support/cli_fixture.h"
 
 namespace {
 
@@ -38,95 +25,9 @@ using test_support::describe;
 const std::string kNoAccount = "no account found, run kestrelle account import\n";
 const std::string kNoRoot = "no root found, have you synced yet?\n";
 
-std::string unique_files_username() {
-  static std::atomic<int> n{0};
-  // Of the welcome-document variants, the one that writes nothing, so that every run sees the
-  // same tree whatever the process id.
-  for (;;) {
-    std::string name = "cf" + std::to_string(::getpid()) + "x" + std::to_string(n++);
-    if (ks::service::welcome_variant(name) == 0) return name;
-  }
-}
+using test_support::SessionCore;
 
-// The core of a session's data directory in this process, for what the program cannot do yet
-// (write a document's content) or cannot be asked to do (give a new file a chosen id). It is
-// dropped before the program runs again, so the two never write at the same time.
-struct FilesCore {
-  std::optional<ks::core::BlockingKs> bk;
-  explicit FilesCore(const CliSession& s) {
-    ks::core::Config c;
-    c.writeable_path = s.data_dir().string();
-    c.client_type = ks::core::ClientType::Cli;
-    c.list_attachments = true;
-    auto k = ks::core::BlockingKs::init(c);
-    if (!k) throw std::runtime_error("cannot open the session's core");
-    bk.emplace(std::move(*k));
-  }
-  const ks::core::Ks& core() const { return bk->core; }
-
-  ks::tree::File file(const std::string& path) const {
-    auto f = ks::service::get_by_path(core(), path);
-    if (!f) throw std::runtime_error("no file at " + path);
-    return *f;
-  }
-  void write(const std::string& path, const std::string& content) const {
-    auto id = file(path).id;
-    auto ok = ks::service::write_document(
-        core(), id,
-        base::ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
-    if (!ok) throw std::runtime_error("cannot write " + path);
-  }
-  // A document in the root with the given id, signed and validated as create_file would.
-  void create_with_id(const base::Uuid& id, const std::string& name) const {
-    auto root = ks::service::root(core());
-    if (!root) throw std::runtime_error("no root");
-    auto made = ks::core::in_write_transaction(core(), [&](ks::core::WriteTx& tx) {
-      auto tree = ks::service::local_view(tx.db());
-      auto keychain = core().keychain;
-      return ks::tree::stage_create(tree, id, ks::model::new_aes_key(), root->id, name,
-                                     ks::model::file_type::Document{}, keychain,
-                                     ks::service::ServiceCommit{});
-    });
-    if (!made) throw std::runtime_error("cannot create " + name);
-  }
-};
-
-class CliFilesTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new test_support::TestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  // A fresh data directory with a new account and its root.
-  std::unique_ptr<CliSession> signed_in() {
-    auto s = std::make_unique<CliSession>(server_->base_url());
-    auto r = s->run({"account", "new", unique_files_username()});
-    EXPECT_EQ(r.status, 0) << describe(r);
-    return s;
-  }
-  // Runs and expects success with exactly `out` on standard output and nothing on standard
-  // error.
-  static void expect_ok(const CliSession& s, const std::vector<std::string>& args,
-                        const std::string& out, CliOptions o = {}) {
-    auto r = s.run(args, std::move(o));
-    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << describe(r);
-    EXPECT_EQ(r.out, out) << ::testing::PrintToString(args);
-    EXPECT_EQ(r.err, "") << ::testing::PrintToString(args);
-  }
-  static void expect_refused(const CliSession& s, const std::vector<std::string>& args,
-                             const std::string& err, CliOptions o = {}) {
-    auto r = s.run(args, std::move(o));
-    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args) << describe(r);
-    EXPECT_EQ(r.err, err) << ::testing::PrintToString(args);
-    EXPECT_EQ(r.out, "") << ::testing::PrintToString(args);
-  }
-
-  static test_support::TestServer* server_;
-};
-
-test_support::TestServer* CliFilesTest::server_ = nullptr;
+class CliFilesTest : public test_support::CliTest {};
 
 const std::vector<std::vector<std::string>> kGatedCommands = {
     {"list"},
@@ -140,14 +41,14 @@ const std::vector<std::vector<std::string>> kGatedCommands = {
 };
 
 TEST_F(CliFilesTest, WithoutAnAccountOrARootNothingRuns) {
-  CliSession fresh(server_->base_url());
+  CliSession fresh(server().base_url());
   for (const auto& args : kGatedCommands) expect_refused(fresh, args, kNoAccount);
   expect_refused(fresh, {"account", "export"}, kNoAccount);
 
   // An imported account has no root until it syncs.
   auto owner = signed_in();
   auto key = owner->run({"account", "export"}).out;
-  CliSession imported(server_->base_url());
+  CliSession imported(server().base_url());
   auto r = imported.run({"account", "import"}, {.input = key + "\n"});
   ASSERT_EQ(r.status, 0) << describe(r);
   for (const auto& args : kGatedCommands) expect_refused(imported, args, kNoRoot);
@@ -217,7 +118,7 @@ TEST_F(CliFilesTest, DeleteAsksAndOnlyYesDeletes) {
             "are you sure you want to delete 'one' and its 1 child? [y/n]: ", {.input = "Y\r\n"});
   std::string doc_id;
   {
-    FilesCore c(*s);
+    SessionCore c(*s);
     doc_id = c.file("doc.md").id.to_string();
   }
   expect_ok(*s, {"delete", doc_id},
@@ -232,14 +133,14 @@ TEST_F(CliFilesTest, TargetsByIdByPrefixAndByPath) {
   const auto first = *base::Uuid::parse("1f2e3d4c-aaaa-4000-8000-000000000001");
   const auto second = *base::Uuid::parse("1f2e3d4c-bbbb-4000-8000-000000000002");
   {
-    FilesCore c(*s);
+    SessionCore c(*s);
     c.create_with_id(first, "first.md");
     c.create_with_id(second, "second.md");
   }
   expect_ok(*s, {"new", "cafebabe"}, "");
   expect_ok(*s, {"new", "1f2e3d4"}, "");
   {
-    FilesCore c(*s);
+    SessionCore c(*s);
     c.write("first.md", "one");
     c.write("second.md", "two");
     c.write("cafebabe", "babe");
@@ -300,7 +201,7 @@ TEST_F(CliFilesTest, CatPrintsTheBytesAsStoredAndStopsQuietlyAtAClosedPipe) {
   std::string big;
   for (int i = 0; big.size() < 4'000'000; ++i) big += "line " + std::to_string(i) + "\n";
   {
-    FilesCore c(*s);
+    SessionCore c(*s);
     c.write("raw.bin", raw);
     c.write("big.md", big);
   }
@@ -323,7 +224,7 @@ TEST_F(CliFilesTest, RefusalsOfTheCoreAreItsSentences) {
   auto s = signed_in();
   expect_ok(*s, {"new", "notes/a.md"}, "");
   {
-    FilesCore c(*s);
+    SessionCore c(*s);
     c.write("notes/a.md", "some text");
   }
   struct Case {
@@ -382,7 +283,7 @@ TEST_F(CliFilesTest, ListLayout) {
 
   std::vector<ks::tree::File> files;
   {
-    FilesCore c(*s);
+    SessionCore c(*s);
     for (const std::string p : {"notes", "z", "B.md", "a.md"}) files.push_back(c.file(p));
   }
   auto line = [](const ks::tree::File& f, const std::string& type, const std::string& size,
@@ -411,7 +312,7 @@ TEST_F(CliFilesTest, CompletionLooksIntoTheTree) {
   expect_ok(*s, {"new", "deck.md"}, "");
   std::string notes_id;
   {
-    FilesCore c(*s);
+    SessionCore c(*s);
     notes_id = c.file("notes").id.to_string();
   }
   auto complete = [&](std::vector<std::string> words) {
@@ -485,7 +386,7 @@ TEST_F(CliFilesTest, WriteStreamsStandardInputIntoADocument) {
 TEST_F(CliFilesTest, WriteRefusesWhatItCannotResolveOrCreate) {
   auto s = signed_in();
   {
-    FilesCore fc(*s);
+    SessionCore fc(*s);
     fc.create_with_id(*base::Uuid::parse("1f2e3d4c-aaaa-4000-8000-000000000001"), "one.md");
     fc.create_with_id(*base::Uuid::parse("1f2e3d4c-bbbb-4000-8000-000000000002"), "two.md");
   }

@@ -13,17 +13,15 @@
 
 #include <nfsc/libnfs.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ks/core/test_support.h"
-#include "ks/service/account_welcome.h"
-#include "support/cli_runner.h"
-#include "support/test_server.h"
+#include "support/cli_fixture.h"
 
 namespace cli_fs_test {
 namespace {
@@ -31,27 +29,6 @@ namespace {
 namespace sfs = std::filesystem;
 using test_support::CliSession;
 using test_support::describe;
-
-std::string unique_fs_username() {
-  static std::atomic<int> n{0};
-  for (;;) {
-    std::string name = "fs" + std::to_string(::getpid()) + "x" + std::to_string(n++);
-    if (ks::service::welcome_variant(name) == 0) return name;
-  }
-}
-
-// A loopback port nothing listens on just now.
-std::uint16_t free_fs_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // The program running in the background, its standard output collected as it comes.
 class RunningFs {
@@ -122,20 +99,21 @@ class RunningFs {
   std::string output_;
 };
 
-class CliFsTest : public ::testing::Test {
+class CliFsTest : public test_support::CliTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(session.run({"account", "new", unique_fs_username()}).status, 0);
-    port = free_fs_port();
-    env = {{"KESTRELLE_PATH", session.data_dir().string()},
+    session_ = signed_in();
+    ASSERT_FALSE(HasFailure());
+    port = test_support::free_port();
+    env = {{"KESTRELLE_PATH", session().data_dir().string()},
            {"HOME", home.str()},
            {"KESTRELLE_DRIVE_PORT", std::to_string(port)},
            {"KESTRELLE_DRIVE_MOUNT", (sfs::path(home.str()) / "mnt").string()},
            {"NO_COLOR", "1"}};
   }
+  const CliSession& session() const { return *session_; }
 
-  test_support::TestServer server;
-  CliSession session{server.base_url()};
+  std::unique_ptr<CliSession> session_;
   ks::test::TempDir home;
   std::uint16_t port = 0;
   std::map<std::string, std::string> env;
@@ -188,11 +166,11 @@ TEST_F(CliFsTest, StartsServesAndStopsOnSigtermWithWhatWasWrittenSynced) {
 
   // Stored in the data directory the drive ran on (KESTRELLE_PATH: the command line's) and
   // synced: a second device of the account sees it.
-  auto cat = session.run({"cat", "/from-nfs.md"});
+  auto cat = session().run({"cat", "/from-nfs.md"});
   EXPECT_EQ(cat.out, "through nfs\n") << describe(cat);
-  auto key = session.run({"account", "export", "--skip-check"});
+  auto key = session().run({"account", "export", "--skip-check"});
   ASSERT_EQ(key.status, 0) << describe(key);
-  CliSession other(server.base_url());
+  CliSession other(server().base_url());
   ASSERT_EQ(other.run({"account", "import"}, {.input = key.out + "\n"}).status, 0);
   ASSERT_EQ(other.run({"sync"}).status, 0);
   EXPECT_EQ(other.run({"cat", "/from-nfs.md"}).out, "through nfs\n");

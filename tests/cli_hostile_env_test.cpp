@@ -1,32 +1,20 @@
 // kestrelle started the way a careless script or an attacker might start it: with standard
 // descriptors closed, with credentials in the server address.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "ks/service/account_welcome.h"
-#include "support/cli_runner.h"
-#include "support/test_server.h"
+#include "support/cli_fixture.h"
 
 namespace {
 
 using test_support::CliOptions;
 using test_support::CliSession;
 using test_support::describe;
-
-std::string hostile_env_username() {
-  static std::atomic<int> n{0};
-  for (;;) {
-    std::string name = "he" + std::to_string(::getpid()) + "x" + std::to_string(n++);
-    if (ks::service::welcome_variant(name) == 0) return name;
-  }
-}
 
 // Every byte of every file under `dir`; without the database's own files when `logs_only`
 // (the database keeps the server address as it was given).
@@ -46,31 +34,21 @@ std::string hostile_env_all_files(const std::filesystem::path& dir, bool logs_on
   return out;
 }
 
-class CliHostileEnvTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new test_support::TestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static test_support::TestServer* server_;
-};
-
-test_support::TestServer* CliHostileEnvTest::server_ = nullptr;
+class CliHostileEnvTest : public test_support::CliTest {};
 
 // A descriptor the parent closed is not handed to the log or the database: the exported key
 // and the error sentences reach no file of the data directory, the database still opens, and a
 // closed standard input reads as an empty one.
 TEST_F(CliHostileEnvTest, ClosedStandardDescriptorsReachNoFile) {
-  CliSession s(server_->base_url());
-  ASSERT_EQ(s.run({"account", "new", hostile_env_username()}).status, 0);
+  CliSession s(server().base_url());
+  ASSERT_EQ(s.run({"account", "new", test_support::empty_welcome_username()}).status, 0);
   const std::string key = s.run({"account", "export"}).out;
   ASSERT_EQ(key.size(), 44u) << key;
   const auto missing = s.run({"cat", "/missing.md"});
   ASSERT_EQ(missing.status, 1) << describe(missing);
   ASSERT_FALSE(missing.err.empty());
   const CliOptions env{.env = {{"KESTRELLE_PATH", s.data_dir().string()},
-                               {"API_URL", server_->base_url()},
+                               {"API_URL", server().base_url()},
                                {"LOG_LEVEL", "trace"}}};
   const auto closed = [&](int fd, std::vector<std::string> args) {
     std::vector<std::string> argv = {"/bin/sh", "-c",
@@ -93,10 +71,10 @@ TEST_F(CliHostileEnvTest, ClosedStandardDescriptorsReachNoFile) {
     EXPECT_EQ(s.run({"account", "export"}).out, key) << fd;
   }
 
-  CliSession fresh(server_->base_url());
+  CliSession fresh(server().base_url());
   const auto typed_nothing = fresh.run({"account", "import"}, {.input = ""});
-  const CliOptions fresh_env{.env = {{"KESTRELLE_PATH", fresh.data_dir().string()},
-                                     {"API_URL", server_->base_url()}}};
+  const CliOptions fresh_env{
+      .env = {{"KESTRELLE_PATH", fresh.data_dir().string()}, {"API_URL", server().base_url()}}};
   const auto no_input = test_support::run_program(
       {"/bin/sh", "-c", "exec \"$0\" account import 0<&-", KESTRELLE_BIN}, fresh_env);
   EXPECT_EQ(no_input.status, typed_nothing.status) << describe(no_input);
@@ -106,16 +84,16 @@ TEST_F(CliHostileEnvTest, ClosedStandardDescriptorsReachNoFile) {
 // user:password in the server address is the user's to send to the server, never the log's
 // or the debug report's.
 TEST_F(CliHostileEnvTest, CredentialsInTheServerAddressAreNotLogged) {
-  const std::string plain = server_->base_url();
+  const std::string plain = server().base_url();
   ASSERT_EQ(plain.rfind("http://", 0), 0u) << plain;
   const std::string with_credentials = "http://carol:s3cr3t-w0rd@" + plain.substr(7);
   CliSession s(with_credentials);
   const CliOptions loud{.env = {{"LOG_LEVEL", "debug"}}};
-  const std::string name = hostile_env_username();
+  const std::string name = test_support::empty_welcome_username();
   auto made = s.run({"account", "new", name}, loud);
   ASSERT_EQ(made.status, 0) << describe(made);
   CliSession nowhere("http://carol:s3cr3t-w0rd@127.0.0.1:9");
-  auto unreachable = nowhere.run({"account", "new", hostile_env_username()}, loud);
+  auto unreachable = nowhere.run({"account", "new", test_support::empty_welcome_username()}, loud);
   EXPECT_EQ(unreachable.status, 1) << describe(unreachable);
   auto info = s.run({"debug", "debuginfo"}, loud);
   EXPECT_EQ(info.status, 0) << describe(info);

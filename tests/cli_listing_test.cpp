@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,52 +11,18 @@
 #include "ks/core/ks.h"
 #include "ks/core/transactions.h"
 #include "ks/model/aes_gcm.h"
-#include "ks/service/account_welcome.h"
 #include "ks/service/files.h"
 #include "ks/service/files_frame.h"
 #include "ks/service/paths.h"
 #include "ks/tree/edits.h"
-#include "support/cli_runner.h"
-#include "support/test_server.h"
+#include "support/cli_fixture.h"
 
 namespace {
 
 using test_support::CliResult;
-using test_support::CliSession;
 using test_support::describe;
 
-std::string listing_test_username() {
-  static std::atomic<int> n{0};
-  for (;;) {
-    std::string name = "cl" + std::to_string(::getpid()) + "x" + std::to_string(n++);
-    if (ks::service::welcome_variant(name) == 0) return name;
-  }
-}
-
-class CliListingTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new test_support::TestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  std::unique_ptr<CliSession> signed_in() {
-    auto s = std::make_unique<CliSession>(server_->base_url());
-    auto r = s->run({"account", "new", listing_test_username()});
-    EXPECT_EQ(r.status, 0) << describe(r);
-    return s;
-  }
-  static CliResult ok(const CliSession& s, const std::vector<std::string>& args,
-                      test_support::CliOptions o = {}) {
-    auto r = s.run(args, std::move(o));
-    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << describe(r);
-    EXPECT_EQ(r.err, "") << ::testing::PrintToString(args);
-    return r;
-  }
-  static test_support::TestServer* server_;
-};
-
-test_support::TestServer* CliListingTest::server_ = nullptr;
+class CliListingTest : public test_support::CliTest {};
 
 // The lines of a listing without the padding that aligns them.
 std::vector<std::string> listing_lines(const std::string& out) {
@@ -74,16 +38,6 @@ std::vector<std::string> listing_lines(const std::string& out) {
   return lines;
 }
 using Lines = std::vector<std::string>;
-
-// The core of the session's data directory in this process, dropped before the program runs.
-ks::core::BlockingKs listing_core(const CliSession& s) {
-  ks::core::Config c;
-  c.writeable_path = s.data_dir().string();
-  c.client_type = ks::core::ClientType::Cli;
-  auto k = ks::core::BlockingKs::init(c);
-  if (!k) throw std::runtime_error("cannot open the session's core");
-  return std::move(*k);
-}
 
 TEST_F(CliListingTest, NamesReachATerminalWithTheirControlsEscapedAndAPipeAsTheyAre) {
   auto s = signed_in();
@@ -130,12 +84,12 @@ TEST_F(CliListingTest, DotAndDotDotAreNeverTheNameOfAFileMadeHere) {
   // A folder of that name that came from elsewhere (another client, the server) is kept and
   // read like any other: it is listed, and paths go through it.
   {
-    auto k = listing_core(*s);
-    auto root = ks::service::root(k.core);
+    test_support::SessionCore k(*s);
+    auto root = ks::service::root(k.core());
     ASSERT_TRUE(root);
-    auto made = ks::core::in_write_transaction(k.core, [&](ks::core::WriteTx& tx) {
+    auto made = ks::core::in_write_transaction(k.core(), [&](ks::core::WriteTx& tx) {
       auto tree = ks::service::local_view(tx.db());
-      auto keychain = k.core.keychain;
+      auto keychain = k.core().keychain;
       return ks::tree::stage_create(tree, base::Uuid::new_v4(), ks::model::new_aes_key(),
                                      root->id, "..", ks::model::file_type::Folder{}, keychain,
                                      ks::service::ServiceCommit{});

@@ -1,72 +1,30 @@
 // `kestrelle search` end to end: the built program over an account made against the local
 // server, with documents written through a core of the same data directory.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "ks/core/ks.h"
-#include "ks/service/account_welcome.h"
-#include "ks/service/documents.h"
-#include "ks/service/paths.h"
-#include "support/cli_runner.h"
-#include "support/test_server.h"
+#include "support/cli_fixture.h"
 
 namespace {
 
 using test_support::CliSession;
 using test_support::describe;
 
-std::string unique_search_username() {
-  static std::atomic<int> n{0};
-  // Of the welcome-document variants, the one that writes nothing, so that every run sees the
-  // same tree whatever the process id.
-  for (;;) {
-    std::string name = "cs" + std::to_string(::getpid()) + "x" + std::to_string(n++);
-    if (ks::service::welcome_variant(name) == 0) return name;
-  }
-}
-
-// Writes document contents, which the program cannot do yet. Closed before the program runs.
+// Writes document contents through a core of the session's data directory, closed before the
+// program runs.
 void write_search_documents(const CliSession& s,
                             const std::vector<std::pair<std::string, std::string>>& docs) {
-  ks::core::Config c;
-  c.writeable_path = s.data_dir().string();
-  c.client_type = ks::core::ClientType::Cli;
-  auto bk = ks::core::BlockingKs::init(c);
-  if (!bk) throw std::runtime_error("cannot open the session's core");
+  test_support::SessionCore c(s);
   for (const auto& [path, text] : docs) {
-    auto f = ks::service::create_at_path(bk->core, path);
-    if (!f) throw std::runtime_error("cannot create " + path);
-    auto ok = ks::service::write_document(
-        bk->core, f->id,
-        base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    if (!ok) throw std::runtime_error("cannot write " + path);
+    c.create_at_path(path);
+    c.write(path, text);
   }
 }
 
-class CliSearchTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new test_support::TestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  std::unique_ptr<CliSession> signed_in() {
-    auto s = std::make_unique<CliSession>(server_->base_url());
-    auto r = s->run({"account", "new", unique_search_username()});
-    EXPECT_EQ(r.status, 0) << describe(r);
-    return s;
-  }
-  static test_support::TestServer* server_;
-};
-
-test_support::TestServer* CliSearchTest::server_ = nullptr;
+class CliSearchTest : public test_support::CliTest {};
 
 TEST_F(CliSearchTest, PathsThenContentWithExcerpts) {
   auto s = signed_in();
@@ -139,7 +97,7 @@ TEST_F(CliSearchTest, NoResultsSpacesOnlyAndTheLimits) {
 }
 
 TEST_F(CliSearchTest, WithoutAnAccountTheCoreSaysSo) {
-  CliSession fresh(server_->base_url());
+  CliSession fresh(server().base_url());
   auto r = fresh.run({"search", "notes"});
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_EQ(r.out, "");

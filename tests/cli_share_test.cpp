@@ -6,20 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/uuid.h"
-#include "ks/core/ks.h"
-#include "ks/service/account_welcome.h"
-#include "ks/service/paths.h"
-#include "support/cli_runner.h"
-#include "support/test_server.h"
+#include "support/cli_fixture.h"
 
 namespace cli_share_test {
 namespace {
@@ -28,15 +22,6 @@ using test_support::CliOptions;
 using test_support::CliResult;
 using test_support::CliSession;
 using test_support::describe;
-
-std::string unique_share_username() {
-  static std::atomic<int> n{0};
-  // The welcome variant that writes nothing, so every run sees the same trees.
-  for (;;) {
-    std::string name = "sh" + std::to_string(::getpid()) + "x" + std::to_string(n++);
-    if (ks::service::welcome_variant(name) == 0) return name;
-  }
-}
 
 std::string upper_ascii(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -50,22 +35,10 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-std::set<std::string> line_set(const std::string& text) {
-  auto l = lines_of(text);
-  return {l.begin(), l.end()};
-}
-
 // The id of the file at `path`, read with a core of this process that is dropped before the
 // program runs again.
 std::string id_at(const CliSession& s, const std::string& path) {
-  ks::core::Config c;
-  c.writeable_path = s.data_dir().string();
-  c.client_type = ks::core::ClientType::Cli;
-  auto k = ks::core::BlockingKs::init(c);
-  if (!k) throw std::runtime_error("cannot open the session's core");
-  auto f = ks::service::get_by_path(k->core, path);
-  if (!f) throw std::runtime_error("no file at " + path);
-  return f->id.to_string();
+  return test_support::SessionCore(s).id_of(path).to_string();
 }
 
 struct User {
@@ -73,33 +46,20 @@ struct User {
   std::unique_ptr<CliSession> s;
 };
 
-class CliShareTest : public ::testing::Test {
+class CliShareTest : public test_support::CliTest {
  protected:
-  static void SetUpTestSuite() { server_ = new test_support::TestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  static User signed_in() {
-    User u{unique_share_username(), std::make_unique<CliSession>(server_->base_url())};
-    auto r = u.s->run({"account", "new", u.name});
-    EXPECT_EQ(r.status, 0) << describe(r);
+  static User user() {
+    User u{test_support::empty_welcome_username(), nullptr};
+    u.s = signed_in(u.name);
     return u;
   }
   static void ok(const User& u, const std::vector<std::string>& args, const std::string& out,
                  CliOptions o = {}) {
-    auto r = u.s->run(args, std::move(o));
-    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << describe(r);
-    EXPECT_EQ(r.out, out) << ::testing::PrintToString(args);
-    EXPECT_EQ(r.err, "") << ::testing::PrintToString(args);
+    expect_ok(*u.s, args, out, std::move(o));
   }
   static void refused(const User& u, const std::vector<std::string>& args, const std::string& err,
                       CliOptions o = {}) {
-    auto r = u.s->run(args, std::move(o));
-    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args) << describe(r);
-    EXPECT_EQ(r.err, err) << ::testing::PrintToString(args);
-    EXPECT_EQ(r.out, "") << ::testing::PrintToString(args);
+    expect_refused(*u.s, args, err, std::move(o));
   }
   static void synced(const User& u) {
     auto r = u.s->run({"sync"});
@@ -116,14 +76,10 @@ class CliShareTest : public ::testing::Test {
   static std::string shared_text(const std::string& id) {
     return "done!\nfile '" + id + "' will be shared next time you sync.\n";
   }
-
-  static test_support::TestServer* server_;
 };
 
-test_support::TestServer* CliShareTest::server_ = nullptr;
-
 TEST_F(CliShareTest, TwoUsersShareAcceptRejectWriteAndWithdraw) {
-  User a = signed_in(), b = signed_in();
+  User a = user(), b = user();
   ok(a, {"new", "team/plan.md"}, "");
   ok(a, {"new", "notes/read.md"}, "");
   ok(a, {"new", "extra/"}, "");
@@ -212,7 +168,7 @@ TEST_F(CliShareTest, TwoUsersShareAcceptRejectWriteAndWithdraw) {
 }
 
 TEST_F(CliShareTest, EveryRefusalOfShareNewAndRemove) {
-  User a = signed_in(), b = signed_in();
+  User a = user(), b = user();
   ok(a, {"new", "doc.md"}, "");
   ok(a, {"new", "folder/"}, "");
   const std::string doc = id_at(*a.s, "doc.md");
@@ -246,24 +202,24 @@ TEST_F(CliShareTest, EveryRefusalOfShareNewAndRemove) {
   refused(a, {"share", "remove", "doc.md", "<unknown>"}, "That share does not exist\n");
 
   // The server's own refusals of the key look-up.
-  server_->set_faults("/get-public-key error ClientUpdateRequired times 1\n");
+  server().set_faults("/get-public-key error ClientUpdateRequired times 1\n");
   refused(a, {"share", "new", "folder", b.name}, "You must update your Kestrelle to do that\n");
-  server_->stop();
+  server().stop();
   refused(a, {"share", "new", "folder", b.name}, "Could not reach server\n");
-  server_->restart();
+  server().restart();
   ok(a, {"share", "new", "folder", b.name}, shared_text(id_at(*a.s, "folder")));
 
   // Removing needs no server.
-  server_->stop();
+  server().stop();
   ok(a, {"share", "remove", "doc.md", b.name},
      "done!\nfile '" + doc + "' will stop being shared with '" + b.name + "' next time you sync.\n");
-  server_->restart();
+  server().restart();
   // After a removal the share can be given again.
   ok(a, {"share", "new", "doc.md", b.name}, shared_text(doc));
 }
 
 TEST_F(CliShareTest, PendingShareRefusalsAndGates) {
-  User a = signed_in(), b = signed_in();
+  User a = user(), b = user();
   ok(a, {"new", "shared/inside.md"}, "");
   ok(a, {"new", "plain/"}, "");
   const std::string shared = id_at(*a.s, "shared");
@@ -291,11 +247,11 @@ TEST_F(CliShareTest, PendingShareRefusalsAndGates) {
 
   // With write access b may share a file inside the share with a third user.
   ok(b, {"share", "accept", shared, "shared"}, "");
-  User c = signed_in();
+  User c = user();
   ok(b, {"share", "new", "shared/shared/inside.md", c.name}, shared_text(id_at(*a.s, "shared/inside.md")));
 
   // Without an account every share command stops at the gate.
-  CliSession none(server_->base_url());
+  CliSession none(server().base_url());
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"share", "new", "x", "y"},
         std::vector<std::string>{"share", "remove", "x", "y"},

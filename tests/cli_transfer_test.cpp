@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -18,14 +16,12 @@
 #include "ks/core/ks.h"
 #include "ks/core/transactions.h"
 #include "ks/model/aes_gcm.h"
-#include "ks/service/account_welcome.h"
 #include "ks/service/files.h"
 #include "ks/service/files_frame.h"
 #include "ks/service/paths.h"
 #include "ks/transfer/transfer_test_support.h"
 #include "ks/tree/edits.h"
-#include "support/cli_runner.h"
-#include "support/test_server.h"
+#include "support/cli_fixture.h"
 
 namespace {
 
@@ -38,73 +34,25 @@ using test_support::CliResult;
 using test_support::CliSession;
 using test_support::describe;
 
-std::string unique_transfer_username() {
-  static std::atomic<int> n{0};
-  // Of the welcome-document variants, the one that writes nothing: the tree is the test's own.
-  for (;;) {
-    std::string name = "ct" + std::to_string(::getpid()) + "x" + std::to_string(n++);
-    if (ks::service::welcome_variant(name) == 0) return name;
-  }
+// A link named `name` in the folder `parent` to the file `target`, written without the tree's
+// checks (which refuse links to one's own files) as a server could send it.
+void raw_link(const test_support::SessionCore& c, const base::Uuid& parent, const std::string& name,
+              const base::Uuid& target) {
+  auto made =
+      ks::core::in_write_transaction(c.core(), [&](ks::core::WriteTx& tx) -> ks::Result<void> {
+        auto tree = ks::service::local_view(tx.db());
+        auto keychain = c.core().keychain;
+        auto m = ks::tree::stage_new_file(tree, base::Uuid::new_v4(), ks::model::new_aes_key(),
+                                          parent, name, ks::model::file_type::Link{target},
+                                          std::nullopt, keychain);
+        if (!m) return std::unexpected(std::move(m.error()));
+        return ks::tree::detail::commit_one(tree, std::move(*m), keychain,
+                                            ks::tree::CommitWithoutValidation{});
+      });
+  if (!made) throw std::runtime_error("cannot link " + name);
 }
 
-// The session's core in this process, for what the program cannot be asked to do (put links in
-// the tree) and to read the tree back. Dropped before the program runs again.
-struct SessionCore {
-  std::optional<ks::core::BlockingKs> bk;
-  explicit SessionCore(const CliSession& s) {
-    ks::core::Config c;
-    c.writeable_path = s.data_dir().string();
-    c.client_type = ks::core::ClientType::Cli;
-    c.list_attachments = true;
-    auto k = ks::core::BlockingKs::init(c);
-    if (!k) throw std::runtime_error("cannot open the session's core");
-    bk.emplace(std::move(*k));
-  }
-  const ks::core::Ks& core() const { return bk->core; }
-
-  base::Uuid id_of(const std::string& path) const {
-    auto f = ks::service::get_by_path(core(), path);
-    if (!f) throw std::runtime_error("no file at " + path);
-    return f->id;
-  }
-
-  // A link named `name` in the folder `parent` to the file `target`, written without the tree's
-  // checks (which refuse links to one's own files) as a server could send it.
-  void raw_link(const base::Uuid& parent, const std::string& name,
-                const base::Uuid& target) const {
-    auto made = ks::core::in_write_transaction(core(), [&](ks::core::WriteTx& tx) -> ks::Result<void> {
-      auto tree = ks::service::local_view(tx.db());
-      auto keychain = core().keychain;
-      auto m = ks::tree::stage_new_file(tree, base::Uuid::new_v4(), ks::model::new_aes_key(),
-                                        parent, name, ks::model::file_type::Link{target},
-                                        std::nullopt, keychain);
-      if (!m) return std::unexpected(std::move(m.error()));
-      return ks::tree::detail::commit_one(tree, std::move(*m), keychain,
-                                          ks::tree::CommitWithoutValidation{});
-    });
-    if (!made) throw std::runtime_error("cannot link " + name);
-  }
-};
-
-class CliTransferTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new test_support::TestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  std::unique_ptr<CliSession> signed_in() {
-    auto s = std::make_unique<CliSession>(server_->base_url());
-    auto r = s->run({"account", "new", unique_transfer_username()});
-    EXPECT_EQ(r.status, 0) << describe(r);
-    return s;
-  }
-
-  static test_support::TestServer* server_;
-};
-
-test_support::TestServer* CliTransferTest::server_ = nullptr;
+class CliTransferTest : public test_support::CliTest {};
 
 std::string five_megabytes() {
   std::mt19937 rng(5);
@@ -179,7 +127,7 @@ TEST_F(CliTransferTest, AFolderTreeGoesInAndComesOutTheSame) {
   d.file("src/a.md", "alpha, edited\n");
   auto edited = s->run({"import", p, "/"});
   EXPECT_EQ(edited.out, "(1/1) importing: " + p + "/a.md... done.\n");
-  SessionCore core(*s);
+  test_support::SessionCore core(*s);
   EXPECT_EQ(tree_snapshot(core.core(), "/src").at("a.md"), "alpha, edited\n");
   EXPECT_EQ(tree_snapshot(core.core(), "/").count("src-1/"), 0u);
 }
@@ -280,13 +228,13 @@ TEST_F(CliTransferTest, ExportNeverWritesOutsideItsDestinationAndEndsOnLinkCycle
   ASSERT_EQ(s->run({"new", "F/f.md"}).status, 0);
   std::string a_id;
   {
-    SessionCore core(*s);
+    test_support::SessionCore core(*s);
     // Once linked, a folder shows in its link's place: take the ids first.
     const auto a = core.id_of("/A"), b = core.id_of("/B");
     a_id = a.to_string();
-    core.raw_link(a, "up", a);   // a link to its own ancestor
-    core.raw_link(a, "toB", b);  // and two folders that link to each other
-    core.raw_link(b, "toA", a);
+    raw_link(core, a, "up", a);   // a link to its own ancestor
+    raw_link(core, a, "toB", b);  // and two folders that link to each other
+    raw_link(core, b, "toA", a);
   }
   const fs::path outside = d.folder("outside");
   d.file("outside/keep.txt", "untouched");
@@ -370,7 +318,7 @@ TEST_F(CliTransferTest, MigrateFromBearPutsNotesWhereTheirLongestTagSays) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(blocks, want);
 
-  SessionCore core(*s);
+  test_support::SessionCore core(*s);
   EXPECT_EQ(tree_snapshot(core.core(), "/"), (std::map<std::string, std::string>{
                                                   {"Plain.md", "no tags here"},
                                                   {"dot/", ""},
@@ -401,7 +349,7 @@ TEST_F(CliTransferTest, MigrateFromBearOfAnEmptyOrMissingFolder) {
   auto missing = s->run({"migrate-from", "bear", d.at("missing").string()});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "No such file or directory (os error 2)\n");
-  CliSession fresh(server_->base_url());
+  CliSession fresh(server().base_url());
   auto gated = fresh.run({"migrate-from", "bear", d.at("empty").string()});
   EXPECT_EQ(gated.err, "no account found, run kestrelle account import\n");
 }

@@ -1,14 +1,15 @@
 #include "os/mount.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
+
+#include "os/tcp.h"
 
 namespace os {
 namespace {
@@ -25,17 +26,11 @@ struct MountScratch {
   }
 };
 
-// A loopback port that nothing listens on.
+// A loopback port that nothing listens on: the one the system picked for a listener now closed.
 std::uint16_t unused_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
+  auto listener = TcpListener::bind("127.0.0.1:0");
+  if (!listener) throw std::runtime_error("no loopback port: " + listener.error().message);
+  return listener->port();
 }
 
 TEST(MountPoint, CreatedPrivateOrRefusedWhenItIsNotOurFolder) {
@@ -47,6 +42,14 @@ TEST(MountPoint, CreatedPrivateOrRefusedWhenItIsNotOurFolder) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(prepare_mount_point(fresh));  // there already: fine
+  for (const auto& parent : {t.dir / "a"}) {
+    ASSERT_EQ(::lstat(parent.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << parent << ": a parent made for it is private too";
+  }
+  ASSERT_EQ(::chmod(fresh.c_str(), 0777), 0);
+  ASSERT_TRUE(prepare_mount_point(fresh));
+  ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "one open to others is made private";
 
   const auto link = t.dir / "link";
   fs::create_directory_symlink(fresh, link);

@@ -1,12 +1,12 @@
 #pragma once
 // The first documents of a new account: the last step of account creation when it is asked for.
 // Which of the four sets a user gets is a fixed function of the stored (lower-cased) username,
-// so retrying the creation, or typing the name in another case, gives the same set.
+// so retrying the creation, or typing the name in another case, gives the same set: variant 0
+// gets none, 1 and 2 a "welcome.md" in the root (a writing guide or a cheat sheet), 3 a
+// "samples" folder of four documents (todo, journal, PDF, drawing) and a "welcome.md" about them.
+// When anything was written, a sync follows, so the documents reach the server at once.
 //
-// This is the one place account creation reaches into documents and sync. The document sets
-// need the file, document and sync services; until those exist here every variant writes
-// nothing and runs no sync, so creating an account with welcome documents succeeds with only the
-// root folder. Filling this in touches no other file of the account services.
+// This is the one place account creation reaches into documents and sync.
 #include <cstdint>
 #include <string>
 #include <string_view>
