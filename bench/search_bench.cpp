@@ -9,12 +9,18 @@
 //            to /dev/null. That is how fzf answers a pattern outside its interactive screen.
 // Prints the time per prefix of both and the ratio ours / fzf (below 1 is faster).
 //
+// Content search first, which has no outside peer: the query "e" (a match every few bytes) over
+// one document of 200 KB, 400 KB and 1 MB, and over 10,000 notes, each measured against the
+// smallest size in the same run. Linear in the text means a time per MB that stays flat: the
+// printed ratio (time per byte at this size / time per byte at 200 KB) stays near 1.
+//
 //   search_bench [paths]      paths: how many to generate (default 100000)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +32,7 @@
 
 #include "base/uuid.h"
 #include "ks/tree/file.h"
+#include "ks/search/content.h"
 #include "ks/search/path.h"
 
 namespace {
@@ -81,10 +88,78 @@ bool run_fzf(const fs::path& input, const std::string& pattern) {
   return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
 }
 
+// Lowercase prose-like text of `bytes` bytes.
+std::string prose(std::mt19937& rng, std::size_t bytes) {
+  static const char* words[] = {"meeting", "notes", "the", "review", "budget", "garden",
+                                "design",  "trip",  "see", "plan",   "weekly", "ideas"};
+  std::string out;
+  out.reserve(bytes + 16);
+  while (out.size() < bytes) {
+    out += words[rng() % std::size(words)];
+    out += rng() % 10 == 0 ? "\n" : " ";
+  }
+  out.resize(bytes);
+  return out;
+}
+
+ks::search::ContentSearcher searcher_of(std::mt19937& rng, std::size_t documents,
+                                        std::size_t bytes_each) {
+  ks::search::ContentSearcher s;
+  for (std::size_t i = 0; i < documents; ++i) {
+    ks::search::ContentDocument d;
+    d.file.id = base::Uuid::new_v4();
+    d.name = "note " + std::to_string(i) + ".md";
+    d.parent = "/notes";
+    d.content = prose(rng, bytes_each);
+    s.documents.push_back(std::move(d));
+  }
+  return s;
+}
+
+// The best of three runs of the query "e" (a fresh query each time), in ms.
+double time_content_query(ks::search::ContentSearcher& s) {
+  double best = 1e300;
+  for (int run = 0; run < 3; ++run) {
+    s.query.clear();
+    const auto a = Clock::now();
+    ks::search::update_content_query(s, "e");
+    best = std::min(best, ms(Clock::now() - a));
+  }
+  return best;
+}
+
+void content_bench() {
+  std::mt19937 rng(19102);
+  struct Size {
+    const char* what;
+    std::size_t documents, bytes_each;
+  };
+  const Size sizes[] = {{"1 document, 200 KB", 1, 200'000},
+                        {"1 document, 400 KB", 1, 400'000},
+                        {"1 document, 1 MB", 1, 1'000'000},
+                        {"10,000 notes, 4 MB", 10'000, 400}};
+  std::printf("content search, query \"e\"\n");
+  std::printf("%-22s %10s %10s %10s %8s\n", "text", "matches", "ms", "ms per MB", "ratio");
+  double first_per_byte = 0;
+  for (const auto& size : sizes) {
+    auto s = searcher_of(rng, size.documents, size.bytes_each);
+    const double t = time_content_query(s);
+    std::size_t matches = 0;
+    for (const auto& r : s.results) matches += r.content_matches.size() + r.path_matches.size();
+    const double bytes = static_cast<double>(size.documents * size.bytes_each);
+    const double per_byte = t / bytes;
+    if (first_per_byte == 0) first_per_byte = per_byte;
+    std::printf("%-22s %10zu %10.2f %10.2f %8.2f\n", size.what, matches, t, per_byte * 1e6,
+                per_byte / first_per_byte);
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
+  content_bench();
   const auto paths = generated_paths(n);
 
   std::vector<std::pair<base::Uuid, std::string>> listed;

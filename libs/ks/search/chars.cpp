@@ -206,6 +206,12 @@ std::optional<std::size_t> with_breaks(std::string_view utf8, F&& body) {
   return out;
 }
 
+// Between two ASCII bytes every offset is a cluster boundary but the one inside "\r\n".
+bool ascii_boundary(std::string_view utf8, std::size_t offset) {
+  const std::string_view around = utf8.substr(offset > 0 ? offset - 1 : 0, 2);
+  return plain_ascii(around) && !(offset > 0 && around == "\r\n");
+}
+
 bool utf8_continuation(std::string_view s, std::size_t i) {
   return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
 }
@@ -214,7 +220,7 @@ bool utf8_continuation(std::string_view s, std::size_t i) {
 
 std::size_t grapheme_floor(std::string_view utf8, std::size_t offset) {
   if (offset >= utf8.size()) return utf8.size();
-  if (plain_ascii(utf8.substr(offset > 0 ? offset - 1 : 0, 2))) return offset;
+  if (ascii_boundary(utf8, offset)) return offset;
   auto at = with_breaks(utf8, [&](UBreakIterator* it) -> std::size_t {
     const auto o = static_cast<int32_t>(offset);
     if (ubrk_isBoundary(it, o)) return offset;
@@ -228,7 +234,7 @@ std::size_t grapheme_floor(std::string_view utf8, std::size_t offset) {
 
 std::size_t grapheme_ceil(std::string_view utf8, std::size_t offset) {
   if (offset >= utf8.size()) return utf8.size();
-  if (plain_ascii(utf8.substr(offset > 0 ? offset - 1 : 0, 2))) return offset;
+  if (ascii_boundary(utf8, offset)) return offset;
   auto at = with_breaks(utf8, [&](UBreakIterator* it) -> std::size_t {
     const auto o = static_cast<int32_t>(offset);
     if (ubrk_isBoundary(it, o)) return offset;

@@ -17,6 +17,7 @@
 #include "ks/service/files.h"
 #include "ks/service/paths.h"
 #include "ks/service/paths_search.h"
+#include "ks/tree/tree.h"
 
 namespace ks::search {
 
@@ -28,19 +29,20 @@ bool content_white(UChar32 c) {
   return c >= 0 && u_isUWhiteSpace(c);
 }
 
-// Byte offset of every code point of valid UTF-8, and the text's length at the end.
-std::vector<std::size_t> code_point_starts(std::string_view s) {
-  std::vector<std::size_t> out;
-  out.reserve(s.size() + 1);
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    out.push_back(static_cast<std::size_t>(i));
-    UChar32 c = 0;
-    U8_NEXT(s.data(), i, n, c);
-  }
-  out.push_back(s.size());
-  return out;
+bool continuation_byte(std::string_view s, std::size_t at) {
+  return at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
+}
+// The start of the character holding byte `at`, or of the next one.
+std::size_t code_point_floor(std::string_view s, std::size_t at) {
+  while (at > 0 && continuation_byte(s, at)) --at;
+  return at;
+}
+std::size_t code_point_ceil(std::string_view s, std::size_t at) {
+  while (continuation_byte(s, at)) ++at;
+  return at;
+}
+std::size_t next_code_point(std::string_view s, std::size_t at) {
+  return code_point_ceil(s, at + 1);
 }
 
 UChar32 code_point_at(std::string_view s, std::size_t at) {
@@ -99,8 +101,18 @@ struct LoadedDocuments {
   std::vector<ContentDocument> documents;
 };
 
-void content_search_worker(const core::Ks core, ContentQueue& queue,
-                           const std::vector<std::pair<base::Uuid, std::string>>& paths,
+// The first listed path of each id. A scan of the listing per document made loading quadratic
+// in the size of the tree.
+using PathIndex = tree::IdMap<std::string_view>;
+
+PathIndex index_paths(const std::vector<std::pair<base::Uuid, std::string>>& paths) {
+  PathIndex index;
+  index.reserve(paths.size());
+  for (const auto& [id, p] : paths) index.try_emplace(id, p);
+  return index;
+}
+
+void content_search_worker(const core::Ks core, ContentQueue& queue, const PathIndex& paths,
                            LoadedDocuments& loaded) {
   for (;;) {
     tree::File file;
@@ -114,13 +126,8 @@ void content_search_worker(const core::Ks core, ContentQueue& queue,
     if (!bytes) continue;
     std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     if (!base::is_utf8(text)) continue;
-    std::string path;
-    for (const auto& [id, p] : paths) {
-      if (id == file.id) {
-        path = p;
-        break;
-      }
-    }
+    std::string_view path;
+    if (auto it = paths.find(file.id); it != paths.end()) path = it->second;
     auto [parent, name] = service::split_search_path(path);
     ContentDocument doc{std::move(file), std::move(name), std::move(parent), lowercase_text(text)};
     std::lock_guard lock(loaded.mu);
@@ -156,8 +163,9 @@ ContentSearcher search_content(const core::BlockingKs& core) {
 ContentSearcher search_content_of(const core::Ks& core) {
   auto listed = service::list_metadatas(core);
   auto listed_paths = service::list_paths_with_ids(core, std::nullopt);
-  const std::vector<std::pair<base::Uuid, std::string>> paths =
+  const std::vector<std::pair<base::Uuid, std::string>> listing =
       listed_paths ? std::move(*listed_paths) : std::vector<std::pair<base::Uuid, std::string>>{};
+  const PathIndex paths = index_paths(listing);
   ContentQueue queue;
   if (listed) queue.files = keep_markdown_documents(std::move(*listed));
   LoadedDocuments loaded;
@@ -274,41 +282,66 @@ std::optional<std::tuple<std::string_view, std::string_view, std::string_view>> 
   }
   if (doc == nullptr) return std::nullopt;
   const std::string_view text = doc->content;
-  const auto starts = code_point_starts(text);
-  const std::size_t n = starts.size() - 1;
-  const auto count_before = [&](std::uint64_t byte) {
-    return static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end() - 1, byte) -
-                                    starts.begin());
-  };
-  const std::size_t w = count_before(match.start);
-  const std::size_t v = std::max(w, count_before(match.end));
+  // Only the characters within reach of the match are looked at, so an excerpt costs the same
+  // in a long text as in a short one. An offset inside a character counts from the next one.
+  const std::size_t w_at = code_point_ceil(
+      text, static_cast<std::size_t>(std::min<std::uint64_t>(match.start, text.size())));
+  const std::size_t v_at = std::max(
+      w_at, code_point_ceil(
+                text, static_cast<std::size_t>(std::min<std::uint64_t>(match.end, text.size()))));
 
+  // Before: the up to `context` characters that precede the match, nearest first. Only when more
+  // characters precede them is the window cut, just after its first white space (counted from
+  // the far end), or at its far end.
   std::size_t from = 0;
-  if (w > context) {
-    from = w - context;
-    for (std::size_t k = w - context; k < w; ++k) {
-      if (content_white(code_point_at(text, starts[k]))) {
-        from = k + 1;
-        break;
+  {
+    std::vector<std::size_t> back;  // starts of the characters before the match, nearest first
+    back.reserve(std::min<std::size_t>(context, 64));
+    std::size_t at = w_at;
+    while (at > 0 && back.size() < context) {
+      at = code_point_floor(text, at - 1);
+      back.push_back(at);
+    }
+    if (at > 0 && !back.empty()) {
+      from = back.back();
+      for (std::size_t k = back.size(); k-- > 0;) {
+        if (content_white(code_point_at(text, back[k]))) {
+          from = k == 0 ? w_at : back[k - 1];
+          break;
+        }
+      }
+    } else if (at > 0) {
+      from = w_at;  // no context at all
+    }
+  }
+  // After: the up to `context` characters that follow the match. Only when more follow them is
+  // the window cut, before its last white space, or at its far end.
+  std::size_t to = text.size();
+  {
+    std::vector<std::size_t> ahead;  // starts of the characters after the match, nearest first
+    ahead.reserve(std::min<std::size_t>(context, 64));
+    std::size_t at = v_at;
+    while (at < text.size() && ahead.size() < context) {
+      ahead.push_back(at);
+      at = next_code_point(text, at);
+    }
+    if (at < text.size()) {
+      to = at;
+      for (std::size_t k = ahead.size(); k-- > 0;) {
+        if (content_white(code_point_at(text, ahead[k]))) {
+          to = ahead[k];
+          break;
+        }
       }
     }
   }
-  std::size_t to = n;
-  if (v + context < n) {
-    to = v + context;
-    for (std::size_t k = v + context; k-- > v;) {
-      if (content_white(code_point_at(text, starts[k]))) {
-        to = k;
-        break;
-      }
-    }
-  }
-  const std::size_t match_begin = starts[w];
-  const std::size_t match_end = starts[v];
-  // A cut never splits a grapheme cluster: a window that begins or ends inside one takes it
-  // whole (never past the match itself).
-  const std::size_t begin = std::min(grapheme_floor(text, starts[from]), match_begin);
-  const std::size_t end = std::max(grapheme_ceil(text, starts[to]), match_end);
+  // No cut splits a grapheme cluster, the match's own edges included: a match that begins or
+  // ends inside one (the "e" of an "e" with a combining accent) shows the cluster whole, and the
+  // windows around it take whole clusters too (never past the match).
+  const std::size_t match_begin = grapheme_floor(text, w_at);
+  const std::size_t match_end = std::max(match_begin, grapheme_ceil(text, v_at));
+  const std::size_t begin = std::min(grapheme_floor(text, from), match_begin);
+  const std::size_t end = std::max(grapheme_ceil(text, to), match_end);
   return std::tuple{text.substr(begin, match_begin - begin),
                     text.substr(match_begin, match_end - match_begin),
                     text.substr(match_end, end - match_end)};

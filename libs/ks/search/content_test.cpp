@@ -148,6 +148,37 @@ TEST(ContentSearch, ExcerptsCutAtWhiteSpaceAndNeverInsideACharacter) {
   EXPECT_FALSE(match_content(s, base::Uuid::new_v4(), m, 40));
 }
 
+// A match that ends or begins inside a grapheme cluster shows the cluster whole, and the text
+// around it starts and ends at cluster boundaries too.
+TEST(ContentSearch, ExcerptsKeepClustersWholeAtTheMatchsEdges) {
+  ContentCore t;
+  const std::string acute = "\xCC\x81";  // U+0301, combining acute accent
+  const auto id = t.put("/cafe.md", "un cafe" + acute + " au lait\r\nbien");
+  auto s = t.c.blocking->search_content();
+  const struct {
+    const char* query;
+    std::size_t context;
+    std::string before, hit, after;
+  } cases[] = {
+      // "cafe" ends between the "e" and its accent: the accent belongs to the match.
+      {"cafe", 40, "un ", "cafe" + acute, " au lait\r\nbien"},
+      // The accent alone begins inside the cluster: its "e" comes with it.
+      {"\xCC\x81", 40, "un caf", "e" + acute, " au lait\r\nbien"},
+      // A window cut before the last white space in reach, the "\n" of "\r\n", keeps the pair.
+      {"au", 7, "cafe" + acute + " ", "au", " lait\r\n"},
+  };
+  for (const auto& c : cases) {
+    update_content_query(s, c.query);
+    ASSERT_EQ(s.results.size(), 1u) << c.query;
+    ASSERT_FALSE(s.results[0].content_matches.empty()) << c.query;
+    auto ex = match_content(s, id, s.results[0].content_matches[0], c.context);
+    ASSERT_TRUE(ex) << c.query;
+    EXPECT_EQ(std::string(std::get<0>(*ex)), c.before) << c.query;
+    EXPECT_EQ(std::string(std::get<1>(*ex)), c.hit) << c.query;
+    EXPECT_EQ(std::string(std::get<2>(*ex)), c.after) << c.query;
+  }
+}
+
 TEST(ContentSearch, MarkdownFilterAndLowercasing) {
   std::vector<tree::File> files(4);
   files[0].name = "a.md";

@@ -24,14 +24,11 @@
 #include "ks/tree/tree_shape.h"
 #include "ks/tree/validate_attachments.h"
 #include "ks/tree/validate_changes.h"
+#include "ks/tree/validate_known.h"
 #include "ks/tree/validate_links.h"
 #include "ks/tree/validate_structure.h"
 
 namespace ks::tree {
-
-// Longest encrypted name (ciphertext and tag) a tree may hold; plain names are capped lower,
-// before any metadata is built, so that every accepted name fits.
-inline constexpr std::size_t kMaxEncryptedNameBytes = 254;
 
 namespace detail {
 // The staged layer may touch the root only by signing it again unchanged; nothing else may
@@ -178,22 +175,85 @@ Result<void> validate_changes(const Tree& tree, std::vector<model::SignedMeta> c
                               const model::PublicKey& user_key) {
   CachingTree<LayeredTree<const Tree&, MetaList>> view(
       LayeredTree<const Tree&, MetaList>(tree, MetaList(std::move(changes))));
-  return validate(view, user_key);
+  return validate_over_known(view, user_key);
+}
+
+namespace detail {
+// The writes go in list order, so an id given twice ends with its last value, while a lookup in
+// the list finds the first: validating the list as given could pass a tree other than the one
+// written. Each id keeps the place of its first value and takes its last.
+inline std::vector<model::SignedMeta> last_value_of_each_id(
+    std::vector<model::SignedMeta> changes) {
+  IdMap<std::size_t> first;
+  bool twice = false;
+  for (std::size_t i = 0; i < changes.size(); ++i)
+    twice = !first.try_emplace(signed_id(changes[i]), i).second || twice;
+  if (!twice) return changes;
+  std::vector<model::SignedMeta> out;
+  out.reserve(first.size());
+  IdMap<std::size_t> at;
+  for (auto& c : changes) {
+    const base::Uuid id = signed_id(c);
+    if (auto it = at.find(id); it != at.end()) {
+      out[it->second] = std::move(c);
+    } else {
+      at.emplace(id, out.size());
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+}  // namespace detail
+
+// The whole validation's answer, found near the changes when the base is a tree known valid.
+// `after` receives the digest of the changed tree when it passed and it is what a commit of the
+// staged layer leaves (no id staged twice).
+template <class Base>
+Result<void> validate_over_known(CachingTree<LayeredTree<Base, MetaList>>& view,
+                                 const model::PublicKey& user_key,
+                                 std::optional<TreeDigest>* after = nullptr) {
+  const bool once = view.tree().staged().size() == [&] {
+    IdSet ids;
+    for (const auto& v : view.tree().staged().items()) ids.insert(signed_id(v));
+    return ids.size();
+  }();
+  // The first validation of a process knows no tree: it pays for the whole check and for the
+  // digest that lets the next one be cheap, and for nothing more.
+  if (!knows_trees_of(user_key)) {
+    count_validation(false);
+    if (auto r = validate(view, user_key); !r) return r;
+    if (after && once) *after = tree::detail::digest_of_tree(std::as_const(view));
+    return {};
+  }
+  const auto near = tree::detail::look_near_changes(view);
+  const bool decided_near = is_known_valid(near.before, user_key) &&
+                            tree::detail::passes_near_changes(view, near, user_key);
+  count_validation(decided_near);
+  if (!decided_near) {
+    if (auto r = validate(view, user_key); !r) return r;
+  }
+  if (after && once) *after = near.after;
+  return {};
 }
 
 // Validates the local view with the changes staged over it and, only when every rule holds,
 // writes them into it in order; on failure nothing is written. The caller's caches are emptied
-// after a write.
+// after a write. The tree left behind is remembered as valid, so that the next change over it
+// is examined near itself only.
 template <class Tree>
 Result<void> validate_and_commit_list(CachingTree<Tree>& local,
                                       std::vector<model::SignedMeta> changes,
                                       const model::PublicKey& user_key) {
   // Fresh caches: nothing the caller cached describes the changed tree.
   CachingTree<LayeredTree<CachingTree<Tree>&, MetaList>> view(
-      LayeredTree<CachingTree<Tree>&, MetaList>(local, MetaList(std::move(changes))));
-  if (auto ok = validate(view, user_key); !ok) return ok;
+      LayeredTree<CachingTree<Tree>&, MetaList>(
+          local, MetaList(tree::detail::last_value_of_each_id(std::move(changes)))));
+  std::optional<TreeDigest> after;
+  if (auto ok = validate_over_known(view, user_key, &after); !ok) return ok;
   auto [base, staged] = std::move(view).take().take();
-  return base.staged_insert_all(std::move(staged).take());
+  auto written = base.staged_insert_all(std::move(staged).take());
+  if (written && after) remember_valid(*after, user_key);
+  return written;
 }
 
 template <class Tree>
