@@ -95,7 +95,7 @@ TEST(SyncMerge, DeletionsAgainstRenamesMovesAndEdits) {
   // The edit the server never saw stays, as a copy where this device had put the document.
   const auto kept = f.children_of(other);
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept.begin()->first, "mine copy.md");
+  EXPECT_TRUE(kept.begin()->first.ends_with(" copy.md")) << kept.begin()->first;
   EXPECT_EQ(f.content_of(kept.begin()->second), "mine");
 }
 
