@@ -255,6 +255,15 @@ HttpResponse Api::admin(const HttpRequest& request, const std::string& path) {
     if (!ok) return text(500, ok.error());
     return text(200, "ok");
   }
+  if (path == "/__admin/forge-metadata" && request.method == "DELETE") {
+    // The lying ends: pulls hand out the stored records again.
+    auto ok = store_.transact([&](ServerDb& db) {
+      (void)db.table<kForged>().clear();
+      return true;
+    });
+    if (!ok) return text(500, ok.error());
+    return text(200, "ok");
+  }
   if ((path == "/__admin/forge-metadata" || path == "/__admin/forge-metadata-twice") &&
       request.method == "POST") {
     // Hands the body's signed metadata out in pulls in place of the stored record, which stays

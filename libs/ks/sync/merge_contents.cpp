@@ -193,9 +193,12 @@ Result<void> ContentStep::keep_unmerged_local_edits() {
     if (!local_hmac || same_hmac(local_hmac, hmac_in(v_.base.maybe_find(id)))) continue;
     // Deleted here, the edit goes with the deletion; deleted by the server (itself or through a
     // folder), it is an edit the server never saw, and is kept below.
+    // A refused file's deletion is not made either, so its edit is kept like any other.
+    const bool refused =
+        std::find(v_.refused_local.begin(), v_.refused_local.end(), id) != v_.refused_local.end();
     auto here = tree::is_deleted(v_.local, id);
     if (!here) return pass_error(here);
-    if (*here) continue;
+    if (*here && !refused) continue;
     if (const m::SignedMeta* mm = a_.merged.maybe_find(id);
         mm && same_hmac(hmac_in(mm), local_hmac)) {
       auto gone = tree::is_deleted(a_.merged, id);
@@ -203,7 +206,7 @@ Result<void> ContentStep::keep_unmerged_local_edits() {
       if (!*gone) continue;
     }
     std::string_view why = "the merge could not keep the document's place";
-    if (std::find(v_.refused_local.begin(), v_.refused_local.end(), id) != v_.refused_local.end()) {
+    if (refused) {
       why = "the server holds a change to it that this device refused";
     } else if (v_.remote.maybe_find(id)) {
       auto there = tree::is_deleted(v_.remote, id);
