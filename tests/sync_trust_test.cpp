@@ -17,6 +17,7 @@
 #include "ks/sync/intake.h"
 #include "ks/tree/tree_shape.h"
 #include "ks/tree/validate.h"
+#include "support/cli_runner.h"
 #include "support/sync_devices.h"
 
 namespace sync_trust_test {
@@ -167,6 +168,31 @@ TEST(SyncTrust, AStrangersOwnerChangeOrSelfGrantIsRefusedAndNothingOfOursIsLost)
   EXPECT_EQ(ks::sync::refused_changes_summary(*c.core).rfind("3 changes", 0), 0u);
   for (const auto& path : paths_of(c.tree())) EXPECT_TRUE(b.tree().contains(path)) << path;
   EXPECT_FALSE(c.tree().contains("/dir/"));
+}
+
+// The sync command says on standard error that it refused changes, and goes on succeeding.
+TEST(SyncTrust, SyncWarnsOfRefusedChanges) {
+  TestServer server;
+  AccountDevices devices(server, 1);
+  auto& a = devices.at(0);
+  const Uuid doc = make(a, "/doc.md", "v1");
+  a.sync_ok();
+  auto key = svc::export_account_private_key(*a.core);
+  ASSERT_TRUE(key);
+  test_support::CliSession b(server.base_url());
+  ASSERT_EQ(b.run({"account", "import"}, {.input = *key + "\n"}).status, 0);
+  ASSERT_EQ(b.run({"sync"}).status, 0);
+  Stranger mallory(server);
+  mallory.forge(server, a, doc, [](m::Meta& meta) { m::meta_is_deleted(meta) = true; });
+  for (int i = 0; i < 2; ++i) {
+    auto synced = b.run({"sync"});
+    EXPECT_EQ(synced.status, 0) << test_support::describe(synced);
+    EXPECT_NE(synced.err.find("warning: 1 change from the server was refused (its signer may not "
+                              "write it); the log names each file\n"),
+              std::string::npos)
+        << test_support::describe(synced);
+  }
+  EXPECT_EQ(b.run({"list"}).out, "doc.md\n");
 }
 
 // A reply that names one file twice, a forged entry first and the honest copy after it, is
