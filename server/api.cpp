@@ -255,6 +255,38 @@ HttpResponse Api::admin(const HttpRequest& request, const std::string& path) {
     if (!ok) return text(500, ok.error());
     return text(200, "ok");
   }
+  if (path == "/__admin/forge-metadata" && request.method == "DELETE") {
+    // The lying ends: pulls hand out the stored records again.
+    auto ok = store_.transact([&](ServerDb& db) {
+      (void)db.table<kForged>().clear();
+      return true;
+    });
+    if (!ok) return text(500, ok.error());
+    return text(200, "ok");
+  }
+  if ((path == "/__admin/forge-metadata" || path == "/__admin/forge-metadata-twice") &&
+      request.method == "POST") {
+    // Hands the body's signed metadata out in pulls in place of the stored record, which stays
+    // what the server's own checks judge: a server lying to its readers.
+    auto meta = ks::encoding::from_json_text<ks::model::SignedMeta>(request.body);
+    if (!meta) return text(400, "not signed metadata");
+    const bool twice = path.ends_with("-twice");
+    std::string missing;
+    auto ok = store_.transact([&](ServerDb& db) {
+      const base::Uuid id = ks::tree::signed_id(*meta);
+      if (!db.table<kMetadata>().get(id)) {
+        missing = id.to_string();
+        return false;
+      }
+      const std::uint64_t version = next_metadata_version(db);
+      (void)db.table<kMetaVersions>().insert(id, version);
+      (void)db.table<kForged>().insert(id, ForgedRecord{*meta, version, twice});
+      return true;
+    });
+    if (!ok) return text(500, ok.error());
+    if (!missing.empty()) return text(404, "no such file: " + missing);
+    return text(200, "ok");
+  }
   if (path == "/__admin/debug-info" && request.method == "GET") {
     std::vector<DebugUpload> uploads;
     auto ok = store_.transact([&](ServerDb& db) {

@@ -9,6 +9,10 @@
 //   GET  /__admin/debug-info  the debug uploads kept, as JSON
 //   POST /__admin/lose-files  forget the files whose ids the body lists, one a line
 //   POST /__admin/put-metadata store the body's signed metadata (JSON) unchecked, as a change
+//   POST /__admin/forge-metadata hand the body's signed metadata out in pulls instead of the
+//                             stored record, until that file changes (store.h, ForgedRecord);
+//                             /__admin/forge-metadata-twice hands out both, forged first;
+//   DELETE /__admin/forge-metadata  hand out the stored records again
 //   GET  /billing/...         the pages the billing routes link to
 #include <cstdint>
 #include <functional>

@@ -203,7 +203,15 @@ RouteReply<GetUpdatesRoute> handle<GetUpdatesRoute>(ServerDb& db, const Caller& 
   GetUpdatesResponseV2 out;
   out.as_of_metadata_version = db.table<kMetadataVersion>().get().value_or(0);
   out.file_metadata.reserve(changed.size());
-  for (const auto& [v, meta] : changed) out.file_metadata.push_back(*meta);
+  const auto& forged = db.table<kForged>();
+  for (const auto& [v, meta] : changed) {
+    const ForgedRecord* f = forged.get(ks::tree::signed_id(*meta));
+    if (f && f->version == v) {
+      out.file_metadata.push_back(f->meta);
+      if (!f->twice) continue;
+    }
+    out.file_metadata.push_back(*meta);
+  }
   return out;
 }
 

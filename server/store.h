@@ -77,6 +77,23 @@ struct DebugUpload {
   }
 };
 
+// A record handed out in pulls in place of the stored one, as a server that lies to its readers
+// would, for as long as the file's version is still the one it was forged at; its own checks
+// keep judging the stored record. `twice`: handed out before the stored record, both in one
+// reply.
+struct ForgedRecord {
+  ks::model::SignedMeta meta;
+  std::uint64_t version = 0;
+  bool twice = false;
+
+  static constexpr std::string_view kName = "ForgedRecord";
+  static constexpr auto fields() {
+    return std::tuple{base::field("meta", &ForgedRecord::meta),
+                      base::field("version", &ForgedRecord::version),
+                      base::field("twice", &ForgedRecord::twice)};
+  }
+};
+
 // Table numbers; part of the database's log format.
 enum ServerTable : std::size_t {
   kAccounts = 0,
@@ -86,6 +103,7 @@ enum ServerTable : std::size_t {
   kMetadataVersion = 4,
   kDocuments = 5,
   kDebugUploads = 6,
+  kForged = 7,
 };
 
 using ServerDb =
@@ -95,7 +113,8 @@ using ServerDb =
                     tallydb::LookupTable<base::Uuid, std::uint64_t>,              // versions
                     tallydb::SingleTable<std::uint64_t>,                          // version
                     tallydb::LookupTable<std::string, ks::api::EncryptedDocument>,  // documents
-                    tallydb::ListTable<DebugUpload>>;                             // uploads
+                    tallydb::ListTable<DebugUpload>,                              // uploads
+                    tallydb::LookupTable<base::Uuid, ForgedRecord>>;              // forged
 
 // Takes the next metadata version: the time in milliseconds, as the service's versions are, or
 // one past the last one when the clock has not moved on. Clients keep the version of their last

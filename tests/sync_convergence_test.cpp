@@ -1,6 +1,10 @@
 // Three devices of one account make random changes (create, rename, move, delete, write) and
 // synchronise in random orders; after a final round every device shows the same tree, and
 // nothing any device made or wrote is missing unless a deletion that some device made took it.
+// Now and then a stranger's key (one no device holds) signs a change to a random file (delete,
+// rename, owner change, self-grant) that the server hands out in its pulls: no device ever takes
+// one in, and no sync fails because of one. Before the final rounds the server stops lying, and
+// every device, and one that never synced before, ends with the same tree.
 //
 // Seeded: KS_CONVERGENCE_SEED=N runs that seed alone; otherwise a few fixed seeds, one test each.
 // A failure names its seed and the operations of the run.
@@ -15,7 +19,11 @@
 #include <vector>
 
 #include "base/debug.h"
+#include "ks/api/json.h"
+#include "ks/encoding/fixed.h"
 #include "ks/core/transactions.h"
+#include "ks/model/signed.h"
+#include "ks/net/endpoints.h"
 #include "ks/tree/caching_tree.h"
 #include "ks/tree/core_tree.h"
 #include "ks/tree/layered_tree.h"
@@ -37,6 +45,8 @@ using test_support::SeenTree;
 using test_support::SyncDevice;
 
 constexpr std::size_t kDevices = 3;
+// The chance that a stranger forges a change before a device's turn.
+constexpr double kHostileChance = 0.25;
 constexpr int kRounds = 12;
 constexpr int kOpsPerTurn = 8;
 
@@ -58,6 +68,8 @@ struct Run {
   // the conflict copies a sync put it in.
   std::map<std::string, std::set<Uuid>> homes;
   int next_line = 0;
+  // The stranger's key: nothing signed by it may reach any device's tables.
+  m::Account stranger{"mallory", "", m::SecretKey::generate()};
 
   explicit Run(std::uint64_t seed) : rng(seed) {}
   template <class T>
@@ -152,11 +164,75 @@ void one_operation(Run& run, std::size_t device, SyncDevice& d) {
   }
 }
 
+// No record signed by the stranger in the device's tables.
+void expect_no_stranger(const Run& run, std::size_t i, SyncDevice& d) {
+  const m::PublicKey key = m::account_public_key(run.stranger);
+  auto tx = ks::core::ro_transaction(*d.core);
+  for (auto table : {&tx->table<ks::core::kBaseMetadata>(), &tx->table<ks::core::kLocalMetadata>()})
+    for (const auto& [id, f] : table->get())
+      EXPECT_FALSE(f.public_key == key)
+          << "d" << i << " took in the stranger's change of " << base::debug_string(id) << "\n"
+          << run.log;
+}
+
 void sync_device(Run& run, std::size_t i, SyncDevice& d) {
   run.log += "d" + std::to_string(i) + ": sync\n";
   auto r = d.core->sync();
+  {
+    std::lock_guard lock(d.core->sync_guard->mu);
+    for (const auto& [id, why] : d.core->sync_guard->value.refused)
+      run.log += "  refused [" + base::debug_string(id).substr(0, 8) + "]: " + why + "\n";
+  }
   ASSERT_TRUE(r) << base::debug_string(r.error()) << "\n" << run.log;
+  expect_no_stranger(run, i, d);
   observe(run, d.tree());
+}
+
+// The stranger signs a change to a random file of the server's, which the server then hands out.
+// Only files whose server record every device has synced as it is: a forged record hides the
+// honest change it was made on, so a device that had not seen the record yet keeps an older
+// version (or none), and a name it then gives or takes may clash with it until the lying stops.
+void hostile_step(Run& run, const test_support::TestServer& server, AccountDevices& devices) {
+  SyncDevice& d = devices.at(0);
+  auto all = ks::net::fetch_updates(d.core->client, **d.core->keychain.cached_account(), 0);
+  ASSERT_TRUE(all) << base::debug_string(all.error());
+  std::vector<m::SignedMeta> known;
+  for (const auto& f : all->file_metadata) {
+    bool everywhere = true;
+    for (std::size_t i = 0; i < kDevices; ++i) {
+      auto tx = ks::core::ro_transaction(*devices.at(i).core);
+      const m::SignedMeta* synced = tx->table<ks::core::kBaseMetadata>().get(ks::tree::signed_id(f));
+      everywhere = everywhere && synced &&
+                   ks::encoding::encode_fixed(*synced) == ks::encoding::encode_fixed(f);
+    }
+    if (everywhere) known.push_back(f);
+  }
+  if (known.empty()) return;
+  m::Meta meta = ks::tree::meta_of(run.pick(known));
+  const m::PublicKey key = m::account_public_key(run.stranger);
+  const int what = std::uniform_int_distribution<int>(0, 3)(run.rng);
+  const char* kinds[] = {"deletes", "renames", "takes over", "grants itself write on"};
+  run.log += std::string("stranger ") + kinds[what] + " [" +
+             base::debug_string(m::meta_id(meta)).substr(0, 8) + "]\n";
+  if (what == 0) {
+    m::meta_is_deleted(meta) = true;
+  } else if (what == 1) {
+    m::meta_name(meta).hmac[0] ^= 1;
+  } else if (what == 2) {
+    m::meta_owner(meta) = key;
+  } else {
+    m::UserAccessInfo grant;
+    if (!m::meta_user_access_keys(meta).empty()) grant = m::meta_user_access_keys(meta).front();
+    grant.mode = m::UserAccessMode::Write;
+    grant.encrypted_by = key;
+    grant.encrypted_for = key;
+    grant.deleted = false;
+    m::meta_user_access_keys(meta).push_back(grant);
+  }
+  auto forged = m::sign_file_metadata_with_account(std::move(meta), run.stranger);
+  ASSERT_TRUE(forged);
+  auto r = server.http("POST", "/__admin/forge-metadata", ks::encoding::to_json(*forged));
+  ASSERT_EQ(r.status, 200) << r.body;
 }
 
 // Whether `id` may be gone through a deletion some device made: the run deleted it, or a folder
@@ -261,6 +337,10 @@ void converge(std::uint64_t seed) {
     run.log += "round " + std::to_string(round) + "\n";
     std::shuffle(order.begin(), order.end(), run.rng);
     for (std::size_t i : order) {
+      if (run.chance(kHostileChance)) {
+        hostile_step(run, server, devices);
+        if (testing::Test::HasFatalFailure()) return;
+      }
       const int ops = std::uniform_int_distribution<int>(0, kOpsPerTurn)(run.rng);
       for (int k = 0; k < ops; ++k) one_operation(run, i, devices.at(i));
       // Some devices stay offline for a round or two, so changes pile up on both sides.
@@ -269,6 +349,12 @@ void converge(std::uint64_t seed) {
         if (testing::Test::HasFatalFailure()) return;
       }
     }
+  }
+  // The server hands out what it stores again; the devices never recorded a version past a
+  // change they refused, so their next pulls bring those files back to what the server holds.
+  {
+    auto r = server.http("DELETE", "/__admin/forge-metadata");
+    ASSERT_EQ(r.status, 200) << r.body;
   }
   // Two rounds in order bring every device's last changes to every other.
   for (int final_round = 0; final_round < 2; ++final_round)
@@ -321,7 +407,7 @@ TEST_P(SyncConvergence, EveryDeviceEndsWithTheSameTreeAndNothingIsLost) {
   converge(seed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SyncConvergence, testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Seeds, SyncConvergence, testing::Range<std::uint64_t>(1, 22));
 
 }  // namespace
 }  // namespace sync_convergence_test

@@ -12,6 +12,7 @@
 #include "cli/output.h"
 #include "ks/core/events.h"
 #include "ks/service/files.h"
+#include "ks/sync/intake.h"
 
 namespace kestrelle {
 
@@ -75,7 +76,11 @@ CommandResult cmd_sync(Runtime& rt) {
   auto printer = rt.spawn([core = *core, rx = std::move(rx), stop = rt.stop_token()]() mutable {
     print_sync_progress(core, std::move(rx), stop);
   });
-  if (auto synced = core->sync(); !synced) return std::unexpected(cli_error_from_ks_err(synced.error()));
+  auto synced = core->sync();
+  // Said whatever the outcome: a refused change is never silent.
+  if (auto refused = ks::sync::refused_changes_summary(*core); !refused.empty())
+    print_stderr("warning: " + refused + "\n");
+  if (!synced) return std::unexpected(cli_error_from_ks_err(synced.error()));
   try {
     printer.get();
   } catch (const std::exception& e) {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -103,6 +104,8 @@ struct SyncContext {
   std::uint64_t as_of_version = 0;
   // The root folder found among the changes, when none was recorded.
   std::optional<base::Uuid> new_root;
+  // The changes the pull refused to trust (file id, why), in the server's order.
+  std::vector<std::pair<base::Uuid, std::string>> refused;
 };
 using SyncGuardState = SyncContext;
 

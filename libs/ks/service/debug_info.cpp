@@ -59,6 +59,15 @@ Result<base::Uuid> get_or_create_client_id(const core::Ks& ks) {
 }
 
 Result<api::DebugInfo> debug_info(const core::Ks& ks, bool check_docs) {
+  bool syncing = true;
+  if (ks.sync_guard->mu.try_lock()) {
+    ks.sync_guard->mu.unlock();
+    syncing = false;
+  }
+  return debug_info(ks, check_docs, syncing);
+}
+
+Result<api::DebugInfo> debug_info(const core::Ks& ks, bool check_docs, bool is_syncing) {
   diag::Span span;
   if (diag::log_enabled(diag::Level::Debug))
     span = diag::Span(diag::Level::Debug, kDebugTarget, "debug_info",
@@ -81,12 +90,7 @@ Result<api::DebugInfo> debug_info(const core::Ks& ks, bool check_docs) {
                                     : std::move(p.content));
     }
     info.status = base::debug_string(status::get_status(ks));
-    if (ks.sync_guard->mu.try_lock()) {
-      ks.sync_guard->mu.unlock();
-      info.is_syncing = false;
-    } else {
-      info.is_syncing = true;
-    }
+    info.is_syncing = is_syncing;
     info.time = diag::local_time_text(std::time(nullptr), "%Y-%m-%d %H:%M:%S %Z");
     info.name = (*account)->username;
     info.ks_version = ks.config.ks_version;

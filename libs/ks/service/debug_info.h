@@ -33,6 +33,9 @@ std::string rust_triple();
 // integrity check's outcome in `integrity` whatever it is. `check_docs` reads every text
 // document too.
 Result<api::DebugInfo> debug_info(const core::Ks& ks, bool check_docs);
+// The same from inside a sync, which holds the sync mutex on this very thread: whether a sync
+// runs is told, since trying the mutex from its holder is undefined.
+Result<api::DebugInfo> debug_info(const core::Ks& ks, bool check_docs, bool is_syncing);
 
 // The record as JSON indented by two blanks, without a final line break; for a failure,
 // "Error retrieving debug info: " and the error's form.

@@ -48,7 +48,8 @@ void upload_debug_info(const core::Ks& ks, const model::Account& account) {
     stored = tx->table<core::kLastExtractedPanic>().get();
   }
   if (stored && (!newest || *newest <= *stored)) return;
-  auto info = debug_info(ks, false);
+  // Called from inside the sync, on the thread that holds the sync mutex.
+  auto info = debug_info(ks, false, true);
   if (!info) {
     KS_LOG(diag::Level::Warn, kSyncerTarget,
            "could not collect debug_info: " + base::debug_string(info.error()));

@@ -2,19 +2,25 @@
 // What a pull takes in of the server's metadata changes: "/get-updates-v2" from the recorded
 // version, then, of the files it names, those this device can place and trusts.
 //
-//   auto r = fetch_updates(core, context);  // remote_changes, as_of_version, new_root
+//   auto r = fetch_updates(core, context);  // remote_changes, as_of_version, new_root, refused
 //
-// A received file is left out when its signature does not verify under the key it names, or when
-// that key could not have written it: it must be the file's owner or hold a write grant on the
-// file or a folder above it (a grant withdrawn since still counts, for what was signed while it
-// stood). Each refusal is logged with the file's id and the pull goes on without it. Of the
-// trusted files, one is taken when its parent is known (received or last-synced), its document
-// is known (an attachments folder), it is deleted, or it is shared with this account; files
-// equal to their last-synced value are dropped. When no root is recorded, the first taken file
-// that is its own parent is the root.
+// Trust comes from the tree's structure, never from the record being judged: a file this device
+// synced keeps its last-synced owner, a new file takes its folder's, and the signer must be that
+// owner or hold a write grant on a trusted version of the file or of a folder above it (see
+// intake.cpp for the one case that cannot be judged: a share whose upper folders we do not see).
+// A refused change is logged with its id and reason, kept in the context for the merge and the
+// `sync` command's warning, and the version is not recorded past it, so that every later pull
+// judges it again. A reply that names one file twice is refused whole.
+//
+// Of the trusted files, one is taken when its parent is known (received or last-synced), its
+// document is known (an attachments folder), it is deleted, or it is shared with this account;
+// files whose bytes equal their last-synced record are dropped. When no root is recorded, the
+// first taken root of this account's own is the root.
 //
 // Nothing is written: the database is only read, after the reply has arrived.
+#include <cstddef>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "ks/core/db_records.h"
@@ -31,16 +37,29 @@ namespace ks::sync {
 
 Result<void> fetch_updates(const core::Ks& ks, core::SyncContext& context);
 
-struct IntakeResult {
-  std::vector<model::SignedMeta> accepted;
-  // Refused for their signature or their signer, in the server's order.
-  std::vector<base::Uuid> untrusted;
+struct Refusal {
+  base::Uuid id;
+  std::string reason;
+  bool operator==(const Refusal&) const = default;
 };
 
-// The filter over the last-synced table and one reply, for `account`; unchanged files are not
-// dropped here.
+struct IntakeResult {
+  std::vector<model::SignedMeta> accepted;
+  // Refused for their signature, their owner or their signer, in the server's order.
+  std::vector<Refusal> refused;
+  // How many times a file was judged: each once, and again only when a file it leaned on was
+  // refused after it.
+  std::size_t judgements = 0;
+};
+
+// The filter over the last-synced table and one reply, for `account`. Entries whose bytes equal
+// their last-synced record are neither judged nor accepted.
 Result<IntakeResult> accept_remote(const core::MetadataTable& base,
                                    std::span<const model::SignedMeta> received,
                                    const model::PublicKey& account);
+
+// One line for a person: how many changes the last pull refused and the first reason; empty
+// when none was. Waits for a sync of this core that is running.
+std::string refused_changes_summary(const core::Ks& ks);
 
 }  // namespace ks::sync

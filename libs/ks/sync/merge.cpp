@@ -80,9 +80,25 @@ Result<Accepted> attempts(MetadataTable& base_table, MetadataTable& local_table,
   std::vector<Uuid> local_ids = local_ro.keys();
   std::sort(local_ids.begin(), local_ids.end(),
             [](const Uuid& x, const Uuid& y) { return x.bytes < y.bytes; });
-  MergeViews v{
-      base,     remote, local, std::move(local_ids), account, account_root(remote, account),
-      keychain, docs};
+  // A change of a file whose server change was refused would be made on a version this device
+  // did not take in and overwrite it unseen: it is not made, and a document's edit is kept as a
+  // copy instead.
+  std::vector<Uuid> refused_local;
+  std::erase_if(local_ids, [&](const Uuid& id) {
+    if (!options.refused.contains(id)) return false;
+    refused_local.push_back(id);
+    return true;
+  });
+  MergeViews v{base,
+               remote,
+               local,
+               std::move(local_ids),
+               account,
+               account_root(remote, account),
+               keychain,
+               docs,
+               std::move(refused_local),
+               options.refused};
   Decisions d;
   // Every repair records a new decision, and a set holds each file once; only copy numbers grow
   // without such a limit. The bound turns a merge that cannot settle into an error.
@@ -135,12 +151,14 @@ Result<MergeReport> merge_tables(MetadataTable& base_table, MetadataTable& local
 
 Result<MergeReport> merge_in_transaction(const core::Ks& ks,
                                          std::span<const m::SignedMeta> remote_changes,
-                                         core::WriteTx& tx) {
+                                         core::WriteTx& tx, const tree::IdSet& refused) {
   const auto start = std::chrono::steady_clock::now();
   auto keychain = ks.keychain;
+  MergeOptions options;
+  options.refused = refused;
   auto report =
       merge_tables(tx.db().table<core::kBaseMetadata>(), tx.db().table<core::kLocalMetadata>(),
-                   remote_changes, keychain, ks.docs);
+                   remote_changes, keychain, ks.docs, options);
   if (!report) return report;
   const auto held = std::chrono::steady_clock::now() - start;
   if (held > std::chrono::milliseconds(100))

@@ -51,6 +51,9 @@ struct MergeOptions {
   DocumentMerger merge_documents = &merge::merge_documents;
   // 0: twice the number of files the three tables hold, plus kAttemptSlack.
   std::size_t max_attempts = 0;
+  // Files whose server change the pull refused: the server holds a version this device did not
+  // take in, so a local change of one is not made on it (a document's edit is kept as a copy).
+  tree::IdSet refused;
 };
 
 inline constexpr std::size_t kAttemptSlack = 16;
@@ -64,6 +67,6 @@ Result<MergeReport> merge_tables(MetadataTable& base_table, MetadataTable& local
 // The same over the core's tables in `tx`, with the lock-hold warning of a sync step.
 Result<MergeReport> merge_in_transaction(const core::Ks& ks,
                                          std::span<const model::SignedMeta> remote_changes,
-                                         core::WriteTx& tx);
+                                         core::WriteTx& tx, const tree::IdSet& refused = {});
 
 }  // namespace ks::sync

@@ -1,6 +1,8 @@
 #include "ks/sync/merge_contents.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "ks/diag/logging.h"
 #include "ks/service/copies.h"
@@ -127,9 +129,21 @@ Result<void> ContentStep::save_copy(const Uuid& id, const std::string& name, con
 Result<std::optional<Uuid>> ContentStep::writable_home(const Uuid& id) {
   const m::SignedMeta* l = v_.local.maybe_find(id);
   if (!l) return fail(KsErrTag::FileNonexistent);
-  Uuid cur = m::meta_parent(tree::meta_of(*l));
+  // The folders above, nearest first; a copy never goes at or below a file whose server change
+  // was refused, since the server would judge it against that change.
+  std::vector<Uuid> chain;
   tree::IdSet passed{id};
-  while (passed.insert(cur).second) {
+  for (Uuid cur = m::meta_parent(tree::meta_of(*l)); passed.insert(cur).second;) {
+    chain.push_back(cur);
+    const m::SignedMeta* up = v_.local.maybe_find(cur);
+    if (!up || tree::is_root(tree::meta_of(*up))) break;
+    cur = m::meta_parent(tree::meta_of(*up));
+  }
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < chain.size(); ++k)
+    if (v_.refused.contains(chain[k])) from = k + 1;
+  for (std::size_t k = from; k < chain.size(); ++k) {
+    const Uuid& cur = chain[k];
     const m::SignedMeta* f = a_.merged.maybe_find(cur);
     if (f && m::is_folder(m::meta_file_type(tree::meta_of(*f)))) {
       auto gone = tree::is_deleted(a_.merged, cur);
@@ -140,9 +154,6 @@ Result<std::optional<Uuid>> ContentStep::writable_home(const Uuid& id) {
         if (*ok) return std::optional(cur);
       }
     }
-    const m::SignedMeta* up = v_.local.maybe_find(cur);
-    if (!up || tree::is_root(tree::meta_of(*up))) break;
-    cur = m::meta_parent(tree::meta_of(*up));
   }
   if (v_.root && a_.merged.maybe_find(*v_.root)) return v_.root;
   return std::optional<Uuid>{};
@@ -171,28 +182,38 @@ Result<void> ContentStep::keep_local_edit(const Uuid& id, std::string_view why) 
 
 Result<void> ContentStep::keep_unmerged_local_edits() {
   tree::IdSet editable(a_.editable.begin(), a_.editable.end());
-  for (const auto& id : v_.local_ids) {
+  std::vector<Uuid> ids = v_.local_ids;
+  ids.insert(ids.end(), v_.refused_local.begin(), v_.refused_local.end());
+  for (const auto& id : ids) {
     if (editable.contains(id) || kept_.contains(id)) continue;
     const m::SignedMeta* l = v_.local.maybe_find(id);
     if (!l) return fail(KsErrTag::FileNonexistent);
     if (!m::is_document(m::meta_file_type(tree::meta_of(*l)))) continue;
     const auto local_hmac = hmac_in(l);
     if (!local_hmac || same_hmac(local_hmac, hmac_in(v_.base.maybe_find(id)))) continue;
+    // Deleted here, the edit goes with the deletion; deleted by the server (itself or through a
+    // folder), it is an edit the server never saw, and is kept below.
+    // A refused file's deletion is not made either, so its edit is kept like any other.
+    const bool refused =
+        std::find(v_.refused_local.begin(), v_.refused_local.end(), id) != v_.refused_local.end();
     auto here = tree::is_deleted(v_.local, id);
     if (!here) return pass_error(here);
-    if (*here) continue;
-    if (v_.remote.maybe_find(id)) {
-      auto there = tree::is_deleted(v_.remote, id);
-      if (!there) return pass_error(there);
-      if (*there) continue;
-    }
+    if (*here && !refused) continue;
     if (const m::SignedMeta* mm = a_.merged.maybe_find(id);
         mm && same_hmac(hmac_in(mm), local_hmac)) {
       auto gone = tree::is_deleted(a_.merged, id);
       if (!gone) return pass_error(gone);
       if (!*gone) continue;
     }
-    if (auto r = keep_local_edit(id, "the merge could not keep the document's place"); !r) return r;
+    std::string_view why = "the merge could not keep the document's place";
+    if (refused) {
+      why = "the server holds a change to it that this device refused";
+    } else if (v_.remote.maybe_find(id)) {
+      auto there = tree::is_deleted(v_.remote, id);
+      if (!there) return pass_error(there);
+      if (*there) why = "the server deleted it";
+    }
+    if (auto r = keep_local_edit(id, why); !r) return r;
   }
   return {};
 }

@@ -92,7 +92,11 @@ TEST(SyncMerge, DeletionsAgainstRenamesMovesAndEdits) {
   EXPECT_EQ(f.name_of(gone_here), "a2.md");
   EXPECT_TRUE(f.deleted(gone_there));
   EXPECT_EQ(f.fx.local.get(gone_there), nullptr);
-  EXPECT_TRUE(f.children_of(other).empty());
+  // The edit the server never saw stays, as a copy where this device had put the document.
+  const auto kept = f.children_of(other);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept.begin()->first.ends_with(" copy.md")) << kept.begin()->first;
+  EXPECT_EQ(f.content_of(kept.begin()->second), "mine");
 }
 
 TEST(SyncMerge, AFolderMovedIntoAFolderTheServerMovedIntoItRevertsTheLocalMove) {

@@ -58,6 +58,11 @@ struct MergeViews {
   std::optional<base::Uuid> root;
   core::Keychain& keychain;
   const core::DocStore& docs;
+  // Files with a local change whose server change the pull refused; not in `local_ids`, so no
+  // pass makes their change on the server's state. A document edit of one is kept as a copy.
+  std::vector<base::Uuid> refused_local = {};
+  // The refused files themselves: the server's state at and below one is not this device's.
+  tree::IdSet refused = {};
 
   bool has_local_change(const base::Uuid& id) const {
     return local.tree().staged().maybe_find(id) != nullptr;

@@ -32,7 +32,9 @@ Result<void> begin_pull(const core::Ks& ks, core::SyncContext& context) {
 
 Result<void> merge_and_record_pull(const core::Ks& ks, const core::SyncContext& context) {
   return core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
-    auto merged = merge_in_transaction(ks, context.remote_changes, tx);
+    tree::IdSet refused;
+    for (const auto& [id, why] : context.refused) refused.insert(id);
+    auto merged = merge_in_transaction(ks, context.remote_changes, tx, refused);
     if (!merged) return std::unexpected(std::move(merged.error()));
     if (auto r = unexpected_error(
             tx->table<core::kLastSynced>().set(static_cast<std::int64_t>(context.as_of_version)));

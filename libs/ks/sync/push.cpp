@@ -165,9 +165,8 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit) {
     return true;
   });
 
-  std::erase_if(pushed, [&](const m::SignedMeta& p) {
-    return std::find(done.begin(), done.end(), tree::signed_id(p)) == done.end();
-  });
+  const tree::IdSet finished(done.begin(), done.end());
+  std::erase_if(pushed, [&](const m::SignedMeta& p) { return !finished.contains(tree::signed_id(p)); });
   if (auto r = record_pushed(ks, pushed); !r) return r;
   if (last_error) return std::unexpected(std::move(*last_error));
   return {};
