@@ -154,7 +154,7 @@ TEST(ContentSearch, ExcerptsKeepClustersWholeAtTheMatchsEdges) {
   ContentCore t;
   const std::string acute = "\xCC\x81";  // U+0301, combining acute accent
   const auto id = t.put("/cafe.md", "un cafe" + acute + " au lait\r\nbien");
-  auto s = t.c.blocking->search_content();
+  auto s = search::search_content(*t.c.blocking);
   const struct {
     const char* query;
     std::size_t context;
