@@ -1,9 +1,14 @@
 // Sequential write and read of one large file through the virtual drive, by libnfs over
 // loopback, next to the same bytes written and read with plain file I/O on tmpfs (/dev/shm) in
 // the same run. There is no kernel NFS server here to compare with, so plain I/O is the peer.
-//   write: create, 1 MiB WRITEs, fsync (COMMIT: the drive stores the document), close;
-//          plain: open, 1 MiB write()s, fsync, close.
-//   read:  open, 1 MiB READs to the end, close; plain: the same with read().
+//   write: create, 1 MiB WRITEs, fsync (COMMIT: the drive makes its journal durable, as the
+//          running drive does), close; plain: open, 1 MiB write()s, fsync, close.
+//   store: (not in the ratio) the drive stores the written document, as it does when the file
+//          is left alone or before a sync: compressed and encrypted once.
+//   read:  open, 1 MiB READs to the end, close, of the stored document, which the drive kept as
+//          it stored it; plain: the same with read(). Then the same again, and once more after
+//          the drive heard of a change from elsewhere ("cold": the first READ decrypts the whole
+//          document, the others are served from what the drive keeps while a client reads).
 // Prints MB/s of both and the ratio drive / plain (goal: read at least 0.5, write at least 0.25).
 //
 //   drive_bench [MiB]      the file's size (default 50)
@@ -23,7 +28,9 @@
 
 #include "base/debug.h"
 #include "drive/drive.h"
+#include "drive/journal.h"
 #include "drive/nfs/server.h"
+#include "ks/core/events.h"
 #include "ks/core/ks.h"
 #include "ks/core/test_support.h"
 #include "ks/service/account.h"
@@ -45,7 +52,7 @@ double seconds_since(Clock::time_point t) {
 }
 
 struct Timings {
-  double write = 0, read = 0;
+  double write = 0, store = 0, read = 0, reread = 0, cold = 0;
 };
 
 Timings plain_io(const std::string& data) {
@@ -77,7 +84,7 @@ Timings plain_io(const std::string& data) {
   return t;
 }
 
-Timings drive_io(nfs_context* nfs, const std::string& data) {
+Timings drive_io(nfs_context* nfs, drive::Drive& drive, const std::string& data) {
   Timings t;
   auto start = Clock::now();
   nfsfh* fh = nullptr;
@@ -91,18 +98,25 @@ Timings drive_io(nfs_context* nfs, const std::string& data) {
   if (nfs_fsync(nfs, fh) != 0) bench_die(nfs_get_error(nfs));
   nfs_close(nfs, fh);
   t.write = seconds_since(start);
-  std::vector<char> buf(kPiece);
-  std::string back;
   start = Clock::now();
-  if (nfs_open(nfs, "/big.bin", O_RDONLY, &fh) != 0) bench_die(nfs_get_error(nfs));
-  while (true) {
-    const int n = nfs_pread(nfs, fh, back.size(), buf.size(), buf.data());
-    if (n <= 0) break;
-    back.append(buf.data(), static_cast<std::size_t>(n));
+  if (!drive.flush_all()) bench_die("the drive could not store the document");
+  t.store = seconds_since(start);
+  std::vector<char> buf(kPiece);
+  for (double* took : {&t.read, &t.reread, &t.cold}) {
+    if (took == &t.cold) drive.on_event(ks::core::core_event::IpcChangesApplied{});
+    std::string back;
+    back.reserve(data.size());
+    start = Clock::now();
+    if (nfs_open(nfs, "/big.bin", O_RDONLY, &fh) != 0) bench_die(nfs_get_error(nfs));
+    while (true) {
+      const int n = nfs_pread(nfs, fh, back.size(), buf.size(), buf.data());
+      if (n <= 0) break;
+      back.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    nfs_close(nfs, fh);
+    *took = seconds_since(start);
+    if (back != data) bench_die("the drive gave back other bytes");
   }
-  nfs_close(nfs, fh);
-  t.read = seconds_since(start);
-  if (back != data) bench_die("the drive gave back other bytes");
   return t;
 }
 
@@ -131,7 +145,11 @@ int main(int argc, char** argv) {
   }
   auto root = ks::service::root(*core);
   if (!root) bench_die(base::debug_string(root.error()));
-  auto drive = std::make_shared<drive::Drive>(*core, root->id);
+  drive::DriveOptions options;
+  options.journal = dir.path / std::string(drive::kJournalFileName);
+  options.idle_flush = std::chrono::milliseconds(0);  // the store is timed on its own
+  auto drive = std::make_shared<drive::Drive>(*core, root->id, options);
+  if (!drive->journaling()) bench_die("no journal");
   if (!drive->prepare_cache()) bench_die("no cache");
   auto bound = drive::nfs::Server::bind("127.0.0.1:0", drive);
   if (!bound) bench_die(bound.error().message);
@@ -146,13 +164,19 @@ int main(int argc, char** argv) {
   if (url == nullptr || nfs_mount(nfs, url->server, url->path) != 0) bench_die(nfs_get_error(nfs));
 
   const auto plain = plain_io(data);
-  const auto through = drive_io(nfs, data);
+  const auto through = drive_io(nfs, *drive, data);
   const double mb = static_cast<double>(data.size()) / 1e6;
   std::printf("%zu MiB, 1 MiB pieces\n", mib);
   std::printf("write: drive %8.1f MB/s   plain tmpfs %8.1f MB/s   ratio %.3f (goal >= 0.25)\n",
               mb / through.write, mb / plain.write, plain.write / through.write);
+  std::printf("store: drive %8.1f MB/s   (compress and encrypt once, not in a ratio)\n",
+              mb / through.store);
   std::printf("read:  drive %8.1f MB/s   plain tmpfs %8.1f MB/s   ratio %.3f (goal >= 0.5)\n",
               mb / through.read, mb / plain.read, plain.read / through.read);
+  std::printf("read again:  drive %8.1f MB/s   ratio %.3f\n", mb / through.reread,
+              plain.read / through.reread);
+  std::printf("read cold:   drive %8.1f MB/s   ratio %.3f (decrypts once)\n", mb / through.cold,
+              plain.read / through.cold);
 
   nfs_destroy_url(url);
   nfs_umount(nfs);

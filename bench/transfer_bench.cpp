@@ -1,7 +1,8 @@
 // Import and export of 1,000 files (about 4 MB in 20 folders) next to `cp -r` of the same tree
 // and `rclone copy` to and from a local crypt remote, all measured in the same run.
 //   import:  import_files of the folder into a fresh account's root: every file read, encrypted,
-//            its body stored durably and its signed metadata committed, one transaction each.
+//            its body stored durably and its signed metadata committed, in batches of one
+//            transaction each.
 //   export:  export_file of the imported folder to a fresh directory: every document read,
 //            decrypted and written.
 //   cp:      `cp -r` of the disk tree (in) and of the exported tree (out).
@@ -11,12 +12,16 @@
 // Prints each time and the ratios ours / cp and ours / rclone (below 1 is faster). Build with
 // optimisations for figures that mean anything: the sanitizer build is many times slower.
 //
+// Both of ours run also on a tree of a quarter of the files, for the per-file cost as the tree
+// grows (1.0: linear).
+//
 //   transfer_bench [files]      files: how many to generate (default 1000), in 20 folders
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -120,23 +125,18 @@ std::optional<ks::core::BlockingKs> bench_core(const fs::path& dir) {
   return std::move(*b);
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  const std::size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
-  const fs::path work =
-      fs::temp_directory_path() / ("ks-transfer-bench-" + base::Uuid::new_v4().to_string());
-  const fs::path src = work / "src";
-  generate_tree(src, files);
-  std::uintmax_t bytes = 0;
-  for (const auto& e : fs::recursive_directory_iterator(src))
-    if (e.is_regular_file()) bytes += e.file_size();
-  std::printf("files: %zu in 20 folders, %.1f MB\n\n", files, static_cast<double>(bytes) / 1e6);
+// One import and one export of a generated tree of `files` files, into and out of a fresh core.
+struct OursTimes {
+  double import_ms = 0;
+  double export_ms = 0;
+};
 
+std::optional<OursTimes> ours(const fs::path& work, const fs::path& src) {
   auto core = bench_core(work / "data");
   if (!core) {
     std::fprintf(stderr, "transfer_bench: cannot start a core\n");
-    return 1;
+    return std::nullopt;
   }
   auto root = ks::service::get_by_path(core->core, "/");
   const auto t0 = Clock::now();
@@ -152,8 +152,33 @@ int main(int argc, char** argv) {
   if (!imported || !exported) {
     std::fprintf(stderr, "transfer_bench: %s failed: %s\n", imported ? "export" : "import",
                  (imported ? exported.error() : imported.error()).user_text().c_str());
-    return 1;
+    return std::nullopt;
   }
+  return OursTimes{import_ms, export_ms};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
+  // The per-file cost at `files` is set against the cost at a quarter of it, in the same run.
+  const std::size_t small = std::max<std::size_t>(files / 4, 1);
+  const fs::path work =
+      fs::temp_directory_path() / ("ks-transfer-bench-" + base::Uuid::new_v4().to_string());
+  const fs::path src = work / "src";
+  generate_tree(src, files);
+  const fs::path small_src = work / "small" / "src";
+  generate_tree(small_src, small);
+  std::uintmax_t bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(src))
+    if (e.is_regular_file()) bytes += e.file_size();
+  std::printf("files: %zu in 20 folders, %.1f MB\n\n", files, static_cast<double>(bytes) / 1e6);
+
+  auto small_run = ours(work / "small", small_src);
+  auto big_run = ours(work, src);
+  if (!small_run || !big_run) return 1;
+  const double import_ms = big_run->import_ms;
+  const double export_ms = big_run->export_ms;
 
   auto t2 = Clock::now();
   const bool cp_in = run({"cp", "-r", src.string(), (work / "cp-in").string()});
@@ -184,6 +209,13 @@ int main(int argc, char** argv) {
               rc_in_ms, import_ms / cp_in_ms, rc_in ? import_ms / rc_in_ms : 0.0);
   std::printf("%-8s %10.1f %10.1f %10.1f %12.2f %14.2f\n", "export", export_ms, cp_out_ms,
               rc_out_ms, export_ms / cp_out_ms, rc_out ? export_ms / rc_out_ms : 0.0);
+  // Linear: the cost of a file stays the same as the tree grows (1.0 exactly linear).
+  const auto per_file = [](double t, std::size_t n) { return t / static_cast<double>(n); };
+  std::printf("\n%zu files: import %.1f ms, export %.1f ms\n", small, small_run->import_ms,
+              small_run->export_ms);
+  std::printf("per file at %zu / per file at %zu:  import %.2f  export %.2f\n", files, small,
+              per_file(import_ms, files) / per_file(small_run->import_ms, small),
+              per_file(export_ms, files) / per_file(small_run->export_ms, small));
   if (!cp_in || !cp_out || !rc_in || !rc_out) {
     std::fprintf(stderr, "transfer_bench: cp or rclone could not be run (scripts/bootstrap "
                          "installs rclone)\n");

@@ -70,8 +70,7 @@ function(_ks_test_binary target lib deps)
                         GTest::gtest_main ks_warnings)
   target_compile_definitions(${target} PRIVATE
     KS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KS_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "KS_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  ks_gtest(${target} PROPERTIES ENVIRONMENT "KS_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
 # ks_precompile(TARGET HEADER [REUSE_FROM OTHER]): parse HEADER once for TARGET's files instead of

@@ -19,7 +19,9 @@
 
 #include "base/debug.h"
 #include "drive/drive.h"
+#include "drive/journal.h"
 #include "drive/nfs/server.h"
+#include "ks/core/test_support.h"
 #include "ks/core/events.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
@@ -72,8 +74,7 @@ class DriveTest : public ::testing::Test {
   void SetUp() override {
     device().sync_ok();
     root = device().root();
-    auto made = std::make_shared<drive::Drive>(*device().core, root,
-                                               drive::DriveOptions{.idle_flush = idle_flush()});
+    auto made = std::make_shared<drive::Drive>(*device().core, root, options());
     drive = made;
     ASSERT_TRUE(drive->prepare_cache());
     auto bound = drive::nfs::Server::bind("127.0.0.1:0", made);
@@ -110,6 +111,11 @@ class DriveTest : public ::testing::Test {
   }
 
   virtual std::chrono::milliseconds idle_flush() const { return std::chrono::milliseconds(0); }
+  virtual drive::DriveOptions options() const {
+    drive::DriveOptions o;
+    o.idle_flush = idle_flush();
+    return o;
+  }
 
   test_support::SyncDevice& device() { return devices.at(0); }
   test_support::SyncDevice& other() { return devices.at(1); }
@@ -400,6 +406,278 @@ TEST_F(IdleDriveTest, AFileLeftAloneIsStored) {
   put("/left.md", "left alone");
   EXPECT_TRUE(eventually([&] { return drive->pending_count() == 0; }));
   EXPECT_EQ(stored("/left.md"), "left alone");
+}
+
+TEST_F(DriveTest, GrowthPastWhatCanBeStoredFailsThatCallAndTheDriveServesOn) {
+  put("/keep.md", "kept");
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_open(nfs, "/keep.md", O_RDWR, &fh), 0) << nfs_get_error(nfs);
+  const std::uint64_t largest = std::uint64_t{1} << 37;  // what FSINFO advertises
+  // libnfs reports every failed WRITE as EFAULT, whatever its status; a SETATTR's status it
+  // passes on.
+  struct Case {
+    const char* what;
+    int rc;
+    int expected;
+  };
+  const Case cases[] = {
+      {"one byte just below the advertised largest size",
+       nfs_pwrite(nfs, fh, largest - 2, 1, "x"), -EFAULT},
+      {"a size of the advertised largest", nfs_ftruncate(nfs, fh, largest), -ENOSPC},
+      {"a size past it", nfs_ftruncate(nfs, fh, largest + 1), -EFBIG},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.rc, c.expected) << c.what << ": " << nfs_get_error(nfs);
+  nfs_close(nfs, fh);
+  EXPECT_EQ(get("/keep.md"), "kept") << "nothing changed, and the drive still answers";
+  EXPECT_EQ(size_of("/keep.md"), 4u);
+  put("/after.md", "after");
+  EXPECT_EQ(get("/after.md"), "after");
+}
+
+TEST_F(DriveTest, AFileGrownBySizeReadsZerosPastItsWrittenBytes) {
+  put("/sparse.bin", "abc");
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_open(nfs, "/sparse.bin", O_RDWR, &fh), 0) << nfs_get_error(nfs);
+  const std::uint64_t grown = std::uint64_t{256} << 20;
+  ASSERT_EQ(nfs_ftruncate(nfs, fh, grown), 0) << nfs_get_error(nfs);
+  EXPECT_EQ(size_of("/sparse.bin"), grown);
+  char tail[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  ASSERT_EQ(nfs_pread(nfs, fh, grown - 4, sizeof tail, tail), 4);
+  EXPECT_EQ(std::string(tail, 4), std::string(4, '\0'));
+  char head[3] = {};
+  ASSERT_EQ(nfs_pread(nfs, fh, 0, 3, head), 3);
+  EXPECT_EQ(std::string(head, 3), "abc");
+  ASSERT_EQ(nfs_ftruncate(nfs, fh, 5), 0);
+  nfs_close(nfs, fh);
+  ASSERT_TRUE(drive->flush_all());
+  EXPECT_EQ(stored("/sparse.bin"), std::string("abc\0\0", 5));
+}
+
+// A drive on a machine (or an account) that can hold a document of 64 KiB at most.
+class BoundedDriveTest : public DriveTest {
+  drive::DriveOptions options() const override {
+    auto o = DriveTest::options();
+    o.max_file_size = 64 * 1024;
+    return o;
+  }
+};
+
+TEST_F(BoundedDriveTest, AWriteOrSizePastTheBoundIsNoSpace) {
+  put("/f.bin", "");
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_open(nfs, "/f.bin", O_RDWR, &fh), 0) << nfs_get_error(nfs);
+  const std::uint64_t bound = 64 * 1024;
+  struct Case {
+    const char* what;
+    int rc;
+    int expected;
+  };
+  const Case cases[] = {
+      {"the last byte within", nfs_pwrite(nfs, fh, bound - 1, 1, "z"), 1},
+      {"one byte past", nfs_pwrite(nfs, fh, bound - 1, 2, "zz"), -EFAULT},  // see above
+      {"far past", nfs_pwrite(nfs, fh, bound * 1000, 1, "z"), -EFAULT},
+      {"a size past", nfs_ftruncate(nfs, fh, bound + 1), -ENOSPC},
+      {"the size of the bound", nfs_ftruncate(nfs, fh, bound), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.rc, c.expected) << c.what << ": " << nfs_get_error(nfs);
+  nfs_close(nfs, fh);
+  EXPECT_EQ(size_of("/f.bin"), bound);
+}
+
+TEST_F(DriveTest, FilesAreShownAsTheUsersOwnAndPrivate) {
+  ASSERT_TRUE(svc::create_file(*device().core, "mine.md", root, ft::Document{}));
+  ASSERT_EQ(nfs_mkdir(nfs, "/folder"), 0);
+  ASSERT_TRUE(drive->prepare_cache());
+  struct Case {
+    const char* path;
+    unsigned mode;
+  };
+  for (const Case& c : {Case{"/", 0700}, Case{"/folder", 0700}, Case{"/mine.md", 0600}}) {
+    nfs_stat_64 st{};
+    ASSERT_EQ(nfs_stat64(nfs, c.path, &st), 0) << c.path << ": " << nfs_get_error(nfs);
+    EXPECT_EQ(st.nfs_mode & 07777, c.mode) << c.path;
+    EXPECT_EQ(st.nfs_uid, ::geteuid()) << c.path;
+    EXPECT_EQ(st.nfs_gid, ::getegid()) << c.path;
+  }
+}
+
+// The drive's client and another device both change photo.png; a sync of the drive's data brings
+// the other device's version while the client's is pending. Neither may be lost.
+TEST_F(DriveTest, AFlushThatMeetsAnEditThatDoesNotMergeKeepsBothVersions) {
+  put("/photo.png", "ORIGINAL");
+  ASSERT_TRUE(drive->flush_all());
+  device().sync_ok();
+  other().sync_ok();
+  auto theirs = svc::get_by_path(*other().core, "/photo.png");
+  ASSERT_TRUE(theirs);
+  ASSERT_TRUE(svc::write_document(*other().core, theirs->id, base::to_bytes("REMOTE-EDIT-FROM-B")));
+  other().sync_ok();
+
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_open(nfs, "/photo.png", O_RDWR, &fh), 0) << nfs_get_error(nfs);
+  ASSERT_EQ(nfs_ftruncate(nfs, fh, 0), 0);
+  ASSERT_EQ(nfs_pwrite(nfs, fh, 0, 10, "DRIVE-EDIT"), 10);
+  ASSERT_EQ(drive->pending_count(), 1u);
+  device().sync_ok();  // brings B's edit into the drive's data
+  ASSERT_TRUE(drive->flush_all());
+  nfs_close(nfs, fh);
+
+  EXPECT_EQ(stored("/photo.png"), "REMOTE-EDIT-FROM-B");
+  EXPECT_EQ(stored("/photo copy.png"), "DRIVE-EDIT") << "the client's version, kept as a copy";
+  EXPECT_TRUE(eventually([&] { return names("/").count("photo copy.png") == 1; }));
+  EXPECT_EQ(get("/photo copy.png"), "DRIVE-EDIT");
+  EXPECT_EQ(size_of("/photo.png"), 18u);
+  device().sync_ok();
+  other().sync_ok();
+  auto copy = svc::get_by_path(*other().core, "/photo copy.png");
+  ASSERT_TRUE(copy) << "the other device gets both";
+  auto body = svc::read_document(*other().core, copy->id, false);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(text_of(*body), "DRIVE-EDIT");
+}
+
+TEST_F(DriveTest, AfterAMergeInAFlushTheSizeIsTheMergedOne) {
+  put("/list.md", "a\nb\nc\n");
+  ASSERT_TRUE(drive->flush_all());
+  device().sync_ok();
+  other().sync_ok();
+  auto theirs = svc::get_by_path(*other().core, "/list.md");
+  ASSERT_TRUE(theirs);
+  ASSERT_TRUE(svc::write_document(*other().core, theirs->id, base::to_bytes("a\nb\nc\nd from B\n")));
+  other().sync_ok();
+
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_open(nfs, "/list.md", O_RDWR, &fh), 0) << nfs_get_error(nfs);
+  ASSERT_EQ(nfs_pwrite(nfs, fh, 0, 1, "A"), 1);
+  ASSERT_EQ(drive->pending_count(), 1u);
+  device().sync_ok();
+  ASSERT_TRUE(drive->flush_all());
+  nfs_close(nfs, fh);
+  const std::string merged = "A\nb\nc\nd from B\n";
+  EXPECT_EQ(stored("/list.md"), merged);
+  EXPECT_EQ(size_of("/list.md"), merged.size()) << "the cached size follows the merge";
+  EXPECT_EQ(get("/list.md"), merged);
+}
+
+TEST_F(DriveTest, EachRunHasItsOwnWriteVerifierApartFromTheHandles) {
+  // A client holding UNSTABLE writes of an earlier run sees the verifier change and sends them
+  // again; the handles, which the caller keeps across runs, do not tell it that.
+  drive::Drive next_run(*device().core, root, options());
+  ASSERT_TRUE(drive->write_verifier());
+  ASSERT_TRUE(next_run.write_verifier());
+  EXPECT_NE(*drive->write_verifier(), *next_run.write_verifier());
+  EXPECT_NE(*drive->write_verifier(), server->generation());
+}
+
+// The running drive's set-up: changes of pending copies go to a journal.
+class JournaledDriveTest : public DriveTest {
+ protected:
+  drive::DriveOptions options() const override {
+    auto o = DriveTest::options();
+    o.journal = journal_dir.path / std::string(drive::kJournalFileName);
+    return o;
+  }
+  // The journal as a drive restarting on these data would find it.
+  std::unique_ptr<drive::WriteJournal> reopened() {
+    auto key = drive::journal_key(*device().core);
+    EXPECT_TRUE(key) << (key ? "" : key.error());
+    auto j = drive::WriteJournal::open(options().journal, *key);
+    EXPECT_TRUE(j) << (j ? "" : j.error());
+    return j ? std::move(*j) : nullptr;
+  }
+  ks::test::TempDir journal_dir;
+};
+
+TEST_F(JournaledDriveTest, ACommitIsDurableWithoutStoringAndComesBackAfterACrash) {
+  ASSERT_TRUE(drive->journaling());
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_creat(nfs, "/j.md", 0600, &fh), 0) << nfs_get_error(nfs);
+  ASSERT_EQ(nfs_pwrite(nfs, fh, 0, 5, "hello"), 5);
+  ASSERT_EQ(nfs_fsync(nfs, fh), 0) << nfs_get_error(nfs);
+  EXPECT_EQ(drive->pending_count(), 1u) << "the commit went to the journal, not the store";
+  EXPECT_EQ(stored("/j.md"), "");
+  ASSERT_EQ(nfs_ftruncate(nfs, fh, 4), 0);
+  ASSERT_EQ(nfs_pwrite(nfs, fh, 4, 3, "!!!"), 3);
+  ASSERT_EQ(nfs_fsync(nfs, fh), 0);
+  nfs_close(nfs, fh);
+
+  // As if the drive died now: the next one restores what the journal holds.
+  auto journal = reopened();
+  ASSERT_TRUE(journal);
+  auto restored = drive::restore_from_journal(*device().core, *journal);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(*restored, 1u);
+  EXPECT_EQ(stored("/j.md"), "hell!!!");
+  EXPECT_EQ(journal->size(), 0u) << "emptied once stored";
+}
+
+TEST_F(JournaledDriveTest, TheJournalEmptiesWhenNothingIsPendingAndMarkersEndWhatCameBefore) {
+  put("/one.md", "one");
+  put("/two.md", "two");
+  EXPECT_GT(reopened()->size(), 0u);
+  ASSERT_TRUE(drive->flush_all());
+  EXPECT_EQ(reopened()->size(), 0u) << "everything stored: the journal starts again";
+
+  // A document stored while another stayed pending has a marker: a restore leaves it as it is
+  // by then, and restores the other.
+  const auto one = id_of("/one.md");
+  const auto two = id_of("/two.md");
+  ASSERT_TRUE(svc::write_document(*device().core, one, base::to_bytes("edited since")));
+  auto journal = reopened();
+  ASSERT_TRUE(journal);
+  using K = drive::JournalOp::Kind;
+  ASSERT_TRUE(journal->append({one, K::Write, 0, base::to_bytes("OLD")}));
+  ASSERT_TRUE(journal->append({two, K::Resize, 0, {}}));
+  ASSERT_TRUE(journal->append({one, K::Settled, 0, {}}));
+  ASSERT_TRUE(journal->append({two, K::Write, 0, base::to_bytes("TWO")}));
+  ASSERT_TRUE(journal->sync());
+  auto restored = drive::restore_from_journal(*device().core, *journal);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(*restored, 1u);
+  EXPECT_EQ(stored("/one.md"), "edited since");
+  EXPECT_EQ(stored("/two.md"), "TWO");
+}
+
+TEST_F(JournaledDriveTest, ARestoreOverAVersionStoredMeanwhileKeepsBoth) {
+  // Written and committed through the drive, which then dies before storing; before it comes
+  // back another process stores a new version (a sync that pulled another device's edit).
+  put("/photo.png", "ORIGINAL");
+  ASSERT_TRUE(drive->flush_all());
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_open(nfs, "/photo.png", O_RDWR, &fh), 0) << nfs_get_error(nfs);
+  ASSERT_EQ(nfs_ftruncate(nfs, fh, 0), 0);
+  ASSERT_EQ(nfs_pwrite(nfs, fh, 0, 10, "DRIVE-EDIT"), 10);
+  ASSERT_EQ(nfs_fsync(nfs, fh), 0) << nfs_get_error(nfs);
+  nfs_close(nfs, fh);
+  ASSERT_EQ(stored("/photo.png"), "ORIGINAL") << "committed to the journal only";
+  ASSERT_TRUE(svc::write_document(*device().core, id_of("/photo.png"),
+                                  base::to_bytes("STORED-MEANWHILE")));
+
+  auto journal = reopened();
+  ASSERT_TRUE(journal);
+  auto restored = drive::restore_from_journal(*device().core, *journal);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(stored("/photo.png"), "STORED-MEANWHILE") << "the other version is not written over";
+  EXPECT_EQ(stored("/photo copy.png"), "DRIVE-EDIT") << "what the drive answered for is kept";
+  EXPECT_EQ(journal->size(), 0u);
+}
+
+TEST_F(JournaledDriveTest, ATornTailIsWhereReadingStops) {
+  const auto id = Uuid::new_v4();
+  {
+    auto journal = reopened();
+    ASSERT_TRUE(journal->append({id, drive::JournalOp::Kind::Write, 7, base::to_bytes("seven")}));
+    ASSERT_TRUE(journal->append({id, drive::JournalOp::Kind::Write, 9, base::to_bytes("nine")}));
+  }
+  const auto path = options().journal;
+  const auto full = std::filesystem::file_size(path);
+  for (std::uintmax_t cut : {full - 1, full - 20, full - 30}) {
+    std::filesystem::resize_file(path, cut);
+    auto ops = reopened()->read_all();
+    ASSERT_EQ(ops.size(), 1u) << "cut to " << cut;
+    EXPECT_EQ(ops[0].at, 7u);
+    EXPECT_EQ(text_of(ops[0].data), "seven");
+  }
 }
 
 }  // namespace

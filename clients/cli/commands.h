@@ -1,8 +1,7 @@
 #pragma once
 // The bodies of the leaf commands and the completers that look into the core, one declaration
 // each, with the values the command tree hands them in declared order. A body runs on the
-// runtime of its command (runner.h); `print_search_results` alone runs without one. The bodies
-// and completers that this build does not have yet are defined in not_available.cpp.
+// runtime of its command (runner.h); `print_search_results` alone runs without one.
 #include <filesystem>
 #include <optional>
 #include <string>

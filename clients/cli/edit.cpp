@@ -25,6 +25,7 @@
 #include "cli/frame.h"
 #include "cli/merging_write.h"
 #include "cli/output.h"
+#include "ks/service/document_bodies.h"
 #include "ks/service/documents.h"
 #include "os/child_process.h"
 #include "os/io_error.h"
@@ -183,19 +184,25 @@ std::unique_ptr<os::SaveWatch> watch_temp_file(const ks::core::Ks& core, const b
 }
 
 // While a program that shares our terminal runs, Ctrl-C and Ctrl-\ are its own: they must not
-// end this process and leave the editor writing to a file nobody stores any more.
+// end this process and leave the editor writing to a file nobody stores any more. SIGCHLD goes
+// back to its default meanwhile: inherited as ignored, it would have the kernel reap the editor
+// and leave no exit status to tell success from failure.
 struct TerminalSignalsToChild {
   struct sigaction old_int {
-  }, old_quit{};
+  }, old_quit{}, old_chld{};
   TerminalSignalsToChild() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGINT, &ignore, &old_int);
     ::sigaction(SIGQUIT, &ignore, &old_quit);
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &by_default, &old_chld);
   }
   ~TerminalSignalsToChild() {
     ::sigaction(SIGINT, &old_int, nullptr);
     ::sigaction(SIGQUIT, &old_quit, nullptr);
+    ::sigaction(SIGCHLD, &old_chld, nullptr);
   }
 };
 
@@ -208,32 +215,36 @@ std::expected<bool, CliError> launch_editor(const Editor& editor, const fs::path
                           .stdin_mode = os::ChildStdin::Inherit,
                           .stdout_mode = os::ChildOutput::Inherit,
                           .stderr_mode = os::ChildOutput::Inherit,
-                          .default_signals = {SIGINT, SIGQUIT}});
+                          .default_signals = {SIGINT, SIGQUIT, SIGCHLD}});
   if (!child) return fail("Error: Failed to run editor: " + os::errno_message(child.error()));
-  return os::exit_code(os::wait_child(child->pid)) == 0;
+  // An editor whose status cannot be collected has not been seen to succeed.
+  auto waited = os::wait_child(child->pid);
+  if (!waited) return fail("Error: Failed to run editor: " + os::errno_message(waited.error()));
+  return os::exit_code(*waited) == 0;
 }
 
 }  // namespace
 
 CommandResult cmd_edit(Runtime& rt, const Editor& editor, const std::string& target) {
-  auto core = open_cli_core(rt);
-  if (!core) return std::unexpected(core.error());
-  if (auto gate = require_account_and_root(*core); !gate) return gate;
-  auto file = resolve_target(*core, target);
-  if (!file) return std::unexpected(file.error());
-  auto content = ks::service::read_document(*core, file->id, true);
-  if (!content) return std::unexpected(cli_error_from_ks_err(content.error()));
+  auto doc = open_document(rt, target);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  const ks::core::Ks& core = doc->core;
+  const ks::tree::File& file = doc->file;
+  base::Bytes& content = doc->content;
+  // Nothing the user types could be stored: say so before the editor opens, not at every save.
+  if (auto writable = ks::service::check_document_writable(core, file.id); !writable)
+    return std::unexpected(cli_error_from_ks_err(writable.error()));
 
   auto dir = make_temp_folder();
   if (!dir) return std::unexpected(std::move(dir.error()));
-  EditScratch scratch{*dir, *dir / edit_file_name(file->name)};
+  EditScratch scratch{*dir, *dir / edit_file_name(file.name)};
   const std::string shown_path = scratch.file.string();
   {
     const int fd =
         ::open(scratch.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(couldnt_open_temp(os::IoError::last_os_error()));
-    const auto* at = content->data();
-    std::size_t left = content->size();
+    const auto* at = content.data();
+    std::size_t left = content.size();
     int err = 0;
     while (left > 0 && err == 0) {
       const ssize_t n = ::write(fd, at, left);
@@ -251,8 +262,8 @@ CommandResult cmd_edit(Runtime& rt, const Editor& editor, const std::string& tar
   }
 
   auto edit_base = std::make_shared<EditBase>();
-  edit_base->stored = std::move(*content);
-  auto watch = watch_temp_file(*core, file->id, scratch.file, edit_base);
+  edit_base->stored = std::move(content);
+  auto watch = watch_temp_file(core, file.id, scratch.file, edit_base);
   auto ok = launch_editor(editor, scratch.file);
   if (watch) {
     // Saves the editor made before it exited are stored by now.
@@ -260,7 +271,15 @@ CommandResult cmd_edit(Runtime& rt, const Editor& editor, const std::string& tar
       print_stderr("file watcher failed to unwatch: " + edit_io_text(unwatched.error()) + "\n");
     watch.reset();
   }
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  if (!ok) {
+    // What the editor wrote and no autosave stored stays on disk.
+    if (!edit_file_is_stored(scratch.file, *edit_base)) {
+      print_stderr(ok.error().msg + "\n");
+      scratch.keep = true;
+      return fail("your copy is kept at " + shown_path);
+    }
+    return std::unexpected(std::move(ok.error()));
+  }
 
   if (!*ok) {
     const std::string problem = "Your editor indicated a problem, aborting and cleaning up";
@@ -277,7 +296,7 @@ CommandResult cmd_edit(Runtime& rt, const Editor& editor, const std::string& tar
     return fail(problem);
   }
 
-  if (auto saved = save_temp_file(*core, scratch.file, *edit_base, file->id); !saved) {
+  if (auto saved = save_temp_file(core, scratch.file, *edit_base, file.id); !saved) {
     print_stderr(base::debug_string(saved.error()) + "\n");
     scratch.keep = true;
     return fail("your copy is kept at " + shown_path);

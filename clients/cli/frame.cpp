@@ -6,6 +6,7 @@
 
 #include "cli/target.h"
 #include "ks/core/config.h"
+#include "ks/service/documents.h"
 #include "ks/service/files.h"
 #include "ks/service/paths.h"
 
@@ -50,6 +51,18 @@ std::expected<ks::tree::File, CliError> resolve_target(const ks::core::Ks& core,
     return std::move((*files)[*at]);
   }
   return or_cli_error(ks::service::get_by_path(core, std::get<PathTarget>(form).path));
+}
+
+std::expected<OpenedDocument, CliError> open_document(ks::runtime::Runtime& rt,
+                                                      std::string_view target) {
+  auto core = open_cli_core(rt);
+  if (!core) return std::unexpected(core.error());
+  if (auto gate = require_account_and_root(*core); !gate) return std::unexpected(gate.error());
+  auto file = resolve_target(*core, target);
+  if (!file) return std::unexpected(file.error());
+  auto content = ks::service::read_document(*core, file->id, true);
+  if (!content) return std::unexpected(cli_error_from_ks_err(content.error()));
+  return OpenedDocument{std::move(*core), std::move(*file), std::move(*content)};
 }
 
 }  // namespace kestrelle

@@ -10,6 +10,7 @@
 #include <expected>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "cli/cli_error.h"
 #include "ks/core/ks.h"
 #include "ks/tree/file.h"
@@ -38,6 +39,16 @@ CommandResult require_account(const ks::core::Ks& core);
 // require_account, then "no root found, have you synced yet?" when there is no root folder; a
 // root lookup that fails for another reason passes (the body's own calls report it).
 CommandResult require_account_and_root(const ks::core::Ks& core);
+
+// What `cat` and `edit` begin with: the core open, the account and root gate passed, the target
+// resolved and the document read.
+struct OpenedDocument {
+  ks::core::Ks core;
+  ks::tree::File file;
+  base::Bytes content;
+};
+std::expected<OpenedDocument, CliError> open_document(ks::runtime::Runtime& rt,
+                                                      std::string_view target);
 
 // The file a target argument names: a full id, an id prefix of 8 or more characters, or a path
 // (target.h decides which), after surrounding white space is removed.

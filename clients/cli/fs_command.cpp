@@ -1,5 +1,5 @@
 // kestrelle fs: the account gate, the warning and the consent, the copy of the command line's
-// data for the drive, and then the drive itself until SIGINT or SIGTERM.
+// data for the drive, and then the drive itself until SIGINT, SIGTERM or SIGHUP.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -20,6 +20,7 @@
 #include "cli/style.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
+#include "ks/transfer/disk.h"
 
 namespace kestrelle {
 
@@ -106,13 +107,23 @@ CommandResult export_document_to_file(const ks::core::Ks& core, const base::Uuid
     return fail(fmt::format("destination '{}' already exists (pass --force to overwrite)", shown));
   auto content = ks::service::read_document(core, id, true);
   if (!content) return std::unexpected(cli_error_from_ks_err(content.error()));
-  // Not through a symbolic link at the path: it may point anywhere, or nowhere yet.
-  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == ELOOP)
+  // Not through a symbolic link at the path (it may point anywhere, or nowhere yet), and not into
+  // a FIFO, socket or device: the open does not wait for a reader, and cuts nothing before the
+  // place is known to hold a regular file.
+  auto opened = ks::transfer::open_regular_for_write(AT_FDCWD, dest.c_str(), false);
+  if (!opened) {
+    if (opened.error() == ELOOP)
       return fail(fmt::format(
           "destination '{}' is a symbolic link; export to the file it points to instead", shown));
-    return std::unexpected(cli_error_from_errno(errno));
+    if (opened.error() == ENXIO || opened.error() == EINVAL)
+      return fail(fmt::format("destination '{}' is not a regular file", shown));
+    return std::unexpected(cli_error_from_errno(opened.error()));
+  }
+  const int fd = *opened;
+  if (::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(cli_error_from_errno(err));
   }
   const auto& bytes = *content;
   std::size_t done = 0;

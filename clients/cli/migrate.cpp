@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,10 +33,28 @@ namespace {
 
 constexpr std::string_view kNoteSuffix = ".md";
 
-// The whole file, following links as any reader of the export would; the errno on failure.
-std::expected<std::string, int> read_note_bytes(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+// Why a note was not read: the errno of the open or the read, or that the entry is not a
+// regular file.
+struct NoteUnread {
+  bool not_regular = false;
+  int err = 0;
+};
+
+// The whole note, read as the import reads files: never through a symbolic link, and only from a
+// regular file (a FIFO, socket or device named like a note could block the read or never end).
+std::expected<std::string, NoteUnread> read_note_bytes(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENXIO) return std::unexpected(NoteUnread{true, 0});
+    return std::unexpected(NoteUnread{false, errno});
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    ::close(fd);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(NoteUnread{true, 0});
+    return std::unexpected(NoteUnread{false, err});
+  }
   std::string out;
   char buf[64 * 1024];
   for (;;) {
@@ -44,7 +63,7 @@ std::expected<std::string, int> read_note_bytes(const fs::path& p) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return std::unexpected(err);
+      return std::unexpected(NoteUnread{false, err});
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -89,10 +108,17 @@ class ExportListing {
   DIR* dir_;
 };
 
+// A note the migration passed over, or brought in only in part, and why.
+struct NoteProblem {
+  std::string name;
+  std::string reason;
+};
+
 struct NoteRun {
   const ks::core::Ks& core;
   ColorChoice colors;
   std::shared_ptr<std::atomic<std::uint64_t>> notes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::vector<NoteProblem> problems;
 
   std::string paint(std::string_view text, Style style) const {
     return styled(shown_on_stdout(text), style, colors);
@@ -106,36 +132,40 @@ struct NoteRun {
     };
   }
 
-  CommandResult import_one(const fs::path& source, const base::Uuid& dest) const {
-    auto done = transfer::import_files(core, {source}, dest, counter());
-    if (!done) return std::unexpected(cli_error_from_ks_err(done.error()));
-    return {};
+  // One note's trouble ends that note, never the migration: it is said now and listed again at
+  // the end.
+  void problem(const std::string& name, std::string reason) {
+    print_stdout(fmt::format("Skipping {}: {}\n", paint(name, Style::kWarning),
+                             shown_on_stdout(reason)));
+    print_stdout("\n");
+    problems.push_back(NoteProblem{name, std::move(reason)});
   }
 
-  CommandResult note(const fs::path& folder, const std::string& name) const {
+  void note(const fs::path& folder, const std::string& name) {
     const fs::path entry = folder / name;
+    // Not through a link: what a link names is no entry of the export.
     struct stat st {};
-    if (::stat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (::lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
     if (!base::is_utf8(name)) {
       print_stdout(fmt::format("Skipping {}, its name is not valid UTF-8\n",
                                paint(name, Style::kWarning)));
       print_stdout("\n");
-      return {};
+      return;
     }
     if (!std::string_view(name).ends_with(kNoteSuffix)) {
       print_stdout(
           fmt::format("Skipping {}, not a markdown file\n", paint(name, Style::kWarning)));
       print_stdout("\n");
-      return {};
+      return;
     }
     print_stdout(fmt::format("Importing {}\n", paint(name, Style::kPath)));
     auto bytes = read_note_bytes(entry);
     if (!bytes) {
-      print_stdout(fmt::format("Skipping {}, it couldn't be read: {}\n",
-                               paint(name, Style::kWarning),
-                               cli_error_from_errno(bytes.error()).msg));
-      print_stdout("\n");
-      return {};
+      if (bytes.error().not_regular)
+        problem(name, "not a regular file");
+      else
+        problem(name, "it couldn't be read: " + cli_error_from_errno(bytes.error().err).msg);
+      return;
     }
     const std::string text = base::utf8_lossy(*bytes);
     if (text.find("\xEF\xBF\xBD") != std::string::npos)
@@ -147,8 +177,14 @@ struct NoteRun {
                              shown_on_stdout(base::debug_string(tags))));
 
     auto dest = destination_folder(core, destination);
-    if (!dest) return std::unexpected(dest.error());
-    if (auto r = import_one(entry, dest->id); !r) return r;
+    if (!dest) {
+      problem(name, dest.error().msg);
+      return;
+    }
+    if (auto done = transfer::import_files(core, {entry}, dest->id, counter()); !done) {
+      problem(name, cli_error_from_ks_err(done.error()).msg);
+      return;
+    }
 
     // The images sit beside the note under its name without ".md". For ".md", "..md" and
     // "...md" that would be the export folder itself or the folder above it.
@@ -157,14 +193,19 @@ struct NoteRun {
     if (images_name.empty() || images_name == "." || images_name == "..") {
       print_stdout(fmt::format("Images of {} not looked for: {} is not a folder of its own\n",
                                paint(name, Style::kWarning), shown_on_stdout(images.native())));
-    } else if (::stat(images.c_str(), &st) != 0) {
+    } else if (::lstat(images.c_str(), &st) != 0) {
       print_stdout("No images found\n");
     } else {
       print_stdout(fmt::format("Images from: {}\n", paint(images.native(), Style::kPath)));
-      if (auto r = import_one(images, dest->id); !r) return r;
+      // The import takes every image it can; the ones it could not are this note's trouble.
+      if (auto done = transfer::import_files(core, {images}, dest->id, counter()); !done) {
+        const std::string why = cli_error_from_ks_err(done.error()).msg;
+        print_stdout(fmt::format("Not every image of {} was imported: {}\n",
+                                 paint(name, Style::kWarning), shown_on_stdout(why)));
+        problems.push_back(NoteProblem{name, "imported without every image: " + why});
+      }
     }
     print_stdout("\n");
-    return {};
   }
 };
 
@@ -182,11 +223,17 @@ CommandResult cmd_migrate_bear(Runtime& rt, const Path& disk_path) {
     auto name = listing.next();
     if (!name) return std::unexpected(cli_error_from_errno(name.error()));
     if (!*name) break;
-    if (auto r = run.note(disk_path, **name); !r) return r;
+    run.note(disk_path, **name);
   }
   print_stdout(fmt::format("{} notes imported\n",
                            styled(std::to_string(run.notes->load()), Style::kCount, run.colors)));
-  return {};
+  if (run.problems.empty()) return {};
+  print_stdout(fmt::format("{} notes skipped or not fully imported:\n", run.problems.size()));
+  for (const auto& p : run.problems)
+    print_stdout(fmt::format("  {}: {}\n", run.paint(p.name, Style::kWarning),
+                             shown_on_stdout(p.reason)));
+  return fail(fmt::format("the migration is not complete: {} notes skipped or not fully imported",
+                          run.problems.size()));
 }
 
 }  // namespace kestrelle

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "cli/help.h"
-#include "cli/not_available.h"
 #include "cli/tree.h"
 
 namespace kestrelle {
@@ -175,43 +174,6 @@ TEST(Parser, ARefusedTokenStopsBeforeTheHandlerRuns) {
     EXPECT_EQ(r.error().status, 1);
     EXPECT_FALSE(rec.seen) << testing::PrintToString(c.args);
   }
-}
-
-TEST(Parser, EveryLeafNamedInTheNotAvailableListAnswersSo) {
-  // Walks the tree: each leaf still in the list answers, for valid inputs, the not-available
-  // error naming exactly its path. Leaves with bodies are not run here: they would start a core.
-  std::vector<std::string> missing;
-  std::function<void(const Command&, std::vector<std::string>)> walk =
-      [&](const Command& node, std::vector<std::string> path) {
-        if (node.is_group()) {
-          for (const auto& s : node.subcommands) {
-            auto p = path;
-            p.push_back(s.name);
-            walk(s, p);
-          }
-          return;
-        }
-        if (node.name == "completions") return;
-        std::string name;
-        for (const auto& p : path) name += (name.empty() ? "" : " ") + p;
-        const auto& listed = not_available_names();
-        if (std::find(listed.begin(), listed.end(), name) == listed.end()) return;
-        std::vector<std::string> args = path;
-        for (const auto& in : node.inputs) {
-          if (in.is_flag()) continue;
-          args.push_back(in.kind == InputKind::Id ? "67e55044-10b1-426f-9247-bb680e5fe0c8" : "x");
-        }
-        auto r = run(args);
-        ASSERT_FALSE(r.has_value()) << name;
-        EXPECT_EQ(r.error().msg, name + " is not available in this build yet");
-        missing.push_back(name);
-      };
-  walk(tree(), {});
-  // Every listed command was met in the tree; the rest of the list are completers.
-  for (const auto& n : not_available_names())
-    if (!n.starts_with("complete_")) {
-      EXPECT_THAT(missing, testing::Contains(n));
-    }
 }
 
 }  // namespace

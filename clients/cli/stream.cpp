@@ -1,14 +1,15 @@
 // `cat`: a document's bytes, unchanged, on standard output. `write`: standard input into a
 // document, as it arrives or merged with the version that was read.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <variant>
 #include <vector>
 
@@ -18,7 +19,9 @@
 #include "cli/frame.h"
 #include "cli/merging_write.h"
 #include "cli/output.h"
+#include "cli/stream_writes.h"
 #include "cli/target.h"
+#include "ks/service/document_bodies.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
 #include "ks/service/paths.h"
@@ -26,14 +29,9 @@
 namespace kestrelle {
 
 CommandResult cmd_cat(Runtime& rt, const std::string& target) {
-  auto core = open_cli_core(rt);
-  if (!core) return std::unexpected(core.error());
-  if (auto gate = require_account_and_root(*core); !gate) return gate;
-  auto file = resolve_target(*core, target);
-  if (!file) return std::unexpected(file.error());
-  auto content = ks::service::read_document(*core, file->id, true);
-  if (!content) return std::unexpected(cli_error_from_ks_err(content.error()));
-  const auto& bytes = *content;
+  auto doc = open_document(rt, target);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  const auto& bytes = doc->content;
   int err =
       write_stdout(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   // A reader that has gone (`| head -c1`) has all it wanted: end at once, successfully. Nothing
@@ -46,10 +44,6 @@ CommandResult cmd_cat(Runtime& rt, const std::string& target) {
 namespace {
 
 constexpr std::size_t kStdinChunk = 512;
-// Stream mode writes when input pauses, and while it keeps coming at least this often: every
-// write encrypts and stores the whole content again.
-constexpr std::size_t kStreamWriteBytes = 64 * 1024;
-constexpr auto kStreamWriteInterval = std::chrono::seconds(1);
 
 std::expected<ssize_t, CliError> stream_read(char* buf, std::size_t n) {
   while (true) {
@@ -59,17 +53,25 @@ std::expected<ssize_t, CliError> stream_read(char* buf, std::size_t n) {
   }
 }
 
-bool stream_input_waiting() {
-  pollfd p{STDIN_FILENO, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+// Whether standard input has something to read (or has ended) by `until`.
+bool stream_input_by(StreamClock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - StreamClock::now());
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<long>(left.count(), 0, 1 << 30)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    // Any other failure: let the read say what is wrong.
+    if (errno != EINTR) return true;
+  }
 }
 
 // The document `target` names; a path that names nothing is created. Only a target that
 // matches nothing is created: an ambiguous id prefix or any other failure is an error.
-std::expected<base::Uuid, CliError> find_or_create_document(const ks::core::Ks& core,
-                                                            const std::string& target) {
+std::expected<ks::tree::File, CliError> find_or_create_document(const ks::core::Ks& core,
+                                                                const std::string& target) {
   auto found = resolve_target(core, target);
-  if (found) return found->id;
+  if (found) return std::move(*found);
   const TargetForm form = classify_target(target);
   if (auto* full = std::get_if<FullId>(&form)) {
     // An id that names nothing cannot say what to call a new file.
@@ -87,13 +89,13 @@ std::expected<base::Uuid, CliError> find_or_create_document(const ks::core::Ks& 
       return std::unexpected(std::move(found.error()));
   } else {
     auto by_path = ks::service::get_by_path(core, std::get<PathTarget>(form).path);
-    if (by_path) return by_path->id;
+    if (by_path) return std::move(*by_path);
     if (by_path.error().kind() != ks::KsErrKind::FileNonexistent)
       return std::unexpected(std::move(found.error()));
   }
   auto made = ks::service::ensure_at_path(core, target);
   if (!made) return std::unexpected(cli_error_from_ks_err(made.error()));
-  return made->id;
+  return std::move(*made);
 }
 
 CommandResult stream_stdin_to_document(const ks::core::Ks& core, const base::Uuid& id,
@@ -105,32 +107,55 @@ CommandResult stream_stdin_to_document(const ks::core::Ks& core, const base::Uui
     content = std::move(*present);
   }
   char buf[kStdinChunk];
-  bool unwritten = false;
-  std::size_t since_write = 0;
-  auto last_write = std::chrono::steady_clock::now();
-  const auto write_now = [&]() -> CommandResult {
-    auto w = ks::service::write_document(core, id, content);
-    if (!w) return std::unexpected(cli_error_from_ks_err(w.error()));
-    unwritten = false;
-    since_write = 0;
-    last_write = std::chrono::steady_clock::now();
-    return {};
-  };
-  while (true) {
-    auto got = stream_read(buf, sizeof buf);
-    if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == 0) break;
-    content.insert(content.end(), buf, buf + *got);
-    unwritten = true;
-    since_write += static_cast<std::size_t>(*got);
-    // What has arrived shows in the document as soon as input pauses.
-    if (!stream_input_waiting() || since_write >= kStreamWriteBytes ||
-        std::chrono::steady_clock::now() - last_write >= kStreamWriteInterval) {
-      if (auto w = write_now(); !w) return w;
+  StreamIo io{.now = [] { return StreamClock::now(); },
+              .input_by = stream_input_by,
+              .read = [&]() -> std::expected<std::size_t, CliError> {
+                auto got = stream_read(buf, sizeof buf);
+                if (!got) return std::unexpected(std::move(got.error()));
+                content.insert(content.end(), buf, buf + *got);
+                return static_cast<std::size_t>(*got);
+              },
+              .write = [&]() -> CommandResult {
+                auto w = ks::service::write_document(core, id, content);
+                if (!w) return std::unexpected(cli_error_from_ks_err(w.error()));
+                // The body this write replaced is named by nothing now (unless the last sync
+                // named it): it goes at once rather than at the next sync's clean-up.
+                ks::log_and_ignore(ks::service::drop_replaced_bodies(core, id));
+                return {};
+              }};
+  return run_stream_writes(io);
+}
+
+// The base file whole, or the system's text for what went wrong. Only a regular file is read:
+// a directory or a device would fail half-way or never end.
+std::expected<base::Bytes, std::string> read_base_file(const Path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(std::strerror(errno));
+  struct stat st {};
+  std::string failure;
+  if (::fstat(fd, &st) != 0) {
+    failure = std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    failure = std::strerror(EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    failure = "not a regular file";
+  }
+  base::Bytes bytes;
+  char buf[64 * 1024];
+  while (failure.empty()) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = std::strerror(errno);
+    } else if (n == 0) {
+      break;
+    } else {
+      bytes.insert(bytes.end(), buf, buf + n);
     }
   }
-  if (unwritten) return write_now();
-  return {};
+  ::close(fd);
+  if (!failure.empty()) return std::unexpected(std::move(failure));
+  return bytes;
 }
 
 }  // namespace
@@ -159,16 +184,17 @@ CommandResult cmd_write(Runtime& rt, const std::string& target, bool append,
   if (!core) return std::unexpected(core.error());
   if (auto gate = require_account_and_root(*core); !gate) return gate;
   if (!base) {
-    auto id = find_or_create_document(*core, target);
-    if (!id) return std::unexpected(std::move(id.error()));
-    return stream_stdin_to_document(*core, *id, append);
+    auto file = find_or_create_document(*core, target);
+    if (!file) return std::unexpected(std::move(file.error()));
+    // A folder takes no content, and an input that happens to be empty must not make it look
+    // as if it did.
+    if (ks::model::is_folder(file->file_type))
+      return fail(ks::KsErrKind(ks::KsErrKind::FileNotDocument).user_text());
+    return stream_stdin_to_document(*core, file->id, append);
   }
-  std::ifstream in(*base, std::ios::binary);
-  base::Bytes base_bytes;
-  if (in) base_bytes.assign(std::istreambuf_iterator<char>(in), {});
-  if (!in && !in.eof()) {
-    return fail(fmt::format("couldn't read {}: {}", base->string(), std::strerror(errno)));
-  }
+  auto base_bytes = read_base_file(*base);
+  if (!base_bytes)
+    return fail(fmt::format("couldn't read {}: {}", base->string(), base_bytes.error()));
   base::Bytes input;
   char buf[64 * 1024];
   while (true) {
@@ -179,7 +205,7 @@ CommandResult cmd_write(Runtime& rt, const std::string& target, bool append,
   }
   auto file = resolve_target(*core, target);
   if (!file) return std::unexpected(file.error());
-  auto written = write_with_base(*core, file->id, base_bytes, input);
+  auto written = write_with_base(*core, file->id, *base_bytes, input);
   if (!written) return std::unexpected(std::move(written.error()));
   if (*written) print_stderr("merged with changes made since the read\n");
   return {};

@@ -109,11 +109,14 @@ void Drive::on_event(const ks::core::CoreEvent& event) {
             (void)prepare_cache();
           },
           [&](const ev::DocumentWritten& e) {
+            // The drive's own writes (actor User: nothing else writes in its core but sync)
+            // already left the read content as it should be; a sync's write changes it.
+            if (!cache_actor_is_sync(e.actor)) return;
             {
               std::lock_guard plock(pending_mu_);
               forget_read_locked();
             }
-            if (cache_actor_is_sync(e.actor)) refresh_entry(e.id);
+            refresh_entry(e.id);
           },
           [](const auto&) {},
       },

@@ -1,13 +1,21 @@
 #include "drive/drive.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "drive/logger.h"
+#include "drive/nfs/nfs3.h"
 #include "ks/diag/logging.h"
+#include "ks/model/digest.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
+#include "os/random.h"
 
 namespace drive {
 
@@ -33,9 +41,18 @@ NfsResult<T> drive_failed(const ks::KsErr& err) {
   return std::unexpected(status_of(err));
 }
 
-// How long the last read content may be reused: a bound on what another process's changes, which
-// this process hears of only when it next writes, can hide.
-constexpr auto kLastReadLife = std::chrono::seconds(2);
+// How long read content is kept once nobody reads it: a bound on what another process's changes,
+// which this process hears of only when it next writes, can hide.
+constexpr auto kLastReadIdle = std::chrono::seconds(2);
+constexpr std::size_t kLastReadEntries = 4;
+// Past this size the journal is compacted: every pending copy stored, the file emptied.
+constexpr std::uint64_t kJournalCompactAt = std::uint64_t{512} << 20;
+
+template <class T>
+NfsResult<T> drive_out_of_memory(std::string_view what) {
+  DRIVE_LOG(Level::Warn, kOpsTarget, "no memory for " + std::string(what));
+  return std::unexpected(nfsstat3::NFS3ERR_NOSPC);
+}
 
 }  // namespace
 
@@ -43,10 +60,10 @@ fattr3 attributes_of(const ks::tree::File& file, std::uint64_t size) {
   fattr3 a;
   const bool folder = drive_is_folder(file);
   a.type = folder ? nfs::ftype3::NF3DIR : nfs::ftype3::NF3REG;
-  a.mode = folder ? 0755 : 0644;
+  a.mode = folder ? 0700 : 0600;
   a.nlink = 1;
-  a.uid = 501;
-  a.gid = 20;
+  a.uid = ::geteuid();
+  a.gid = ::getegid();
   a.size = folder ? 0 : size;
   a.used = a.size;
   a.fsid = 0;
@@ -111,9 +128,55 @@ nfsstat3 status_of(const ks::KsErr& err) {
   }
 }
 
+std::uint64_t machine_file_bound() {
+  std::uint64_t bound = nfs::kMaxFileSize;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) {
+    bound = std::min(bound, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4);
+  }
+  for (int which : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit r{};
+    if (::getrlimit(which, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
+      bound = std::min(bound, static_cast<std::uint64_t>(r.rlim_cur) / 4);
+    }
+  }
+  return bound;
+}
+
 Drive::Drive(ks::core::Ks core, const base::Uuid& root_id, DriveOptions options)
     : core_(std::move(core)), root_id_(root_id), options_(options) {
+  // A client that grows a file beyond what can be held and stored gets NOSPC for that call,
+  // instead of the allocation ending the drive.
+  max_size_ = options_.max_file_size ? *options_.max_file_size : machine_file_bound();
+  if (!options_.max_file_size && core_.status) {
+    const auto status = core_.status->read();
+    if (status->usage.data_cap) max_size_ = std::min(max_size_, status->usage.data_cap->exact);
+  }
+  read_cache_budget_ = std::min<std::uint64_t>(max_size_, std::uint64_t{1} << 30);
+  std::array<std::uint8_t, 8> v{};
+  os::secure_random(v);
+  for (auto b : v) verifier_ = (verifier_ << 8) | b;
+  if (!options_.journal.empty()) {
+    auto key = journal_key(core_);
+    auto opened = key ? WriteJournal::open(options_.journal, *key)
+                      : std::expected<std::unique_ptr<WriteJournal>, std::string>(
+                            std::unexpected(key.error()));
+    if (opened) {
+      journal_ = std::move(*opened);
+      journal_ok_ = true;
+    } else {
+      DRIVE_LOG(Level::Error, kDriveTarget,
+                "no journal of written files; a commit stores the whole document: " +
+                    opened.error());
+    }
+  }
   if (options_.idle_flush.count() > 0) idle_thread_ = std::thread([this] { idle_flusher(); });
+}
+
+bool Drive::journaling() const {
+  std::lock_guard lock(cache_mu_);
+  return journal_ok_;
 }
 
 Drive::~Drive() {
@@ -143,16 +206,20 @@ std::size_t Drive::pending_count() const {
 
 void Drive::forget_read_locked() {
   ++read_generation_;
-  last_read_.reset();
+  last_read_.clear();
 }
 
 ks::Result<std::shared_ptr<const base::Bytes>> Drive::stored_for_read(const base::Uuid& id) {
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(pending_mu_);
-    if (last_read_ && last_read_->id == id &&
-        std::chrono::steady_clock::now() - last_read_->at < kLastReadLife) {
-      return last_read_->content;
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(last_read_, [&](const LastRead& r) { return now - r.used >= kLastReadIdle; });
+    for (auto it = last_read_.begin(); it != last_read_.end(); ++it) {
+      if (it->id != id) continue;
+      it->used = now;
+      last_read_.splice(last_read_.begin(), last_read_, it);
+      return last_read_.front().content;
     }
     generation = read_generation_;
   }
@@ -160,16 +227,32 @@ ks::Result<std::shared_ptr<const base::Bytes>> Drive::stored_for_read(const base
   if (!doc) return std::unexpected(doc.error());
   auto content = std::make_shared<const base::Bytes>(std::move(*doc));
   std::lock_guard lock(pending_mu_);
-  if (generation == read_generation_) {
-    last_read_ = LastRead{id, content, std::chrono::steady_clock::now()};
-  }
+  if (generation == read_generation_) remember_read_locked(id, content);
   return content;
+}
+
+void Drive::remember_read_locked(const base::Uuid& id, std::shared_ptr<const base::Bytes> content) {
+  if (content->size() > read_cache_budget_) return;
+  std::erase_if(last_read_, [&](const LastRead& r) { return r.id == id; });
+  last_read_.push_front(LastRead{id, std::move(content), std::chrono::steady_clock::now()});
+  std::uint64_t total = 0;
+  std::size_t kept = 0;
+  for (auto it = last_read_.begin(); it != last_read_.end();) {
+    total += it->content->size();
+    const bool keep = kept == 0 || (total <= read_cache_budget_ && kept < kLastReadEntries);
+    if (keep) {
+      ++kept;
+      ++it;
+    } else {
+      it = last_read_.erase(it);
+    }
+  }
 }
 
 ks::Result<base::Bytes> Drive::content_of(const base::Uuid& id) {
   {
     std::lock_guard lock(pending_mu_);
-    if (auto it = pending_.find(id); it != pending_.end()) return it->second.content;
+    if (auto it = pending_.find(id); it != pending_.end()) return it->second.content.whole();
   }
   auto stored = stored_for_read(id);
   if (!stored) return std::unexpected(stored.error());
@@ -186,39 +269,135 @@ NfsResult<void> Drive::flush_locked(const base::Uuid& id) {
   }
   // Writers hold the cache lock, which is held here too: `p` does not change meanwhile.
   DRIVE_LOG(Level::Info, kOpsTarget, "storing written document", display("id", id.to_string()),
-         field("size", p->content.size()));
-  auto stored = svc::write_from_base(core_, id, *p->base, p->content, ks::core::actor::User{});
+            field("size", p->content.size()));
+  base::Bytes whole;
+  try {
+    whole = p->content.whole();
+  } catch (const std::bad_alloc&) {
+    return drive_out_of_memory<void>("storing a written document");
+  }
+  auto stored = svc::write_from_base(core_, id, *p->base, whole, ks::core::actor::User{});
   if (!stored && stored.error().kind() == ks::KsErrKind::ReReadRequired) {
-    // Changed meanwhile in a way that does not merge: the client's content is what it wrote last.
-    auto plain = svc::write_document(core_, id, p->content);
-    if (plain) stored = ks::service::WriteFromBaseOutcome{};
-    else stored = std::unexpected(plain.error());
+    // Changed meanwhile (a sync brought another device's edit) in a way that does not merge:
+    // neither version may be lost, so the client's one becomes a copy, as a sync would make it.
+    return keep_both_locked(id, p->content);
   }
   if (!stored) {
     const auto kind = stored.error().kind().tag();
     const bool gone =
         kind == ks::KsErrKind::FileNonexistent || kind == ks::KsErrKind::FileNotDocument;
     DRIVE_LOG(Level::Warn, kOpsTarget, "could not store written document",
-           display("id", id.to_string()), field("error", stored.error().kind()));
+              display("id", id.to_string()), field("error", stored.error().kind()));
     // A document that is gone takes its writes with it; any other failure keeps them for the
     // next attempt.
     if (gone) drop_pending_locked(id);
     return std::unexpected(status_of(stored.error()));
   }
-  std::lock_guard lock(pending_mu_);
-  pending_.erase(id);
-  forget_read_locked();
+  if (stored->merged) {
+    // What is stored now is the merge, not what the client wrote: its size is the one to show,
+    // and a new mtime tells the client's cache that the content moved.
+    if (auto now_stored = svc::read_document(core_, id, true)) {
+      if (auto it = cache_.find(id); it != cache_.end()) {
+        it->second.fattr.size = now_stored->size();
+        it->second.fattr.used = now_stored->size();
+        it->second.fattr.mtime = it->second.fattr.ctime = cache_now();
+      }
+    }
+  }
+  {
+    std::lock_guard lock(pending_mu_);
+    pending_.erase(id);
+    forget_read_locked();
+    // A client that wrote a file often reads it next: what was just stored is what it reads,
+    // without decrypting it again.
+    if (!stored->merged) remember_read_locked(id, std::make_shared<const base::Bytes>(std::move(whole)));
+  }
+  journal_settled_locked(id);
   return {};
 }
 
+NfsResult<void> Drive::keep_both_locked(const base::Uuid& id, const PendingContent& content) {
+  base::Bytes mine;
+  try {
+    mine = content.whole();
+  } catch (const std::bad_alloc&) {
+    return drive_out_of_memory<void>("keeping a written document");
+  }
+  svc::DuplicateContent as_written = svc::document_content();
+  as_written.read = [&](const ks::core::Ks&, const base::Uuid&) -> ks::Result<base::Bytes> {
+    return mine;
+  };
+  auto copy = svc::duplicate_file(core_, id, as_written);
+  if (!copy) {
+    DRIVE_LOG(Level::Warn, kOpsTarget, "could not keep a written document beside its new version",
+              display("id", id.to_string()), field("error", copy.error().kind()));
+    return std::unexpected(status_of(copy.error()));
+  }
+  DRIVE_LOG(Level::Warn, kOpsTarget,
+            "the document changed elsewhere and the versions do not merge; what was written "
+            "here is kept in " + copy->name,
+            display("id", id.to_string()), display("copy", copy->id.to_string()));
+  auto copy_attributes = attributes_of(*copy, mine.size());
+  cache_.insert_or_assign(copy->id, FileEntry{*copy, copy_attributes});
+  {
+    std::lock_guard lock(pending_mu_);
+    pending_.erase(id);
+    forget_read_locked();
+  }
+  journal_settled_locked(id);
+  // The original now shows what is stored in it.
+  if (auto now_stored = svc::read_document(core_, id, true)) {
+    if (auto it = cache_.find(id); it != cache_.end()) {
+      it->second.fattr.size = it->second.fattr.used = now_stored->size();
+      it->second.fattr.mtime = it->second.fattr.ctime = cache_now();
+    }
+  }
+  return {};
+}
+
+void Drive::journal_locked(const base::Uuid& id, JournalOp::Kind kind, std::uint64_t at,
+                           base::ByteView data) {
+  if (!journal_ok_) return;
+  if (!journal_->append(id, kind, at, data)) {
+    // From now on a commit stores the document itself; what was journaled stays valid.
+    DRIVE_LOG(Level::Error, kDriveTarget,
+              "cannot append to the journal of written files; commits store whole documents");
+    journal_ok_ = false;
+  }
+}
+
+void Drive::journal_settled_locked(const base::Uuid& id) {
+  if (!journal_) return;
+  bool empty = false;
+  {
+    std::lock_guard lock(pending_mu_);
+    empty = pending_.empty();
+  }
+  if (empty) {
+    // Everything journaled is stored: the journal starts again, and with it a journal that had
+    // failed gets another chance.
+    journal_ok_ = journal_->clear();
+    return;
+  }
+  journal_locked(id, JournalOp::Kind::Settled, 0);
+}
+
 void Drive::drop_pending_locked(const base::Uuid& id) {
-  std::lock_guard lock(pending_mu_);
-  pending_.erase(id);
-  forget_read_locked();
+  bool had = false;
+  {
+    std::lock_guard lock(pending_mu_);
+    had = pending_.erase(id) > 0;
+    forget_read_locked();
+  }
+  if (had) journal_settled_locked(id);
 }
 
 NfsResult<void> Drive::flush_all() {
   std::lock_guard lock(cache_mu_);
+  return flush_all_locked();
+}
+
+NfsResult<void> Drive::flush_all_locked() {
   std::vector<base::Uuid> ids;
   {
     std::lock_guard plock(pending_mu_);
@@ -236,6 +415,12 @@ NfsResult<void> Drive::commit(const base::Uuid& id) {
   InSpan span(Level::Info, kOpsTarget, "commit", {display("id", id.to_string())});
   std::lock_guard lock(cache_mu_);
   if (!cache_.contains(id)) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+  {
+    std::lock_guard plock(pending_mu_);
+    if (!pending_.contains(id)) return {};
+  }
+  // Every change of the pending copy is in the journal: making it durable is the commit.
+  if (journal_ok_ && journal_->sync()) return {};
   return flush_locked(id);
 }
 
@@ -401,7 +586,7 @@ NfsResult<nfs::ReadResult> Drive::read(const base::Uuid& id, std::uint64_t offse
   InSpan span(Level::Info, kOpsTarget, "read",
               {display("id", id.to_string()), field("offset", offset), field("count", count)});
   nfs::ReadResult r;
-  auto slice = [&](const base::Bytes& content) {
+  auto slice = [&](base::ByteView content) {
     const std::uint64_t len = content.size();
     if (offset >= len) {
       DRIVE_LOG(Level::Info, kOpsTarget, "[] EOF");
@@ -419,12 +604,23 @@ NfsResult<nfs::ReadResult> Drive::read(const base::Uuid& id, std::uint64_t offse
     r.data.assign(content.begin() + static_cast<std::ptrdiff_t>(offset),
                   content.begin() + static_cast<std::ptrdiff_t>(end));
   };
-  {
+  try {
     std::lock_guard lock(pending_mu_);
     if (auto it = pending_.find(id); it != pending_.end()) {
-      slice(it->second.content);
+      const auto& p = it->second.content;
+      if (offset >= p.size()) {
+        DRIVE_LOG(Level::Info, kOpsTarget, "[] EOF");
+        r.eof = true;
+        return r;
+      }
+      r.data = p.read(offset, count);
+      r.eof = offset + r.data.size() >= p.size();
+      DRIVE_LOG(Level::Info, kOpsTarget,
+                "|" + std::to_string(r.data.size()) + "|" + (r.eof ? " EOF" : ""));
       return r;
     }
+  } catch (const std::bad_alloc&) {
+    return drive_out_of_memory<nfs::ReadResult>("a read");
   }
   auto stored = stored_for_read(id);
   if (!stored) return drive_failed<nfs::ReadResult>(stored.error());
@@ -440,6 +636,12 @@ NfsResult<fattr3> Drive::write(const base::Uuid& id, std::uint64_t offset, base:
   auto it = cache_.find(id);
   if (it == cache_.end()) return std::unexpected(nfsstat3::NFS3ERR_STALE);
   if (drive_is_folder(it->second.file)) return std::unexpected(nfsstat3::NFS3ERR_ISDIR);
+  if (offset > max_size_ || data.size() > max_size_ - offset) {
+    DRIVE_LOG(Level::Warn, kOpsTarget,
+              "a write past the largest document this drive can store (" +
+                  std::to_string(max_size_) + " bytes)");
+    return std::unexpected(nfsstat3::NFS3ERR_NOSPC);
+  }
   if (auto started = start_pending_locked(id); !started)
     return std::unexpected(started.error());
   bool expanded = false;
@@ -447,21 +649,28 @@ NfsResult<fattr3> Drive::write(const base::Uuid& id, std::uint64_t offset, base:
   {
     std::lock_guard plock(pending_mu_);
     auto& p = pending_.at(id);
-    const std::uint64_t end = offset + data.size();  // bounded by the server
-    if (end > p.content.size()) {
-      p.content.resize(end, 0);
-      expanded = true;
+    const auto before = p.content.size();
+    try {
+      p.content.write(offset, data);
+    } catch (const std::bad_alloc&) {
+      return drive_out_of_memory<fattr3>("a write");
+    } catch (const std::length_error&) {
+      return drive_out_of_memory<fattr3>("a write");
     }
-    if (!data.empty()) std::memcpy(p.content.data() + offset, data.data(), data.size());
+    expanded = p.content.size() > before;
     p.last_write = std::chrono::steady_clock::now();
     size = p.content.size();
     forget_read_locked();
   }
+  journal_locked(id, JournalOp::Kind::Write, offset, data);
   it->second.fattr.size = size;
+  it->second.fattr.used = size;
   DRIVE_LOG(Level::Info, kOpsTarget,
-         std::string("expanded=") + (expanded ? "true" : "false") +
-             ", fattr.size = " + std::to_string(size));
-  return it->second.fattr;
+            std::string("expanded=") + (expanded ? "true" : "false") +
+                ", fattr.size = " + std::to_string(size));
+  const auto answer = it->second.fattr;
+  if (journal_ && journal_->size() > kJournalCompactAt) (void)flush_all_locked();
+  return answer;
 }
 
 NfsResult<void> Drive::start_pending_locked(const base::Uuid& id) {
@@ -471,11 +680,21 @@ NfsResult<void> Drive::start_pending_locked(const base::Uuid& id) {
   }
   auto doc = svc::read_document(core_, id, true);
   if (!doc) return drive_failed<void>(doc.error());
-  Pending p;
-  p.base = std::make_shared<const base::Bytes>(*doc);
-  p.content = std::move(*doc);
-  std::lock_guard plock(pending_mu_);
-  pending_.emplace(id, std::move(p));
+  try {
+    Pending p;
+    p.base = std::make_shared<const base::Bytes>(*doc);
+    p.content = PendingContent(std::move(*doc));
+    // A restore after a crash checks that the stored content is still the one these changes
+    // start from, so that it never writes them over a version stored meanwhile.
+    if (journal_ok_) {
+      const auto digest = ks::model::sha256(*p.base);
+      journal_locked(id, JournalOp::Kind::Base, 0, base::ByteView(digest.data(), digest.size()));
+    }
+    std::lock_guard plock(pending_mu_);
+    pending_.emplace(id, std::move(p));
+  } catch (const std::bad_alloc&) {
+    return drive_out_of_memory<void>("a written document");
+  }
   return {};
 }
 
@@ -493,17 +712,25 @@ NfsResult<fattr3> Drive::setattr_locked(const base::Uuid& id, const sattr3& attr
   auto& fattr = it->second.fattr;
   if (attributes.size && *attributes.size != fattr.size) {
     if (drive_is_folder(it->second.file)) return std::unexpected(nfsstat3::NFS3ERR_ISDIR);
-    // A new size is a change of content: it joins the pending copy like a WRITE.
+    if (*attributes.size > max_size_) {
+      DRIVE_LOG(Level::Warn, kOpsTarget,
+                "a size past the largest document this drive can store (" +
+                    std::to_string(max_size_) + " bytes)");
+      return std::unexpected(nfsstat3::NFS3ERR_NOSPC);
+    }
+    // A new size is a change of content: it joins the pending copy like a WRITE. A longer one
+    // is a tail of zeros that is not held as bytes.
     if (auto started = start_pending_locked(id); !started)
       return std::unexpected(started.error());
     {
       std::lock_guard plock(pending_mu_);
       auto& p = pending_.at(id);
-      p.content.resize(*attributes.size, 0);
+      p.content.resize(*attributes.size);
       p.last_write = std::chrono::steady_clock::now();
       forget_read_locked();
     }
-    fattr.size = *attributes.size;
+    journal_locked(id, JournalOp::Kind::Resize, *attributes.size);
+    fattr.size = fattr.used = *attributes.size;
     fattr.mtime = fattr.ctime = now;
   }
   using nfs::time_how;

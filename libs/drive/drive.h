@@ -11,11 +11,20 @@
 //   drive->flush_all();      // before a sync: what clients wrote becomes documents
 //
 // Writes are gathered: WRITE changes a pending copy of the document, and the document is written
-// once, on COMMIT, before a sync, when the file has been idle for a short while, or when another
-// operation needs the stored content. Reads see the pending copy.
+// once, before a sync, when the file has been idle for a short while, or when another operation
+// needs the stored content. Reads see the pending copy. With a journal, every change to a pending
+// copy is also appended to it, and a COMMIT (or a WRITE asked to be stable) makes the journal
+// durable instead of storing the whole document; without one, COMMIT stores the document.
+//
+// A client keeps what it wrote across a crash either way: handles name files by id under a
+// generation the caller keeps across runs, and the write verifier is new with every Drive, so a
+// client whose UNSTABLE writes were not committed sends them again under the same handles.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +33,9 @@
 
 #include "base/bytes.h"
 #include "base/uuid.h"
+#include "drive/journal.h"
 #include "drive/nfs/file_system.h"
+#include "drive/pending.h"
 #include "ks/core/events.h"
 #include "ks/core/ks.h"
 #include "ks/model/errors.h"
@@ -50,8 +61,9 @@ struct FileEntry {
   fattr3 fattr;
 };
 
-// The attributes of a file of `size` bytes: a folder is a 0755 directory of size 0, anything
-// else (links too) a 0644 regular file; mtime and ctime from last_modified, atime 0.
+// The attributes of a file of `size` bytes: a folder is a 0700 directory of size 0, anything
+// else (links too) a 0600 regular file, all owned by the user the drive runs as (the tree is
+// that user's private data); mtime and ctime from last_modified, atime 0.
 fattr3 attributes_of(const ks::tree::File& file, std::uint64_t size);
 // The time now as an NFS time (seconds saturated at 2^32-1).
 nfstime3 cache_now();
@@ -62,7 +74,17 @@ struct DriveOptions {
   // How long a file written through the drive may stay unwritten to its document after its last
   // WRITE; zero: no idle flushing (tests flush by COMMIT or flush_all()).
   std::chrono::milliseconds idle_flush = std::chrono::seconds(2);
+  // Where the changes of pending copies are journaled; empty: nowhere, and COMMIT stores the
+  // document.
+  std::filesystem::path journal;
+  // The largest document a client may make; by default what this machine can hold and store
+  // (a share of its memory), within the account's data cap when the core knows it.
+  std::optional<std::uint64_t> max_file_size;
 };
+
+// How large a document this machine can hold while it is written and stored: a quarter of its
+// memory (or of the address space the process may use, when that is less).
+std::uint64_t machine_file_bound();
 
 class Drive final : public nfs::FileSystem {
  public:
@@ -113,13 +135,19 @@ class Drive final : public nfs::FileSystem {
                                                    const sattr3& attributes) override;
   bool buffers_writes() const override { return true; }
   NfsResult<void> commit(const base::Uuid& id) override;
+  std::optional<std::uint64_t> write_verifier() const override { return verifier_; }
+
+  // The largest size a document may reach through the drive.
+  std::uint64_t max_file_size() const { return max_size_; }
+  // Whether changes are journaled (false without a journal, or once appending failed).
+  bool journaling() const;
 
  private:
   // A document written through the drive and not yet stored: its content as read at the first
   // WRITE (what the store is merged against) and as the writes have made it.
   struct Pending {
     std::shared_ptr<const base::Bytes> base;
-    base::Bytes content;
+    PendingContent content;
     std::chrono::steady_clock::time_point last_write;
   };
   using Cache = std::unordered_map<base::Uuid, FileEntry>;
@@ -133,6 +161,16 @@ class Drive final : public nfs::FileSystem {
   NfsResult<void> start_pending_locked(const base::Uuid& id);
   // With the cache lock held: forgets the pending copy (its file is gone).
   void drop_pending_locked(const base::Uuid& id);
+  // With the cache lock held: flush_locked for every pending copy.
+  NfsResult<void> flush_all_locked();
+  // With the cache lock held: a change to a pending copy or a marker into the journal, and the
+  // journal emptied when nothing is pending any more.
+  void journal_locked(const base::Uuid& id, JournalOp::Kind kind, std::uint64_t at,
+                      base::ByteView data = {});
+  void journal_settled_locked(const base::Uuid& id);
+  // With the cache lock held: the pending copy could not be stored because the document changed
+  // elsewhere in a way that does not merge. The client's version becomes a copy beside it.
+  NfsResult<void> keep_both_locked(const base::Uuid& id, const PendingContent& content);
   // With the cache lock held: the rebuild of prepare_cache.
   void rebuild_locked(const std::vector<ks::tree::File>& files);
   void refresh_entry(const base::Uuid& id);
@@ -146,6 +184,8 @@ class Drive final : public nfs::FileSystem {
   ks::Result<std::shared_ptr<const base::Bytes>> stored_for_read(const base::Uuid& id);
   // With pending_mu_ held: the last read content is no longer to be trusted.
   void forget_read_locked();
+  // With pending_mu_ held: `content` is what the core holds for `id` now.
+  void remember_read_locked(const base::Uuid& id, std::shared_ptr<const base::Bytes> content);
 
   ks::core::Ks core_;
   base::Uuid root_id_;
@@ -158,15 +198,22 @@ class Drive final : public nfs::FileSystem {
   // Guards pending_ for readers; writers hold cache_mu_ as well.
   mutable std::mutex pending_mu_;
   std::unordered_map<base::Uuid, Pending> pending_;
-  // The document read last, so that a client reading a file piece by piece does not decrypt the
-  // whole document for every piece. Any change the drive makes or hears of drops it.
+  // The documents read last, so that a client reading a file piece by piece does not decrypt the
+  // whole document for every piece. An entry stays while it is being read, within a bound on
+  // memory; any change the drive makes or hears of drops them all.
   struct LastRead {
     base::Uuid id;
     std::shared_ptr<const base::Bytes> content;
-    std::chrono::steady_clock::time_point at;
+    std::chrono::steady_clock::time_point used;
   };
-  std::optional<LastRead> last_read_;
+  std::list<LastRead> last_read_;  // most recently used first
   std::uint64_t read_generation_ = 0;
+  std::uint64_t read_cache_budget_ = 0;
+
+  std::uint64_t max_size_ = 0;
+  std::uint64_t verifier_ = 0;
+  std::unique_ptr<WriteJournal> journal_;  // guarded by cache_mu_
+  bool journal_ok_ = false;
 
   std::mutex idle_mu_;
   std::condition_variable idle_cv_;

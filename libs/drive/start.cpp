@@ -1,7 +1,12 @@
 #include "drive/start.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -10,6 +15,8 @@
 
 #include "base/debug.h"
 #include "drive/drive.h"
+#include "drive/journal.h"
+#include "drive/nfs/handle.h"
 #include "drive/logger.h"
 #include "drive/nfs/server.h"
 #include "ks/core/ks.h"
@@ -91,6 +98,46 @@ void sync_loop(Drive& drive, std::chrono::milliseconds period, DriveStopFlag& st
   }
 }
 
+// The generation of the drive's handles, kept in its data directory, so that a client's handles
+// stay good when the drive restarts on the same data (it then sends again what the drive had not
+// stored, having seen a new write verifier). A new data directory starts a later generation,
+// which makes the handles of an older one stale.
+std::expected<std::uint64_t, std::string> kept_handle_generation(const std::filesystem::path& dir) {
+  const auto path = dir / "drive-handles";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    char buf[32] = {};
+    const auto n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    std::uint64_t g = 0;
+    if (n > 0) {
+      const auto* end = buf + n;
+      while (end > buf && (end[-1] == '\n' || end[-1] == ' ')) --end;
+      auto [p, ec] = std::from_chars(buf, end, g);
+      if (ec == std::errc() && p == end && g > 0) return g;
+    }
+    DRIVE_LOG(Level::Warn, kDriveTarget, "the drive's handle generation is unreadable; a new one");
+  } else if (errno != ENOENT) {
+    return std::unexpected("cannot read " + path.string() + ": " + std::strerror(errno));
+  }
+  const auto g = nfs::new_generation();
+  const auto text = std::to_string(g) + "\n";
+  const auto tmp = dir / "drive-handles.tmp";
+  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return std::unexpected("cannot write " + tmp.string() + ": " + std::strerror(errno));
+  const bool ok = ::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                  ::fsync(out) == 0;
+  ::close(out);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    return std::unexpected("cannot write " + path.string() + ": " + std::strerror(errno));
+  }
+  if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    ::fsync(d);
+    ::close(d);
+  }
+  return g;
+}
+
 std::optional<std::uint16_t> drive_port_from(std::string_view text) {
   unsigned v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -141,6 +188,22 @@ std::expected<void, DriveFailure> start_drive(const DriveSettings& settings,
   auto core = ks::core::Ks::init(settings.config, runtime);
   if (!core) return std::unexpected(DriveFailure{core.error().kind().user_text()});
 
+  const auto data_dir = std::filesystem::path(settings.config.writeable_path);
+  auto generation = kept_handle_generation(data_dir);
+  if (!generation) return std::unexpected(DriveFailure{generation.error()});
+  const auto journal_path = data_dir / std::string(kJournalFileName);
+  {
+    // What clients wrote before the drive last stopped without storing it comes back first, so
+    // that the first sync sends it.
+    auto key = journal_key(*core);
+    if (!key) return std::unexpected(DriveFailure{"cannot read the account's key: " + key.error()});
+    auto journal = WriteJournal::open(journal_path, *key);
+    if (!journal) return std::unexpected(DriveFailure{journal.error()});
+    if (auto restored = restore_from_journal(*core, **journal); !restored) {
+      DRIVE_LOG(Level::Error, kDriveTarget, restored.error());
+    }
+  }
+
   DriveStopFlag stopping;
   std::vector<std::future<void>> tasks;
   auto end_tasks = [&] {
@@ -168,7 +231,9 @@ std::expected<void, DriveFailure> start_drive(const DriveSettings& settings,
     DRIVE_LOG(Level::Warn, kDriveTarget, "no root folder: the drive shows nothing");
   }
 
-  auto drive = std::make_shared<Drive>(*core, root_id);
+  DriveOptions options;
+  options.journal = journal_path;
+  auto drive = std::make_shared<Drive>(*core, root_id, options);
   if (auto ready = drive->prepare_cache(); !ready) {
     end_tasks();
     return std::unexpected(
@@ -186,7 +251,9 @@ std::expected<void, DriveFailure> start_drive(const DriveSettings& settings,
 
   DRIVE_LOG(Level::Info, kDriveTarget, "creating server");
   const auto address = settings.host + ":" + std::to_string(settings.port);
-  auto server = nfs::Server::bind(address, drive);
+  nfs::ServerOptions server_options;
+  server_options.generation = *generation;
+  auto server = nfs::Server::bind(address, drive, server_options);
   if (!server) {
     end_tasks();
     return std::unexpected(

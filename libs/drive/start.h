@@ -1,7 +1,7 @@
 #pragma once
 // The running drive: its own core on the drive's data directory, a first sync, the file cache,
 // the sync loop, the sync progress printer and the cache refresh, the NFS server, the mount, and
-// the stop on SIGINT or SIGTERM (unmount when mounted, store what was written, a last sync).
+// the stop on SIGINT, SIGTERM or SIGHUP (unmount when mounted, store what was written, a last sync).
 //
 //   auto stop = os::StopSignals::install_handlers();
 //   drive::DriveSettings s = drive::DriveSettings::from_environment();
@@ -40,7 +40,10 @@ struct DriveFailure {
   std::string message;
 };
 
-// Runs the drive until `stop` reports a signal and the stop is done: success then. A failure
+// Runs the drive until `stop` reports a signal and the stop is done: success then. In the data
+// directory it keeps "drive-handles" (the generation of its file handles, so that they outlive a
+// restart) and "drive-journal" (what clients wrote and the drive has not stored yet, restored
+// before the first sync when the drive did not stop cleanly). A failure
 // before serving (the core, the first sync, the cache, the port) ends it with the reason; a
 // failed mount is logged and the drive serves on.
 std::expected<void, DriveFailure> start_drive(const DriveSettings& settings,

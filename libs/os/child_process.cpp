@@ -223,10 +223,11 @@ Exchanged exchange(Child& child, const ExchangeOptions& options) {
   return r;
 }
 
-int wait_child(pid_t pid, bool kill) {
+std::expected<int, int> wait_child(pid_t pid, bool kill) {
   if (kill) ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(errno);
   }
   return status;
 }
@@ -235,6 +236,10 @@ int exit_code(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
   return -1;
+}
+
+int exit_code(const std::expected<int, int>& waited) {
+  return waited ? exit_code(*waited) : -1;
 }
 
 }  // namespace os

@@ -88,9 +88,13 @@ struct Exchanged {
 // child has gone reads as an error: its end.
 Exchanged exchange(Child& child, const ExchangeOptions& options);
 
-// Waits for the child, sending it SIGKILL first when `kill` is set; the raw wait status.
-int wait_child(pid_t pid, bool kill = false);
+// Waits for the child, sending it SIGKILL first when `kill` is set; the raw wait status, or the
+// errno of a wait that failed (ECHILD when the child was reaped elsewhere, for one): a status
+// that could not be collected says nothing about how the child ended.
+std::expected<int, int> wait_child(pid_t pid, bool kill = false);
 // The exit status of a wait status, 128 + the signal for a child a signal ended, else -1.
 int exit_code(int wait_status);
+// The same for a wait that may have failed: -1 when it did.
+int exit_code(const std::expected<int, int>& waited);
 
 }  // namespace os

@@ -50,6 +50,19 @@ TEST(ChildProcess, ChildThatClosesItsInputEarly) {
   EXPECT_EQ(exit_code(wait_child(child->pid)), 0);
 }
 
+// A child whose status is gone (reaped already, or by the kernel when SIGCHLD is ignored) has
+// not been seen to succeed: the wait reports the failure, and no exit status is made up.
+TEST(ChildProcess, AStatusThatCannotBeCollectedIsAnError) {
+  auto child = spawn({.argv = {"/bin/sh", "-c", "exit 0"}, .stdin_mode = ChildStdin::Null,
+                      .stdout_mode = ChildOutput::Null, .stderr_mode = ChildOutput::Null});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(exit_code(wait_child(child->pid)), 0);
+  const auto again = wait_child(child->pid);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), ECHILD);
+  EXPECT_EQ(exit_code(again), -1);
+}
+
 TEST(ChildProcess, ExitStatusOrSignal) {
   struct Case {
     const char* script;

@@ -1,5 +1,6 @@
 #include "os/mount.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,8 +62,14 @@ std::expected<void, std::string> prepare_mount_point(const std::filesystem::path
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT)
       return std::unexpected("cannot use " + dir.string() + ": " + std::strerror(errno));
-    std::error_code ec;
-    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    // Missing parents are made as private as the mount point: a folder another user could
+    // write to would let them put something in the mount point's place.
+    std::filesystem::path parent;
+    for (const auto& part : dir.parent_path()) {
+      parent /= part;
+      if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected("cannot create " + parent.string() + ": " + std::strerror(errno));
+    }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
       return std::unexpected("cannot create " + dir.string() + ": " + std::strerror(errno));
     if (::lstat(dir.c_str(), &st) != 0)
@@ -74,6 +81,21 @@ std::expected<void, std::string> prepare_mount_point(const std::filesystem::path
     return std::unexpected(dir.string() + " is not a folder; refusing to mount there");
   if (st.st_uid != ::geteuid())
     return std::unexpected(dir.string() + " belongs to another user; refusing to mount there");
+  if ((st.st_mode & 077) != 0) {
+    // An older folder of ours, open to others: made private, as a new one is. Through a
+    // descriptor of the folder itself, so that nothing swapped in meanwhile is changed.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat again {};
+    const bool same = fd >= 0 && ::fstat(fd, &again) == 0 && again.st_ino == st.st_ino &&
+                      again.st_dev == st.st_dev;
+    const bool fixed = same && ::fchmod(fd, 0700) == 0;
+    const int why = errno;
+    if (fd >= 0) ::close(fd);
+    if (!fixed) {
+      return std::unexpected(dir.string() + " is open to other users and cannot be made private (" +
+                             std::strerror(why) + "); refusing to mount there");
+    }
+  }
   return {};
 }
 

@@ -6,8 +6,9 @@
 //     log(m.error());   // "could not mount 127.0.0.1:/ at /tmp/kestrelle: mount.nfs: ..."
 //
 // The mount point lives in a folder anyone may write to, so it is only used when it is a real
-// folder of this user: a symbolic link or another user's folder is refused, and a missing one is
-// created with mode 0700.
+// folder of this user: a symbolic link or another user's folder is refused, a missing one (and
+// any missing folder above it) is created with mode 0700, and one of ours that is open to others
+// is made 0700.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,8 +22,8 @@ namespace os {
 // "vers=3,proto=tcp,port=P,mountport=P,mountproto=tcp,nolock,soft".
 std::string nfs_mount_options(std::uint16_t port);
 
-// Creates the folder (0700, its parents as needed) or checks the one there; the error says why
-// it cannot be used.
+// Creates the folder (0700, and its missing parents 0700) or checks the one there, making it
+// private when it is ours but open to others; the error says why it cannot be used.
 std::expected<void, std::string> prepare_mount_point(const std::filesystem::path& dir);
 
 // `mount -t nfs -o OPTIONS HOST:/ DIR`, waited for; the error carries the command's own message.

@@ -47,6 +47,14 @@ TEST(MountPoint, CreatedPrivateOrRefusedWhenItIsNotOurFolder) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(prepare_mount_point(fresh));  // there already: fine
+  for (const auto& parent : {t.dir / "a"}) {
+    ASSERT_EQ(::lstat(parent.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << parent << ": a parent made for it is private too";
+  }
+  ASSERT_EQ(::chmod(fresh.c_str(), 0777), 0);
+  ASSERT_TRUE(prepare_mount_point(fresh));
+  ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "one open to others is made private";
 
   const auto link = t.dir / "link";
   fs::create_directory_symlink(fresh, link);

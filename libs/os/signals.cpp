@@ -14,8 +14,7 @@ namespace os {
 std::expected<std::unique_ptr<StopSignals>, std::string> StopSignals::install() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int signo : kStopSignals) sigaddset(&set, signo);
   if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
     return std::unexpected(std::string("cannot block the stop signals: ") + std::strerror(rc));
   const int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -53,7 +52,9 @@ std::expected<std::unique_ptr<StopSignals>, std::string> StopSignals::install_ha
   sa.sa_handler = stop_signals_record;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0) {
+  bool installed = true;
+  for (int signo : kStopSignals) installed = installed && ::sigaction(signo, &sa, nullptr) == 0;
+  if (!installed) {
     const std::string why = std::strerror(errno);
     g_stop_signal_pipe = -1;
     ::close(fds[0]);
@@ -68,8 +69,7 @@ StopSignals::~StopSignals() {
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    for (int signo : kStopSignals) ::sigaction(signo, &sa, nullptr);
     g_stop_signal_pipe = -1;
     ::close(write_fd_);
   }

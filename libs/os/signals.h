@@ -1,6 +1,7 @@
 #pragma once
-// Stopping a long-running command: SIGINT (Ctrl-C) and SIGTERM taken as requests to stop, read
-// one at a time instead of killing the process.
+// Stopping a long-running command: SIGINT (Ctrl-C), SIGTERM and SIGHUP (its terminal closed)
+// taken as requests to stop, read one at a time instead of killing the process, so that it
+// stops as it would on Ctrl-C: what it holds in memory is stored first.
 //
 //   auto stop = os::StopSignals::install();       // in main(), before any thread starts
 //   ...start the workers...
@@ -15,7 +16,11 @@
 #include <optional>
 #include <string>
 
+#include <signal.h>
+
 namespace os {
+
+inline constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 class StopSignals {
  public:
@@ -30,7 +35,7 @@ class StopSignals {
   // handle at a time; its end restores the default actions.
   static std::expected<std::unique_ptr<StopSignals>, std::string> install_handlers();
 
-  // The next stop signal (SIGINT or SIGTERM) within `timeout`, or nothing.
+  // The next stop signal (SIGINT, SIGTERM or SIGHUP) within `timeout`, or nothing.
   std::optional<int> wait(std::chrono::milliseconds timeout);
 
  private:

@@ -14,7 +14,7 @@ namespace {
 
 // On a thread of its own, with the signals aimed at that thread: the rest of the test process
 // keeps its signal handling.
-TEST(StopSignals, SigtermAndSigintAreReadNotFatal) {
+TEST(StopSignals, SigtermSigintAndSighupAreReadNotFatal) {
   int failed_step = -1;
   std::thread([&] {
     auto stop = StopSignals::install();
@@ -34,6 +34,11 @@ TEST(StopSignals, SigtermAndSigintAreReadNotFatal) {
     pthread_kill(pthread_self(), SIGINT);
     if ((*stop)->wait(std::chrono::seconds(30)) != SIGINT) {
       failed_step = 4;
+      return;
+    }
+    pthread_kill(pthread_self(), SIGHUP);
+    if ((*stop)->wait(std::chrono::seconds(30)) != SIGHUP) {
+      failed_step = 5;
       return;
     }
     failed_step = 0;
@@ -57,10 +62,15 @@ TEST(StopSignals, HandlersTakeSignalsFromAnyThread) {
     EXPECT_EQ((*stop)->wait(std::chrono::seconds(30)), SIGTERM);
     ::kill(::getpid(), SIGINT);
     EXPECT_EQ((*stop)->wait(std::chrono::seconds(30)), SIGINT);
+    // A closed terminal stops the command as Ctrl-C does, instead of killing it.
+    ::kill(::getpid(), SIGHUP);
+    EXPECT_EQ((*stop)->wait(std::chrono::seconds(30)), SIGHUP);
   }
-  struct sigaction now {};
-  ::sigaction(SIGTERM, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  for (int signo : {SIGTERM, SIGHUP}) {
+    struct sigaction now {};
+    ::sigaction(signo, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << signo;
+  }
   done = true;
   busy.join();
 }

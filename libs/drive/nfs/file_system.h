@@ -93,6 +93,10 @@ class FileSystem {
   virtual bool buffers_writes() const { return false; }
   // Stores what earlier WRITEs of the file left pending.
   virtual NfsResult<void> commit(const base::Uuid&) { return {}; }
+  // The write verifier of WRITE and COMMIT replies. It must change whenever writes answered
+  // UNSTABLE may have been lost (a restart, a pending copy dropped), so that the client sends
+  // them again; nothing: the handles' generation, which changes with every server.
+  virtual std::optional<std::uint64_t> write_verifier() const { return std::nullopt; }
   virtual NfsResult<void> rename(const base::Uuid& from_dir, std::string_view from_name,
                                  const base::Uuid& to_dir, std::string_view to_name) = 0;
   virtual NfsResult<DirListing> readdir(const base::Uuid& dir, std::uint64_t cookie) = 0;

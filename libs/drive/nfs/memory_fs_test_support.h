@@ -10,7 +10,7 @@
 
 namespace drive::nfs {
 
-class MemoryFs final : public FileSystem {
+class MemoryFs : public FileSystem {
  public:
   explicit MemoryFs(base::Uuid root = base::Uuid::new_v4()) : root_(root) {
     nodes_[root_] = Node{root_, "", true, {}, tick()};

@@ -59,7 +59,7 @@ AcceptStat Nfs3Program::write(XdrReader& in, XdrWriter& out) {
   put_wcc_data(out, before, *after);
   out.put_u32(count);
   out.put_u32(stored_now ? kFileSync : kUnstable);
-  out.put_fixed(generation_bytes(generation_));
+  out.put_fixed(generation_bytes(fs_.write_verifier().value_or(generation_)));
   return AcceptStat::Success;
 }
 
@@ -186,7 +186,7 @@ AcceptStat Nfs3Program::commit(XdrReader& in, XdrWriter& out) {
   auto stored = fs_.commit(*id);
   put_status(out, stored ? nfsstat3::NFS3_OK : stored.error());
   put_wcc_data(out, before, attributes(*id));
-  if (stored) out.put_fixed(generation_bytes(generation_));
+  if (stored) out.put_fixed(generation_bytes(fs_.write_verifier().value_or(generation_)));
   return AcceptStat::Success;
 }
 

@@ -25,6 +25,8 @@ class RecordAssembler {
   bool feed(base::ByteView bytes);
   // The oldest whole record not yet taken.
   std::optional<base::Bytes> next();
+  // Whether bytes of a record not yet complete have arrived.
+  bool mid_record() const { return header_have_ > 0 || in_fragment_ || !record_.empty(); }
 
  private:
   std::size_t max_;

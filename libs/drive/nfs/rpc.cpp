@@ -1,5 +1,8 @@
 #include "drive/nfs/rpc.h"
 
+#include <new>
+#include <stdexcept>
+
 namespace drive::nfs {
 namespace {
 
@@ -59,7 +62,18 @@ base::Bytes rpc_mismatch_reply(std::uint32_t xid) {
 std::optional<base::Bytes> RpcDispatcher::handle(base::ByteView record) const {
   XdrReader in(record);
   auto call = decode_call(in);
-  if (!call) return std::nullopt;
+  if (!call) {
+    // A client waits for its own timeout on a call that gets no answer: tell it at once when
+    // we know which call it was. A reply sent to us, or a record too short to name a call,
+    // leaves nothing to answer.
+    XdrReader head(record);
+    const auto xid = head.get_u32();
+    const auto type = head.get_u32();
+    if (!head.ok() || type == kReply) return std::nullopt;
+    XdrWriter out;
+    put_accepted_reply(out, xid, AcceptStat::GarbageArgs);
+    return out.take();
+  }
   if (call->rpcvers != kRpcVersion) return rpc_mismatch_reply(call->xid);
 
   RpcProgram* program = nullptr;
@@ -78,7 +92,16 @@ std::optional<base::Bytes> RpcDispatcher::handle(base::ByteView record) const {
     return out.take();
   }
   put_accepted_reply(out, call->xid, AcceptStat::Success);
-  const auto stat = program->call(call->vers, call->proc, in, out);
+  AcceptStat stat = AcceptStat::SystemErr;
+  try {
+    stat = program->call(call->vers, call->proc, in, out);
+  } catch (const std::bad_alloc&) {
+    // One call that asked for more memory than there is fails alone; the server and the other
+    // connections go on.
+    stat = AcceptStat::SystemErr;
+  } catch (const std::length_error&) {
+    stat = AcceptStat::SystemErr;
+  }
   if (stat == AcceptStat::Success) return out.take();
   XdrWriter failed;
   put_accepted_reply(failed, call->xid, stat);

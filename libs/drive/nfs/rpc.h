@@ -65,8 +65,9 @@ class RpcProgram {
 class RpcDispatcher {
  public:
   void add(RpcProgram& program) { programs_.push_back(&program); }
-  // The reply to one record; nothing for a record that is not a call we can answer (there is
-  // no xid to answer it with, or it is a reply).
+  // The reply to one record: GARBAGE_ARGS for a call whose header does not decode, SYSTEM_ERR
+  // for one that ran out of memory. Nothing for a record that is not a call we can answer (too
+  // short to carry an xid, or a reply): the connection is then not worth keeping.
   std::optional<base::Bytes> handle(base::ByteView record) const;
 
  private:

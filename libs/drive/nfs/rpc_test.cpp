@@ -80,9 +80,27 @@ TEST_F(RpcTest, DeniesAnotherRpcVersionAndIgnoresWhatIsNotACall) {
 
   EXPECT_FALSE(p.rpc.handle(hex("00000005 00000001 00000000"))) << "a reply";
   EXPECT_FALSE(p.rpc.handle(hex("000000"))) << "no xid";
-  EXPECT_FALSE(p.rpc.handle(hex("00000005 00000000 00000002 000186a3 00000003 00000000 "
-                                "00000000 00000191")))
-      << "credentials over 400 bytes";
+}
+
+TEST_F(RpcTest, ACallWhoseHeaderDoesNotDecodeIsAnsweredGarbageArgs) {
+  struct Case {
+    const char* what;
+    const char* record;
+  };
+  const Case cases[] = {
+      {"credentials over 400 bytes",
+       "00000005 00000000 00000002 000186a3 00000003 00000000 00000000 00000191"},
+      {"cut short in the credentials", "00000005 00000000 00000002 000186a3 00000003 00000000 0000"},
+      {"no verifier", "00000005 00000000 00000002 000186a3 00000003 00000000 00000000 00000000"},
+      {"only the xid and the type", "00000005 00000000"},
+  };
+  for (const auto& c : cases) {
+    auto reply = p.rpc.handle(hex(c.record));
+    ASSERT_TRUE(reply) << c.what << ": the client hears at once";
+    const auto r = testing::parse_accepted(*reply);
+    EXPECT_EQ(r.xid, 5u) << c.what;
+    EXPECT_EQ(r.stat, AcceptStat::GarbageArgs) << c.what;
+  }
 }
 
 TEST_F(RpcTest, GarbageArgumentsAreRefusedBeforeAnythingRuns) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ks/merge/unicode_segs.h"
+#include "ks/runtime/fatal.h"
 
 namespace ks::merge {
 
@@ -21,25 +22,6 @@ void transform_position(std::size_t a, std::size_t b, std::size_t inserted_len, 
 }
 
 namespace {
-
-// Moves an edit over one applied before it: an overlap (unless both are insertions) empties
-// the later edit; otherwise its ends move with the earlier edit's change of length.
-void buffer_transform_edit(TextEdit& e, const TextEdit& t, std::size_t inserted_len) {
-  const std::size_t lo = t.start, hi = t.end;
-  const bool t_inserts = lo == hi;
-  if (lo < e.end && e.start < hi && !(t_inserts && e.start == e.end)) {
-    e.text.clear();
-    e.end = e.start;
-  }
-  const bool bias = t_inserts || e.start != lo;
-  if (e.start < e.end) {
-    transform_position(lo, hi, inserted_len, true, e.start);
-    transform_position(lo, hi, inserted_len, false, e.end);
-  } else {
-    transform_position(lo, hi, inserted_len, bias, e.start);
-    transform_position(lo, hi, inserted_len, bias, e.end);
-  }
-}
 
 constexpr std::size_t kBufferMinGap = kDiffBaseSpareBounds;
 
@@ -68,6 +50,42 @@ void TextBuffer::queue(std::span<const TextEdit> edits) {
   for (const TextEdit& e : edits) queued_.push_back({e, seq_});
 }
 
+std::size_t TextBuffer::Moves::move(std::size_t p, bool after) const {
+  if (p < lo) return p;
+  if (!rejoined) {
+    transform_position(lo, hi, inserted_len, after, p);
+    return p;
+  }
+  if (p > resync) return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(p) + shift);
+  const std::size_t byte = p <= hi ? (after ? at + len : at) : tail[p - hi - 1];
+  // window[0] <= byte <= window.back(): the window spans from before the edit to the resync.
+  const auto it = std::lower_bound(window.begin(), window.end(), byte);
+  std::size_t k = static_cast<std::size_t>(it - window.begin());
+  if (*it != byte && !after) --k;
+  return first_index + k;
+}
+
+// Moves an edit over one applied before it: an overlap (unless both are insertions) empties
+// the later edit; otherwise its ends move with the earlier edit.
+void TextBuffer::transform_edit(TextEdit& e, const Moves& t) {
+  const std::size_t lo = t.lo, hi = t.hi;
+  const bool t_inserts = lo == hi;
+  if (lo < e.end && e.start < hi && !(t_inserts && e.start == e.end)) {
+    e.text.clear();
+    e.end = e.start;
+  }
+  const bool bias = t_inserts || e.start != lo;
+  if (e.start < e.end) {
+    e.start = t.move(e.start, true);
+    e.end = t.move(e.end, false);
+    // Both ends inside one cluster that a join made: what is left is an insertion there.
+    if (e.end < e.start) e.end = e.start;
+  } else {
+    e.start = t.move(e.start, bias);
+    e.end = e.start;
+  }
+}
+
 void TextBuffer::update() {
   while (processed_ < queued_.size()) {
     const Queued& q = queued_[processed_];
@@ -75,14 +93,14 @@ void TextBuffer::update() {
     for (std::size_t i = q.base_seq; i < processed_; ++i) {
       const Transformed& t = transformed_[i];
       // An applied edit wholly after this one leaves it where it is.
-      if (t.edit.start > e.end) continue;
-      buffer_transform_edit(e, t.edit, t.inserted_len);
+      if (t.moves.lo > e.end) continue;
+      transform_edit(e, t.moves);
     }
-    transformed_.push_back({std::move(e), 0});
+    transformed_.push_back({std::move(e), {}});
     ++processed_;
     while (seq_ < processed_) {
       Transformed& t = transformed_[seq_];
-      t.inserted_len = apply_edit(t.edit);
+      t.moves = apply_edit(t.edit);
       ++seq_;
     }
   }
@@ -122,16 +140,18 @@ void TextBuffer::move_text_gap(std::size_t pos) {
 void TextBuffer::move_bounds_gap(std::size_t index) {
   const std::size_t len = text_size();
   const std::size_t gap = bounds_gap_end_ - bounds_gap_start_;
-  while (bounds_gap_start_ > index) {
-    --bounds_gap_start_;
-    --bounds_gap_end_;
-    bounds_[bounds_gap_end_] = len - bounds_[bounds_gap_start_];
+  // Through a plain pointer and locals: stores into the boundaries could otherwise alias the
+  // gap's own members, which would be reloaded and stored again for every element moved.
+  std::size_t* const b = bounds_.data();
+  std::size_t start = bounds_gap_start_;
+  if (start > index) {
+    for (std::size_t k = start; k-- > index;) b[k + gap] = len - b[k];
+  } else {
+    for (std::size_t k = start; k < index; ++k) b[k] = len - b[k + gap];
   }
-  while (bounds_gap_start_ < index) {
-    bounds_[bounds_gap_start_] = len - bounds_[bounds_gap_start_ + gap];
-    ++bounds_gap_start_;
-    ++bounds_gap_end_;
-  }
+  start = index;
+  bounds_gap_start_ = start;
+  bounds_gap_end_ = start + gap;
 }
 
 void TextBuffer::copy_text(std::size_t from, std::size_t to, std::string& out) const {
@@ -146,9 +166,14 @@ void TextBuffer::copy_text(std::size_t from, std::size_t to, std::string& out) c
   }
 }
 
-std::size_t TextBuffer::apply_edit(const TextEdit& edit) {
-  if (edit.start == edit.end && edit.text.empty()) return 0;
+TextBuffer::Moves TextBuffer::apply_edit(const TextEdit& edit) {
+  Moves moves;
+  moves.lo = edit.start;
+  moves.hi = edit.end;
+  if (edit.start == edit.end && edit.text.empty()) return moves;
   const std::size_t old_count = bounds_size();
+  if (edit.start > edit.end || edit.end >= old_count)
+    ks::runtime::fatal("text edit outside its text");
   const std::size_t a = bound(edit.start);
   const std::size_t b = bound(edit.end);
   // Boundaries before the edit's first cluster cannot change: a boundary depends only on what
@@ -180,10 +205,11 @@ std::size_t TextBuffer::apply_edit(const TextEdit& edit) {
   // change of length) past the new text; from a common boundary on, the rest is the same.
   const std::size_t new_size = text_size();
   const std::size_t changed_end = a + len;
-  std::size_t extra = 64;
   std::string window;
   std::vector<std::size_t> found;
-  while (true) {
+  // The window grows fourfold a round; the round that reaches the text's end always resyncs
+  // there, the end being a boundary of both versions.
+  for (std::size_t extra = 64;; extra *= 4) {
     std::size_t to = std::min(new_size, changed_end + extra);
     while (to < new_size) {
       const std::size_t gap = text_gap_end_ - text_gap_start_;
@@ -206,9 +232,25 @@ std::size_t TextBuffer::apply_edit(const TextEdit& edit) {
       if (q < changed_end) continue;
       while (j < old_count && moved(j) < q) ++j;
       if (j < old_count && moved(j) == q) {
-        // Replace the old boundaries [k0, j] with the new ones in (w0, q].
         const std::size_t removed = j - k0 + 1;
         const std::size_t added = f;
+        // Later positions are a plain shift of the old ones when the boundary at the edit's start
+        // still stands and the old boundaries resume right where its text ends; otherwise they
+        // follow by bytes through what changed (see Moves).
+        const bool start_stands = edit.start == 0 || (f >= 1 && w0 + found[1] == a);
+        if (j != edit.end || !start_stands) {
+          moves.rejoined = true;
+          moves.at = a;
+          moves.len = len;
+          moves.first_index = k0 - 1;
+          moves.window.reserve(f + 1);
+          for (std::size_t k = 0; k <= f; ++k) moves.window.push_back(w0 + found[k]);
+          moves.tail.reserve(j - edit.end);
+          for (std::size_t k = edit.end + 1; k <= j; ++k) moves.tail.push_back(moved(k));
+          moves.resync = j;
+          moves.shift = static_cast<std::ptrdiff_t>(k0 - 1 + f) - static_cast<std::ptrdiff_t>(j);
+        }
+        // Replace the old boundaries [k0, j] with the new ones in (w0, q].
         bounds_gap_end_ += removed;
         if (bounds_gap_end_ - bounds_gap_start_ < added) {
           const std::size_t back = bounds_.size() - bounds_gap_end_;
@@ -223,10 +265,11 @@ std::size_t TextBuffer::apply_edit(const TextEdit& edit) {
         for (std::size_t k = 1; k <= f; ++k) bounds_[bounds_gap_start_++] = w0 + found[k];
         const long delta = static_cast<long>(added) - static_cast<long>(removed) +
                            static_cast<long>(edit.end - edit.start);
-        return delta < 0 ? 0 : static_cast<std::size_t>(delta);
+        moves.inserted_len = delta < 0 ? 0 : static_cast<std::size_t>(delta);
+        return moves;
       }
     }
-    extra *= 4;
+    if (to == new_size) ks::runtime::fatal("text buffer lost its cluster boundaries");
   }
 }
 

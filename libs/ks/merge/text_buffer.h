@@ -13,6 +13,13 @@
 // Positions are grapheme-cluster indices. Text and cluster boundaries are kept in gap buffers
 // and boundaries are recomputed only around each edit, so an edit costs about the distance
 // from the previous one rather than the length of the text.
+//
+// An edit can make clusters join or split across its edges (a CR put before an LF, a letter
+// before a combining mark, one regional indicator more in a run of flags): the clusters after
+// it are then not the old ones shifted by a count. Positions of later edits follow such an edit
+// by bytes: a position keeps its place in the text, and one that falls inside a cluster formed
+// by the join goes to that cluster's end when it is moved "after" and to its start otherwise.
+// Every position so stays within the text it indexes.
 #include <cstddef>
 #include <span>
 #include <string>
@@ -48,12 +55,28 @@ class TextBuffer {
     TextEdit edit;
     std::size_t base_seq = 0;
   };
+  // Where the positions of the text before an applied edit stand after it.
+  struct Moves {
+    std::size_t lo = 0, hi = 0;    // the edit's range, before it was applied
+    std::size_t inserted_len = 0;  // clusters its text added (never below 0)
+    // Set when clusters joined or split across the edit's edges; the rest is used only then.
+    bool rejoined = false;
+    std::size_t at = 0, len = 0;      // bytes: where its text starts, and how long it is
+    std::size_t first_index = 0;      // the index of window[0] after the edit
+    std::vector<std::size_t> window;  // boundaries after the edit, up to the resync point
+    std::vector<std::size_t> tail;    // old boundaries hi+1 ..= resync, as bytes after the edit
+    std::size_t resync = 0;           // the first old boundary at or past hi that still stands
+    std::ptrdiff_t shift = 0;         // from the resync point on, new index = old index + shift
+
+    std::size_t move(std::size_t p, bool after) const;
+  };
   struct Transformed {
     TextEdit edit;
-    std::size_t inserted_len = 0;
+    Moves moves;
   };
 
-  std::size_t apply_edit(const TextEdit& edit);
+  static void transform_edit(TextEdit& e, const Moves& t);
+  Moves apply_edit(const TextEdit& edit);
   std::size_t bound(std::size_t i) const;
   void move_text_gap(std::size_t pos);
   void move_bounds_gap(std::size_t index);

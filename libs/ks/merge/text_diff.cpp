@@ -1,6 +1,7 @@
 #include "ks/merge/text_diff.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "ks/merge/sequence_diff.h"
 #include "ks/merge/unicode_segs.h"
@@ -13,15 +14,59 @@ std::size_t segment_at(const std::vector<std::size_t>& bounds, std::size_t offse
   return static_cast<std::size_t>(it - bounds.begin()) - 1;
 }
 
+std::uint64_t text_hash(std::string_view s) {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t h = s.size() * kMul;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  if (i < s.size()) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  // The tables index by the top half, the best mixed bits of a product.
+  return (h ^ (h >> 31)) * kMul;
+}
+
+void TokenIds::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.id == kNone) continue;
+    std::size_t at = static_cast<std::size_t>(s.hash >> 32) & mask;
+    while (slots_[at].id != kNone) at = (at + 1) & mask;
+    slots_[at] = s;
+  }
+}
+
+std::uint32_t TokenIds::intern(std::string_view token) {
+  if ((static_cast<std::size_t>(count_) + 1) * 2 > slots_.size()) grow();
+  const std::uint64_t h = text_hash(token);
+  const std::size_t mask = slots_.size() - 1;
+  // The table is never more than half full, so the probe ends at a free slot.
+  for (std::size_t at = static_cast<std::size_t>(h >> 32) & mask;; at = (at + 1) & mask) {
+    Slot& s = slots_[at];
+    if (s.id == kNone) {
+      s = Slot{h, token, count_};
+      return count_++;
+    }
+    if (s.hash == h && s.token == token) return s.id;
+  }
+}
+
 std::vector<std::uint32_t> TokenIds::ids(std::string_view text,
                                          const std::vector<std::size_t>& starts) {
   std::vector<std::uint32_t> out;
   out.reserve(starts.empty() ? 0 : starts.size() - 1);
-  for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
-    const auto token = text.substr(starts[k], starts[k + 1] - starts[k]);
-    auto [it, added] = ids_.try_emplace(token, static_cast<std::uint32_t>(ids_.size()));
-    out.push_back(it->second);
-  }
+  for (std::size_t k = 0; k + 1 < starts.size(); ++k)
+    out.push_back(intern(text.substr(starts[k], starts[k + 1] - starts[k])));
   return out;
 }
 
@@ -32,7 +77,64 @@ DiffBase DiffBase::prepare(std::string_view text, TokenIds& interner) {
   b.bounds = segment_bounds(text, kDiffBaseSpareBounds);
   b.starts = word_starts(text);
   b.ids = interner.ids(text, b.starts);
+
+  std::size_t token = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t lf = text.find('\n', at);
+    const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+    while (b.starts[token] < at) ++token;
+    b.lines.push_back({at, end - at, token, text_hash(text.substr(at, end - at))});
+    at = end;
+  }
+  std::size_t slots = 16;
+  while (slots < b.lines.size() * 2) slots *= 2;
+  b.line_slots.assign(slots, 0);
+  const std::size_t mask = slots - 1;
+  for (std::size_t i = 0; i < b.lines.size(); ++i) {
+    std::size_t at = static_cast<std::size_t>(b.lines[i].hash >> 32) & mask;
+    while (b.line_slots[at] != 0) at = (at + 1) & mask;
+    b.line_slots[at] = static_cast<std::uint32_t>(i + 1);
+  }
   return b;
+}
+
+const DiffBase::Line* DiffBase::find_line(std::string_view line, std::uint64_t hash) const {
+  if (line_slots.empty()) return nullptr;
+  const std::size_t mask = line_slots.size() - 1;
+  // At most half full: the probe ends at a free slot.
+  for (std::size_t at = static_cast<std::size_t>(hash >> 32) & mask; line_slots[at] != 0;
+       at = (at + 1) & mask) {
+    const Line& l = lines[line_slots[at] - 1];
+    if (l.hash == hash && text.substr(l.start, l.length) == line) return &l;
+  }
+  return nullptr;
+}
+
+void side_tokens(const DiffBase& old_side, TokenIds& interner, std::string_view new_text,
+                 std::vector<std::size_t>& starts, std::vector<std::uint32_t>& ids) {
+  starts.clear();
+  ids.clear();
+  for (std::size_t at = 0; at < new_text.size();) {
+    const std::size_t lf = new_text.find('\n', at);
+    const std::size_t end = lf == std::string_view::npos ? new_text.size() : lf + 1;
+    const std::string_view line = new_text.substr(at, end - at);
+    const std::uint64_t hash = text_hash(line);
+    if (const DiffBase::Line* same = old_side.find_line(line, hash)) {
+      for (std::size_t k = same->first_token; old_side.starts[k] < same->start + same->length;
+           ++k) {
+        starts.push_back(old_side.starts[k] - same->start + at);
+        ids.push_back(old_side.ids[k]);
+      }
+    } else {
+      const auto own = word_starts(line);
+      for (std::size_t k = 0; k + 1 < own.size(); ++k) {
+        starts.push_back(own[k] + at);
+        ids.push_back(interner.intern(line.substr(own[k], own[k + 1] - own[k])));
+      }
+    }
+    at = end;
+  }
+  starts.push_back(new_text.size());
 }
 
 std::vector<TextEdit> text_diff(const DiffBase& old_side, TokenIds& interner,
@@ -41,8 +143,9 @@ std::vector<TextEdit> text_diff(const DiffBase& old_side, TokenIds& interner,
   if (old_side.text == new_text) return edits;
   const auto& old_bounds = old_side.bounds;
   const auto& old_starts = old_side.starts;
-  const auto new_starts = word_starts(new_text);
-  const auto new_ids = interner.ids(new_text, new_starts);
+  std::vector<std::size_t> new_starts;
+  std::vector<std::uint32_t> new_ids;
+  side_tokens(old_side, interner, new_text, new_starts, new_ids);
   std::size_t o = 0, n = 0;
   for (const DiffRun& r : diff_sequences(old_side.ids, new_ids)) {
     if (r.equal) {

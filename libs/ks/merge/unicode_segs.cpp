@@ -224,6 +224,51 @@ bool wb_midnumletq(Wb w) {
   return w == Wb::MidNumLet || w == Wb::SingleQuote;
 }
 
+// Most pairs of neighbours (letters, digits, spaces, most punctuation) decide the boundary
+// between them by their classes alone: only ignorables, the mid-word punctuation, quotes and
+// regional indicators make the rules look further (WB3c, WB4, WB6, WB7, WB7a to WB7c, WB11,
+// WB12, WB15, WB16). These are the classes that do.
+bool wb_looks_around(Wb w) {
+  return wb_ignorable(w) || w == Wb::MidLetter || wb_midnumletq(w) || w == Wb::MidNum ||
+         w == Wb::DoubleQuote || w == Wb::RI;
+}
+
+// The boundary between two characters whose classes decide it alone (no class above).
+bool pair_boundary(Wb prev, Wb cur) {
+  if (prev == Wb::CR && cur == Wb::LF) return false;                // WB3
+  if (wb_newline(prev) || wb_newline(cur)) return true;             // WB3a, WB3b
+  if (prev == Wb::WSegSpace && cur == Wb::WSegSpace) return false;  // WB3d
+  const bool p_word = wb_ahletter(prev) || prev == Wb::Numeric;
+  const bool c_word = wb_ahletter(cur) || cur == Wb::Numeric;
+  if (p_word && c_word) return false;                             // WB5, WB8-WB10
+  if (prev == Wb::Katakana && cur == Wb::Katakana) return false;  // WB13
+  if ((p_word || prev == Wb::Katakana || prev == Wb::ExtendNumLet) && cur == Wb::ExtendNumLet)
+    return false;                                                                 // WB13a
+  if (prev == Wb::ExtendNumLet && (c_word || cur == Wb::Katakana)) return false;  // WB13b
+  return true;                                                                    // WB999
+}
+
+constexpr std::size_t kWbClasses = static_cast<std::size_t>(Wb::WSegSpace) + 1;
+constexpr std::uint8_t kPairLooksAround = 2;
+
+// For each pair of classes: 0 no boundary between them, 1 a boundary, kPairLooksAround when
+// the rules must look further.
+const std::array<std::uint8_t, kWbClasses * kWbClasses>& word_pair_table() {
+  static const auto table = [] {
+    std::array<std::uint8_t, kWbClasses * kWbClasses> t{};
+    for (std::size_t a = 0; a < kWbClasses; ++a) {
+      for (std::size_t b = 0; b < kWbClasses; ++b) {
+        const auto pa = static_cast<Wb>(a), pb = static_cast<Wb>(b);
+        t[a * kWbClasses + b] = wb_looks_around(pa) || wb_looks_around(pb)
+                                    ? kPairLooksAround
+                                    : static_cast<std::uint8_t>(pair_boundary(pa, pb));
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
 // The rules of the annex, with rule 4 (Extend, Format and ZWJ attach to what precedes them)
 // applied by looking through those characters to the one they attach to.
 class WordRules {
@@ -339,13 +384,21 @@ std::vector<std::size_t> word_starts(std::string_view text) {
     cs.push_back(cls);
   }
   WordRules rules(cs);
-  out.push_back(0);
-  for (long i = 1; i < static_cast<long>(cs.size()); ++i) {
-    if (rules.boundary_before(i))
-      out.push_back(offsets.empty() ? static_cast<std::size_t>(i)
-                                    : offsets[static_cast<std::size_t>(i)]);
+  const auto& pairs = word_pair_table();
+  // Written without a branch on the outcome where the pair decides it: a text alternates
+  // between words and spaces too often for the branch to be predicted.
+  out.resize(cs.size() + 1);
+  out[0] = 0;
+  std::size_t n = 1;
+  for (std::size_t i = 1; i < cs.size(); ++i) {
+    const std::uint8_t p =
+        pairs[static_cast<std::size_t>(cs[i - 1] & ~kWordPict) * kWbClasses + (cs[i] & ~kWordPict)];
+    const bool boundary = p == kPairLooksAround ? rules.boundary_before(static_cast<long>(i)) : p;
+    out[n] = offsets.empty() ? i : offsets[i];
+    n += boundary ? 1 : 0;
   }
-  out.push_back(text.size());
+  out[n++] = text.size();
+  out.resize(n);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,13 +56,52 @@ bool hmac_equal(const Hmac& a, const Hmac& b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+namespace {
+
+// A deflate encoder at one level, set up once per thread and reset for every content.
+class DeflateState {
+ public:
+  explicit DeflateState(int level) { init_rc_ = deflateInit(&zs_, level); }
+  ~DeflateState() {
+    if (init_rc_ == Z_OK) deflateEnd(&zs_);
+  }
+  DeflateState(const DeflateState&) = delete;
+  DeflateState& operator=(const DeflateState&) = delete;
+
+  int init_rc() const { return init_rc_; }
+  z_stream& stream() { return zs_; }
+
+ private:
+  z_stream zs_{};
+  int init_rc_ = Z_STREAM_ERROR;
+};
+
+// The levels compression_level chooses from; another level gets an encoder of its own per call.
+DeflateState* thread_encoder(int level) {
+  thread_local DeflateState stored(0);
+  thread_local DeflateState compressed(6);
+  if (level == 0) return &stored;
+  if (level == 6) return &compressed;
+  return nullptr;
+}
+
+}  // namespace
+
 Result<base::Bytes> deflate_document(base::ByteView content) {
   const int level = compression_level(content);
-  z_stream zs{};
-  if (int rc = deflateInit(&zs, level); rc != Z_OK) return compression_error(IoKind::Other, zs, rc);
+  std::optional<DeflateState> own;
+  DeflateState* state = thread_encoder(level);
+  if (state == nullptr) state = &own.emplace(level);
+  z_stream& zs = state->stream();
+  if (state->init_rc() != Z_OK) return compression_error(IoKind::Other, zs, state->init_rc());
+  if (int rc = deflateReset(&zs); rc != Z_OK) return compression_error(IoKind::Other, zs, rc);
   base::Bytes out;
+  // The whole stream fits in the bound, so a small content is one call with one allocation; a
+  // content beyond what zlib counts in one go goes in slices and grows the output as it must.
+  const std::size_t bound =
+      content.size() < (1u << 30) ? deflateBound(&zs, static_cast<uLong>(content.size())) : kZlibChunk;
   zs.next_in = const_cast<Bytef*>(content.data());
-  // zlib counts input in uInt; larger contents go in slices.
+  zs.avail_in = 0;
   std::size_t remaining = content.size();
   int rc = Z_OK;
   for (;;) {
@@ -72,19 +112,15 @@ Result<base::Bytes> deflate_document(base::ByteView content) {
     }
     const int flush = remaining == 0 ? Z_FINISH : Z_NO_FLUSH;
     const std::size_t before = out.size();
-    out.resize(before + kZlibChunk);
+    const std::size_t step = before == 0 ? std::max(bound, std::size_t{64}) : kZlibChunk;
+    out.resize(before + step);
     zs.next_out = out.data() + before;
-    zs.avail_out = static_cast<uInt>(kZlibChunk);
+    zs.avail_out = static_cast<uInt>(step);
     rc = deflate(&zs, flush);
-    out.resize(before + (kZlibChunk - zs.avail_out));
+    out.resize(before + (step - zs.avail_out));
     if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      auto err = compression_error(IoKind::Other, zs, rc);
-      deflateEnd(&zs);
-      return err;
-    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return compression_error(IoKind::Other, zs, rc);
   }
-  deflateEnd(&zs);
   return out;
 }
 

@@ -44,7 +44,14 @@ Result<base::Bytes> decrypt_document(const AesKey& key, const EncryptedDocument&
 Result<base::Bytes> decrypt_checked_document(const AesKey& key, const EncryptedDocument& body,
                                              const Hmac& expected);
 
-// One zlib stream of the whole content, at the level compression_level chooses.
+// What the stored value of an encrypted document adds to its compressed content: the 8-byte
+// length that frames it and the cipher's tag. Encryption keeps the length otherwise, so a body's
+// size is known once its content is compressed.
+inline constexpr std::size_t kEncryptedValueOverhead = 8 + kAesTagSize;
+
+// One zlib stream of the whole content, at the level compression_level chooses. Each thread
+// keeps its encoders and resets them between contents: setting up an encoder costs more than
+// compressing a small note.
 Result<base::Bytes> deflate_document(base::ByteView content);
 // The content of the zlib stream at the front of `stream` (what follows its end is not read);
 // Unexpected "unexpected compression error: ..." for anything else (a raw deflate stream without

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/utf8.h"
 #include "ks/model/error_convert.h"
@@ -125,13 +126,78 @@ std::optional<std::vector<std::string>> list_folder_names(const fs::path& p) {
   }
 }
 
-Result<void> write_new_file(const fs::path& p, base::ByteView content, bool replace) {
+DirFd& DirFd::operator=(DirFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+DirFd::~DirFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<DirFd> open_directory(const fs::path& p) {
+  // An empty path is the working directory, as the folder functions of the system read it.
+  const char* where = p.empty() ? "." : p.c_str();
+  const int fd = ::open(where, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ks_err_from_errno(errno == ENOTDIR ? EINVAL : errno));
+  return DirFd(fd);
+}
+
+Result<DirFd> make_or_open_directory_at(const DirFd& parent, const std::string& name) {
+  if (::mkdirat(parent.get(), name.c_str(), 0777) != 0) {
+    const int err = errno;
+    if (err != EEXIST) return std::unexpected(ks_err_from_errno(err));
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(ks_err_from_errno(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(ks_err_from_errno(EEXIST));
+  }
+  const int fd =
+      ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // Swapped for a link or a file since it was made or looked at.
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) return std::unexpected(ks_err_from_errno(EEXIST));
+    return std::unexpected(ks_err_from_errno(err));
+  }
+  return DirFd(fd);
+}
+
+std::expected<int, int> open_regular_for_write(int dir_fd, const char* p, bool exclusive) {
+  // No O_TRUNC here: nothing is cut before it is known to be a regular file. O_NONBLOCK keeps a
+  // FIFO from holding the open until some reader comes.
   const int flags =
-      O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
-  DiskFd f{::open(p.c_str(), flags, 0666)};
-  // O_NOFOLLOW meets a link at the path as ELOOP: the place is taken by something that is not
-  // ours to write through.
-  if (f.fd < 0) return std::unexpected(ks_err_from_errno(errno == ELOOP ? EEXIST : errno));
+      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (exclusive ? O_EXCL : 0);
+  const int fd = ::openat(dir_fd, p, flags, 0666);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(S_ISREG(st.st_mode) ? err : EINVAL);
+  }
+  // Writes to a regular file do not block anyway; a plain descriptor keeps short writes away.
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<void> write_file_at(const DirFd& parent, const std::string& name, base::ByteView content,
+                           bool replace) {
+  auto opened = open_regular_for_write(parent.get(), name.c_str(), !replace);
+  if (!opened) {
+    const int err = opened.error();
+    // A link, a directory, a FIFO, a socket or a device holds the place: not ours to write
+    // through.
+    const bool taken =
+        err == ELOOP || err == ENXIO || err == EINVAL || err == EEXIST || err == EISDIR;
+    return std::unexpected(ks_err_from_errno(taken ? EEXIST : err));
+  }
+  DiskFd f{*opened};
+  if (replace && ::ftruncate(f.fd, 0) != 0) return std::unexpected(ks_err_from_errno(errno));
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(f.fd, content.data() + done, content.size() - done);
@@ -144,11 +210,6 @@ Result<void> write_new_file(const fs::path& p, base::ByteView content, bool repl
   const int fd = f.fd;
   f.fd = -1;
   if (::close(fd) != 0) return std::unexpected(ks_err_from_errno(errno));
-  return {};
-}
-
-Result<void> create_one_folder(const fs::path& p) {
-  if (::mkdir(p.c_str(), 0777) != 0) return std::unexpected(ks_err_from_errno(errno));
   return {};
 }
 

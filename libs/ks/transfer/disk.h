@@ -3,6 +3,7 @@
 // path, and reads, listings and writes that never follow a symbolic link at the path they are
 // given (a link placed there would take the import or the export somewhere the user did not
 // name).
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,14 +42,44 @@ Result<base::Bytes> read_whole_file(const std::filesystem::path& p);
 // when the folder cannot be opened or listed to its end.
 std::optional<std::vector<std::string>> list_folder_names(const std::filesystem::path& p);
 
-// Writes `content` to a file at `p` that is not a symbolic link. With `replace` an existing
-// regular file is truncated and rewritten; without it anything at `p` is DiskPathTaken. A link at
-// `p` is DiskPathTaken either way and stays as it is. Other failures by the operating-system
-// rule; what was written before a failed write stays.
-Result<void> write_new_file(const std::filesystem::path& p, base::ByteView content, bool replace);
+// An open directory, closed when dropped. Exports write through these: a directory swapped for
+// a symbolic link after it was made cannot lead a later write anywhere else.
+class DirFd {
+ public:
+  DirFd() = default;
+  explicit DirFd(int fd) : fd_(fd) {}
+  DirFd(DirFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  DirFd& operator=(DirFd&& o) noexcept;
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  ~DirFd();
+  int get() const { return fd_; }
 
-// Creates the one folder `p` (its parent must exist): DiskPathTaken when anything, a link
-// included, is there already; DiskPathInvalid for a missing parent or a refused access.
-Result<void> create_one_folder(const std::filesystem::path& p);
+ private:
+  int fd_ = -1;
+};
+
+// The directory the user named, links followed (the name is theirs to choose); errors by the
+// operating-system rule.
+Result<DirFd> open_directory(const std::filesystem::path& p);
+
+// The directory `name` inside `parent`: made when missing, reused when a real directory is there
+// already. Anything else there (a link, even one to a directory, a file, a FIFO) is
+// DiskPathTaken; the open refuses a link put there between the check and the open as well.
+Result<DirFd> make_or_open_directory_at(const DirFd& parent, const std::string& name);
+
+// Writes `content` to the regular file `name` inside `parent`. With `replace` an existing
+// regular file is truncated and rewritten; without it anything there is DiskPathTaken. A link, a
+// FIFO, a socket or a device there is DiskPathTaken either way and is neither written nor
+// waited on. Other failures by the operating-system rule; what was written before a failed write
+// stays.
+Result<void> write_file_at(const DirFd& parent, const std::string& name, base::ByteView content,
+                           bool replace);
+
+// Opens `p` to be written as a regular file without waiting on what is there: created when
+// missing (0666 before the umask), never followed through a link. The descriptor, or the errno:
+// ELOOP for a link, ENXIO for a FIFO without a reader or a socket, EEXIST with `exclusive`, and
+// EINVAL for anything else that is not a regular file (nothing of it is changed).
+std::expected<int, int> open_regular_for_write(int dir_fd, const char* p, bool exclusive);
 
 }  // namespace ks::transfer

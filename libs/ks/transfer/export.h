@@ -7,14 +7,17 @@
 //   auto r = transfer::export_file(core, folder.id, "/home/me/out", /*edit=*/false,
 //                                  {.progress = [](const ExportFileInfo& i) { ... }});
 //
-// Everything is written below `dest`: an item's name must be one plain path component, a
-// directory is only ever created (never one already there reused, so no directory that a link
-// stands for is entered), and a document file is opened without following a symbolic link at
-// its path. Links in the tree are followed (a folder's children show linked files in the links'
-// places) but each folder is exported once: one met again through a link (a cycle, or a second
-// way to the same folder) is skipped and reported. Where a cycle leaves an item without a path
-// of its own in the tree, its report shows the way the export came.
+// Everything is written below `dest`, through directory descriptors opened from its own: an
+// item's name must be one plain path component, a directory already there is reused only when it
+// is a real directory (a link in its place is refused, and one put there later is never followed),
+// and a document file is written only where a regular file, or nothing, stands. Links in the tree
+// are followed (a folder's children show linked files in the links' places) but each folder is
+// exported once: one met again through a link (a cycle, or a second way to the same folder) is
+// skipped and reported. Where a cycle leaves an item without a path of its own in the tree, its
+// report shows the way the export came.
 //
+// The tree is read first, in one transaction; then, in walking order, each item is reported and
+// written.
 // Documents are read and written on the shared pool, at most kExportPermits at a time in the
 // whole process; the callbacks run on the calling thread.
 #include <cstddef>
@@ -57,7 +60,8 @@ struct ExportCallbacks {
 
 // DiskPathInvalid when `dest` is an existing regular file (before anything else). `edit`: a
 // document replaces a regular file already at its path; without it anything there is
-// DiskPathTaken. A folder's directory must not exist yet (DiskPathTaken, whatever `edit` is).
+// DiskPathTaken. A folder's directory is made, or reused when a real directory is there; anything
+// else in its place is DiskPathTaken, whatever `edit` is.
 Result<void> export_file(const core::Ks& core, const base::Uuid& id, std::filesystem::path dest,
                          bool edit, const ExportCallbacks& callbacks = {});
 

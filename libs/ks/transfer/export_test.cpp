@@ -1,6 +1,14 @@
 #include "ks/transfer/export.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 #include <algorithm>
 #include <map>
@@ -92,10 +100,15 @@ TEST(ExportFile, WhatIsAlreadyOnDiskDecidesAsEditSays) {
   ASSERT_TRUE(export_file(c.ks(), doc.id, out, true, r.callbacks()));
   EXPECT_EQ(read_text(out / "notes.md"), "short");
 
-  for (bool edit : {false, true}) {
-    EXPECT_EQ(tag_of(export_file(c.ks(), folder.id, out, edit)), KsErrTag::DiskPathTaken) << edit;
-    EXPECT_EQ(disk_snapshot(out / "F"), (Snapshot{{"old.txt", "keep me"}})) << edit;
-  }
+  // A real directory already there is reused, so a folder can be exported again: what the
+  // directory holds stays, and the folder's documents go in as `edit` says.
+  ASSERT_TRUE(export_file(c.ks(), folder.id, out, false));
+  EXPECT_EQ(disk_snapshot(out / "F"), (Snapshot{{"in.md", "in"}, {"old.txt", "keep me"}}));
+  d.file("out/F/in.md", "changed on disk");
+  EXPECT_EQ(tag_of(export_file(c.ks(), folder.id, out, false)), KsErrTag::DiskPathTaken);
+  EXPECT_EQ(read_text(out / "F" / "in.md"), "changed on disk");
+  ASSERT_TRUE(export_file(c.ks(), folder.id, out, true));
+  EXPECT_EQ(disk_snapshot(out / "F"), (Snapshot{{"in.md", "in"}, {"old.txt", "keep me"}}));
 
   const fs::path file_dest = d.file("plain.txt", "x");
   Reports none;
@@ -130,6 +143,79 @@ TEST(ExportFile, NeverWritesThroughASymbolicLinkAlreadyOnDisk) {
   }
   EXPECT_EQ(disk_snapshot(outside), (Snapshot{{"target.txt", "untouched"}}));
   EXPECT_TRUE(fs::is_symlink(out / "notes.md"));
+}
+
+// What can stand where a document is to be written, with --force: only a regular file is
+// replaced; anything else is refused at once, neither written into nor waited on.
+TEST(ExportFile, ADocumentReplacesOnlyARegularFileAndNeverWaitsOnWhatStandsThere) {
+  ServiceCore c;
+  DiskDir d;
+  auto doc = make_document(c.ks(), c.root(), "notes.md", "secret plan");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    KsErrTag expected;
+  };
+  const fs::path folder = d.folder("a folder");
+  const std::vector<Case> cases = {
+      {"FIFO without a reader", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       KsErrTag::DiskPathTaken},
+      {"socket",
+       [](const fs::path& p) {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         ::close(s);
+       },
+       KsErrTag::DiskPathTaken},
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); },
+       KsErrTag::DiskPathTaken},
+      {"link to a folder", [&](const fs::path& p) { fs::create_symlink(folder, p); },
+       KsErrTag::DiskPathTaken},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, KsErrTag::DiskPathTaken},
+  };
+  for (const auto& k : cases) {
+    const fs::path out = d.folder(std::string("out ") + k.what);
+    k.make(out / "notes.md");
+    EXPECT_EQ(tag_of(export_file(c.ks(), doc.id, out, true)), k.expected) << k.what;
+  }
+  EXPECT_TRUE(fs::is_empty(folder));
+
+  // A FIFO with a reader waiting: refused all the same, and the reader gets nothing.
+  const fs::path out = d.folder("out with reader");
+  const fs::path fifo = out / "notes.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(tag_of(export_file(c.ks(), doc.id, out, true)), KsErrTag::DiskPathTaken);
+  char buf[64];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0);
+  ::close(reader);
+}
+
+// A directory swapped for a link after it was made, while the export goes on, does not lead the
+// documents meant for it anywhere else.
+TEST(ExportFile, ADirectorySwappedForALinkDuringTheExportLeadsNothingOutside) {
+  ServiceCore c;
+  DiskDir d;
+  auto f = make_folder(c.ks(), c.root(), "F");
+  make_document(c.ks(), f.id, "a.md", "alpha");
+  const fs::path out = d.folder("out");
+  const fs::path outside = d.folder("outside");
+  bool swapped = false;
+  ExportCallbacks cb;
+  cb.progress = [&](const ExportFileInfo& info) {
+    if (info.kestrelle_path != "/F/a.md" || swapped) return;
+    fs::rename(out / "F", out / "F moved");
+    fs::create_symlink(outside, out / "F");
+    swapped = true;
+  };
+  ASSERT_TRUE(export_file(c.ks(), f.id, out, false, cb));
+  ASSERT_TRUE(swapped);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(read_text(out / "F moved" / "a.md"), "alpha");
 }
 
 TEST(ExportFile, NamesThatAreNotOnePlainComponentAreRefusedAndNothingEscapes) {

@@ -1,5 +1,6 @@
 #include "ks/transfer/import.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,7 +19,9 @@
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
 #include "ks/service/files_frame.h"
+#include "ks/runtime/parallel_map.h"
 #include "ks/transfer/disk.h"
+#include "ks/tree/tree_access.h"
 #include "ks/tree/edits.h"
 #include "ks/tree/tree_files.h"
 
@@ -208,51 +211,334 @@ std::string sources_field_text(const std::vector<fs::path>& sources) {
   return base::debug_string(shown);
 }
 
-Result<void> perform_plan(const core::Ks& core, const ImportPlan& plan,
-                          const ImportObserver& progress) {
-  const std::uint64_t total = processed_count(plan);
-  if (progress) progress(prog::Total{total});
+// Bodies of one batch encrypted and stored at once; each store syncs its file to the device, and
+// several in flight let the file system join those syncs.
+constexpr std::size_t kBodiesAtOnce = 8;
 
-  std::unordered_set<std::string> plan_folders;
-  for (const auto& e : plan.entries)
-    if (std::holds_alternative<kind::Folder>(e.kind)) plan_folders.insert(path_key(e.disk_path));
-  std::unordered_map<std::string, Uuid> known_folders;
-  std::vector<fs::path> failed;
+// One entry of a batch on its way into the tree.
+struct BatchItem {
+  const ImportEntry* entry = nullptr;
+  Uuid id;
+  model::AesKey key{};
+  std::string name;
+  std::optional<model::Hmac> hmac;  // documents
+  std::uint64_t size = 0;           // the stored body's length
+  std::optional<core::PendingDocWrite> pending;
+  bool moved = false;  // the body is in its final place
+  std::optional<KsErr> err;
+  std::optional<File> file;
+};
 
-  for (const auto& e : plan.entries) {
-    const bool folder = std::holds_alternative<kind::Folder>(e.kind);
-    if (const auto* u = std::get_if<act::Unchanged>(&e.action); u && folder)
-      known_folders[path_key(e.disk_path)] = u->id;
-    if (!is_processed(e)) continue;
+// Performs a plan: new files in batches, updates one at a time.
+class PlanRun {
+ public:
+  PlanRun(const core::Ks& core, const ImportPlan& plan, const ImportObserver& progress,
+          const detail::ImportBatching& batching)
+      : core_(core), plan_(plan), progress_(progress), batching_(batching) {}
 
-    std::optional<Uuid> parent = plan.dest;
-    if (auto pk = parent_key(e.disk_path); pk && plan_folders.contains(*pk)) {
-      auto it = known_folders.find(*pk);
-      parent = it == known_folders.end() ? std::nullopt : std::optional(it->second);
+  Result<void> run() {
+    const std::uint64_t total = processed_count(plan_);
+    if (progress_) progress_(prog::Total{total});
+    for (const auto& e : plan_.entries)
+      if (std::holds_alternative<kind::Folder>(e.kind)) plan_folders_.insert(path_key(e.disk_path));
+
+    const auto& entries = plan_.entries;
+    std::size_t i = 0;
+    const std::size_t most = std::max<std::size_t>(batching_.max_entries, 1);
+    while (i < entries.size()) {
+      std::vector<const ImportEntry*> batch;
+      while (i < entries.size() && batch.size() < most) {
+        const ImportEntry& e = entries[i];
+        const bool folder = std::holds_alternative<kind::Folder>(e.kind);
+        if (const auto* u = std::get_if<act::Unchanged>(&e.action); u && folder)
+          known_folders_[path_key(e.disk_path)] = u->id;
+        if (!is_processed(e)) {
+          ++i;
+          continue;
+        }
+        // An update writes an existing document through the documents service, on its own.
+        if (std::holds_alternative<act::Update>(e.action)) {
+          if (!batch.empty()) break;
+          perform_one(e);
+          ++i;
+          continue;
+        }
+        batch.push_back(&e);
+        ++i;
+      }
+      if (!batch.empty()) perform_batch(batch);
     }
-    if (progress) progress(prog::Started{display_path(e.disk_path)});
-    Result<File> done = parent ? apply_import_entry(core, e, *parent)
+    if (failed_.empty()) return {};
+    return fail(KsErrKind::import_failed(std::move(failed_), total));
+  }
+
+ private:
+  // The folder made (or reused) for the entry's disk folder, or the plan's destination for a
+  // top-level item; none when that folder was not made.
+  std::optional<Uuid> parent_of(const ImportEntry& e) const {
+    if (auto pk = parent_key(e.disk_path); pk && plan_folders_.contains(*pk)) {
+      auto it = known_folders_.find(*pk);
+      if (it == known_folders_.end()) return std::nullopt;
+      return it->second;
+    }
+    return plan_.dest;
+  }
+
+  void report_failure(const ImportEntry& e, const KsErr& err) {
+    log_import_failure(err, e.disk_path);
+    failed_.push_back(e.disk_path);
+  }
+
+  // One entry in its own transaction, reported as it goes.
+  void perform_one(const ImportEntry& e) {
+    const std::optional<Uuid> parent = parent_of(e);
+    if (progress_) progress_(prog::Started{display_path(e.disk_path)});
+    Result<File> done = parent ? apply_import_entry(core_, e, *parent)
                                : Result<File>(std::unexpected(
                                      ks_err_from_kind(KsErrKind::FileParentNonexistent)));
     if (!done) {
-      log_import_failure(done.error(), e.disk_path);
-      failed.push_back(e.disk_path);
-      continue;
+      report_failure(e, done.error());
+      return;
     }
-    if (folder) known_folders[path_key(e.disk_path)] = done->id;
-    if (progress) progress(prog::Finished{std::move(*done)});
+    if (std::holds_alternative<kind::Folder>(e.kind)) {
+      known_folders_[path_key(e.disk_path)] = done->id;
+      new_folders_.insert(done->id);
+      taken_.insert_or_assign(done->id, std::unordered_set<std::string>{});
+    }
+    // Names in a folder this run wrote to one item at a time are looked at afresh.
+    if (parent) taken_.erase(*parent);
+    if (progress_) progress_(prog::Finished{std::move(*done)});
   }
-  if (failed.empty()) return {};
-  return fail(KsErrKind::import_failed(std::move(failed), total));
-}
+
+  // Reads, encrypts and durably stores a document's body, before the batch takes any lock.
+  void prepare(BatchItem& item) const {
+    auto name = final_name(item.entry->disk_path);
+    if (!name || !base::is_utf8(*name)) {
+      item.err = ks_err_from_kind(KsErrKind::DiskPathInvalid);
+      return;
+    }
+    item.name = std::move(*name);
+    if (std::holds_alternative<kind::Folder>(item.entry->kind)) return;
+    auto content = read_whole_file(item.entry->disk_path);
+    if (!content) {
+      item.err = std::move(content.error());
+      return;
+    }
+    auto encrypted = model::encrypt_document(item.key, *content);
+    if (!encrypted) {
+      item.err = std::move(encrypted.error());
+      return;
+    }
+    item.hmac = encrypted->hmac;
+    item.size = encrypted->body.value.size();
+    auto pending = core_.docs.write_pending_doc_file(item.id, encrypted->hmac, encrypted->body);
+    if (!pending) {
+      item.err = std::move(pending.error());
+      return;
+    }
+    item.pending = std::move(*pending);
+  }
+
+  void remove_body(BatchItem& item) const {
+    if (!item.pending) return;
+    remove_unnamed_body(core_, item.id, *item.hmac, *item.pending, item.moved);
+    item.pending.reset();
+  }
+
+  // The names taken among the live children of `parent`, read from the tree once and then kept
+  // up to date by this run (a folder it made starts empty).
+  template <class View, class K>
+  Result<std::unordered_set<std::string>*> taken_in(View& view, const Uuid& parent, K& keychain) {
+    if (auto it = taken_.find(parent); it != taken_.end()) return &it->second;
+    auto names = taken_names(view, parent, keychain);
+    if (!names) return import_pass(names);
+    return &taken_.insert_or_assign(parent, std::move(*names)).first->second;
+  }
+
+  template <class View, class K, class U>
+  Result<void> stage_item(View& view, K& keychain, const U& usernames, BatchItem& item) {
+    const ImportEntry& e = *item.entry;
+    const std::optional<Uuid> parent = parent_of(e);
+    if (!parent) return fail(KsErrKind::FileParentNonexistent);
+    if (batching_.before_stage)
+      if (auto r = batching_.before_stage(e); !r) return r;
+    auto deleted = tree::is_deleted(view, *parent);
+    if (!deleted) {
+      if (deleted.error().kind() == KsErrKind::FileNonexistent)
+        return fail(KsErrKind::FileParentNonexistent);
+      return import_pass(deleted);
+    }
+    if (*deleted) return fail(KsErrKind::FileParentNonexistent);
+    if (item.name.size() > service::kMaxFileNameBytes) return fail(KsErrKind::FileNameTooLong);
+    auto taken = taken_in(view, *parent, keychain);
+    if (!taken) return import_pass(taken);
+    std::string candidate = item.name;
+    for (std::uint64_t n = 1; (*taken)->contains(candidate); ++n)
+      candidate = fmt::format("{}-{}", item.name, n);
+
+    const bool folder = std::holds_alternative<kind::Folder>(e.kind);
+    model::FileType type = folder ? model::FileType(model::file_type::Folder{})
+                                  : model::FileType(model::file_type::Document{});
+    auto m = tree::stage_new_file(view, item.id, item.key, *parent, candidate, std::move(type),
+                                  std::nullopt, keychain);
+    if (!m) return import_pass(m);
+    model::SignedMeta signed_meta = std::move(*m);
+    if (!folder) {
+      model::Meta meta = tree::meta_of(signed_meta);
+      model::meta_doc_hmac(meta) = *item.hmac;
+      model::meta_doc_size(meta) = item.size;
+      auto s = tree::sign_meta(std::move(meta), keychain);
+      if (!s) return import_pass(s);
+      signed_meta = std::move(*s);
+    }
+    if (auto r = tree::staged_insert_keeping_access_indexes(view, std::move(signed_meta)); !r)
+      return r;
+    auto f = tree::to_file(view, keychain, item.id, usernames);
+    if (!f) return import_pass(f);
+    item.file = std::move(*f);
+    (*taken)->insert(std::move(candidate));
+    if (folder) {
+      known_folders_[path_key(e.disk_path)] = item.id;
+      batch_folder_keys_.push_back(path_key(e.disk_path));
+      new_folders_.insert(item.id);
+      taken_.insert_or_assign(item.id, std::unordered_set<std::string>{});
+    }
+    return {};
+  }
+
+  // Stages every item on a layer over the local view, validates the whole once and writes the
+  // layer into the local changes. False when the batch did not validate: nothing is written then.
+  bool stage_and_commit(std::vector<BatchItem>& items) {
+    auto tx = core::rw_transaction(core_);
+    if (!tx) {
+      for (auto& it : items)
+        if (!it.err) it.err = tx.error();
+      return true;
+    }
+    // Bodies go into place under the write lock, so that no prune of bodies that no metadata
+    // names can run between the rename and the commit that names them.
+    std::vector<BatchItem*> stored;
+    for (auto& it : items)
+      if (!it.err && it.pending) stored.push_back(&it);
+    runtime::parallel_map(stored, kBodiesAtOnce, [&](BatchItem* it) {
+      if (auto r = core_.docs.commit_pending_doc_file(*it->pending); !r)
+        it->err = std::move(r.error());
+      else
+        it->moved = true;
+      return true;
+    });
+
+    auto view = service::local_view(tx->db());
+    using Batch = tree::CachingTree<tree::LayeredTree<service::WriteView&, tree::MetaList>>;
+    Batch batch(tree::LayeredTree<service::WriteView&, tree::MetaList>(view, tree::MetaList()));
+    auto keychain = core_.keychain;
+    const auto& usernames = tx->db().table<core::kUsernames>();
+    batch_folder_keys_.clear();
+    bool any = false;
+    for (auto& it : items) {
+      if (it.err) continue;
+      if (auto r = stage_item(batch, keychain, usernames, it); !r)
+        it.err = std::move(r.error());
+      else
+        any = true;
+    }
+    if (!any) {
+      (void)tx->abort();
+      return true;
+    }
+    auto pk = keychain.cached_public_key();
+    Result<void> valid = pk ? tree::validate(batch, *pk)
+                            : Result<void>(std::unexpected(std::move(pk.error())));
+    if (!valid) {
+      (void)tx->abort();
+      return false;
+    }
+    auto [local, staged] = std::move(batch).take().take();
+    auto written = local.staged_insert_all(std::move(staged).take());
+    Result<void> committed = written ? tx->commit() : Result<void>(std::unexpected(written.error()));
+    if (!written) (void)tx->abort();
+    if (!committed) {
+      // A failed commit may still have reached the log; the bodies stay, and the prune of bodies
+      // no metadata names takes them when the record did not.
+      for (auto& it : items) {
+        if (!it.file) continue;
+        it.file.reset();
+        it.err = committed.error();
+        it.pending.reset();
+      }
+      for (const auto& k : batch_folder_keys_) known_folders_.erase(k);
+      taken_.clear();
+      return true;
+    }
+    // The events each new file of its own transaction would have sent, in the same order.
+    for (const auto& it : items) {
+      if (!it.file) continue;
+      core::meta_changed(core_.events, core::actor::User{});
+      if (it.hmac) core::doc_written(core_.events, it.id, core::actor::User{});
+    }
+    return true;
+  }
+
+  void perform_batch(const std::vector<const ImportEntry*>& batch) {
+    std::vector<BatchItem> items(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      items[i].entry = batch[i];
+      items[i].id = Uuid::new_v4();
+      items[i].key = model::new_aes_key();
+    }
+    std::vector<BatchItem*> all;
+    for (auto& it : items) all.push_back(&it);
+    runtime::parallel_map(all, kBodiesAtOnce, [&](BatchItem* it) {
+      prepare(*it);
+      return true;
+    });
+
+    if (!stage_and_commit(items)) {
+      // Some item breaks a rule the batch's checks did not foresee (another writer may have
+      // changed the folders meanwhile): nothing of the batch was written, and each item is
+      // performed again on its own, so that only the ones that break the rule fail.
+      for (auto& it : items) remove_body(it);
+      for (const auto& k : batch_folder_keys_) known_folders_.erase(k);
+      taken_.clear();
+      for (const auto* e : batch) perform_one(*e);
+      return;
+    }
+    for (auto& it : items) {
+      if (progress_) progress_(prog::Started{display_path(it.entry->disk_path)});
+      if (it.file) {
+        if (progress_) progress_(prog::Finished{std::move(*it.file)});
+        continue;
+      }
+      remove_body(it);
+      report_failure(*it.entry, *it.err);
+    }
+  }
+
+  const core::Ks& core_;
+  const ImportPlan& plan_;
+  const ImportObserver& progress_;
+  const detail::ImportBatching& batching_;
+  std::unordered_set<std::string> plan_folders_;
+  std::unordered_map<std::string, Uuid> known_folders_;
+  std::vector<std::string> batch_folder_keys_;
+  std::unordered_map<Uuid, std::unordered_set<std::string>> taken_;
+  std::unordered_set<Uuid> new_folders_;
+  std::vector<fs::path> failed_;
+};
 
 }  // namespace
 
 Result<void> import_planned(const core::Ks& core, const ImportPlan& plan,
                             const ImportObserver& progress) {
+  return detail::import_planned_with(core, plan, progress, detail::ImportBatching{});
+}
+
+Result<void> detail::import_planned_with(const core::Ks& core, const ImportPlan& plan,
+                                         const ImportObserver& progress,
+                                         const ImportBatching& batching) {
   return service::in_service_span(
       kImportExportTarget, "import_planned", [] { return std::vector<diag::Field>{}; },
-      [&] { return perform_plan(core, plan, progress); });
+      [&] { return PlanRun(core, plan, progress, batching).run(); });
 }
 
 Result<void> import_files(const core::Ks& core, const std::vector<fs::path>& sources,
@@ -266,7 +552,7 @@ Result<void> import_files(const core::Ks& core, const std::vector<fs::path>& sou
             diag::field("dest", dest), diag::field("existing", existing)};
       },
       [&]() -> Result<void> {
-        auto plan = plan_import(core, sources, dest, existing);
+        auto plan = detail::plan_import_unmeasured(core, sources, dest, existing);
         if (!plan) return import_pass(plan);
         // What the planning could not read, and what it will not import (a symbolic link is
         // never followed, inside a source as much as named as one), fails here; hidden items

@@ -11,6 +11,12 @@
 // A file created for an item either has its content or does not exist: an item that fails once
 // its body was stored takes the body away again and leaves no metadata behind. A name already
 // taken in the folder gets "-1", "-2", ... appended ("notes.md-1").
+//
+// New files are written in batches: the bodies of a batch are encrypted and stored durably
+// (several at a time), then one write transaction names them all and the tree is validated once
+// for the batch. An item that fails inside a batch fails alone; should the batch as a whole not
+// validate, its items are performed again one transaction each, so that only the items that break
+// a rule fail. Progress for the items of a batch is reported once the batch is committed.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,5 +76,16 @@ Result<void> import_files(const core::Ks& core, const std::vector<std::filesyste
 // Fails only with ImportFailed { the failed paths, the number of performed entries }.
 Result<void> import_planned(const core::Ks& core, const ImportPlan& plan,
                             const ImportObserver& progress);
+
+namespace detail {
+// How import_planned forms its batches, and, for tests, a step that can make one entry fail as it
+// is staged in its batch, after its body was stored.
+struct ImportBatching {
+  std::size_t max_entries = 256;
+  std::function<Result<void>(const ImportEntry&)> before_stage;
+};
+Result<void> import_planned_with(const core::Ks& core, const ImportPlan& plan,
+                                 const ImportObserver& progress, const ImportBatching& batching);
+}  // namespace detail
 
 }  // namespace ks::transfer

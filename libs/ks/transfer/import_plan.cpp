@@ -53,8 +53,8 @@ std::string sources_text(const std::vector<fs::path>& sources) {
 
 class Planner {
  public:
-  Planner(const core::Ks& core, ExistingPolicy existing)
-      : core_(core), existing_(existing), size_key_(model::new_aes_key()) {}
+  Planner(const core::Ks& core, ExistingPolicy existing, bool measure)
+      : core_(core), existing_(existing), measure_(measure), size_key_(model::new_aes_key()) {}
 
   Result<std::vector<ImportEntry>> run(const std::vector<fs::path>& sources, const Uuid& dest) {
     std::vector<PlanItem> pending;
@@ -130,7 +130,7 @@ class Planner {
         return entry;
       }
     }
-    auto encrypted = encrypted_size_of(size_key_, *content);
+    Result<std::uint64_t> encrypted = measure_ ? encrypted_size_of(size_key_, *content) : 0;
     if (!encrypted) return plan_pass(encrypted);
     sizes.encrypted_size = *encrypted;
     if (doc) {
@@ -198,6 +198,7 @@ class Planner {
 
   const core::Ks& core_;
   ExistingPolicy existing_;
+  bool measure_;
   model::AesKey size_key_;
   std::unordered_map<Uuid, std::vector<File>> children_cache_;
 };
@@ -208,14 +209,19 @@ bool is_hidden_entry(std::string_view name) {
   return !name.empty() && name.front() == '.';
 }
 
-Result<std::uint64_t> encrypted_size_of(const model::AesKey& key, base::ByteView content) {
-  auto encrypted = model::encrypt_document(key, content);
-  if (!encrypted) return plan_pass(encrypted);
-  return encrypted->body.value.size();
+Result<std::uint64_t> encrypted_size_of(const model::AesKey&, base::ByteView content) {
+  // Encryption keeps the length: the stored value is the compressed content framed (an 8-byte
+  // length) and sealed (a 16-byte tag). Only the compression has to run to know it; the key
+  // plays no part in it.
+  auto compressed = model::deflate_document(content);
+  if (!compressed) return plan_pass(compressed);
+  return compressed->size() + model::kEncryptedValueOverhead;
 }
 
-Result<ImportPlan> plan_import(const core::Ks& core, const std::vector<fs::path>& sources,
-                               const Uuid& dest, ExistingPolicy existing) {
+namespace {
+
+Result<ImportPlan> plan_in_span(const core::Ks& core, const std::vector<fs::path>& sources,
+                                const Uuid& dest, ExistingPolicy existing, bool measure) {
   return service::in_service_span(
       kImportExportTarget, "plan_import",
       [&] {
@@ -228,11 +234,24 @@ Result<ImportPlan> plan_import(const core::Ks& core, const std::vector<fs::path>
         if (!dest_file) return plan_pass(dest_file);
         if (!model::is_folder(dest_file->file_type))
           return fail(KsErrKind::validation(ValidationFailure::non_folder_with_children(dest)));
-        Planner planner(core, existing);
+        Planner planner(core, existing, measure);
         auto entries = planner.run(sources, dest);
         if (!entries) return plan_pass(entries);
         return ImportPlan{std::move(*entries), dest};
       });
+}
+
+}  // namespace
+
+Result<ImportPlan> plan_import(const core::Ks& core, const std::vector<fs::path>& sources,
+                               const Uuid& dest, ExistingPolicy existing) {
+  return plan_in_span(core, sources, dest, existing, true);
+}
+
+Result<ImportPlan> detail::plan_import_unmeasured(const core::Ks& core,
+                                                  const std::vector<fs::path>& sources,
+                                                  const Uuid& dest, ExistingPolicy existing) {
+  return plan_in_span(core, sources, dest, existing, false);
 }
 
 }  // namespace ks::transfer

@@ -127,6 +127,15 @@ struct ImportPlan {
 Result<ImportPlan> plan_import(const core::Ks& core, const std::vector<std::filesystem::path>& sources,
                                const base::Uuid& dest, ExistingPolicy existing);
 
+namespace detail {
+// plan_import without measuring documents (their encrypted_size and usage_increase stay 0), for
+// a caller that performs the plan at once and reads none of the figures: each file is then
+// compressed and encrypted once, when it is imported.
+Result<ImportPlan> plan_import_unmeasured(const core::Ks& core,
+                                          const std::vector<std::filesystem::path>& sources,
+                                          const base::Uuid& dest, ExistingPolicy existing);
+}  // namespace detail
+
 // A name beginning with "." (this platform has no hidden attribute).
 bool is_hidden_entry(std::string_view name);
 

@@ -8,6 +8,8 @@
 
 #include "ks/core/ks.h"
 #include "ks/core/transactions.h"
+#include "ks/model/document_content.h"
+#include "ks/tree/validate.h"
 #include "ks/model/err_test_support.h"
 #include "ks/service/files_frame.h"
 #include "ks/service/files_test_support.h"
@@ -336,6 +338,73 @@ TEST(ImportFiles, AnItemRefusedAfterItsBodyWasStoredLeavesNeitherMetadataNorBody
   }
   std::sort(named.begin(), named.end());
   EXPECT_EQ(bodies, named);
+}
+
+// Batches of new files: one item that fails after its body was stored fails alone (and what
+// lies in a folder that failed fails with it); the items before and after it are stored, named
+// by valid metadata, and the failed item's body is gone.
+TEST(ImportPlanned, AFailureInsideABatchTakesBackOnlyWhatFailed) {
+  ServiceCore c;
+  DiskDir d;
+  for (const char* n : {"a.md", "b.md", "c.md", "f.md"}) d.file(std::string("src/") + n, n);
+  d.file("src/d/e.md", "e");
+  auto plan = plan_import(c.ks(), {d.at("src")}, c.root(), ExistingPolicy::Copy);
+  ASSERT_TRUE(plan);
+
+  detail::ImportBatching batching;
+  batching.max_entries = 100;
+  std::vector<std::string> staged;
+  batching.before_stage = [&](const ImportEntry& e) -> Result<void> {
+    const std::string n = e.disk_path.filename().native();
+    staged.push_back(n);
+    if (n == "c.md" || n == "d") return fail(KsErrKind::unexpected("injected"));
+    return {};
+  };
+  Recorded r{d.dir.path};
+  auto done = detail::import_planned_with(c.ks(), *plan, r.observer(), batching);
+  ASSERT_FALSE(done);
+  const ImportFailure* f = done.error().kind().import_failure();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->paths, (std::vector<fs::path>{d.at("src/c.md"), d.at("src/d"), d.at("src/d/e.md")}));
+  EXPECT_EQ(f->total, 7u);
+  // One batch: every entry whose folder was there reached the staging step.
+  EXPECT_EQ(staged, (std::vector<std::string>{"src", "a.md", "b.md", "c.md", "d", "f.md"}));
+  EXPECT_EQ(r.events, (std::vector<std::string>{
+                          "Total(7)",
+                          "Started(src)", "Finished(src)",
+                          "Started(src/a.md)", "Finished(a.md)",
+                          "Started(src/b.md)", "Finished(b.md)",
+                          "Started(src/c.md)",
+                          "Started(src/d)",
+                          "Started(src/d/e.md)",
+                          "Started(src/f.md)", "Finished(f.md)",
+                      }));
+  EXPECT_EQ(tree_snapshot(c.ks(), "/src"),
+            (std::map<std::string, std::string>{{"a.md", "a.md"}, {"b.md", "b.md"}, {"f.md", "f.md"}}));
+
+  bool pending_left = true;
+  const auto bodies = stored_bodies(c, &pending_left);
+  EXPECT_FALSE(pending_left);
+  EXPECT_EQ(bodies.size(), 3u);
+  auto tx = core::ro_transaction(c.ks());
+  auto view = service::local_view(tx.db());
+  auto pk = c.ks().keychain.cached_public_key();
+  ASSERT_TRUE(pk);
+  EXPECT_TRUE(tree::validate(view, *pk));
+}
+
+TEST(EncryptedSizeOf, IsTheLengthOfTheStoredBodyWithoutEncryptingAnything) {
+  std::string long_text;
+  while (long_text.size() < 200000) long_text += "notes about the garden, ";
+  std::string binary(5000, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7919 % 251);
+  for (const std::string& content : {std::string(), std::string("short"), long_text, binary}) {
+    const auto key = model::new_aes_key();
+    auto body = model::encrypt_document(key, testing::text_bytes(content));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*encrypted_size_of(key, testing::text_bytes(content)), body->body.value.size())
+        << content.size();
+  }
 }
 
 TEST(ImportFiles, FailuresOfPlanningAndOfPerformingAreListedAndCounted) {

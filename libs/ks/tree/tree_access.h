@@ -59,6 +59,36 @@ Result<std::optional<base::Uuid>> find_attachments_folder(CachingTree<Tree>& tre
   return std::optional<base::Uuid>{};
 }
 
+// The two indexes above, taken out of a caching tree to be handed back in. Every staged insert
+// empties a caching tree's caches, and rebuilding either index reads the whole tree: a caller
+// that stages many new plain files (an import) would pay that once per file. A new file that is
+// neither a link nor an attachments folder changes neither index (a link index entry is keyed by
+// the link's target, whether that exists or not, and a new file changes no link's deletion), so
+// the indexes built before such an insert are still exact after it.
+struct AccessIndexes {
+  std::optional<IdMap<base::Uuid>> links;
+  std::optional<IdMap<base::Uuid>> attachments;
+};
+
+// Stages `meta` and keeps the link and attachments indexes when it is a new file that can change
+// neither; any other change leaves the caches emptied, as every staged insert does.
+template <class Tree>
+Result<void> staged_insert_keeping_access_indexes(CachingTree<Tree>& tree,
+                                                  model::SignedMeta meta) {
+  const model::Meta& m = meta_of(meta);
+  const bool neutral = !tree.maybe_find(signed_id(meta)) &&
+                       !model::as_link(meta_file_type(m)) && !meta_attachment_of(m);
+  AccessIndexes kept;
+  if (neutral) kept = {std::move(tree.caches().links), std::move(tree.caches().attachments)};
+  auto r = tree.staged_insert(std::move(meta));
+  if (neutral && r) {
+    tree.caches().links = std::move(kept.links);
+    tree.caches().attachments = std::move(kept.attachments);
+  }
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
 // The first live grant for `user` on one file, if any.
 inline std::optional<model::UserAccessMode> live_grant(const model::Meta& m,
                                                        const model::PublicKey& user) {

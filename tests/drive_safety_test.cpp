@@ -1,0 +1,399 @@
+// The running `kestrelle fs` under what a hostile or unlucky machine does to it: killed right
+// after it answered, flooded with connections while short of descriptors, reached by another
+// user's process. What it answered for survives, it keeps serving, and it serves only its user.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// libnfs.h first: the others use its macros.
+#include <nfsc/libnfs.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drive/nfs/record.h"
+#include "drive/nfs/rpc_test_support.h"
+#include "ks/core/test_support.h"
+#include "ks/service/account_welcome.h"
+#include "os/tcp.h"
+#include "support/cli_runner.h"
+#include "support/test_server.h"
+
+
+namespace drive_safety_test {
+namespace {
+
+namespace sfs = std::filesystem;
+using drive::nfs::kMountProgram;
+using drive::nfs::kNfsProgram;
+using drive::nfs::XdrReader;
+using drive::nfs::XdrWriter;
+using test_support::CliSession;
+
+std::string unique_safety_username() {
+  static std::atomic<int> n{0};
+  for (;;) {
+    std::string name = "safe" + std::to_string(::getpid()) + "x" + std::to_string(n++);
+    if (ks::service::welcome_variant(name) == 0) return name;
+  }
+}
+
+std::uint16_t free_safety_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// `kestrelle fs` in the background, consent given, its output collected.
+class Drive {
+ public:
+  Drive(const std::map<std::string, std::string>& env, std::optional<rlim_t> max_files = {}) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    int in[2];
+    EXPECT_EQ(::pipe(in), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::close(in[1]);
+      ::close(out[0]);
+      if (max_files) {
+        rlimit r{*max_files, *max_files};
+        ::setrlimit(RLIMIT_NOFILE, &r);
+      }
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      ::unsetenv("API_URL");
+      ::execl(KESTRELLE_BIN, KESTRELLE_BIN, "fs", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    out_ = out[0];
+    [[maybe_unused]] auto n = ::write(in[1], "y\n", 2);
+    ::close(in[1]);
+  }
+  ~Drive() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+
+  bool wait_for(const std::string& text) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (output_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char buf[4096];
+      const auto n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return output_.find(text) != std::string::npos;
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool ready() { return wait_for("INFO ready\n"); }
+  // Ends it with `signo` and returns its exit status (128 + the signal when one ended it).
+  int stop(int signo) {
+    ::kill(pid_, signo);
+    wait_for("\x01never");
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    ended_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  bool running() {
+    if (ended_) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == 0) return true;
+    ended_ = true;
+    wait_for("\x01never");
+    output_ += "\n[exit status " +
+               std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st)) + "]";
+    return false;
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool ended_ = false;
+  std::string output_;
+};
+
+// ONC RPC by hand over one connection: the calls a client sends, with the stability it asks for.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    auto s = os::TcpStream::connect("127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(s) << s.error().message;
+    if (s) stream_ = std::move(*s);
+  }
+  std::optional<drive::nfs::testing::Reply> call(std::uint32_t prog, std::uint32_t proc,
+                                                 const std::function<void(XdrWriter&)>& args) {
+    if (!stream_.write_all(drive::nfs::frame_record(
+            drive::nfs::testing::make_call(++xid_, prog, 3, proc, args))))
+      return std::nullopt;
+    drive::nfs::RecordAssembler records;
+    std::uint8_t buf[64 * 1024];
+    while (true) {
+      if (auto r = records.next()) return drive::nfs::testing::parse_accepted(*r);
+      auto n = stream_.read_some(buf);
+      if (!n || *n == 0) return std::nullopt;
+      records.feed(base::ByteView(buf, *n));
+    }
+  }
+  // The export's root handle (MOUNT MNT "/").
+  base::Bytes root() {
+    auto r = call(kMountProgram, 1, [](XdrWriter& w) { w.put_string("/"); });
+    if (!r) return {};
+    auto res = r->results();
+    EXPECT_EQ(res.get_u32(), 0u);
+    auto fh = res.get_opaque(64);
+    return base::Bytes(fh.begin(), fh.end());
+  }
+  base::Bytes lookup(const base::Bytes& dir, const std::string& name) {
+    auto r = call(kNfsProgram, 3, [&](XdrWriter& w) {
+      w.put_opaque(dir);
+      w.put_string(name);
+    });
+    if (!r) return {};
+    auto res = r->results();
+    if (res.get_u32() != 0) return {};
+    auto fh = res.get_opaque(64);
+    return base::Bytes(fh.begin(), fh.end());
+  }
+  // WRITE with the stability asked for; the stability answered, or nothing on a failure.
+  std::optional<std::uint32_t> write(const base::Bytes& fh, std::uint64_t offset,
+                                     const std::string& data, std::uint32_t stable) {
+    auto r = call(kNfsProgram, 7, [&](XdrWriter& w) {
+      w.put_opaque(fh);
+      w.put_u64(offset);
+      w.put_u32(static_cast<std::uint32_t>(data.size()));
+      w.put_u32(stable);
+      w.put_opaque(base::to_bytes(data));
+    });
+    if (!r) return std::nullopt;
+    auto res = r->results();
+    if (res.get_u32() != 0) return std::nullopt;
+    if (res.get_bool()) res.get_fixed(24);  // pre-operation size and times
+    if (res.get_bool()) res.get_fixed(84);  // post-operation attributes
+    if (res.get_u32() != data.size()) return std::nullopt;
+    return res.get_u32();
+  }
+
+ private:
+  os::TcpStream stream_;
+  std::uint32_t xid_ = 0;
+};
+
+class DriveSafetyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(session.run({"account", "new", unique_safety_username()}).status, 0);
+    port = free_safety_port();
+    env = {{"KESTRELLE_PATH", session.data_dir().string()},
+           {"HOME", home.str()},
+           {"KESTRELLE_DRIVE_PORT", std::to_string(port)},
+           {"KESTRELLE_DRIVE_MOUNT", (sfs::path(home.str()) / "mnt").string()},
+           {"NO_COLOR", "1"}};
+  }
+
+  // A libnfs client of the drive; null when it cannot mount.
+  struct Client {
+    nfs_context* nfs = nullptr;
+    nfs_url* url = nullptr;
+    ~Client() {
+      if (url) nfs_destroy_url(url);
+      if (nfs) nfs_destroy_context(nfs);
+    }
+  };
+  std::unique_ptr<Client> client() {
+    auto c = std::make_unique<Client>();
+    c->nfs = nfs_init_context();
+    const auto p = std::to_string(port);
+    c->url = nfs_parse_url_dir(
+        c->nfs, ("nfs://127.0.0.1/?nfsport=" + p + "&mountport=" + p + "&version=3").c_str());
+    if (c->url == nullptr || nfs_mount(c->nfs, c->url->server, c->url->path) != 0) return nullptr;
+    return c;
+  }
+  static std::string read_all(nfs_context* nfs, const std::string& path) {
+    nfsfh* fh = nullptr;
+    if (nfs_open(nfs, path.c_str(), O_RDONLY, &fh) != 0) return "<not there>";
+    std::string out;
+    char buf[65536];
+    while (true) {
+      const int n = nfs_pread(nfs, fh, out.size(), sizeof buf, buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    nfs_close(nfs, fh);
+    return out;
+  }
+
+  test_support::TestServer server;
+  CliSession session{server.base_url()};
+  ks::test::TempDir home;
+  std::uint16_t port = 0;
+  std::map<std::string, std::string> env;
+};
+
+constexpr std::uint32_t kUnstable = 0;
+constexpr std::uint32_t kFileSync = 2;
+
+TEST_F(DriveSafetyTest, WhatItAnsweredForSurvivesKillAndOldHandlesStillWork) {
+  base::Bytes committed_fh, stable_fh;
+  {
+    Drive fs(env);
+    ASSERT_TRUE(fs.ready()) << fs.output();
+    auto c = client();
+    ASSERT_TRUE(c);
+    for (const char* name : {"/committed.md", "/stable.md", "/unstable.md"}) {
+      nfsfh* fh = nullptr;
+      ASSERT_EQ(nfs_creat(c->nfs, name, 0600, &fh), 0) << nfs_get_error(c->nfs);
+      nfs_close(c->nfs, fh);
+    }
+    RawClient raw(port);
+    const auto root = raw.root();
+    committed_fh = raw.lookup(root, "committed.md");
+    stable_fh = raw.lookup(root, "stable.md");
+    const auto unstable_fh = raw.lookup(root, "unstable.md");
+    ASSERT_FALSE(committed_fh.empty());
+    EXPECT_EQ(raw.write(committed_fh, 0, "committed", kUnstable), kUnstable);
+    auto commit = raw.call(kNfsProgram, 21, [&](XdrWriter& w) {
+      w.put_opaque(committed_fh);
+      w.put_u64(0);
+      w.put_u32(0);
+    });
+    ASSERT_TRUE(commit);
+    EXPECT_EQ(commit->results().get_u32(), 0u) << "COMMIT answered OK";
+    EXPECT_EQ(raw.write(stable_fh, 0, "stable", kFileSync), kFileSync);
+    EXPECT_EQ(raw.write(unstable_fh, 0, "lost?", kUnstable), kUnstable);
+    EXPECT_EQ(fs.stop(SIGKILL), 128 + SIGKILL);
+  }
+  Drive again(env);
+  ASSERT_TRUE(again.ready()) << again.output();
+  auto c = client();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(read_all(c->nfs, "/committed.md"), "committed");
+  EXPECT_EQ(read_all(c->nfs, "/stable.md"), "stable");
+  // The handles of the run that was killed are still good: a client that resends what it had
+  // not committed lands it.
+  RawClient raw(port);
+  EXPECT_EQ(raw.write(committed_fh, 9, " and more", kFileSync), kFileSync);
+  EXPECT_EQ(read_all(c->nfs, "/committed.md"), "committed and more");
+
+  // SIGHUP (the terminal closed) stops it as SIGTERM does: what was written is stored.
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_open(c->nfs, "/stable.md", O_WRONLY, &fh), 0);
+  ASSERT_EQ(nfs_pwrite(c->nfs, fh, 6, 4, " hup"), 4);
+  EXPECT_EQ(again.stop(SIGHUP), 0) << again.output();
+  c.reset();
+  auto cat = session.run({"cat", "/stable.md"});
+  EXPECT_EQ(cat.out, "stable hup") << test_support::describe(cat);
+}
+
+TEST_F(DriveSafetyTest, AFloodOfConnectionsShortOfDescriptorsDoesNotStopIt) {
+  Drive fs(env, 64);
+  ASSERT_TRUE(fs.ready()) << fs.output();
+  std::vector<int> flood;
+  for (int i = 0; i < 200; ++i) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      flood.push_back(s);
+    } else {
+      ::close(s);
+    }
+  }
+  EXPECT_FALSE(flood.empty());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(fs.running()) << fs.output();
+  for (int s : flood) ::close(s);
+  // Once the flood is gone a client is served again, by the same process.
+  std::unique_ptr<Client> c;
+  for (int attempt = 0; attempt < 50 && !c; ++attempt) {
+    c = client();
+    if (!c) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(c) << fs.output();
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_creat(c->nfs, "/after-flood.md", 0600, &fh), 0) << nfs_get_error(c->nfs);
+  ASSERT_EQ(nfs_pwrite(c->nfs, fh, 0, 5, "still"), 5);
+  nfs_close(c->nfs, fh);
+  EXPECT_EQ(read_all(c->nfs, "/after-flood.md"), "still");
+  EXPECT_TRUE(fs.running());
+}
+
+TEST_F(DriveSafetyTest, AnotherUsersProcessGetsNoFileData) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process of another user";
+  Drive fs(env);
+  ASSERT_TRUE(fs.ready()) << fs.output();
+  {
+    auto c = client();
+    ASSERT_TRUE(c);
+    nfsfh* fh = nullptr;
+    ASSERT_EQ(nfs_creat(c->nfs, "/private.md", 0600, &fh), 0);
+    ASSERT_EQ(nfs_pwrite(c->nfs, fh, 0, 6, "secret"), 6);
+    nfs_close(c->nfs, fh);
+    EXPECT_EQ(read_all(c->nfs, "/private.md"), "secret") << "this user's process is served";
+  }
+  // Another user asks for the export's root: the connection ends without an answer.
+  const auto call = drive::nfs::frame_record(drive::nfs::testing::make_call(
+      1, kMountProgram, 3, 1, [](XdrWriter& w) { w.put_string("/"); }));
+  int verdict_pipe[2];
+  ASSERT_EQ(::pipe(verdict_pipe), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char verdict = 'x';
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::write(s, call.data(), call.size()) == static_cast<ssize_t>(call.size())) {
+        unsigned char got[256];
+        verdict = ::read(s, got, sizeof got) > 0 ? 'A' : 'R';
+      }
+    }
+    (void)!::write(verdict_pipe[1], &verdict, 1);
+    ::_exit(0);
+  }
+  ::close(verdict_pipe[1]);
+  char verdict = 0;
+  ASSERT_EQ(::read(verdict_pipe[0], &verdict, 1), 1);
+  ::close(verdict_pipe[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(verdict, 'R');
+}
+
+}  // namespace
+}  // namespace drive_safety_test
