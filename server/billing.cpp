@@ -24,7 +24,8 @@ RouteReply<GetUsageRoute> handle<GetUsageRoute>(ServerDb& db, const Caller& call
   const AccountRecord* account = find_account(db, caller.key);
   if (!account) return endpoint<GetUsageRoute>(UserNotFoundError::UserNotFound);
   FileView view(db.table<kMetadata>());
-  return GetUsageResponse{owned_usage(view, caller.key), data_cap(db, *account, *caller.options)};
+  return GetUsageResponse{owned_usage(view, caller.key),
+                          data_cap(db, *account, *caller.options, caller.now_ms)};
 }
 
 template <>
@@ -34,10 +35,17 @@ RouteReply<StripeCheckoutRoute> handle<StripeCheckoutRoute>(ServerDb& db, const 
   const AccountRecord* found = find_account(db, caller.key);
   if (!found) return endpoint<StripeCheckoutRoute>(E::UserNotFound);
   if (found->parent) return endpoint<StripeCheckoutRoute>(E::NotPermissioned);
-  if (subscription_active(*found)) return endpoint<StripeCheckoutRoute>(E::AlreadyPremium);
   AccountRecord account = *found;
-  const std::uint64_t now_s = static_cast<std::uint64_t>(std::max<std::int64_t>(caller.now_ms, 0)) / 1000;
-  account.subscription = Subscription{"4242", now_s + kPeriodSeconds, false};
+  if (subscription_active(account, caller.now_ms)) {
+    if (!account.subscription->canceled) return endpoint<StripeCheckoutRoute>(E::AlreadyPremium);
+    // Subscribing again within a cancelled but paid-for period resumes the renewal; the period
+    // already paid for is not charged twice.
+    account.subscription->canceled = false;
+  } else {
+    const std::uint64_t now_s =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(caller.now_ms, 0)) / 1000;
+    account.subscription = Subscription{"4242", now_s + kPeriodSeconds, false};
+  }
   std::string url = page(caller, "checkout", account.username);
   (void)db.table<kAccounts>().insert(caller.key, std::move(account));
   return StripeCheckoutResponse{std::move(url)};
@@ -63,7 +71,8 @@ RouteReply<CancelSubscriptionRoute> handle<CancelSubscriptionRoute>(ServerDb& db
   const AccountRecord* found = find_account(db, caller.key);
   if (!found) return endpoint<CancelSubscriptionRoute>(E::UserNotFound);
   if (found->parent) return endpoint<CancelSubscriptionRoute>(E::NotPermissioned);
-  if (!found->subscription) return endpoint<CancelSubscriptionRoute>(E::NotPremium);
+  if (!found->subscription || !subscription_active(*found, caller.now_ms))
+    return endpoint<CancelSubscriptionRoute>(E::NotPremium);
   if (found->subscription->canceled) return endpoint<CancelSubscriptionRoute>(E::AlreadyCanceled);
   // Leaving the paid tier must not leave the account over the free tier's cap, sub-accounts
   // included since they are billed to it.
@@ -90,7 +99,7 @@ RouteReply<GetSubscriptionInfoRoute> handle<GetSubscriptionInfoRoute>(ServerDb& 
   if (!account) return endpoint<GetSubscriptionInfoRoute>(E::UserNotFound);
   if (account->parent) return endpoint<GetSubscriptionInfoRoute>(E::NotPermissioned);
   GetSubscriptionInfoResponseV2 out;
-  if (subscription_active(*account)) {
+  if (subscription_active(*account, caller.now_ms)) {
     out.subscription_info = SubscriptionInfoV2{
         payment_platform::Stripe{account->subscription->card_last_4_digits},
         account->subscription->period_end};

@@ -101,16 +101,21 @@ const AccountRecord* find_account(const ServerDb& db, const PublicKey& key) {
   return db.table<kAccounts>().get(key);
 }
 
-bool subscription_active(const AccountRecord& account) {
-  return account.subscription && !account.subscription->canceled;
+bool subscription_active(const AccountRecord& account, std::int64_t now_ms) {
+  if (!account.subscription) return false;
+  // A cancellation stops the renewal only: what was paid for runs to the end of its period.
+  if (!account.subscription->canceled) return true;
+  const std::uint64_t now_s = static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)) / 1000;
+  return now_s < account.subscription->period_end;
 }
 
-std::uint64_t data_cap(const ServerDb& db, const AccountRecord& account, const Options& options) {
+std::uint64_t data_cap(const ServerDb& db, const AccountRecord& account, const Options& options,
+                       std::int64_t now_ms) {
   const AccountRecord* payer = &account;
   if (account.parent) {
     if (const AccountRecord* parent = find_account(db, *account.parent)) payer = parent;
   }
-  return subscription_active(*payer) ? options.premium_data_cap : options.free_data_cap;
+  return subscription_active(*payer, now_ms) ? options.premium_data_cap : options.free_data_cap;
 }
 
 }  // namespace server

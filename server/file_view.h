@@ -11,6 +11,7 @@
 #include "ks/model/access_info.h"
 #include "ks/model/meta.h"
 #include "ks/model/public_key.h"
+#include "ks/model/signed.h"
 #include "ks/tree/tree.h"
 #include "options.h"
 #include "store.h"
@@ -53,8 +54,11 @@ std::vector<ks::api::FileUsage> owned_usage(const FileView& view, const ks::mode
 std::uint64_t total_usage(const FileView& view, const ks::model::PublicKey& owner);
 
 const AccountRecord* find_account(const ServerDb& db, const ks::model::PublicKey& key);
-bool subscription_active(const AccountRecord& account);
+// Paid for at `now_ms` (the server's clock; callers without a request's time use the wall
+// clock): subscribed and renewing, or cancelled with the paid period not yet over.
+bool subscription_active(const AccountRecord& account, std::int64_t now_ms = ks::model::get_time());
 // A sub-account is held to its parent's cap.
-std::uint64_t data_cap(const ServerDb& db, const AccountRecord& account, const Options& options);
+std::uint64_t data_cap(const ServerDb& db, const AccountRecord& account, const Options& options,
+                       std::int64_t now_ms = ks::model::get_time());
 
 }  // namespace server

@@ -31,11 +31,15 @@ CommandResult cmd_account_new(Runtime& rt, const std::string& username,
   auto core = open_cli_core(rt);
   if (!core) return std::unexpected(core.error());
   print_stdout("generating keys and checking for username availability...\n");
+  const bool signed_in_before = core->keychain.cached_account().has_value();
   auto account = ks::service::create_account(*core, username, api_url, true);
   if (!account) {
     // Registered and stored, then the welcome documents or their sync failed: the account is
-    // there (a second run would say so), and what was not synced goes with the next sync.
-    const bool created = account.error().kind().tag() != ks::KsErrTag::AccountExists &&
+    // there (a second run would say so), and what was not synced goes with the next sync. The
+    // service signs in only after its commit, so a signed-in core is a committed account; one
+    // signed in before, or by another process meanwhile (AccountExists), is not this one.
+    const bool created = !signed_in_before &&
+                         account.error().kind().tag() != ks::KsErrTag::AccountExists &&
                          core->keychain.cached_account().has_value();
     if (!created) return std::unexpected(cli_error_from_ks_err(account.error()));
     print_stdout("account created!\n");

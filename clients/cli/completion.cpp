@@ -4,6 +4,7 @@
 
 #include "cli/output.h"
 #include "cli/parser.h"
+#include "cli/shell_words.h"
 #include "cli/text.h"
 
 namespace kestrelle {
@@ -174,7 +175,7 @@ void answer_completion(const Command& root, std::span<const std::string> request
 
   // Readline breaks words at "=" and ":" and replaces only the text after the break, so bash
   // hands over "--editor", "=", "vi". Join such pieces into the word the user typed and
-  // remember how much of it bash will not replace.
+  // remember where in it (as typed) bash's replacement begins.
   std::size_t cut = 0;
   if (shell == "bash") {
     std::vector<std::string> joined;
@@ -204,10 +205,40 @@ void answer_completion(const Command& root, std::span<const std::string> request
     position = joined_position;
   }
 
+  // The words as the names they stand for: the completers compare names, not shell syntax.
+  const bool fish = shell == "fish";
+  ShellWord current;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    // fish hands over the earlier words already unquoted.
+    if (fish && i != position) {
+      names.push_back(words[i]);
+      continue;
+    }
+    ShellWord w = fish ? unquote_fish_word(words[i]) : unquote_posix_word(words[i]);
+    names.push_back(w.text);
+    if (i == position) current = std::move(w);
+  }
+
+  // Bash replaces from `cut`, or from just after a quote still open; what comes before stays as
+  // typed, so each candidate is cut to the rest and quoted the way that quote needs.
+  std::string kept;
+  if (shell == "bash" && position < words.size()) {
+    const std::string& raw = words[position];
+    const std::size_t from = current.open_quote ? current.open_at : std::min(cut, raw.size());
+    kept = unquote_posix_word(std::string_view(raw).substr(0, from)).text;
+  }
+
   std::string out;
-  for (const auto& c : complete_words(root, words, position)) {
-    if (c.size() < cut) continue;
-    out += std::string_view(c).substr(cut);
+  for (const auto& c : complete_words(root, names, position)) {
+    if (shell == "bash") {
+      if (!std::string_view(c).starts_with(kept)) continue;
+      out += quote_for_bash(std::string_view(c).substr(kept.size()), current.open_quote);
+    } else {
+      // zsh and fish quote what they insert; a line end cannot travel in this one-a-line answer.
+      if (c.find('\n') != std::string::npos) continue;
+      out += c;
+    }
     out += '\n';
   }
   print_stdout(out);

@@ -7,9 +7,11 @@
 // <position> is the 0-based index of the word under the cursor (past the last word: a new, empty
 // word). The answer is one candidate a line on standard output, each a full replacement of the
 // word under the cursor; nothing when there is nothing to offer or a completer failed (an error
-// message would land in the middle of the user's command line). Bash splits "--editor=vi" into
-// three words; for "bash" the words are joined again and the candidates cut to the part that
-// bash replaces.
+// message would land in the middle of the user's command line). The words come as typed, quotes
+// and backslashes included (shell_words.h says how each shell's are read); for bash the
+// candidates go back quoted, since bash inserts them as they are. Bash splits "--editor=vi"
+// into three words; for "bash" the words are joined again and the candidates cut to the part
+// that bash replaces.
 #include <optional>
 #include <span>
 #include <string>

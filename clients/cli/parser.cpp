@@ -87,7 +87,10 @@ std::expected<std::vector<InputValue>, CliError> parse_leaf(const Command& leaf,
       if (!any) return refuse(fmt::format("Unexpected flag-like token found {}", token));
       continue;
     }
-    if (next_positional == positionals.size()) continue;
+    // Dropping a surplus token would report success for work never done ("delete -f a b"
+    // leaves b where it was), so it is refused before anything runs.
+    if (next_positional == positionals.size())
+      return refuse(fmt::format("Unexpected argument found {}", token));
     std::size_t i = positionals[next_positional++];
     auto v = positional_value(inputs[i], token);
     if (!v) return std::unexpected(std::move(v.error()));

@@ -7,7 +7,8 @@
 // node's help, a group takes the name of one of its subcommands, and a leaf takes its tokens in
 // order: a token that begins with "-" goes to the flags (boolean "--name", "--name=true|false",
 // "-n"/"-N"; value flags only as "--name=value"), any other token fills the next positional
-// argument, and positional tokens beyond the declared ones are ignored. "kestrelle complete
+// argument, and a positional token beyond the declared ones is refused ("Unexpected argument
+// found <token>") before the handler runs. "kestrelle complete
 // <shell> <position> <words...>" is the shell's completion callback (completion.h).
 #include <span>
 #include <string>

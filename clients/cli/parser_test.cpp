@@ -129,7 +129,7 @@ TEST(Parser, LeafValuesOfEveryKind) {
       {{id_text, "d"},
        {false, false, {}, {}, {}, id, std::filesystem::path("d"), std::string("/")}},
       {{"-F", "--read-only=true", "urn:uuid:67E55044-10B1-426F-9247-BB680E5FE0C8", "d", "w",
-        "ignored", "--api_url=", "--base=b.md", "--editor=HX"},
+        "--api_url=", "--base=b.md", "--editor=HX"},
        {true, true, std::string(""), std::filesystem::path("b.md"), Editor(editor::Helix{}), id,
         std::filesystem::path("d"), std::string("w")}},
       {{"--force=false", "-r", "67e5504410b1426f9247bb680e5fe0c8", "d", "--editor=my editor -w",
@@ -154,11 +154,26 @@ TEST(Parser, LeafValuesOfEveryKind) {
 }
 
 TEST(Parser, ARefusedTokenStopsBeforeTheHandlerRuns) {
-  Recorder rec;
-  auto r = run_cli(rec.tree, std::vector<std::string>{"leaf", "not-an-id", "d"});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().msg, "not-an-id cannot be parsed for id.");
-  EXPECT_FALSE(rec.seen);
+  const std::string id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  struct Case {
+    std::vector<std::string> args;
+    std::string msg;
+  };
+  const std::vector<Case> cases = {
+      {{"leaf", "not-an-id", "d"}, "not-an-id cannot be parsed for id."},
+      // A surplus positional token, wherever it stands among the flags.
+      {{"leaf", id, "d", "w", "extra"}, "Unexpected argument found extra"},
+      {{"leaf", id, "d", "w", "extra", "-f"}, "Unexpected argument found extra"},
+      {{"leaf", "-f", id, "d", "w", "one", "two"}, "Unexpected argument found one"},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    auto r = run_cli(rec.tree, c.args);
+    ASSERT_FALSE(r.has_value()) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.error().msg, c.msg);
+    EXPECT_EQ(r.error().status, 1);
+    EXPECT_FALSE(rec.seen) << testing::PrintToString(c.args);
+  }
 }
 
 }  // namespace

@@ -21,9 +21,29 @@ std::unexpected<LegacyDbError> io_fail() {
   return std::unexpected(LegacyDbError::io_errno(errno));
 }
 
-std::expected<base::Bytes, LegacyDbError> read_whole(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// Opens `p` only when it is a regular file: without blocking on a FIFO, without following a link.
+// The flag that kept the open from blocking is cleared again before the file is used.
+std::expected<int, LegacyDbError> open_regular(const fs::path& p, int flags) {
+  const int fd = ::open(p.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return io_fail();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(LegacyDbError::io_errno(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(LegacyDbError::unexpected(p.string() + " is not a regular file"));
+  }
+  if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<base::Bytes, LegacyDbError> read_whole(const fs::path& p) {
+  auto opened = open_regular(p, O_RDONLY);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = *opened;
   base::Bytes out;
   std::uint8_t buf[1 << 16];
   for (;;) {
@@ -45,11 +65,11 @@ std::expected<base::Bytes, LegacyDbError> read_whole(const fs::path& p) {
 std::expected<void, LegacyDbError> convert_oldest(const fs::path& log, const fs::path& oldest,
                                                   const fs::path& dir) {
   struct stat st {};
-  if (::stat(oldest.c_str(), &st) != 0) return {};
+  if (::lstat(oldest.c_str(), &st) != 0) return {};
   fs::path migration = log;
   migration += ".migration";
   if (::unlink(migration.c_str()) != 0 && errno != ENOENT) return io_fail();
-  if (::stat(log.c_str(), &st) == 0) return {};
+  if (::lstat(log.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return io_fail();
   auto old = read_whole(oldest);
   if (!old) return std::unexpected(std::move(old.error()));
@@ -103,8 +123,9 @@ std::expected<LegacyDb, LegacyDbError> LegacyDb::open(const LegacyConfig& config
   auto converted = convert_oldest(log, oldest, config.dir);
   if (!converted) return std::unexpected(std::move(converted.error()));
 
-  int fd = ::open(log.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return io_fail();
+  auto opened = open_regular(log, O_RDWR | O_APPEND);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = *opened;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);

@@ -31,7 +31,10 @@ DataDirEnv DataDirEnv::from_process() {
 }
 
 std::optional<std::string> find_data_dir(std::string_view client_name, const DataDirEnv& env) {
-  if (env.kestrelle_path && base::is_utf8(*env.kestrelle_path)) return *env.kestrelle_path;
+  // An empty value is what `KESTRELLE_PATH= kestrelle ...` or an unset shell variable gives; as a
+  // location it would mean the current directory, so it counts as unset.
+  if (env.kestrelle_path && !env.kestrelle_path->empty() && base::is_utf8(*env.kestrelle_path))
+    return *env.kestrelle_path;
   if (!env.home) return std::nullopt;
   std::string dir = base::utf8_lossy(*env.home);
   for (std::string_view part : {std::string_view(".kestrelle"), client_name}) {

@@ -80,8 +80,9 @@ struct DataDirEnv {
   static DataDirEnv from_process();
 };
 
-// KESTRELLE_PATH when it is set to valid UTF-8 (shared by every client, the name is not
-// appended; "" counts as set), else "{home}/.kestrelle/{name}"; nothing when there is no home.
+// KESTRELLE_PATH when it is set to valid, non-empty UTF-8 (shared by every client, the name is
+// not appended; "" counts as unset), else "{home}/.kestrelle/{name}"; nothing when there is no
+// home.
 std::optional<std::string> find_data_dir(std::string_view client_name, const DataDirEnv& env);
 
 // find_data_dir over the process; a process without any location ends through the panic path

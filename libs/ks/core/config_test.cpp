@@ -15,7 +15,8 @@ TEST(DataDir, KestrellePathWinsElseHomeThenDotKestrelleThenClientName) {
   } cases[] = {
       {"path for cli", {"/srv/ks", "/home/u"}, "cli", "/srv/ks"},
       {"same path for drive", {"/srv/ks", "/home/u"}, "drive", "/srv/ks"},
-      {"empty path is set", {"", "/home/u"}, "cli", ""},
+      {"empty path counts as unset", {"", "/home/u"}, "cli", "/home/u/.kestrelle/cli"},
+      {"empty path and no home", {"", std::nullopt}, "cli", std::nullopt},
       {"no path", {std::nullopt, "/home/u"}, "cli", "/home/u/.kestrelle/cli"},
       {"home ends in a slash", {std::nullopt, "/"}, "drive", "/.kestrelle/drive"},
       {"path not UTF-8 is ignored", {bad_utf8, "/home/u"}, "cli", "/home/u/.kestrelle/cli"},

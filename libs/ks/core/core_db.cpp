@@ -33,11 +33,14 @@ fs::path join(std::string_view dir, std::string_view name) {
   return dir.empty() ? fs::path(name) : fs::path(dir) / name;
 }
 
-// Whether something is at `path`; an error other than absence is returned.
-std::expected<bool, int> path_exists(const fs::path& path) {
+enum class Found { Nothing, RegularFile, Other };
+
+// What is at `path` itself (a link is not followed); an error other than absence is returned.
+std::expected<Found, int> entry_at(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
+  if (::lstat(path.c_str(), &st) == 0)
+    return S_ISREG(st.st_mode) ? Found::RegularFile : Found::Other;
+  if (errno == ENOENT || errno == ENOTDIR) return Found::Nothing;
   return std::unexpected(errno);
 }
 
@@ -112,11 +115,9 @@ bool unreadable_legacy(const CoreDbOpenError& e) {
   return true;
 }
 
-// Moves "CoreV4.db" to "CoreV4.db.unreadable" (or ".unreadable.N" when that is taken), so that
-// it no longer stands in front of every command, and says so.
-void set_aside_unreadable(std::string_view writeable_path, const CoreDbOpenError& error) {
-  const fs::path old = join(writeable_path, std::string(kLegacySchemaName) + ".db");
-  const std::string why = std::get<core::open_error::Legacy>(error.kind).error.message();
+// Moves `old` (a previous database's name) to "{old}.unreadable" (or ".unreadable.N" when that
+// is taken), so that it no longer stands in front of every command, and says so.
+void set_aside_unreadable(const fs::path& old, const std::string& why) {
   fs::path aside = old;
   aside += ".unreadable";
   for (unsigned n = 1; ::renameat2(AT_FDCWD, old.c_str(), AT_FDCWD, aside.c_str(),
@@ -170,14 +171,24 @@ CoreDbResult<CoreV5> open_core_db(std::string_view writeable_path) {
   report_discarded(*db);
   if (db->table<kAccount>().get()) return std::move(*db);
 
+  const fs::path legacy_log = join(writeable_path, std::string(kLegacySchemaName) + ".db");
   for (std::string name :
        {std::string(kLegacySchemaName) + ".db", std::string(kLegacySchemaName)}) {
-    auto found = path_exists(join(writeable_path, name));
-    if (!found) return io_failure(found.error(), "look for " + join(writeable_path, name).string());
-    if (!*found) continue;
+    const fs::path path = join(writeable_path, name);
+    auto found = entry_at(path);
+    if (!found) return io_failure(found.error(), "look for " + path.string());
+    if (*found == Found::Nothing) continue;
+    // Only a regular file is a previous database. A FIFO would block the read for ever and a
+    // folder would fail it on every start; either is set aside once, and the oldest form may
+    // still be behind it.
+    if (*found == Found::Other) {
+      set_aside_unreadable(path, "it is not a regular file");
+      continue;
+    }
     auto m = migrate(*db, writeable_path);
     if (!m && unreadable_legacy(m.error())) {
-      set_aside_unreadable(writeable_path, m.error());
+      set_aside_unreadable(legacy_log,
+                           std::get<core::open_error::Legacy>(m.error().kind).error.message());
       break;
     }
     if (!m) return std::unexpected(std::move(m.error()));

@@ -235,9 +235,17 @@ Result<void> init_logging(const LoggingConfig& config, const LoggingEnv& env) {
   const auto file =
       std::filesystem::path(config.writeable_path) / log_file_name(config.client_name);
   auto log_file = diag::LogFile::open(file, config.log_file_cap);
-  if (!log_file) return unexpected("open " + file.string() + ": " + os_error_text(log_file.error()));
-  outputs.push_back(std::make_unique<diag::LineOutput>(std::move(*log_file), threshold,
-                                                       diag::core_filter(), config.colored_logs));
+  if (log_file) {
+    outputs.push_back(std::make_unique<diag::LineOutput>(std::move(*log_file), threshold,
+                                                         diag::core_filter(), config.colored_logs));
+  } else if (struct stat st{}; ::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // Something else stands at the log's name (a link, a FIFO, a folder): nothing is written
+    // through it, and the command still runs, without its log, until the user moves it away.
+    write_stderr(
+        fmt::format("warning: {} is not a regular file; this run keeps no log\n", file.string()));
+  } else {
+    return unexpected("open " + file.string() + ": " + os_error_text(log_file.error()));
+  }
   if (config.stdout_logs) {
     outputs.push_back(std::make_unique<diag::LineOutput>(STDOUT_FILENO, false, threshold,
                                                          diag::core_filter(), config.colored_logs));
@@ -281,7 +289,8 @@ void log_panic(const LoggingConfig& config, const runtime::PanicInfo& info) {
   const std::string path = diag::panic_report_path(config.writeable_path, now);
   const std::string content = diag::panic_report_text(
       config.ks_version, runtime::panic_headline(info), now, bt, config.config_json);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd >= 0) {
     std::string_view rest = content;
     while (!rest.empty()) {

@@ -21,7 +21,8 @@ inline constexpr std::uint64_t kLogFileCap = 10'000'000;
 
 class LogFile {
  public:
-  // Opens (creating it 0600) for appending; rotates at once when it is already full.
+  // Opens (creating it 0600) for appending; rotates at once when it is already full. Anything
+  // but a regular file at `path` (a link, a FIFO, a directory) is refused without blocking.
   static std::expected<std::unique_ptr<LogFile>, std::error_code> open(std::filesystem::path path,
                                                                        std::uint64_t cap);
   LogFile(const LogFile&) = delete;

@@ -56,6 +56,107 @@ bool reply_may_be_lost(const api::RequestError<E>& e) {
   }
 }
 
+// Stages what a new or imported account stores, commits, and only then signs in, while the
+// write transaction's lock is still held: the keychain never holds an account that is not on
+// disk, so nobody reports success for a commit that failed. AccountExists, with nothing stored,
+// when this data directory got an account meanwhile (another process's, seen through the
+// transaction's catch-up, or one this process signed in with).
+struct StoredRoot {
+  base::Uuid id;
+  model::SignedMeta meta;
+  std::int64_t last_synced = 0;
+};
+
+Result<void> store_then_sign_in(const core::Ks& core, const model::Account& account,
+                                std::optional<StoredRoot> root) {
+  auto tx = core::rw_transaction(core);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto refuse = [&](Result<void> r) {
+    (void)tx->abort();
+    return r;
+  };
+  if ((*tx)->table<core::kAccount>().get() || core.keychain.cached_account())
+    return refuse(fail(KsErrKind::AccountExists));
+  if (auto s = staged((*tx)->table<core::kAccount>().set(account)); !s) return refuse(s);
+  if (root) {
+    const model::PublicKey public_key = model::account_public_key(account);
+    if (auto s =
+            staged((*tx)->table<core::kBaseMetadata>().insert(root->id, std::move(root->meta)));
+        !s)
+      return refuse(s);
+    if (auto s = staged((*tx)->table<core::kLastSynced>().set(root->last_synced)); !s)
+      return refuse(s);
+    if (auto s = staged((*tx)->table<core::kRoot>().set(root->id)); !s) return refuse(s);
+    if (auto s = staged((*tx)->table<core::kUsernames>().insert(public_key, account.username)); !s)
+      return refuse(s);
+  }
+  if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
+  // Only a keychain filled behind every transaction's back can refuse here; the account is
+  // stored and the next start signs in with it.
+  if (auto c = core.keychain.cache_account(account); !c) {
+    KS_LOG(diag::Level::Error, kAccountTarget,
+           "the account is stored but another one is signed in for the rest of this run");
+    return std::unexpected(std::move(c.error()));
+  }
+  return {};
+}
+
+// AccountExists when the data directory holds an account, before anything is sent. A write
+// transaction, held only for the check, so that another process's account is seen.
+Result<void> no_account_yet(const core::Ks& core, const std::filesystem::path& data_dir) {
+  auto tx = core::rw_transaction(core);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  std::optional<model::Account> stored = (*tx)->table<core::kAccount>().get();
+  (void)tx->abort();
+  if (!stored && !core.keychain.cached_account()) return {};
+  if (auto pending = load_pending_account(data_dir)) {
+    if (stored && pending->account.private_key == stored->private_key) {
+      discard_pending_account(data_dir);  // left behind by a creation that did finish
+    } else {
+      set_aside_pending_account(data_dir, *pending, "this data directory already has an account");
+    }
+  }
+  return fail(KsErrKind::AccountExists);
+}
+
+// The key an earlier attempt kept: the account to finish when the server holds it, nothing when
+// it does not (the key is dropped: no account was made with it). It never stands in the way of
+// this attempt: when it names another server, or its server cannot say, it is moved aside.
+// A key that cannot be moved aside is not overwritten by this attempt's: the attempt fails.
+Result<std::optional<PendingAccount>> earlier_attempt(const core::Ks& core,
+                                                      const AccountSeams& seams,
+                                                      const std::filesystem::path& data_dir,
+                                                      std::string_view api_url,
+                                                      const std::string& lowered) {
+  auto pending = load_pending_account(data_dir);
+  if (!pending) return std::nullopt;
+  auto move_aside = [&](const std::string& why) -> Result<std::optional<PendingAccount>> {
+    if (!set_aside_pending_account(data_dir, *pending, why)) {
+      return fail(KsErrKind::unexpected(
+          "the key of an unfinished account creation could not be moved out of the way in " +
+          data_dir.string()));
+    }
+    return std::nullopt;
+  };
+  if (pending->account.api_url != api_url)
+    return move_aside("a new account is being made at " + std::string(api_url));
+  auto held = registered_with_this_key(core, seams, pending->account);
+  if (!held) {
+    return move_aside("its server could not say whether it was registered: " +
+                      held.error().user_text());
+  }
+  if (!*held) {
+    discard_pending_account(data_dir);
+    return std::nullopt;
+  }
+  if (pending->account.username != lowered) {
+    KS_LOG(diag::Level::Warn, kAccountTarget,
+           "finishing the creation of account " + pending->account.username +
+               ", registered by an earlier attempt, instead of " + lowered);
+  }
+  return pending;
+}
+
 Result<model::Account> create_with_key(const core::Ks& core, std::string_view username,
                                        std::string_view api_url, model::SecretKey private_key,
                                        bool welcome_doc, const AccountSeams& seams) {
@@ -63,126 +164,95 @@ Result<model::Account> create_with_key(const core::Ks& core, std::string_view us
   if (!model::username_fits(lowered)) return fail(KsErrKind::UsernameInvalid);
 
   const std::filesystem::path data_dir = core.config.writeable_path;
-  base::Uuid root_id;
-  // Everything from the check for a stored account to the commit happens under one write
-  // transaction, the server round trip included. Any failure after the account row is staged
-  // aborts it: an account without its root, or one the keychain refused, is never stored.
-  // The key is kept in the data directory before the server is asked (account_pending.h), so
-  // that a lost reply or a failed commit cannot lose a registered account.
-  auto account = core::in_write_transaction(core, [&](core::WriteTx& tx) -> Result<model::Account> {
-    if (const auto& stored = tx->table<core::kAccount>().get()) {
-      if (auto pending = load_pending_account(data_dir);
-          pending && pending->account.private_key == stored->private_key) {
-        discard_pending_account(data_dir);  // left behind by a creation that did finish
-      }
-      return fail(KsErrKind::AccountExists);
+  // No lock is held while the server is asked: the key is kept in the data directory first
+  // (account_pending.h), so a lost reply, a failed commit or a second creation racing this one
+  // cannot lose a registered account, and the other commands of this data directory go on
+  // meanwhile. The write transaction is taken twice, briefly: to see whether an account is
+  // stored already, and to store what came back.
+  if (auto none = no_account_yet(core, data_dir); !none) return std::unexpected(none.error());
+
+  std::optional<model::Account> made;
+  std::optional<model::SignedMeta> made_root;
+  std::int64_t last_synced = 0;  // unknown for a resumed account: its first sync reads all
+  auto resumed = earlier_attempt(core, seams, data_dir, api_url, lowered);
+  if (!resumed) return std::unexpected(std::move(resumed.error()));
+  if (*resumed) {
+    made = std::move((*resumed)->account);
+    made_root = std::move((*resumed)->root);
+  } else {
+    model::Account fresh{std::move(lowered), std::string(api_url), std::move(private_key)};
+    auto root = model::new_root_meta(fresh);
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto signed_root = model::sign_file_metadata_with_account(std::move(*root), fresh);
+    if (!signed_root) return std::unexpected(std::move(signed_root.error()));
+    if (auto kept = store_pending_account(data_dir, {fresh, *signed_root}); !kept) {
+      return std::unexpected(std::move(kept.error()));
     }
 
-    std::optional<PendingAccount> resumed;
-    if (auto pending = load_pending_account(data_dir)) {
-      auto held = registered_with_this_key(core, seams, pending->account);
-      if (!held) return std::unexpected(std::move(held.error()));  // undecided: keep the key
-      if (*held) {
-        if (pending->account.username != lowered) {
-          KS_LOG(diag::Level::Warn, kAccountTarget,
-                 "finishing the creation of account " + pending->account.username +
-                     ", registered by an earlier attempt, instead of " + lowered);
-        }
-        resumed = std::move(*pending);
-      } else {
-        discard_pending_account(data_dir);
-      }
-    }
-
-    std::optional<model::Account> made;
-    std::optional<model::SignedMeta> made_root;
-    std::uint64_t last_synced = 0;  // unknown for a resumed account: its first sync reads all
-    if (resumed) {
-      made = std::move(resumed->account);
-      made_root = std::move(resumed->root);
+    const model::PublicKey public_key = model::account_public_key(fresh);
+    auto reply = seams.api->new_account(
+        core, fresh, api::NewAccountRequestV2{fresh.username, public_key, *signed_root});
+    if (reply) {
+      last_synced = static_cast<std::int64_t>(reply->last_synced);
     } else {
-      model::Account fresh{std::move(lowered), std::string(api_url), std::move(private_key)};
-      auto root = model::new_root_meta(fresh);
-      if (!root) return std::unexpected(std::move(root.error()));
-      auto signed_root = model::sign_file_metadata_with_account(std::move(*root), fresh);
-      if (!signed_root) return std::unexpected(std::move(signed_root.error()));
-      if (auto kept = store_pending_account(data_dir, {fresh, *signed_root}); !kept) {
-        return std::unexpected(std::move(kept.error()));
-      }
-
-      const model::PublicKey public_key = model::account_public_key(fresh);
-      auto reply = seams.api->new_account(
-          core, fresh, api::NewAccountRequestV2{fresh.username, public_key, *signed_root});
-      if (reply) {
-        last_synced = reply->last_synced;
-      } else {
-        bool registered = false;
-        if (reply_may_be_lost(reply.error())) {
-          auto held = registered_with_this_key(core, seams, fresh);
-          if (held) registered = *held;
-          if (!held) {
-            // Neither answer came: the key stays kept for the next attempt.
-            return std::unexpected(
-                api::ks_err_from_api_error<api::Route::NewAccountV2>(std::move(reply.error())));
-          }
-        }
-        if (!registered) {
-          discard_pending_account(data_dir);
+      bool registered = false;
+      if (reply_may_be_lost(reply.error())) {
+        auto held = registered_with_this_key(core, seams, fresh);
+        if (!held) {
+          // Neither answer came: the key stays kept for the next attempt.
           return std::unexpected(
               api::ks_err_from_api_error<api::Route::NewAccountV2>(std::move(reply.error())));
         }
+        registered = *held;
       }
-      made = std::move(fresh);
-      made_root = std::move(*signed_root);
+      if (!registered) {
+        discard_pending_account(data_dir);
+        return std::unexpected(
+            api::ks_err_from_api_error<api::Route::NewAccountV2>(std::move(reply.error())));
+      }
     }
-    model::Account& account = *made;
-    const model::PublicKey public_key = model::account_public_key(account);
-    root_id = tree::signed_id(*made_root);
+    made = std::move(fresh);
+    made_root = std::move(*signed_root);
+  }
+  model::Account& account = *made;
+  const base::Uuid root_id = tree::signed_id(*made_root);
 
-    if (auto s = staged(tx->table<core::kAccount>().set(account)); !s)
-      return std::unexpected(s.error());
-    if (auto s = staged(tx->table<core::kBaseMetadata>().insert(root_id, std::move(*made_root)));
-        !s) {
-      return std::unexpected(s.error());
+  if (auto stored = store_then_sign_in(core, account,
+                                       StoredRoot{root_id, std::move(*made_root), last_synced});
+      !stored) {
+    // Registered but not stored: the kept key is what is left of the account. When another
+    // account took the data directory meanwhile, the key is moved out of its way.
+    if (stored.error().kind() == KsErrKind::AccountExists) {
+      if (auto pending = load_pending_account(data_dir))
+        set_aside_pending_account(data_dir, *pending,
+                                  "another account was stored in this data directory meanwhile");
     }
-    if (auto s =
-            staged(tx->table<core::kLastSynced>().set(static_cast<std::int64_t>(last_synced)));
-        !s) {
-      return std::unexpected(s.error());
-    }
-    if (auto s = staged(tx->table<core::kRoot>().set(root_id)); !s) return std::unexpected(s.error());
-    if (auto s = staged(tx->table<core::kUsernames>().insert(public_key, account.username)); !s) {
-      return std::unexpected(s.error());
-    }
-    if (auto c = core.keychain.cache_account(account); !c) return std::unexpected(c.error());
-    return std::move(account);
-  });
-  // Stored: the kept key has done its work.
-  if (account) discard_pending_account(data_dir);
-  if (!account) return account;
+    return std::unexpected(std::move(stored.error()));
+  }
+  // Stored: the kept keys of this account have done their work.
+  remove_kept_keys_of(data_dir, account.private_key);
 
   if (welcome_doc) {
-    if (auto w = seams.welcome(core, account->username, root_id); !w) {
+    if (auto w = seams.welcome(core, account.username, root_id); !w) {
       return std::unexpected(std::move(w.error()));
     }
   }
   core::queue_event(core.events, core::core_event::MetadataChanged{core::actor::User{}});
   core::queue_event(core.events, core::core_event::UserSignedIn{});
-  return account;
+  return std::move(account);
 }
 
 // The record path and import_account_finish end here. The request is made before this begins,
 // so the write lock is never held across one.
 Result<model::Account> store_and_cache(const core::Ks& core, model::Account account) {
-  return core::in_write_transaction(core, [&](core::WriteTx& tx) -> Result<model::Account> {
-    if (auto s = staged(tx->table<core::kAccount>().set(account)); !s)
-      return std::unexpected(s.error());
-    // A refusal means this process signed in meanwhile (another import, or the transaction's
-    // catch-up found another process's account): the row written above is dropped with the
-    // transaction, so the stored account stays the signed-in one.
-    if (auto c = core.keychain.cache_account(account); !c) return std::unexpected(c.error());
-    return account;
-  });
+  if (auto s = store_then_sign_in(core, account, std::nullopt); !s)
+    return std::unexpected(std::move(s.error()));
+  const std::filesystem::path data_dir = core.config.writeable_path;
+  remove_kept_keys_of(data_dir, account.private_key);
+  // A creation left unfinished for another account has no data directory to finish in now.
+  if (auto pending = load_pending_account(data_dir))
+    set_aside_pending_account(data_dir, *pending, "another account was imported");
+  return account;
 }
 
 Result<model::Account> finish(const core::Ks& core, model::SecretKey private_key,

@@ -50,8 +50,13 @@ Result<model::Account> create_account(const core::Ks& core, std::string_view use
 // at `api_url` (kept as given), then stores account, root, the server's version and the
 // account's own username in one transaction and signs in. UsernameInvalid for more than 32
 // bytes after lower-casing (nothing sent); AccountExists when an account is already stored; the
-// server's refusals by their kinds. The write transaction is held across the request so that a
-// second creation in this or another process waits and then finds the account.
+// server's refusals by their kinds. No lock is held across a request: the key is kept in the
+// data directory first (account_pending.h), and the write transaction is taken only to check
+// for a stored account and to store what came back, so a second creation racing this one ends
+// with AccountExists and keeps its key aside. A key kept by an earlier, unfinished attempt is
+// finished when its server holds it, dropped when it does not, and moved aside (with a warning
+// that says where) when it names another server or its server cannot say. Signed in only once
+// the commit succeeded.
 Result<model::Account> create_account_with_key(const core::Ks& core, std::string_view username,
                                                std::string_view api_url,
                                                model::SecretKey private_key, bool welcome_doc,

@@ -13,6 +13,7 @@
 //   discard_pending_account(dir);
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "ks/model/account.h"
 #include "ks/model/errors.h"
@@ -34,5 +35,17 @@ Result<void> store_pending_account(const std::filesystem::path& data_dir,
 // warning, and reads as nothing.
 std::optional<PendingAccount> load_pending_account(const std::filesystem::path& data_dir);
 void discard_pending_account(const std::filesystem::path& data_dir);
+
+// Moves the kept key out of the way of a new creation, to "unfinished-account-{username}.key"
+// ("-2", "-3", ... when taken), and warns on standard error and in the log where it went and
+// why. The file keeps its form: its first line is an account record, which `kestrelle account
+// import < FILE` reads, so the account is never lost if the server did register it. Nothing when
+// the move failed; the key then stays where it was.
+std::optional<std::filesystem::path> set_aside_pending_account(
+    const std::filesystem::path& data_dir, const PendingAccount& pending, std::string_view why);
+
+// The kept keys (the pending one and those set aside) of `key`'s account are done with once that
+// account is stored: they are removed. Keys of other accounts stay.
+void remove_kept_keys_of(const std::filesystem::path& data_dir, const model::SecretKey& key);
 
 }  // namespace ks::service

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -49,11 +55,15 @@ class FakeApi final : public AccountApi {
   mutable std::string last_api_url;
   mutable std::optional<m::PublicKey> last_signer;
 
+  // Runs while "/new-account-v2" is being answered.
+  std::function<void()> during_new_account;
+
   ApiResult<api::NewAccountResponse, api::NewAccountError> new_account(
       const core::Ks&, const m::Account& account,
       const api::NewAccountRequestV2& request) const override {
     note(account);
     last_new_account = request;
+    if (during_new_account) during_new_account();
     if (registers) {
       for (const auto& u : registered) {
         if (u.username == request.username) {
@@ -391,6 +401,134 @@ TEST_F(AccountTest, KeptKeysTheServerDoesNotHoldAreDropped) {
   EXPECT_EQ(m::account_public_key(*fresh), api_.registered.back().key);
   EXPECT_FALSE(std::filesystem::exists(other.path / std::string(kPendingAccountFile)));
   core_.reset();  // before its directory goes
+}
+
+// Another command of the data directory must not wait for the server to answer a creation:
+// neither this process's write lock nor the directory's lock file is held meanwhile.
+TEST_F(AccountTest, NoLockIsHeldWhileTheServerIsAsked) {
+  bool lock_file_free = false;
+  bool write_lock_free = false;
+  api_.during_new_account = [&] {
+    const int fd = ::open((tmp_.path / "CoreV5" / "db.lock").c_str(), O_RDWR | O_CLOEXEC);
+    lock_file_free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    write_lock_free = core_->db->try_write().has_value();
+  };
+  ASSERT_TRUE(create_account(*core_, "alice", "http://x", false, seams()));
+  EXPECT_TRUE(lock_file_free);
+  EXPECT_TRUE(write_lock_free);
+}
+
+// A commit that fails (a full disk) signs nothing in: no caller may take the keychain's account
+// for a stored one. The kept key finishes the creation next time, with the same key.
+TEST_F(AccountTest, AFailedCommitSignsNothingInAndTheKeptKeyFinishesNextTime) {
+  api_.registers = true;
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  api_.during_new_account = [&] {
+    struct rlimit tiny = before;
+    tiny.rlim_cur = 0;  // every append of the database log now fails
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  };
+  auto r = create_account(*core_, "alice", "http://x", false, seams());
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+  api_.during_new_account = nullptr;
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(core_->keychain.cached_account());
+  EXPECT_TRUE(events().empty());
+  ASSERT_EQ(api_.registered.size(), 1u);
+  const m::PublicKey registered_key = api_.registered[0].key;
+  EXPECT_TRUE(std::filesystem::exists(tmp_.path / std::string(kPendingAccountFile)));
+
+  rx_.reset();
+  core_.reset();
+  core_.emplace(std::move(*open(tmp_.path)));
+  rx_.emplace(core_->events.subscribe());
+  expect_nothing_stored(*core_);
+  auto again = create_account(*core_, "alice", "http://x", false, seams());
+  ASSERT_TRUE(again) << base::debug_string(again.error());
+  EXPECT_EQ(m::account_public_key(*again), registered_key);
+  EXPECT_EQ(api_.registered.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path / std::string(kPendingAccountFile)));
+}
+
+// A key kept by a failed attempt is never lost and never blocks a new account: when it names
+// another server, or its server cannot tell whether it registered it, the new account goes on
+// and the key is moved aside, in a file an import reads; importing that account removes it.
+TEST_F(AccountTest, AKeptKeyIsMovedAsideAndNeverBlocksANewAccount) {
+  using PkE = api::RequestError<api::GetPublicKeyError>;
+  struct Case {
+    std::string name;
+    std::string kept_at;
+    std::optional<PkE> lookup_error;
+  };
+  const std::vector<Case> cases = {
+      {"another server named now", "http://127.0.0.1:1", std::nullopt},
+      {"its server unreachable", "http://x", PkE::send_failed("connection refused")},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    rx_.reset();
+    core_.reset();
+    core_.emplace(std::move(*open(dir.path)));
+    rx_.emplace(core_->events.subscribe());
+    api_.users.clear();
+    api_.last_new_account.reset();
+    const m::Account zed{"zed", c.kept_at, m::SecretKey::generate()};
+    api_.users.push_back({"zed", m::account_public_key(zed)});  // the old server did register it
+    auto root = m::sign_file_metadata_with_account(*m::new_root_meta(zed), zed);
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(store_pending_account(dir.path, {zed, *root}));
+    api_.public_key_error = c.lookup_error;
+    // The new account's own creation is refused, so that the directory stays without one.
+    api_.new_account_error =
+        api::RequestError<api::NewAccountError>::endpoint(api::NewAccountError::UsernameTaken);
+
+    auto refused = create_account(*core_, "bob", "http://x", false, seams());
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().kind(), KsErrKind::UsernameTaken) << c.name;
+    ASSERT_TRUE(api_.last_new_account) << c.name << ": the new account was not even tried";
+    EXPECT_EQ(api_.last_new_account->username, "bob");
+    const auto aside = dir.path / "unfinished-account-zed.key";
+    ASSERT_TRUE(std::filesystem::exists(aside)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.path / std::string(kPendingAccountFile))) << c.name;
+
+    // The next attempt is not asked about the old key again, whatever its server does.
+    api_.new_account_error.reset();
+    api_.public_key_error.reset();
+    api_.calls = 0;
+    std::string first_line;
+    {
+      std::ifstream in(aside);
+      std::getline(in, first_line);
+    }
+    auto imported = import_account(*core_, first_line, std::nullopt, seams());
+    ASSERT_TRUE(imported) << c.name << ": " << base::debug_string(imported.error());
+    EXPECT_EQ(imported->private_key, zed.private_key) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(aside)) << c.name;
+    rx_.reset();
+    core_.reset();  // before its directory goes
+  }
+}
+
+// After the import of another account, a kept key has no data directory to finish in: it is
+// moved aside, not left to look like a creation in progress, and not deleted.
+TEST_F(AccountTest, AnImportOfAnotherAccountMovesAKeptKeyAside) {
+  const m::Account zed{"zed", "http://127.0.0.1:1", m::SecretKey::generate()};
+  auto root = m::sign_file_metadata_with_account(*m::new_root_meta(zed), zed);
+  ASSERT_TRUE(store_pending_account(tmp_.path, {zed, *root}));
+  const m::Account alice{"alice", "http://x", m::SecretKey::generate()};
+  api_.users.push_back({"alice", m::account_public_key(alice)});
+  ASSERT_TRUE(import_account(*core_, account_key_text(alice.private_key), "http://x", seams()));
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path / std::string(kPendingAccountFile)));
+  auto kept = load_pending_account(tmp_.path);
+  EXPECT_FALSE(kept);
+  std::ifstream in(tmp_.path / "unfinished-account-zed.key");
+  std::string first_line;
+  std::getline(in, first_line);
+  EXPECT_EQ(first_line, base::base64_encode(encoding::encode_fixed(zed)));
 }
 
 TEST_F(AccountTest, ExportBeforeAndAfterSigningIn) {

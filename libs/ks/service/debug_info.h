@@ -19,7 +19,7 @@ struct Ks;
 
 namespace ks::service {
 
-inline constexpr std::string_view kDebugTarget = "vo_ra::debug";
+inline constexpr std::string_view kDebugTarget = "vo_ra::service::debug";
 // Put before a panic report whose bytes were not UTF-8.
 inline constexpr std::string_view kLossyPanicMark =
     "[this report is not valid UTF-8: its invalid bytes are shown as U+FFFD]\n";

@@ -66,6 +66,35 @@ void remove_empty_copy(const core::Ks& ks, const base::Uuid& id) {
     core::meta_changed(ks.events, core::actor::User{});
 }
 
+// The empty copy beside the original. Its name is picked from the folder as this transaction
+// sees it: a duplicate running in another process commits first or is seen, so concurrent
+// copies get distinct names instead of all but one failing on a name taken meanwhile.
+Result<File> create_copy(const core::Ks& ks, const NameComponents& components,
+                         const base::Uuid& parent) {
+  auto made = core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<File> {
+    auto tree = local_view(tx.db());
+    auto keychain = ks.keychain;
+    auto kids = tree::visible_children(tree, parent);
+    if (!kids) return files_pass(kids);
+    std::vector<base::Uuid> live;
+    for (const auto& k : *kids) {
+      auto deleted = tree::is_deleted(tree, k);
+      if (!deleted) return files_pass(deleted);
+      if (!*deleted) live.push_back(k);
+    }
+    auto siblings = tree::to_files(tree, keychain, live, tx->table<core::kUsernames>(), false);
+    if (!siblings) return files_pass(siblings);
+    const std::string name = next_free_copy_name(components, *siblings);
+    if (name.size() > kMaxFileNameBytes) return fail(KsErrKind::FileNameTooLong);
+    auto id = tree::stage_create(tree, base::Uuid::new_v4(), model::new_aes_key(), parent, name,
+                                 model::file_type::Document{}, keychain, ServiceCommit{});
+    if (!id) return files_pass(id);
+    return tree::to_file(tree, keychain, *id, tx->table<core::kUsernames>());
+  });
+  if (made) core::meta_changed(ks.events, core::actor::User{});
+  return made;
+}
+
 }  // namespace
 
 Result<File> create_file(const core::Ks& ks, std::string_view name, const base::Uuid& parent,
@@ -316,11 +345,7 @@ Result<File> duplicate_file(const core::Ks& ks, const base::Uuid& id,
         if (!model::is_document(original->file_type)) return fail(KsErrKind::FileNotDocument);
         auto bytes = content.read(ks, id);
         if (!bytes) return files_pass(bytes);
-        const auto components = parse_name_components(original->name);
-        auto siblings = get_children_in_tx(ks, original->parent);
-        if (!siblings) return files_pass(siblings);
-        const std::string name = next_free_copy_name(components, *siblings);
-        auto copy = create_file(ks, name, original->parent, model::file_type::Document{});
+        auto copy = create_copy(ks, parse_name_components(original->name), original->parent);
         if (!copy) return files_pass(copy);
         if (auto written = content.write(ks, copy->id, *bytes); !written) {
           remove_empty_copy(ks, copy->id);

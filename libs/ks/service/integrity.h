@@ -22,7 +22,7 @@ struct Ks;
 
 namespace ks::service {
 
-inline constexpr std::string_view kIntegrityTarget = "vo_ra::integrity";
+inline constexpr std::string_view kIntegrityTarget = "vo_ra::service::integrity";
 
 namespace integrity_warning {
 struct EmptyFile {

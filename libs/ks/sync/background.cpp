@@ -98,6 +98,13 @@ void background_sync_loop(const core::Ks& ks, std::stop_token stop) {
 }
 
 void background_sync_select(const core::Ks& ks, std::stop_token stop) {
+  // The two descriptions of this loop disagree on its first minutes: one waits 15 s of quiet and
+  // then the whole 300 s period (a first pull some 315 s after start-up), the other syncs every
+  // 3 s for the first 15 s. The first leaves a fresh core blind to the server for five minutes
+  // unless the user changes something; the second costs five syncs for one start. We take the
+  // first's rhythm after a single sync at start-up, which is what the drive does too. A core
+  // without an account has nothing to sync yet.
+  if (ks.keychain.cached_account() && !stop.stop_requested()) background_log_failure(ks.sync());
   while (!stop.stop_requested()) {
     for (;;) {
       const auto since = *ks.last_activity->read();

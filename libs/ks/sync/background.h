@@ -1,8 +1,8 @@
 #pragma once
 // What a core started with background work does by itself (the command-line program runs
-// without it): a sync soon after the user changes something, a sync every 300 seconds once the
-// core has been quiet for 15, and after every sync the bodies of the Markdown and drawing
-// documents the store lacks, then the user names.
+// without it): a sync at start-up when signed in, a sync soon after the user changes something,
+// a sync every 300 seconds once the core has been quiet for 15, and after every sync the bodies of
+// the Markdown and drawing documents the store lacks, then the user names.
 //
 // The three tasks run on the runtime's pool for blocking work, each with its own copy of the
 // handle; they end when the runtime shuts down. A failure is logged and never ends a task.
