@@ -15,6 +15,7 @@
 #include "ks/runtime/runtime.h"
 #include "ks/service/account.h"
 #include "ks/service/files.h"
+#include "ks/start/start.h"
 #include "support/sync_devices.h"
 
 namespace sync_startup_test {
@@ -32,7 +33,7 @@ struct Core {
     c.writeable_path = dir.str();
     c.client_type = ks::core::ClientType::Cli;
     c.background_work = background;
-    auto k = ks::core::Ks::init(c, *rt);
+    auto k = ks::start::init(c, *rt);
     EXPECT_TRUE(k) << base::debug_string(k.error());
     if (k) core.emplace(std::move(*k));
   }
