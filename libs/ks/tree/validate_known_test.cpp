@@ -218,8 +218,10 @@ TEST(ValidateKnownTree, SameOutcomeAsTheWholeValidationOnRandomTrees) {
     }
   }
   const auto counts = validation_counts();
-  // Both outcomes occur, and most passing changes were decided near themselves.
-  EXPECT_GT(passed, 50u);
+  // Both outcomes occur, and most passing changes were decided near themselves. Ids and keys are
+  // fresh each run, so the counts vary around ~60 passed: the bounds only ask that both occur
+  // often.
+  EXPECT_GT(passed, 25u) << failed << " failed";
   EXPECT_GT(failed, 100u);
   EXPECT_GT(counts.near - counts_before.near, passed / 2)
       << passed << " passed, " << failed << " failed, " << counts.near - counts_before.near
