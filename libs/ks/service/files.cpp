@@ -50,6 +50,21 @@ Result<void> change_file(const core::Ks& ks, const base::Uuid& id, std::optional
   return r;
 }
 
+// The children of `parent` that are not deleted, as files.
+template <typename Tree, typename Keychain, typename Usernames>
+Result<std::vector<File>> live_children(Tree& tree, const Keychain& keychain,
+                                        const Usernames& usernames, const base::Uuid& parent) {
+  auto kids = tree::visible_children(tree, parent);
+  if (!kids) return files_pass(kids);
+  std::vector<base::Uuid> live;
+  for (const auto& k : *kids) {
+    auto deleted = tree::is_deleted(tree, k);
+    if (!deleted) return files_pass(deleted);
+    if (!*deleted) live.push_back(k);
+  }
+  return tree::to_files(tree, keychain, live, usernames, false);
+}
+
 // Takes back a copy that duplicate_file created but could not fill. Only a copy that never
 // reached the server and still holds no content is removed; anything else stays as it is.
 void remove_empty_copy(const core::Ks& ks, const base::Uuid& id) {
@@ -74,15 +89,7 @@ Result<File> create_copy(const core::Ks& ks, const NameComponents& components,
   auto made = core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<File> {
     auto tree = local_view(tx.db());
     auto keychain = ks.keychain;
-    auto kids = tree::visible_children(tree, parent);
-    if (!kids) return files_pass(kids);
-    std::vector<base::Uuid> live;
-    for (const auto& k : *kids) {
-      auto deleted = tree::is_deleted(tree, k);
-      if (!deleted) return files_pass(deleted);
-      if (!*deleted) live.push_back(k);
-    }
-    auto siblings = tree::to_files(tree, keychain, live, tx->table<core::kUsernames>(), false);
+    auto siblings = live_children(tree, keychain, tx->table<core::kUsernames>(), parent);
     if (!siblings) return files_pass(siblings);
     const std::string name = next_free_copy_name(components, *siblings);
     if (name.size() > kMaxFileNameBytes) return fail(KsErrKind::FileNameTooLong);
@@ -269,15 +276,7 @@ Result<std::vector<File>> get_children_in_tx(const core::Ks& ks, const base::Uui
   return core::in_read_transaction(ks, [&](const core::ReadTx& tx) -> Result<std::vector<File>> {
     auto tree = local_view(tx.db());
     auto keychain = ks.keychain;
-    auto kids = tree::visible_children(tree, id);
-    if (!kids) return files_pass(kids);
-    std::vector<base::Uuid> live;
-    for (const auto& k : *kids) {
-      auto deleted = tree::is_deleted(tree, k);
-      if (!deleted) return files_pass(deleted);
-      if (!*deleted) live.push_back(k);
-    }
-    return tree::to_files(tree, keychain, live, tx->table<core::kUsernames>(), false);
+    return live_children(tree, keychain, tx->table<core::kUsernames>(), id);
   });
 }
 
