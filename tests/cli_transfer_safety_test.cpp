@@ -9,7 +9,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -19,11 +18,9 @@
 
 #include "ks/core/ks.h"
 #include "ks/start/start.h"
-#include "ks/service/account_welcome.h"
 #include "ks/service/paths.h"
 #include "ks/transfer/transfer_test_support.h"
-#include "support/cli_runner.h"
-#include "support/test_server.h"
+#include "support/cli_fixture.h"
 
 namespace {
 
@@ -35,14 +32,6 @@ using ks::transfer::testing::tree_snapshot;
 using test_support::CliResult;
 using test_support::CliSession;
 using test_support::describe;
-
-std::string unique_safety_username() {
-  static std::atomic<int> n{0};
-  for (;;) {
-    std::string name = "cs" + std::to_string(::getpid()) + "x" + std::to_string(n++);
-    if (ks::service::welcome_variant(name) == 0) return name;
-  }
-}
 
 void make_fifo(const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p; }
 
@@ -56,21 +45,8 @@ void make_socket(const fs::path& p) {
   ::close(s);
 }
 
-class CliTransferSafetyTest : public ::testing::Test {
+class CliTransferSafetyTest : public test_support::CliTest {
  protected:
-  static void SetUpTestSuite() { server_ = new test_support::TestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  std::unique_ptr<CliSession> signed_in() {
-    auto s = std::make_unique<CliSession>(server_->base_url());
-    auto r = s->run({"account", "new", unique_safety_username()});
-    EXPECT_EQ(r.status, 0) << describe(r);
-    return s;
-  }
-
   // The program under `timeout`: a run that waits on a FIFO ends with status 124.
   static CliResult bounded(const CliSession& s, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "60", KESTRELLE_BIN};
@@ -79,11 +55,7 @@ class CliTransferSafetyTest : public ::testing::Test {
     o.env = {{"KESTRELLE_PATH", s.data_dir().string()}, {"API_URL", s.api_url()}};
     return test_support::run_program(argv, o);
   }
-
-  static test_support::TestServer* server_;
 };
-
-test_support::TestServer* CliTransferSafetyTest::server_ = nullptr;
 
 // Notes that are not regular files are skipped and said to be; a note whose images hold a link
 // is imported with the rest of its images; neither ends the migration, and the summary lists

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ks/service/account_welcome.h"
-#include "support/cli_runner.h"
-#include "support/test_server.h"
+#include "support/cli_fixture.h"
 
 namespace {
 
@@ -24,15 +21,6 @@ using test_support::CliOptions;
 using test_support::CliResult;
 using test_support::CliSession;
 using test_support::describe;
-
-std::string faults_username() {
-  static std::atomic<int> n{0};
-  // The welcome variant that writes nothing: the tree holds only what a test makes.
-  for (;;) {
-    std::string name = "wf" + std::to_string(::getpid()) + "x" + std::to_string(n++);
-    if (ks::service::welcome_variant(name) == 0) return name;
-  }
-}
 
 // A folder of the test's own, removed at the end.
 struct Scratch {
@@ -49,33 +37,14 @@ struct Scratch {
   }
 };
 
-class CliWriteEditFaultsTest : public ::testing::Test {
+class CliWriteEditFaultsTest : public test_support::CliTest {
  protected:
-  static void SetUpTestSuite() { server_ = new test_support::TestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static std::unique_ptr<CliSession> signed_in(const std::string& name = faults_username()) {
-    auto s = std::make_unique<CliSession>(server_->base_url());
-    auto r = s->run({"account", "new", name});
-    EXPECT_EQ(r.status, 0) << describe(r);
-    return s;
-  }
-  static void ok(const CliSession& s, const std::vector<std::string>& args, CliOptions o = {}) {
-    auto r = s.run(args, std::move(o));
-    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << describe(r);
-  }
   static std::string cat(const CliSession& s, const std::string& path) {
     auto r = s.run({"cat", path});
     EXPECT_EQ(r.status, 0) << describe(r);
     return r.out;
   }
-
-  static test_support::TestServer* server_;
 };
-
-test_support::TestServer* CliWriteEditFaultsTest::server_ = nullptr;
 
 TEST_F(CliWriteEditFaultsTest, ABaseThatCannotBeReadIsRefusedAndNothingIsWritten) {
   auto s = signed_in();
@@ -166,7 +135,7 @@ TEST_F(CliWriteEditFaultsTest, TheEditorsStatusCountsWhenSigchldWasIgnored) {
 }
 
 TEST_F(CliWriteEditFaultsTest, EditOfADocumentSharedReadOnlyIsRefusedBeforeTheEditorStarts) {
-  const std::string name = faults_username();
+  const std::string name = test_support::empty_welcome_username();
   auto a = signed_in(), b = signed_in(name);
   ok(*a, {"write", "notes/read.md"}, {.input = "read me\n"});
   ok(*a, {"write", "team/plan.md"}, {.input = "plan\n"});
