@@ -15,7 +15,6 @@
 // libnfs.h first: the others use its macros.
 #include <nfsc/libnfs.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -28,10 +27,8 @@
 #include "drive/nfs/record.h"
 #include "drive/nfs/rpc_test_support.h"
 #include "ks/core/test_support.h"
-#include "ks/service/account_welcome.h"
 #include "os/tcp.h"
-#include "support/cli_runner.h"
-#include "support/test_server.h"
+#include "support/cli_fixture.h"
 
 
 namespace drive_safety_test {
@@ -43,26 +40,6 @@ using drive::nfs::kNfsProgram;
 using drive::nfs::XdrReader;
 using drive::nfs::XdrWriter;
 using test_support::CliSession;
-
-std::string unique_safety_username() {
-  static std::atomic<int> n{0};
-  for (;;) {
-    std::string name = "safe" + std::to_string(::getpid()) + "x" + std::to_string(n++);
-    if (ks::service::welcome_variant(name) == 0) return name;
-  }
-}
-
-std::uint16_t free_safety_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // `kestrelle fs` in the background, consent given, its output collected.
 class Drive {
@@ -210,11 +187,11 @@ class RawClient {
   std::uint32_t xid_ = 0;
 };
 
-class DriveSafetyTest : public ::testing::Test {
+class DriveSafetyTest : public test_support::CliTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(session.run({"account", "new", unique_safety_username()}).status, 0);
-    port = free_safety_port();
+    ASSERT_FALSE(HasFailure()) << "no account for the drive";
+    port = test_support::free_port();
     env = {{"KESTRELLE_PATH", session.data_dir().string()},
            {"HOME", home.str()},
            {"KESTRELLE_DRIVE_PORT", std::to_string(port)},
@@ -254,8 +231,8 @@ class DriveSafetyTest : public ::testing::Test {
     return out;
   }
 
-  test_support::TestServer server;
-  CliSession session{server.base_url()};
+  std::unique_ptr<CliSession> session_ = signed_in();
+  CliSession& session = *session_;
   ks::test::TempDir home;
   std::uint16_t port = 0;
   std::map<std::string, std::string> env;
