@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,9 +12,7 @@
 
 #include "ks/model/secret_key.h"
 #include "ks/service/account_text.h"
-#include "ks/service/account_welcome.h"
-#include "support/cli_runner.h"
-#include "support/test_server.h"
+#include "support/cli_fixture.h"
 
 namespace {
 
@@ -23,21 +20,12 @@ using test_support::CliOptions;
 using test_support::CliResult;
 using test_support::CliSession;
 using test_support::describe;
+using test_support::empty_welcome_username;
 
 const std::string kCreating = "generating keys and checking for username availability...\n";
 const std::string kCreated = "account created!\n";
 const std::string kImporting = "importing account...\n";
 const std::string kImported = "account imported! next, try to sync by running: kestrelle sync\n";
-
-std::string unique_account_username() {
-  static std::atomic<int> n{0};
-  // Of the welcome-document variants, the one that writes nothing, so that every run sees the
-  // same tree whatever the process id.
-  for (;;) {
-    std::string name = "ca" + std::to_string(::getpid()) + "x" + std::to_string(n++);
-    if (ks::service::welcome_variant(name) == 0) return name;
-  }
-}
 
 std::vector<std::string> words_of(const std::string& phrase) {
   std::istringstream in(phrase);
@@ -46,30 +34,21 @@ std::vector<std::string> words_of(const std::string& phrase) {
   return w;
 }
 
-class CliAccountTest : public ::testing::Test {
+// Sessions without an account: these tests make and import accounts themselves.
+class CliAccountTest : public test_support::CliTest {
  protected:
-  static void SetUpTestSuite() { server_ = new test_support::TestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   CliSession& session() {
-    sessions_.push_back(std::make_unique<CliSession>(server_->base_url()));
+    sessions_.push_back(std::make_unique<CliSession>(server().base_url()));
     return *sessions_.back();
   }
-  void TearDown() override {
-    if (server_) server_->set_faults("");
-  }
+  void TearDown() override { server().set_faults(""); }
 
-  static test_support::TestServer* server_;
   std::vector<std::unique_ptr<CliSession>> sessions_;
 };
 
-test_support::TestServer* CliAccountTest::server_ = nullptr;
-
 TEST_F(CliAccountTest, NewExportAndImportRoundTrip) {
   auto& first = session();
-  const std::string name = unique_account_username();
+  const std::string name = empty_welcome_username();
   auto made = first.run({"account", "new", name});
   EXPECT_EQ(made.out, kCreating + kCreated);
   EXPECT_EQ(made.err, "");
@@ -104,7 +83,7 @@ TEST_F(CliAccountTest, NewExportAndImportRoundTrip) {
   }
 
   // A second account in the same data directory is refused, either way.
-  auto again = first.run({"account", "new", unique_account_username()});
+  auto again = first.run({"account", "new", empty_welcome_username()});
   EXPECT_EQ(again.out, kCreating);
   EXPECT_EQ(again.err, "An account already exists\n");
   EXPECT_EQ(again.status, 1);
@@ -130,14 +109,14 @@ TEST_F(CliAccountTest, AccountNewRefusals) {
   const std::vector<Case> cases = {
       {std::string(33, 'a'), "", "That username is invalid\n"},
       {"bad name!", "", "That username is invalid\n"},
-      {unique_account_username(), "/new-account-v2 endpoint Disabled times 1\n",
+      {empty_welcome_username(), "/new-account-v2 endpoint Disabled times 1\n",
        "The server is not accepting this action at the moment, please try again later\n"},
-      {unique_account_username(), "/new-account-v2 error ClientUpdateRequired times 1\n",
+      {empty_welcome_username(), "/new-account-v2 error ClientUpdateRequired times 1\n",
        "You must update your Kestrelle to do that\n"},
-      {unique_account_username(), "/new-account-v2 drop times 1\n", "Could not reach server\n"},
+      {empty_welcome_username(), "/new-account-v2 drop times 1\n", "Could not reach server\n"},
   };
   for (const auto& c : cases) {
-    server_->set_faults(c.faults);
+    server().set_faults(c.faults);
     auto& s = session();
     auto r = s.run({"account", "new", c.username});
     EXPECT_EQ(r.out, kCreating) << c.username << c.faults;
@@ -151,11 +130,11 @@ TEST_F(CliAccountTest, AccountNewRefusals) {
 TEST_F(CliAccountTest, TheServerLocationComesFromTheFlagThenApiUrl) {
   // Nothing listens on the API_URL given here; the flag wins over it.
   auto& s = session();
-  auto r = s.run({"account", "new", unique_account_username(), "--api_url=" + server_->base_url()},
+  auto r = s.run({"account", "new", empty_welcome_username(), "--api_url=" + server().base_url()},
                  {.env = {{"API_URL", "http://127.0.0.1:9"}}});
   EXPECT_EQ(r.status, 0) << describe(r);
   auto& t = session();
-  r = t.run({"account", "new", unique_account_username()},
+  r = t.run({"account", "new", empty_welcome_username()},
             {.env = {{"API_URL", "http://127.0.0.1:9"}}});
   EXPECT_EQ(r.err, "Could not reach server\n");
   EXPECT_EQ(r.status, 1);
@@ -168,7 +147,7 @@ TEST_F(CliAccountTest, TheServerLocationComesFromTheFlagThenApiUrl) {
 
 TEST_F(CliAccountTest, AccountImportRefusals) {
   auto& owner = session();
-  ASSERT_EQ(owner.run({"account", "new", unique_account_username()}).status, 0);
+  ASSERT_EQ(owner.run({"account", "new", empty_welcome_username()}).status, 0);
   auto phrase = words_of(owner.run({"account", "export", "--phrase"}).out);
   ASSERT_EQ(phrase.size(), 24u);
   std::string first_half, second_half, wrong_word;
@@ -227,11 +206,11 @@ TEST_F(CliAccountTest, ExportWithoutAnAccountAndToAClosedPipe) {
     EXPECT_EQ(r.err, "no account found, run kestrelle account import\n");
     EXPECT_EQ(r.status, 1);
   }
-  ASSERT_EQ(s.run({"account", "new", unique_account_username()}).status, 0);
+  ASSERT_EQ(s.run({"account", "new", empty_welcome_username()}).status, 0);
   auto r = s.run({"account", "export", "--phrase"}, {.stdout_limit = 0});
   EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.err, "");
-  auto made = session().run({"account", "new", unique_account_username()}, {.stdout_limit = 0});
+  auto made = session().run({"account", "new", empty_welcome_username()}, {.stdout_limit = 0});
   EXPECT_EQ(made.status, 0) << describe(made);
   EXPECT_EQ(made.err, "");
 }
@@ -239,7 +218,7 @@ TEST_F(CliAccountTest, ExportWithoutAnAccountAndToAClosedPipe) {
 // At a terminal the secret is shown only after a yes, and the typed secret never shows.
 TEST_F(CliAccountTest, AtATerminal) {
   auto& s = session();
-  ASSERT_EQ(s.run({"account", "new", unique_account_username()}).status, 0);
+  ASSERT_EQ(s.run({"account", "new", empty_welcome_username()}).status, 0);
   const std::string key = s.run({"account", "export"}).out;
   const std::string phrase = s.run({"account", "export", "--phrase"}).out;
   const std::string key_q =
@@ -300,7 +279,7 @@ TEST_F(CliAccountTest, AtATerminal) {
 // xclip that prints what the test put in the clipboard file).
 TEST_F(CliAccountTest, AtATerminalTheClipboardIsTriedFirst) {
   auto& owner = session();
-  ASSERT_EQ(owner.run({"account", "new", unique_account_username()}).status, 0);
+  ASSERT_EQ(owner.run({"account", "new", empty_welcome_username()}).status, 0);
   const std::string key = owner.run({"account", "export"}).out;
 
   const auto tools = owner.data_dir() / "tools";

@@ -21,6 +21,7 @@ using test_support::CliOptions;
 using test_support::CliResult;
 using test_support::CliSession;
 using test_support::describe;
+using test_support::empty_welcome_username;
 
 // A folder of the test's own, removed at the end.
 struct Scratch {
@@ -135,7 +136,7 @@ TEST_F(CliWriteEditFaultsTest, TheEditorsStatusCountsWhenSigchldWasIgnored) {
 }
 
 TEST_F(CliWriteEditFaultsTest, EditOfADocumentSharedReadOnlyIsRefusedBeforeTheEditorStarts) {
-  const std::string name = test_support::empty_welcome_username();
+  const std::string name = empty_welcome_username();
   auto a = signed_in(), b = signed_in(name);
   ok(*a, {"write", "notes/read.md"}, {.input = "read me\n"});
   ok(*a, {"write", "team/plan.md"}, {.input = "plan\n"});
