@@ -10,11 +10,11 @@
 #include "ks/net/endpoints.h"
 #include "ks/core/test_support.h"
 #include "ks/core/ks.h"
-#include "ks/start/start.h"
 #include "ks/service/account.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
 #include "ks/sync/background.h"
+#include "support/background_core.h"
 #include "support/sync_devices.h"
 
 namespace sync_background_test {
@@ -24,23 +24,12 @@ namespace m = ks::model;
 namespace svc = ks::service;
 using base::Uuid;
 
-struct BackgroundDevice {
+// The directory is a base so that it is made before the core and removed after it.
+struct OwnDir {
   ks::test::TempDir dir;
-  std::unique_ptr<ks::runtime::Runtime> rt = std::move(*ks::runtime::Runtime::build({.workers = 2}));
-  std::optional<ks::core::Ks> core;
-  explicit BackgroundDevice(bool background) {
-    ks::core::Config c;
-    c.writeable_path = dir.str();
-    c.client_type = ks::core::ClientType::Cli;
-    c.background_work = background;
-    auto k = ks::start::init(c, *rt);
-    EXPECT_TRUE(k) << base::debug_string(k.error());
-    if (k) core.emplace(std::move(*k));
-  }
-  ~BackgroundDevice() {
-    // The tasks hold copies of the handle; they end with the runtime.
-    rt->shutdown();
-  }
+};
+struct BackgroundDevice : OwnDir, test_support::BackgroundCore {
+  explicit BackgroundDevice(bool background) : BackgroundCore(dir, background) {}
 };
 
 template <class F>

@@ -4,18 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
-#include <optional>
 #include <thread>
 
-#include "base/debug.h"
 #include "ks/core/ks.h"
 #include "ks/core/test_support.h"
 #include "ks/core/transactions.h"
-#include "ks/runtime/runtime.h"
 #include "ks/service/account.h"
 #include "ks/service/files.h"
-#include "ks/start/start.h"
+#include "support/background_core.h"
 #include "support/sync_devices.h"
 
 namespace sync_startup_test {
@@ -24,24 +20,7 @@ namespace {
 namespace m = ks::model;
 namespace svc = ks::service;
 
-struct Core {
-  std::unique_ptr<ks::runtime::Runtime> rt =
-      std::move(*ks::runtime::Runtime::build({.workers = 2}));
-  std::optional<ks::core::Ks> core;
-  Core(const ks::test::TempDir& dir, bool background) {
-    ks::core::Config c;
-    c.writeable_path = dir.str();
-    c.client_type = ks::core::ClientType::Cli;
-    c.background_work = background;
-    auto k = ks::start::init(c, *rt);
-    EXPECT_TRUE(k) << base::debug_string(k.error());
-    if (k) core.emplace(std::move(*k));
-  }
-  ~Core() {
-    core.reset();
-    rt->shutdown();  // the tasks hold copies of the handle; they end with the runtime
-  }
-};
+using Core = test_support::BackgroundCore;
 
 TEST(SyncStartup, ABackgroundCorePullsAtStartUp) {
   test_support::TestServer server;
