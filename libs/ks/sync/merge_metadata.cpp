@@ -90,6 +90,10 @@ Result<void> scratch_pass(MergeViews& v, const Decisions& d, Attempt& a) {
       auto mode = tree::access_mode(v.remote, v.account, remote_parent);
       if (!mode) return pass_error(mode);
       old_place = allows_write(*mode);
+    } else {
+      // A file of the account's own whose folder the server lost: the prune moved it out so the
+      // tree stays whole, and nothing up there is left to ask.
+      old_place = m::meta_owner(tree::meta_of(*r)) == v.account;
     }
     const Uuid new_parent = tree::remapped_id(d.attachments_folder_targets, local_parent);
     bool allowed = false;

@@ -1,5 +1,8 @@
 #include "ks/sync/prune.h"
 
+#include <algorithm>
+#include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -12,6 +15,8 @@
 #include "ks/service/copies.h"
 #include "ks/service/files_frame.h"
 #include "ks/diag/logging.h"
+#include "ks/sync/access_check.h"
+#include "ks/sync/merge_contents.h"
 #include "ks/sync/push.h"
 
 namespace ks::sync {
@@ -26,18 +31,57 @@ struct PruneBody {
   m::Hmac hmac;
 };
 
+// An edit of a document the prune removes, kept as a new document in `home`.
+struct PrunedEdit {
+  Uuid id;
+  Uuid home;
+};
+
 struct PrunePlan {
   tree::IdSet pruned;
   // (file, the folder it goes back to)
   std::vector<std::pair<Uuid, Uuid>> move_back;
-  // Files of this device's own that go under the root.
+  // Files that go under the root: this device's own, and those the server still lists whose
+  // folder it lost.
   std::vector<Uuid> rescue;
+  std::vector<PrunedEdit> kept;
   std::vector<PruneBody> bodies;
 };
 
+bool same_doc_hmac(const std::optional<m::Hmac>& x, const std::optional<m::Hmac>& y) {
+  if (x.has_value() != y.has_value()) return false;
+  return !x || m::hmac_equal(*x, *y);
+}
+
+// The nearest folder above `id` (by this device's parents) that stays and this account may write,
+// else the root.
+Result<std::optional<Uuid>> edit_home(service::WriteView& view, const tree::IdSet& pruned,
+                                          const m::PublicKey& account, const Uuid& id,
+                                          const std::optional<Uuid>& root) {
+  tree::IdSet passed{id};
+  const m::SignedMeta* f = view.maybe_find(id);
+  for (Uuid cur = f ? m::meta_parent(tree::meta_of(*f)) : id; passed.insert(cur).second;) {
+    const m::SignedMeta* up = view.maybe_find(cur);
+    if (!up) break;
+    const m::Meta& meta = tree::meta_of(*up);
+    if (!pruned.contains(cur) && m::is_folder(m::meta_file_type(meta))) {
+      auto gone = tree::is_deleted(view, cur);
+      if (!gone) return std::unexpected(std::move(gone.error()));
+      if (!*gone) {
+        auto ok = may_write_into(view, view, account, cur);
+        if (!ok) return std::unexpected(std::move(ok.error()));
+        if (*ok) return std::optional(cur);
+      }
+    }
+    if (tree::is_root(meta)) break;
+    cur = m::meta_parent(meta);
+  }
+  return root;
+}
+
 Result<PrunePlan> plan_prune(service::WriteView& view, const core::MetadataTable& base,
                              const core::MetadataTable& local, const std::set<Uuid>& server,
-                             const std::optional<Uuid>& root) {
+                             const std::optional<Uuid>& root, const m::PublicKey& account) {
   PrunePlan plan;
   for (const auto& id : base.keys())
     if (!server.contains(id) && id != root) plan.pruned.insert(id);
@@ -72,40 +116,84 @@ Result<PrunePlan> plan_prune(service::WriteView& view, const core::MetadataTable
     }
   }
 
+  // Edits this device has not pushed of documents that go: the server never saw them, so they
+  // stay as copies (the body of the removed version goes with it below).
+  for (const auto& id : plan.pruned) {
+    const m::SignedMeta* synced = base.get(id);
+    const m::SignedMeta* mine = local.get(id);
+    if (!synced || !mine) continue;
+    const m::Meta& meta = tree::meta_of(*mine);
+    if (!m::is_document(m::meta_file_type(meta))) continue;
+    const auto& hmac = m::meta_doc_hmac(meta);
+    if (!hmac || same_doc_hmac(hmac, m::meta_doc_hmac(tree::meta_of(*synced)))) continue;
+    // Deleted here, the edit goes with the deletion.
+    auto here = tree::is_deleted(view, id);
+    if (!here) return std::unexpected(std::move(here.error()));
+    if (*here) continue;
+    auto home = edit_home(view, plan.pruned, account, id, root);
+    if (!home) return std::unexpected(std::move(home.error()));
+    if (!*home) {
+      KS_LOG(diag::Level::Error, kSyncerTarget,
+             "the prune found no writable folder for a local edit", diag::field("document", id));
+      continue;
+    }
+    plan.kept.push_back({id, **home});
+  }
+
   // Files made here and not pushed yet are this device's alone: the topmost of each group below a
-  // lost folder goes under the root with everything of its own below it.
+  // lost folder goes under the root with everything of its own below it, and a document with its
+  // attachments folder.
   auto local_only = [&](const Uuid& id) { return local.get(id) && !base.get(id); };
+  tree::IdSet rescued;
+  auto rescue = [&](const Uuid& id) -> Result<void> {
+    if (!rescued.insert(id).second) return {};
+    plan.rescue.push_back(id);
+    plan.pruned.erase(id);
+    auto below = tree::descendants(view, id);
+    if (!below) return std::unexpected(std::move(below.error()));
+    for (const auto& d : *below)
+      if (local_only(d)) plan.pruned.erase(d);
+    return {};
+  };
   if (root) {
+    std::vector<Uuid> own;
     for (const auto& id : local.keys()) {
       if (!local_only(id) || !plan.pruned.contains(id)) continue;
       const m::Meta& meta = tree::meta_of(*view.maybe_find(id));
       if (m::meta_is_deleted(meta) || m::meta_attachment_of(meta)) continue;
       const Uuid parent = m::meta_parent(meta);
       if (local_only(parent) && plan.pruned.contains(parent)) continue;
-      plan.rescue.push_back(id);
+      own.push_back(id);
     }
-    for (const auto& id : plan.rescue) {
-      plan.pruned.erase(id);
-      auto below = tree::descendants(view, id);
-      if (!below) return std::unexpected(std::move(below.error()));
-      for (const auto& d : *below)
-        if (local_only(d)) plan.pruned.erase(d);
+    for (const auto& id : own) {
+      if (auto r = rescue(id); !r) return std::unexpected(std::move(r.error()));
+      if (auto it = attachments.find(id); it != attachments.end())
+        for (const auto& folder : it->second)
+          if (plan.pruned.contains(folder))
+            if (auto r = rescue(folder); !r) return std::unexpected(std::move(r.error()));
     }
   }
 
-  for (const auto& id : local.keys()) {
-    const m::SignedMeta* synced = base.get(id);
-    if (!synced || plan.pruned.contains(id)) continue;
+  // What stays must not hang below what goes: a file changed here goes back to the folder it was
+  // synced in when that stays; else it, or a file the server still lists below a folder it lost,
+  // goes under the root.
+  for (const auto& id : view.tree_ids()) {
+    if (plan.pruned.contains(id) || rescued.contains(id) || id == root) continue;
     const m::SignedMeta* current = view.maybe_find(id);
     if (!current) return fail(KsErrKind::FileNonexistent);
-    if (!plan.pruned.contains(m::meta_parent(tree::meta_of(*current)))) continue;
-    const Uuid synced_parent = m::meta_parent(tree::meta_of(*synced));
-    if (!plan.pruned.contains(synced_parent)) {
-      plan.move_back.emplace_back(id, synced_parent);
-    } else if (root) {
-      // Moved here into a folder that is gone, from one that is gone too: nowhere to go back to.
-      plan.rescue.push_back(id);
+    const m::Meta& meta = tree::meta_of(*current);
+    if (!plan.pruned.contains(m::meta_parent(meta))) continue;
+    if (m::meta_is_deleted(meta)) continue;
+    const m::SignedMeta* synced = base.get(id);
+    if (synced && local.get(id)) {
+      const Uuid synced_parent = m::meta_parent(tree::meta_of(*synced));
+      if (!plan.pruned.contains(synced_parent) && view.maybe_find(synced_parent)) {
+        plan.move_back.emplace_back(id, synced_parent);
+        continue;
+      }
     }
+    if (root)
+      if (auto r = rescue(id); !r) return std::unexpected(std::move(r.error()));
   }
 
   for (const auto& id : plan.pruned) {
@@ -117,30 +205,85 @@ Result<PrunePlan> plan_prune(service::WriteView& view, const core::MetadataTable
   return plan;
 }
 
-// Under the root, keeping its name unless a live file there has it; then the copy-name rule
-// ("x copy.md", "x copy 2.md", ...) finds one that is free.
+// The names of the live children of each folder the prune puts files in, decrypted once per
+// folder however many files go there.
+class PruneFolderNames {
+ public:
+  PruneFolderNames(service::WriteView& view, core::Keychain& keychain)
+      : view_(view), keychain_(keychain) {}
+
+  Result<std::set<std::string>*> of(const Uuid& folder) {
+    auto it = names_.find(folder);
+    if (it != names_.end()) return &it->second;
+    auto kids = tree::children(view_, folder);
+    if (!kids) return std::unexpected(std::move(kids.error()));
+    std::set<std::string> taken;
+    for (const auto& kid : *kids) {
+      const m::SignedMeta* f = view_.maybe_find(kid);
+      if (!f || m::meta_is_deleted(tree::meta_of(*f))) continue;
+      auto n = tree::file_name(view_, kid, keychain_);
+      if (!n) return std::unexpected(std::move(n.error()));
+      taken.insert(std::move(*n));
+    }
+    return &names_.emplace(folder, std::move(taken)).first->second;
+  }
+
+ private:
+  service::WriteView& view_;
+  core::Keychain& keychain_;
+  std::map<Uuid, std::set<std::string>> names_;
+};
+
+// The copy-name rule ("x copy.md", "x copy 2.md", ...) from the first count; 0 keeps `name`
+// when it is free.
+std::string free_copy_name(const std::set<std::string>& taken, const std::string& name,
+                      std::uint64_t from) {
+  if (from == 0 && !taken.contains(name)) return name;
+  const auto components = service::parse_name_components(name);
+  for (std::uint64_t n = std::max<std::uint64_t>(from, 1);; ++n) {
+    std::string candidate = service::name_with_copy_number(components, n);
+    if (!taken.contains(candidate)) return candidate;
+  }
+}
+
+// Under the root, keeping its name unless a live file there has it.
 Result<void> rescue_under_root(service::WriteView& view, const Uuid& root, const Uuid& id,
-                               core::Keychain& keychain) {
+                               core::Keychain& keychain, PruneFolderNames& names) {
+  auto taken = names.of(root);
+  if (!taken) return std::unexpected(std::move(taken.error()));
   if (auto r = tree::rekey_file(view, id, root, keychain); !r) return r;
   auto name = tree::file_name(view, id, keychain);
   if (!name) return std::unexpected(std::move(name.error()));
-  auto kids = tree::children(view, root);
-  if (!kids) return std::unexpected(std::move(kids.error()));
-  std::set<std::string> taken;
-  for (const auto& kid : *kids) {
-    if (kid == id) continue;
-    const m::SignedMeta* f = view.maybe_find(kid);
-    if (!f || m::meta_is_deleted(tree::meta_of(*f))) continue;
-    auto n = tree::file_name(view, kid, keychain);
-    if (!n) return std::unexpected(std::move(n.error()));
-    taken.insert(std::move(*n));
-  }
-  if (!taken.contains(*name)) return {};
-  const auto components = service::parse_name_components(*name);
-  for (std::uint64_t n = 1;; ++n) {
-    std::string candidate = service::name_with_copy_number(components, n);
-    if (!taken.contains(candidate)) return tree::stage_rename_staged(view, id, candidate, keychain);
-  }
+  const std::string chosen = free_copy_name(**taken, *name, 0);
+  (*taken)->insert(chosen);
+  if (chosen == *name) return {};
+  return tree::stage_rename_staged(view, id, chosen, keychain);
+}
+
+// The unpushed edit as a new document in its home, named by the copy rule, as the merge keeps
+// an edit the server deleted.
+Result<Uuid> keep_pruned_edit(service::WriteView& view, const core::Ks& ks, const PrunedEdit& kept,
+                       core::Keychain& keychain, PruneFolderNames& names) {
+  auto content = read_document_in_tree(view, kept.id, keychain, ks.docs);
+  if (!content) return std::unexpected(std::move(content.error()));
+  auto name = tree::file_name(view, kept.id, keychain);
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto taken = names.of(kept.home);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  const std::string copy_name = free_copy_name(**taken, *name, 1);
+  (*taken)->insert(copy_name);
+  const Uuid copy = Uuid::new_v4();
+  auto made = tree::stage_new_file_staged(view, copy, m::new_aes_key(), kept.home, copy_name,
+                                          m::file_type::Document{}, std::nullopt, keychain);
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto body = tree::stage_write_document_content(view, copy, *content, keychain);
+  if (!body) return std::unexpected(std::move(body.error()));
+  const m::SignedMeta* f = view.maybe_find(copy);
+  if (!f) return fail(KsErrKind::FileNonexistent);
+  const auto& hmac = m::meta_doc_hmac(tree::meta_of(*f));
+  if (!hmac) return fail(KsErrKind::unexpected("a written document has no hmac"));
+  if (auto r = ks.docs.write_doc_file(copy, *hmac, *body); !r) return std::unexpected(r.error());
+  return copy;
 }
 
 }  // namespace
@@ -150,12 +293,20 @@ Result<PruneReport> prune_with_server_ids(const core::Ks& ks, const std::set<Uui
   auto report = core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<PruneReport> {
     const auto root = tx->table<core::kRoot>().get();
     const core::CoreV5& ro = tx.db();
+    auto account = ks.keychain.cached_public_key();
+    if (!account) return std::unexpected(std::move(account.error()));
     const auto& base = ro.table<core::kBaseMetadata>();
     const auto& local = ro.table<core::kLocalMetadata>();
+    // Without its root no tree this device could make is valid, and nothing below it can be
+    // pushed: say so and change nothing, so that a sync after the server has it again just works.
+    // A listing with nothing in it is a server that holds nothing of this account's: what was
+    // synced goes, the root and what only this device has stay.
+    if (root && base.get(*root) && !server_ids.empty() && !server_ids.contains(*root))
+      return fail(KsErrKind::unexpected("the server no longer has this account's root folder"));
     PrunePlan plan;
     {
       auto view = service::local_view(tx.db());
-      auto planned = plan_prune(view, base, local, server_ids, root);
+      auto planned = plan_prune(view, base, local, server_ids, root, *account);
       if (!planned) return std::unexpected(std::move(planned.error()));
       plan = std::move(*planned);
     }
@@ -165,14 +316,22 @@ Result<PruneReport> prune_with_server_ids(const core::Ks& ks, const std::set<Uui
     auto keychain = ks.keychain;
     {
       auto view = service::local_view(tx.db());
+      PruneFolderNames names(view, keychain);
+      for (const auto& kept : plan.kept) {
+        auto copy = keep_pruned_edit(view, ks, kept, keychain, names);
+        if (!copy) return std::unexpected(std::move(copy.error()));
+        KS_LOG(diag::Level::Warn, kSyncerTarget,
+               "kept a local edit as a copy: the server no longer lists the document",
+               diag::field("document", kept.id), diag::field("copy", *copy));
+      }
       for (const auto& [id, parent] : plan.move_back)
         if (auto r = tree::rekey_file(view, id, parent, keychain); !r)
           return std::unexpected(r.error());
       for (const auto& id : plan.rescue) {
-        if (auto r = rescue_under_root(view, *root, id, keychain); !r)
+        if (auto r = rescue_under_root(view, *root, id, keychain, names); !r)
           return std::unexpected(r.error());
         KS_LOG(diag::Level::Warn, kSyncerTarget,
-               "moved a file of this device's own under the root: the server lost its folder",
+               "moved a file under the root: the server lost its folder",
                diag::field("id", id));
       }
     }

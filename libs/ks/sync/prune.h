@@ -10,7 +10,11 @@
 // below a folder the server lost is moved under the root (its name made unique among the root's
 // children) and logged, and so is a synced file moved here into such a folder when the folder it
 // came from is gone too; one whose old folder survives goes back there. A file the server still
-// lists is never pruned, nor is an attachments folder whose document it lists, nor the root.
+// lists is never pruned, nor is an attachments folder whose document it lists, nor the root; one
+// whose folder it lost goes under the root too, so that the tree stays whole. A rescued
+// document takes its attachments folder along. An unpushed edit of a document that goes is kept
+// as a copy in the nearest folder that stays and may be written (the root if none). A listing
+// that leaves out a synced root fails and changes nothing.
 #include <cstddef>
 #include <set>
 

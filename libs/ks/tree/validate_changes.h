@@ -121,11 +121,18 @@ Result<void> check_changes_permitted(CachingTree<LayeredTree<Base, Staged>>& tre
         return fail(KsErrKind::validation(ValidationFailure::self_share(id)));
     }
 
+    // A file of the user's own may leave a folder the tree no longer has at all (a server that
+    // lost it), renamed for where it goes: there is nobody left to ask, and staying would leave
+    // it an orphan.
+    const bool left_lost_folder = old && meta_parent(*old) != meta_parent(now) &&
+                                  !tree.maybe_find(meta_parent(*old)) &&
+                                  !base.maybe_find(meta_parent(*old)) && meta_owner(*old) == user;
     for (model::FileChange change : d.diff()) {
       switch (change) {
         case model::FileChange::New:
         case model::FileChange::Name:
         case model::FileChange::Deleted: {
+          if (left_lost_folder && change == model::FileChange::Name) break;
           const base::Uuid parent = meta_parent(old ? *old : now);
           if (auto r = tree::detail::require_writable_folder(tree, base, user, parent, &fresh); !r)
             return r;
@@ -135,10 +142,11 @@ Result<void> check_changes_permitted(CachingTree<LayeredTree<Base, Staged>>& tre
         case model::FileChange::Owner: {
           if (!old) return fail(KsErrKind::unexpected("Non-New FileDiff with no old"));
           // Leaving a folder needs access to it even when it is new: only arriving is exempt.
-          if (auto r = tree::detail::require_writable_folder(tree, base, user, meta_parent(*old),
-                                                             nullptr);
-              !r)
-            return r;
+          if (!left_lost_folder)
+            if (auto r = tree::detail::require_writable_folder(tree, base, user,
+                                                               meta_parent(*old), nullptr);
+                !r)
+              return r;
           if (auto r =
                   tree::detail::require_writable_folder(tree, base, user, meta_parent(now), &fresh);
               !r)
@@ -148,7 +156,9 @@ Result<void> check_changes_permitted(CachingTree<LayeredTree<Base, Staged>>& tre
         case model::FileChange::DocumentHmac: {
           auto ok = tree::detail::writable(base, user, id);
           if (!ok) return std::unexpected(std::move(ok.error()));
-          if (!*ok) return fail(KsErrTag::InsufficientPermission);
+          // The user's own document below a folder the server lost has no chain to judge by;
+          // its owner may still write it.
+          if (!*ok && !(old && meta_owner(*old) == user)) return fail(KsErrTag::InsufficientPermission);
           break;
         }
         case model::FileChange::UserAccessKeys: {

@@ -1,0 +1,185 @@
+// Two devices of one account against a local server that loses files: whatever the server lost,
+// a sync ends in a valid tree on every device, and nothing written here and not pushed is lost.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/debug.h"
+#include "ks/core/transactions.h"
+#include "ks/service/documents.h"
+#include "ks/service/files_frame.h"
+#include "ks/tree/edits.h"
+#include "ks/tree/validate.h"
+#include "ks/service/files.h"
+#include "ks/service/paths.h"
+#include "support/sync_devices.h"
+
+namespace sync_prune_test {
+namespace {
+
+namespace svc = ks::service;
+using base::Uuid;
+using test_support::AccountDevices;
+using test_support::SeenTree;
+using test_support::SyncDevice;
+using test_support::TestServer;
+
+Uuid make(SyncDevice& d, const std::string& path, const std::string& text = {}) {
+  auto f = svc::create_at_path(*d.core, path);
+  EXPECT_TRUE(f) << path << ": " << base::debug_string(f.error());
+  if (f && !text.empty()) {
+    auto w = svc::write_document(*d.core, f->id, base::to_bytes(text));
+    EXPECT_TRUE(w) << base::debug_string(w.error());
+  }
+  return f ? f->id : Uuid{};
+}
+
+void write(SyncDevice& d, const Uuid& id, const std::string& text) {
+  auto w = svc::write_document(*d.core, id, base::to_bytes(text));
+  ASSERT_TRUE(w) << base::debug_string(w.error());
+}
+
+void lose(const TestServer& server, const std::vector<Uuid>& ids) {
+  std::string body;
+  for (const auto& id : ids) body += base::debug_string(id) + "\n";
+  auto r = server.http("POST", "/__admin/lose-files", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+}
+
+// The paths of the documents that read `content`.
+std::vector<std::string> holding(const SeenTree& t, const std::string& content) {
+  std::vector<std::string> out;
+  for (const auto& [p, f] : t)
+    if (f.document && f.content == content) out.push_back(p);
+  return out;
+}
+
+std::string shown(const SeenTree& t) {
+  std::string out;
+  for (const auto& [p, f] : t) out += p + (f.document ? " = " + f.content : "") + "\n";
+  return out;
+}
+
+void converge(SyncDevice& a, SyncDevice& b) {
+  for (int round = 0; round < 2; ++round) {
+    b.sync_ok();
+    a.sync_ok();
+  }
+  EXPECT_EQ(shown(a.tree()), shown(b.tree()));
+}
+
+TEST(SyncPrune, AFolderLostWithoutItsChildrenLeavesAValidTreeOnBothDevices) {
+  TestServer server;
+  AccountDevices devices(server, 2);
+  auto& a = devices.at(0);
+  auto& b = devices.at(1);
+  const Uuid dir = make(a, "/dir/");
+  make(a, "/dir/sub/");
+  const Uuid g = make(a, "/dir/sub/g.md", "g");
+  make(a, "/dir/h.md", "h");
+  make(a, "/keep.md", "keep");
+  a.sync_ok();
+  b.sync_ok();
+  write(b, g, "g edited on b");
+
+  lose(server, {dir});
+  converge(a, b);
+  const SeenTree t = a.tree();
+  EXPECT_EQ(holding(t, "g edited on b").size(), 1u) << shown(t);
+  EXPECT_EQ(holding(t, "h").size(), 1u) << shown(t);
+  EXPECT_TRUE(t.contains("/keep.md")) << shown(t);
+  EXPECT_FALSE(t.contains("/dir/")) << shown(t);
+}
+
+TEST(SyncPrune, AnUnpushedEditOfALostDocumentIsKeptAsACopy) {
+  TestServer server;
+  AccountDevices devices(server, 2);
+  auto& a = devices.at(0);
+  auto& b = devices.at(1);
+  make(a, "/notes/");
+  const Uuid x = make(a, "/notes/x.md", "x");
+  const Uuid y = make(a, "/notes/y.md", "y");
+  const Uuid top = make(a, "/top.md", "top");
+  a.sync_ok();
+  b.sync_ok();
+  write(b, x, "x edited on b");
+  write(b, top, "top edited on b");
+
+  // x and top were edited here and not pushed; y was not.
+  lose(server, {x, y, top});
+  converge(a, b);
+  const SeenTree t = a.tree();
+  const auto xs = holding(t, "x edited on b");
+  ASSERT_EQ(xs.size(), 1u) << shown(t);
+  EXPECT_TRUE(xs[0].starts_with("/notes/x")) << "kept in the nearest writable folder: " << xs[0];
+  EXPECT_EQ(holding(t, "top edited on b").size(), 1u) << shown(t);
+  EXPECT_TRUE(holding(t, "y").empty()) << shown(t);
+}
+
+// An attachments folder for `doc`, as the drive makes one, with a document in it.
+Uuid attach(SyncDevice& d, const Uuid& doc) {
+  const Uuid folder = Uuid::new_v4();
+  auto made = ks::core::in_write_transaction(*d.core, [&](ks::core::WriteTx& tx) -> ks::Result<void> {
+    auto view = svc::local_view(tx.db());
+    auto keychain = d.core->keychain;
+    auto commit = [](auto& t, std::vector<ks::model::SignedMeta> changes,
+                     const ks::model::PublicKey& pk) {
+      return ks::tree::validate_and_commit_list(t, std::move(changes), pk);
+    };
+    auto f = ks::tree::stage_attachments_folder(view, folder, ks::model::new_aes_key(), doc,
+                                                keychain, commit);
+    if (!f) return std::unexpected(std::move(f.error()));
+    return {};
+  });
+  EXPECT_TRUE(made) << base::debug_string(made.error());
+  return folder;
+}
+
+TEST(SyncPrune, ARescuedDocumentKeepsItsAttachmentsFolder) {
+  TestServer server;
+  AccountDevices devices(server, 2);
+  auto& a = devices.at(0);
+  auto& b = devices.at(1);
+  const Uuid lost = make(a, "/lost/");
+  a.sync_ok();
+  b.sync_ok();
+  const Uuid doc = make(b, "/lost/doc.md", "only b has this");
+  const Uuid folder = attach(b, doc);
+
+  lose(server, {lost});
+  converge(a, b);
+  for (SyncDevice* d : {&a, &b}) {
+    auto f = svc::get_attachments_folder(*d->core, doc);
+    ASSERT_TRUE(f) << base::debug_string(f.error());
+    ASSERT_TRUE(*f) << "the attachments folder went with the rescued document";
+    EXPECT_EQ((*f)->id, folder);
+    EXPECT_EQ((*f)->parent, a.root());
+  }
+  EXPECT_EQ(holding(a.tree(), "only b has this").size(), 1u) << shown(a.tree());
+}
+
+TEST(SyncPrune, ALostRootIsAnErrorThatChangesNothing) {
+  TestServer server;
+  AccountDevices devices(server, 2);
+  auto& a = devices.at(0);
+  auto& b = devices.at(1);
+  make(a, "/x.md", "x");
+  a.sync_ok();
+  b.sync_ok();
+  make(b, "/new.md", "new");
+  const auto tables = a.tables();
+
+  lose(server, {a.root()});
+  for (SyncDevice* d : {&a, &b}) {
+    auto r = d->core->sync();
+    ASSERT_FALSE(r);
+    EXPECT_NE(base::debug_string(r.error()).find("root folder"), std::string::npos)
+        << base::debug_string(r.error());
+  }
+  EXPECT_EQ(a.tables(), tables) << "nothing of the tree is pruned";
+  EXPECT_EQ(b.tree().at("/new.md").content, "new");
+}
+
+}  // namespace
+}  // namespace sync_prune_test
