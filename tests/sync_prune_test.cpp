@@ -24,28 +24,9 @@ using test_support::AccountDevices;
 using test_support::SeenTree;
 using test_support::SyncDevice;
 using test_support::TestServer;
-
-Uuid make(SyncDevice& d, const std::string& path, const std::string& text = {}) {
-  auto f = svc::create_at_path(*d.core, path);
-  EXPECT_TRUE(f) << path << ": " << base::debug_string(f.error());
-  if (f && !text.empty()) {
-    auto w = svc::write_document(*d.core, f->id, base::to_bytes(text));
-    EXPECT_TRUE(w) << base::debug_string(w.error());
-  }
-  return f ? f->id : Uuid{};
-}
-
-void write(SyncDevice& d, const Uuid& id, const std::string& text) {
-  auto w = svc::write_document(*d.core, id, base::to_bytes(text));
-  ASSERT_TRUE(w) << base::debug_string(w.error());
-}
-
-void lose(const TestServer& server, const std::vector<Uuid>& ids) {
-  std::string body;
-  for (const auto& id : ids) body += base::debug_string(id) + "\n";
-  auto r = server.http("POST", "/__admin/lose-files", body);
-  ASSERT_EQ(r.status, 200) << r.body;
-}
+using test_support::lose;
+using test_support::make;
+using test_support::write;
 
 // The paths of the documents that read `content`.
 std::vector<std::string> holding(const SeenTree& t, const std::string& content) {

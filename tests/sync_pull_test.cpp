@@ -28,41 +28,13 @@ using base::Uuid;
 using test_support::AccountDevices;
 using test_support::SyncDevice;
 using test_support::TestServer;
-
-Uuid make(SyncDevice& d, const std::string& path, const std::string& text = {}) {
-  auto f = svc::create_at_path(*d.core, path);
-  EXPECT_TRUE(f) << path << ": " << base::debug_string(f.error());
-  if (f && !text.empty()) {
-    auto w = svc::write_document(*d.core, f->id, base::to_bytes(text));
-    EXPECT_TRUE(w) << base::debug_string(w.error());
-  }
-  return f ? f->id : Uuid{};
-}
-
-std::set<std::string> paths_of(const test_support::SeenTree& t) {
-  std::set<std::string> out;
-  for (const auto& [p, f] : t) out.insert(p);
-  return out;
-}
-
-m::SignedMeta server_meta(const SyncDevice& d, const Uuid& id) {
-  auto r = ks::net::fetch_updates(d.core->client, **d.core->keychain.cached_account(), 0);
-  EXPECT_TRUE(r);
-  for (const auto& f : r->file_metadata)
-    if (ks::tree::signed_id(f) == id) return f;
-  ADD_FAILURE() << "the server holds no " << base::debug_string(id);
-  return {};
-}
+using test_support::lose;
+using test_support::make;
+using test_support::paths_of;
+using test_support::server_meta;
 
 void put_metadata(const TestServer& server, const m::SignedMeta& meta) {
   auto r = server.http("POST", "/__admin/put-metadata", ks::encoding::to_json(meta));
-  ASSERT_EQ(r.status, 200) << r.body;
-}
-
-void lose(const TestServer& server, const std::vector<Uuid>& ids) {
-  std::string body;
-  for (const auto& id : ids) body += base::debug_string(id) + "\n";
-  auto r = server.http("POST", "/__admin/lose-files", body);
   ASSERT_EQ(r.status, 200) << r.body;
 }
 

@@ -29,27 +29,10 @@ using base::Uuid;
 using test_support::AccountDevices;
 using test_support::SyncDevice;
 using test_support::TestServer;
-
-Uuid make(SyncDevice& d, const std::string& path, const std::string& text = {}) {
-  auto f = svc::create_at_path(*d.core, path);
-  EXPECT_TRUE(f) << path << ": " << base::debug_string(f.error());
-  if (f && !text.empty()) {
-    auto w = svc::write_document(*d.core, f->id, base::to_bytes(text));
-    EXPECT_TRUE(w) << base::debug_string(w.error());
-  }
-  return f ? f->id : Uuid{};
-}
-
-void write(SyncDevice& d, const Uuid& id, const std::string& text) {
-  auto w = svc::write_document(*d.core, id, base::to_bytes(text));
-  ASSERT_TRUE(w) << base::debug_string(w.error());
-}
-
-std::set<std::string> paths_of(const test_support::SeenTree& t) {
-  std::set<std::string> out;
-  for (const auto& [p, f] : t) out.insert(p);
-  return out;
-}
+using test_support::make;
+using test_support::paths_of;
+using test_support::server_meta;
+using test_support::write;
 
 // The paths of the documents that hold `text`.
 std::set<std::string> holding(const test_support::SeenTree& t, const std::string& text) {
@@ -57,16 +40,6 @@ std::set<std::string> holding(const test_support::SeenTree& t, const std::string
   for (const auto& [p, f] : t)
     if (f.document && f.content == text) out.insert(p);
   return out;
-}
-
-m::SignedMeta server_meta(const SyncDevice& d, const Uuid& id) {
-  auto r = ks::net::fetch_updates(d.core->client, **d.core->keychain.cached_account(), 0);
-  EXPECT_TRUE(r);
-  if (r)
-    for (const auto& f : r->file_metadata)
-      if (ks::tree::signed_id(f) == id) return f;
-  ADD_FAILURE() << "the server holds no " << base::debug_string(id);
-  return {};
 }
 
 // Pulls hand `meta` out in place of the server's record of that file (twice: both, forged first).

@@ -10,12 +10,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/debug.h"
 #include "ks/core/transactions.h"
 #include "ks/core/ks.h"
+#include "ks/net/endpoints.h"
 #include "ks/service/account.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
@@ -97,5 +99,47 @@ class AccountDevices {
  private:
   std::vector<std::unique_ptr<SyncDevice>> devices_;
 };
+
+// A file at `path` (a folder when it ends in "/"), with `text` written into it when given; nil
+// after a failure, which fails the test.
+inline base::Uuid make(SyncDevice& d, const std::string& path, const std::string& text = {}) {
+  auto f = ks::service::create_at_path(*d.core, path);
+  EXPECT_TRUE(f) << path << ": " << base::debug_string(f.error());
+  if (f && !text.empty()) {
+    auto w = ks::service::write_document(*d.core, f->id, base::to_bytes(text));
+    EXPECT_TRUE(w) << base::debug_string(w.error());
+  }
+  return f ? f->id : base::Uuid{};
+}
+
+inline void write(SyncDevice& d, const base::Uuid& id, const std::string& text) {
+  auto w = ks::service::write_document(*d.core, id, base::to_bytes(text));
+  ASSERT_TRUE(w) << base::debug_string(w.error());
+}
+
+inline std::set<std::string> paths_of(const SeenTree& t) {
+  std::set<std::string> out;
+  for (const auto& [p, f] : t) out.insert(p);
+  return out;
+}
+
+// The server forgets these files (and keeps whatever they hold).
+inline void lose(const TestServer& server, const std::vector<base::Uuid>& ids) {
+  std::string body;
+  for (const auto& id : ids) body += base::debug_string(id) + "\n";
+  auto r = server.http("POST", "/__admin/lose-files", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+}
+
+// The server's current record of `id`, as a pull from the start hands it out.
+inline ks::model::SignedMeta server_meta(const SyncDevice& d, const base::Uuid& id) {
+  auto r = ks::net::fetch_updates(d.core->client, **d.core->keychain.cached_account(), 0);
+  EXPECT_TRUE(r);
+  if (r)
+    for (const auto& f : r->file_metadata)
+      if (ks::tree::signed_id(f) == id) return f;
+  ADD_FAILURE() << "the server holds no " << base::debug_string(id);
+  return {};
+}
 
 }  // namespace test_support
