@@ -16,31 +16,14 @@ int shell_hex_value(char c) {
 // character and returns the index after it.
 std::size_t shell_c_escape(std::string_view raw, std::size_t i, std::string& out) {
   const char c = raw[i];
+  // The one-letter escapes and the characters they stand for, position by position.
+  static constexpr std::string_view kLetters = "ntrabefv";
+  static constexpr std::string_view kMeant = "\n\t\r\a\b\x1b\f\v";
+  if (const auto k = kLetters.find(c); k != std::string_view::npos) {
+    out += kMeant[k];
+    return i + 1;
+  }
   switch (c) {
-    case 'n':
-      out += '\n';
-      return i + 1;
-    case 't':
-      out += '\t';
-      return i + 1;
-    case 'r':
-      out += '\r';
-      return i + 1;
-    case 'a':
-      out += '\a';
-      return i + 1;
-    case 'b':
-      out += '\b';
-      return i + 1;
-    case 'e':
-      out += '\x1b';
-      return i + 1;
-    case 'f':
-      out += '\f';
-      return i + 1;
-    case 'v':
-      out += '\v';
-      return i + 1;
     case 'x': {
       int v = 0;
       std::size_t j = i + 1;
