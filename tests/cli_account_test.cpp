@@ -155,11 +155,16 @@ TEST_F(CliAccountTest, AccountImportRefusals) {
     (i < 12 ? first_half : second_half) += phrase[i] + " ";
     wrong_word += (i == 5 ? std::string("notaword") : phrase[i]) + " ";
   }
-  // The same words with the last two swapped: a checksum that fails (almost always), or
-  // another key that has no account.
+  // The same words with the last one swapped for an earlier, different word: a checksum that
+  // fails (almost always), or another key that has no account. (Swapping two equal words would
+  // give the same phrase back, one time in 2048.)
+  auto swapped_words = phrase;
+  std::size_t other = 22;
+  while (other > 0 && swapped_words[other] == swapped_words[23]) --other;
+  ASSERT_NE(swapped_words[other], swapped_words[23]);
+  std::swap(swapped_words[other], swapped_words[23]);
   std::string swapped;
-  for (std::size_t i = 0; i < 22; ++i) swapped += phrase[i] + " ";
-  swapped += phrase[23] + " " + phrase[22];
+  for (const auto& w : swapped_words) swapped += w + " ";
 
   struct Case {
     std::string input;
