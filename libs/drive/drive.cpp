@@ -650,8 +650,8 @@ NfsResult<nfs::ReadResult> Drive::read(const base::Uuid& id, std::uint64_t offse
       r.eof = true;
       DRIVE_LOG(Level::Info, kOpsTarget, "|" + std::to_string(len - offset) + "| EOF");
     }
-    r.data.assign(content.begin() + static_cast<std::ptrdiff_t>(offset),
-                  content.begin() + static_cast<std::ptrdiff_t>(end));
+    r.shared =
+        content.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(end - offset));
   };
   try {
     std::lock_guard lock(pending_mu_);
@@ -673,7 +673,9 @@ NfsResult<nfs::ReadResult> Drive::read(const base::Uuid& id, std::uint64_t offse
   }
   auto stored = stored_for_read(id);
   if (!stored) return drive_failed<nfs::ReadResult>(stored.error());
+  // The reply is sent from the content itself, which it keeps alive until then.
   slice(**stored);
+  r.keep = std::move(*stored);
   return r;
 }
 
@@ -732,7 +734,7 @@ NfsResult<void> Drive::start_pending_locked(const base::Uuid& id) {
   try {
     Pending p;
     p.base = std::make_shared<const base::Bytes>(*doc);
-    p.content = PendingContent(std::move(*doc));
+    p.content = PendingContent(*p.base);
     p.place = place_locked(id);
     // A restore after a crash checks that the stored content is still the one these changes
     // start from, so that it never writes them over a version stored meanwhile.
