@@ -25,6 +25,9 @@ class TokenIds {
  public:
   std::vector<std::uint32_t> ids(std::string_view text, const std::vector<std::size_t>& starts);
   std::uint32_t intern(std::string_view token);
+  // The token text[start, start + len): the same id as intern(text.substr(start, len)), faster
+  // for the short tokens that make up most of a text.
+  std::uint32_t intern_in(std::string_view text, std::size_t start, std::size_t len);
 
  private:
   // Open addressing over a power-of-two table kept at most half full: a merge interns every
@@ -34,11 +37,23 @@ class TokenIds {
     std::string_view token;
     std::uint32_t id = kNone;
   };
+  // Tokens of up to eight bytes (words, spaces, punctuation: nearly all of them) are kept by
+  // value in a table of their own, so that looking one up is a load, a multiply and a compare.
+  struct ShortSlot {
+    std::uint64_t bytes = 0;  // the token's bytes, zero-padded
+    std::uint32_t len = 0;    // 1..8; 0 marks a free slot
+    std::uint32_t id = 0;
+  };
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
   void grow();
+  void grow_short();
+  std::uint32_t intern_short(std::uint64_t bytes, std::uint32_t len);
 
   std::vector<Slot> slots_;
-  std::uint32_t count_ = 0;
+  std::vector<ShortSlot> short_slots_;
+  std::uint32_t long_count_ = 0;
+  std::uint32_t short_count_ = 0;
+  std::uint32_t count_ = 0;  // ids given out, both tables together
 };
 
 inline constexpr std::size_t kDiffBaseSpareBounds = 4096;

@@ -386,19 +386,20 @@ std::vector<std::size_t> word_starts(std::string_view text) {
   WordRules rules(cs);
   const auto& pairs = word_pair_table();
   // Written without a branch on the outcome where the pair decides it: a text alternates
-  // between words and spaces too often for the branch to be predicted.
-  out.resize(cs.size() + 1);
-  out[0] = 0;
+  // between words and spaces too often for the branch to be predicted. The scratch list is
+  // left uninitialised: only the part written (about one entry in three) is ever touched.
+  const std::unique_ptr<std::size_t[]> found(new std::size_t[cs.size() + 1]);
+  found[0] = 0;
   std::size_t n = 1;
   for (std::size_t i = 1; i < cs.size(); ++i) {
     const std::uint8_t p =
         pairs[static_cast<std::size_t>(cs[i - 1] & ~kWordPict) * kWbClasses + (cs[i] & ~kWordPict)];
     const bool boundary = p == kPairLooksAround ? rules.boundary_before(static_cast<long>(i)) : p;
-    out[n] = offsets.empty() ? i : offsets[i];
+    found[n] = offsets.empty() ? i : offsets[i];
     n += boundary ? 1 : 0;
   }
-  out[n++] = text.size();
-  out.resize(n);
+  found[n++] = text.size();
+  out.assign(found.get(), found.get() + n);
   return out;
 }
 
