@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "ks/merge/sequence_diff.h"
 #include "ks/merge/unicode_segs.h"
@@ -115,13 +117,28 @@ std::uint32_t TokenIds::intern_in(std::string_view text, std::size_t start, std:
   return intern_short(bytes, static_cast<std::uint32_t>(len));
 }
 
-std::vector<std::uint32_t> TokenIds::ids(std::string_view text,
-                                         const std::vector<std::size_t>& starts) {
+namespace {
+
+template <class Offset>
+std::vector<std::uint32_t> ids_of(TokenIds& interner, std::string_view text,
+                                  const std::vector<Offset>& starts) {
   std::vector<std::uint32_t> out;
   out.reserve(starts.empty() ? 0 : starts.size() - 1);
   for (std::size_t k = 0; k + 1 < starts.size(); ++k)
-    out.push_back(intern_in(text, starts[k], starts[k + 1] - starts[k]));
+    out.push_back(interner.intern_in(text, starts[k], starts[k + 1] - starts[k]));
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> TokenIds::ids(std::string_view text,
+                                         const std::vector<std::size_t>& starts) {
+  return ids_of(*this, text, starts);
+}
+
+std::vector<std::uint32_t> TokenIds::ids(std::string_view text,
+                                         const std::vector<std::uint32_t>& starts) {
+  return ids_of(*this, text, starts);
 }
 
 DiffBase DiffBase::prepare(std::string_view text, TokenIds& interner) {
@@ -129,7 +146,7 @@ DiffBase DiffBase::prepare(std::string_view text, TokenIds& interner) {
   b.text = text;
   // Room for the gap of the text buffer that takes these boundaries over.
   b.bounds = segment_bounds(text, kDiffBaseSpareBounds);
-  b.starts = word_starts(text);
+  b.starts = word_starts32(text);
   b.ids = interner.ids(text, b.starts);
 
   std::size_t token = 0;
@@ -144,10 +161,18 @@ DiffBase DiffBase::prepare(std::string_view text, TokenIds& interner) {
   while (slots < b.lines.size() * 2) slots *= 2;
   b.line_slots.assign(slots, 0);
   const std::size_t mask = slots - 1;
+  // A line repeated (blank lines, list items) is kept once, at its first place: copies would
+  // all probe from the same slot and make filling the table quadratic.
   for (std::size_t i = 0; i < b.lines.size(); ++i) {
-    std::size_t at = static_cast<std::size_t>(b.lines[i].hash >> 32) & mask;
-    while (b.line_slots[at] != 0) at = (at + 1) & mask;
-    b.line_slots[at] = static_cast<std::uint32_t>(i + 1);
+    const Line& line = b.lines[i];
+    std::size_t at = static_cast<std::size_t>(line.hash >> 32) & mask;
+    bool repeated = false;
+    for (; b.line_slots[at] != 0 && !repeated; at = (at + 1) & mask) {
+      const Line& other = b.lines[b.line_slots[at] - 1];
+      repeated = other.hash == line.hash && other.length == line.length &&
+                 text.substr(other.start, other.length) == text.substr(line.start, line.length);
+    }
+    if (!repeated) b.line_slots[at] = static_cast<std::uint32_t>(i + 1);
   }
   return b;
 }
@@ -185,7 +210,9 @@ std::size_t common_prefix(const char* a, const char* b, std::size_t n) {
 }  // namespace
 
 void side_tokens(const DiffBase& old_side, TokenIds& interner, std::string_view new_text,
-                 std::vector<std::size_t>& starts, std::vector<std::uint32_t>& ids) {
+                 std::vector<std::uint32_t>& starts, std::vector<std::uint32_t>& ids) {
+  // Offsets are kept in 32 bits, as for the old text; ICU could not segment a longer text.
+  if (new_text.size() > std::numeric_limits<std::uint32_t>::max()) std::abort();
   starts.clear();
   ids.clear();
   starts.reserve(old_side.ids.size() + 1024);
@@ -196,13 +223,13 @@ void side_tokens(const DiffBase& old_side, TokenIds& interner, std::string_view 
   const auto take = [&](std::size_t from, std::size_t to, std::size_t at) {
     const std::size_t t0 = lines[from].first_token;
     const std::size_t t1 = to < lines.size() ? lines[to].first_token : old_side.ids.size();
-    const std::size_t shift = at - lines[from].start;
+    const auto shift = static_cast<std::uint32_t>(at - lines[from].start);
     ids.insert(ids.end(), old_side.ids.begin() + static_cast<std::ptrdiff_t>(t0),
                old_side.ids.begin() + static_cast<std::ptrdiff_t>(t1));
     const std::size_t k0 = starts.size();
     starts.resize(k0 + (t1 - t0));
-    std::size_t* out = starts.data() + k0;
-    const std::size_t* in = old_side.starts.data() + t0;
+    std::uint32_t* out = starts.data() + k0;
+    const std::uint32_t* in = old_side.starts.data() + t0;
     for (std::size_t k = 0; k < t1 - t0; ++k) out[k] = in[k] + shift;
   };
   // The old line that the new text is expected to go on with: the one after the last old line
@@ -236,15 +263,15 @@ void side_tokens(const DiffBase& old_side, TokenIds& interner, std::string_view 
       take(index, index + 1, at);
       next_line = index + 1;
     } else {
-      const auto own = word_starts(line);
+      const auto own = word_starts32(line);
       for (std::size_t k = 0; k + 1 < own.size(); ++k) {
-        starts.push_back(own[k] + at);
+        starts.push_back(static_cast<std::uint32_t>(own[k] + at));
         ids.push_back(interner.intern_in(new_text, own[k] + at, own[k + 1] - own[k]));
       }
     }
     at = end;
   }
-  starts.push_back(new_text.size());
+  starts.push_back(static_cast<std::uint32_t>(new_text.size()));
 }
 
 std::vector<TextEdit> text_diff(const DiffBase& old_side, TokenIds& interner,
@@ -253,7 +280,7 @@ std::vector<TextEdit> text_diff(const DiffBase& old_side, TokenIds& interner,
   if (old_side.text == new_text) return edits;
   const auto& old_bounds = old_side.bounds;
   const auto& old_starts = old_side.starts;
-  std::vector<std::size_t> new_starts;
+  std::vector<std::uint32_t> new_starts;
   std::vector<std::uint32_t> new_ids;
   side_tokens(old_side, interner, new_text, new_starts, new_ids);
   std::size_t o = 0, n = 0;

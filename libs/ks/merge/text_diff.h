@@ -24,6 +24,7 @@ std::vector<TextEdit> text_diff(std::string_view old_text, std::string_view new_
 class TokenIds {
  public:
   std::vector<std::uint32_t> ids(std::string_view text, const std::vector<std::size_t>& starts);
+  std::vector<std::uint32_t> ids(std::string_view text, const std::vector<std::uint32_t>& starts);
   std::uint32_t intern(std::string_view token);
   // The token text[start, start + len): the same id as intern(text.substr(start, len)), faster
   // for the short tokens that make up most of a text.
@@ -66,9 +67,9 @@ inline constexpr std::size_t kDiffBaseSpareBounds = 4096;
 // the old text's, and only the lines that changed are segmented.
 struct DiffBase {
   std::string_view text;
-  std::vector<std::size_t> bounds;  // segment_bounds(text)
-  std::vector<std::size_t> starts;  // word_starts(text)
-  std::vector<std::uint32_t> ids;   // the tokens' ids
+  std::vector<std::size_t> bounds;    // segment_bounds(text)
+  std::vector<std::uint32_t> starts;  // word_starts(text)
+  std::vector<std::uint32_t> ids;     // the tokens' ids
 
   struct Line {
     std::size_t start = 0;        // byte offset in text
@@ -90,7 +91,7 @@ std::uint64_t text_hash(std::string_view s);
 // The word-boundary tokens of `new_text` (starts as word_starts gives them, and their ids),
 // taking unchanged lines from `old_side`.
 void side_tokens(const DiffBase& old_side, TokenIds& interner, std::string_view new_text,
-                 std::vector<std::size_t>& starts, std::vector<std::uint32_t>& ids);
+                 std::vector<std::uint32_t>& starts, std::vector<std::uint32_t>& ids);
 
 std::vector<TextEdit> text_diff(const DiffBase& old_side, TokenIds& interner,
                                 std::string_view new_text);

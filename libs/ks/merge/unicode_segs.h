@@ -5,6 +5,7 @@
 // annex over the Word_Break property; ICU's own word iterator is tailored (it keeps runs of
 // spaces, emoji and some scripts together differently), so it is not used for words.
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -25,5 +26,8 @@ std::size_t cluster_start_at(std::string_view text, std::size_t offset);
 
 // Byte offsets at which the word-boundary segments of `text` begin, then text.size().
 std::vector<std::size_t> word_starts(std::string_view text);
+// The same in 32-bit offsets, half the memory for the long lists of a merge (texts are below
+// 4 GiB: ICU counts in 32 bits).
+std::vector<std::uint32_t> word_starts32(std::string_view text);
 
 }  // namespace ks::merge
