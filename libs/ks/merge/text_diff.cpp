@@ -11,10 +11,24 @@
 
 namespace ks::merge {
 
-std::size_t segment_at(const std::vector<std::size_t>& bounds, std::size_t offset) {
-  const auto it = std::upper_bound(bounds.begin(), bounds.end(), offset);
+namespace {
+
+template <class Offset>
+std::size_t segment_at_in(const std::vector<Offset>& bounds, std::size_t offset) {
+  const auto it = std::upper_bound(bounds.begin(), bounds.end(), offset,
+                                   [](std::size_t o, Offset b) { return o < b; });
   if (it == bounds.begin()) return 0;
   return static_cast<std::size_t>(it - bounds.begin()) - 1;
+}
+
+}  // namespace
+
+std::size_t segment_at(const std::vector<std::size_t>& bounds, std::size_t offset) {
+  return segment_at_in(bounds, offset);
+}
+
+std::size_t segment_at(const std::vector<std::uint32_t>& bounds, std::size_t offset) {
+  return segment_at_in(bounds, offset);
 }
 
 std::uint64_t text_hash(std::string_view s) {
@@ -145,7 +159,7 @@ DiffBase DiffBase::prepare(std::string_view text, TokenIds& interner) {
   DiffBase b;
   b.text = text;
   // Room for the gap of the text buffer that takes these boundaries over.
-  b.bounds = segment_bounds(text, kDiffBaseSpareBounds);
+  b.bounds = segment_bounds32(text, kDiffBaseSpareBounds);
   b.starts = word_starts32(text);
   b.ids = interner.ids(text, b.starts);
 

@@ -67,7 +67,7 @@ inline constexpr std::size_t kDiffBaseSpareBounds = 4096;
 // the old text's, and only the lines that changed are segmented.
 struct DiffBase {
   std::string_view text;
-  std::vector<std::size_t> bounds;    // segment_bounds(text)
+  std::vector<std::uint32_t> bounds;  // segment_bounds32(text)
   std::vector<std::uint32_t> starts;  // word_starts(text)
   std::vector<std::uint32_t> ids;     // the tokens' ids
 
@@ -99,5 +99,6 @@ std::vector<TextEdit> text_diff(const DiffBase& old_side, TokenIds& interner,
 // The index of `offset` among `bounds`, or of the last boundary below it (0 if none): an
 // offset inside a cluster counts as that cluster's start.
 std::size_t segment_at(const std::vector<std::size_t>& bounds, std::size_t offset);
+std::size_t segment_at(const std::vector<std::uint32_t>& bounds, std::size_t offset);
 
 }  // namespace ks::merge

@@ -36,10 +36,13 @@ bool segs_ascii(unsigned char c) {
 
 }  // namespace
 
-void append_segment_bounds(std::string_view text, std::size_t from, std::vector<std::size_t>& out) {
+namespace {
+
+template <class Offset>
+void append_segment_bounds_as(std::string_view text, std::size_t from, std::vector<Offset>& out) {
   const std::size_t n = text.size();
   if (from >= n) {
-    if (out.empty() || out.back() != n) out.push_back(n);
+    if (out.empty() || out.back() != n) out.push_back(static_cast<Offset>(n));
     return;
   }
   // ICU counts in 32-bit offsets; a text beyond that is far outside what a document holds.
@@ -48,7 +51,7 @@ void append_segment_bounds(std::string_view text, std::size_t from, std::vector<
   UText* ut = nullptr;
   UErrorCode status = U_ZERO_ERROR;
   std::size_t pos = from;
-  if (out.empty() || out.back() != pos) out.push_back(pos);
+  if (out.empty() || out.back() != pos) out.push_back(static_cast<Offset>(pos));
   while (pos < n) {
     // A stretch of ASCII with no CR has a boundary after each of its characters but the last,
     // whose successor decides; these are written in one go.
@@ -57,8 +60,8 @@ void append_segment_bounds(std::string_view text, std::size_t from, std::vector<
     if (e > pos + 1) {
       const std::size_t k0 = out.size();
       out.resize(k0 + (e - 1 - pos));
-      std::size_t* w = out.data() + k0;
-      for (std::size_t k = 0; k < e - 1 - pos; ++k) w[k] = pos + 1 + k;
+      Offset* w = out.data() + k0;
+      for (std::size_t k = 0; k < e - 1 - pos; ++k) w[k] = static_cast<Offset>(pos + 1 + k);
       pos = e - 1;
     }
     const auto c = static_cast<unsigned char>(text[pos]);
@@ -70,7 +73,7 @@ void append_segment_bounds(std::string_view text, std::size_t from, std::vector<
       } else {
         pos += 1;
       }
-      out.push_back(pos);
+      out.push_back(static_cast<Offset>(pos));
       continue;
     }
     if (!it) {
@@ -82,7 +85,7 @@ void append_segment_bounds(std::string_view text, std::size_t from, std::vector<
     }
     const std::int32_t next = it->following(static_cast<std::int32_t>(pos));
     pos = next == icu::BreakIterator::DONE ? n : static_cast<std::size_t>(next);
-    out.push_back(pos);
+    out.push_back(static_cast<Offset>(pos));
   }
   if (ut) {
     // Leave the iterator pointing at nothing that is about to go away.
@@ -92,6 +95,12 @@ void append_segment_bounds(std::string_view text, std::size_t from, std::vector<
     utext_close(ut);
     utext_close(empty);
   }
+}
+
+}  // namespace
+
+void append_segment_bounds(std::string_view text, std::size_t from, std::vector<std::size_t>& out) {
+  append_segment_bounds_as(text, from, out);
 }
 
 std::size_t cluster_start_at(std::string_view text, std::size_t offset) {
@@ -125,7 +134,16 @@ std::vector<std::size_t> segment_bounds(std::string_view text, std::size_t spare
   std::vector<std::size_t> out;
   out.reserve(text.size() + 1 + spare);
   out.push_back(0);
-  append_segment_bounds(text, 0, out);
+  append_segment_bounds_as(text, 0, out);
+  return out;
+}
+
+std::vector<std::uint32_t> segment_bounds32(std::string_view text, std::size_t spare) {
+  // Longer texts are refused by the segmentation itself (ICU counts in 32 bits).
+  std::vector<std::uint32_t> out;
+  out.reserve(text.size() + 1 + spare);
+  out.push_back(0);
+  append_segment_bounds_as(text, 0, out);
   return out;
 }
 

@@ -15,6 +15,8 @@ namespace ks::merge {
 // single boundary 0. `text` is valid UTF-8. `spare` more entries are reserved, for a caller
 // that grows the list in place.
 std::vector<std::size_t> segment_bounds(std::string_view text, std::size_t spare = 0);
+// The same in 32-bit offsets, half the memory for the longest list of a merge.
+std::vector<std::uint32_t> segment_bounds32(std::string_view text, std::size_t spare = 0);
 
 // The same boundaries, appended to `out`, for the part of `text` from `from` on, where `from`
 // is known to be a cluster boundary of the whole text (clusters never look back across one).
