@@ -193,9 +193,11 @@ class LookupTable final : public TableView {
       return {};
     }
     const ByteView value = r.rest();
-    map_.erase(*key);
-    kept_.insert_or_assign(std::move(*key),
-                           Kept{Bytes(value.begin(), value.end()), record_offset_});
+    if (!map_.empty()) map_.erase(*key);
+    // A value that replaces one kept before takes over its storage.
+    Kept& kept = kept_[std::move(*key)];
+    kept.bytes.assign(value.begin(), value.end());
+    kept.offset = record_offset_;
     return {};
   }
 
