@@ -50,6 +50,19 @@ class TokenIds {
   void grow_short();
   std::uint32_t intern_short(std::uint64_t bytes, std::uint32_t len);
 
+  // Tokens of up to three bytes (spaces, punctuation, short words) need no table: their id is
+  // their bytes and length, above every id a table gives out.
+  static constexpr std::uint32_t kPackedIds = 0x80000000u;
+  // The tokens met most lately, by hash: a text repeats a few of them over and over, and the
+  // table, grown by the ones it holds once (numbers, names), is too large to stay in cache.
+  struct Recent {
+    std::uint64_t bytes = 0;
+    std::uint32_t len = 0;  // 0: empty
+    std::uint32_t id = 0;
+  };
+  static constexpr std::size_t kRecent = 256;
+  std::vector<Recent> recent_ = std::vector<Recent>(kRecent);
+
   std::vector<Slot> slots_;
   std::vector<ShortSlot> short_slots_;
   std::uint32_t long_count_ = 0;
@@ -79,6 +92,10 @@ struct DiffBase {
   };
   std::vector<Line> lines;
   std::vector<std::uint32_t> line_slots;  // open addressing: index into lines + 1, 0 free
+  // For the diff (SequenceLines): each line's first token, then the token count; and per line
+  // the index of its first copy, so that equal lines have equal ids.
+  std::vector<std::uint32_t> line_starts;
+  std::vector<std::uint32_t> line_ids;
 
   static DiffBase prepare(std::string_view text, TokenIds& interner);
   // The line of `text` equal to `line`, if there is one.
@@ -88,10 +105,19 @@ struct DiffBase {
 // The hash the line index uses (any bytes).
 std::uint64_t text_hash(std::string_view s);
 
+// The lines of a new text as the diff takes them (SequenceLines): each line's first token, then
+// the token count; a line that repeats one of the old text has that line's id, any other an id
+// of its own.
+struct SideLines {
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint32_t> ids;
+};
+
 // The word-boundary tokens of `new_text` (starts as word_starts gives them, and their ids),
-// taking unchanged lines from `old_side`.
+// taking unchanged lines from `old_side`; and, if asked for, its lines.
 void side_tokens(const DiffBase& old_side, TokenIds& interner, std::string_view new_text,
-                 std::vector<std::uint32_t>& starts, std::vector<std::uint32_t>& ids);
+                 std::vector<std::uint32_t>& starts, std::vector<std::uint32_t>& ids,
+                 SideLines* lines = nullptr);
 
 std::vector<TextEdit> text_diff(const DiffBase& old_side, TokenIds& interner,
                                 std::string_view new_text);
