@@ -86,7 +86,6 @@ void TokenIds::grow_short() {
 }
 
 std::uint32_t TokenIds::intern_short(std::uint64_t bytes, std::uint32_t len) {
-  if (len <= 3) return kPackedIds | (len << 24) | static_cast<std::uint32_t>(bytes);
   const std::uint64_t h = short_hash(bytes, len);
   Recent& r = recent_[static_cast<std::size_t>(h >> 56) & (kRecent - 1)];
   if (r.bytes == bytes && r.len == len) return r.id;
@@ -125,20 +124,6 @@ std::uint32_t TokenIds::intern(std::string_view token) {
     }
     if (s.hash == h && s.token == token) return s.id;
   }
-}
-
-std::uint32_t TokenIds::intern_in(std::string_view text, std::size_t start, std::size_t len) {
-  // The bytes of a token read whole and masked must be the ones copied one by one.
-  static_assert(std::endian::native == std::endian::little);
-  if (len == 0 || len > 8) return intern(text.substr(start, len));
-  std::uint64_t bytes = 0;
-  if (start + 8 <= text.size()) {
-    std::memcpy(&bytes, text.data() + start, 8);
-    if (len < 8) bytes &= (std::uint64_t{1} << (8 * len)) - 1;
-  } else {
-    std::memcpy(&bytes, text.data() + start, len);
-  }
-  return intern_short(bytes, static_cast<std::uint32_t>(len));
 }
 
 namespace {
