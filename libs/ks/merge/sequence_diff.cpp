@@ -53,8 +53,11 @@ long clear_run(const char* f, long n) {
 
 class LinearMyers {
  public:
-  LinearMyers(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b)
-      : a_(a),
+  LinearMyers(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
+              const SequenceLines* la = nullptr, const SequenceLines* lb = nullptr)
+      : la_(la),
+        lb_(lb),
+        a_(a),
         b_(b),
         n_(static_cast<long>(a.size())),
         m_(static_cast<long>(b.size())),
@@ -83,13 +86,118 @@ class LinearMyers {
     return s[static_cast<std::size_t>(i)];
   }
 
+  // A snake is followed element by element for its first elements; one that goes on (the
+  // diagonal a shortest script follows, from one change to the next) a line at a time.
+  static constexpr long kLinesAfter = 16;
+
+  // How many elements from a[i1] and b[i2] on agree, up to n.
+  long snake_forward(long i1, long i2, long n) const {
+    if (la_ == nullptr) return match_forward(a_.data() + i1, b_.data() + i2, n);
+    const long k = match_forward(a_.data() + i1, b_.data() + i2, std::min(n, kLinesAfter));
+    if (k < kLinesAfter) return k;
+    return k + lines_forward(i1 + k, i2 + k, n - k);
+  }
+  // How many elements before a[i1] and b[i2] agree, going back, up to n.
+  long snake_backward(long i1, long i2, long n) const {
+    if (la_ == nullptr) return match_backward(a_.data() + i1, b_.data() + i2, n);
+    const long k = match_backward(a_.data() + i1, b_.data() + i2, std::min(n, kLinesAfter));
+    if (k < kLinesAfter) return k;
+    return k + lines_backward(i1 - k, i2 - k, n - k);
+  }
+
+  // The line holding element p (the line count for p at the end).
+  static long line_of(const SequenceLines& l, long p) {
+    const auto it =
+        std::upper_bound(l.starts.begin(), l.starts.end(), static_cast<std::uint32_t>(p));
+    return static_cast<long>(it - l.starts.begin()) - 1;
+  }
+  static long line_start(const SequenceLines& l, long line) {
+    return static_cast<long>(l.starts[static_cast<std::size_t>(line)]);
+  }
+  static std::uint32_t line_id(const SequenceLines& l, long line) {
+    return l.ids[static_cast<std::size_t>(line)];
+  }
+
+  long lines_forward(long p1, long p2, long n) const {
+    const SequenceLines& la = *la_;
+    const SequenceLines& lb = *lb_;
+    const auto la_count = static_cast<long>(la.ids.size());
+    const auto lb_count = static_cast<long>(lb.ids.size());
+    long done = 0;
+    long l1 = line_of(la, p1);
+    while (done < n) {
+      const long q1 = p1 + done, q2 = p2 + done;
+      if (l1 < la_count && line_start(la, l1) == q1) {
+        long l2 = line_of(lb, q2);
+        if (l2 < lb_count && line_start(lb, l2) == q2) {
+          // Both at the start of a line: equal lines are passed whole.
+          long skipped = 0;
+          long k1 = l1;
+          for (; k1 < la_count && l2 < lb_count && line_id(la, k1) == line_id(lb, l2); ++k1, ++l2) {
+            const long len = line_start(la, k1 + 1) - line_start(la, k1);
+            if (done + skipped + len > n) break;
+            skipped += len;
+          }
+          if (skipped > 0) {
+            done += skipped;
+            l1 = k1;
+            continue;
+          }
+        }
+      }
+      // Element by element to the start of the next line of a, or the limit.
+      const long to_next = l1 < la_count ? line_start(la, l1 + 1) - q1 : n - done;
+      const long step = std::min(to_next, n - done);
+      const long m = match_forward(a_.data() + q1, b_.data() + q2, step);
+      done += m;
+      if (m < step) return done;
+      if (m == to_next) ++l1;
+    }
+    return done;
+  }
+
+  long lines_backward(long p1, long p2, long n) const {
+    const SequenceLines& la = *la_;
+    const SequenceLines& lb = *lb_;
+    long done = 0;
+    // The line holding the element before p1.
+    long l1 = p1 > 0 ? line_of(la, p1 - 1) : -1;
+    while (done < n) {
+      const long q1 = p1 - done, q2 = p2 - done;
+      if (l1 >= 0 && line_start(la, l1 + 1) == q1) {
+        long l2 = line_of(lb, q2 - 1);
+        if (l2 >= 0 && line_start(lb, l2 + 1) == q2) {
+          // Both at the end of a line: equal lines are passed whole.
+          long skipped = 0;
+          long k1 = l1;
+          for (; k1 >= 0 && l2 >= 0 && line_id(la, k1) == line_id(lb, l2); --k1, --l2) {
+            const long len = line_start(la, k1 + 1) - line_start(la, k1);
+            if (done + skipped + len > n) break;
+            skipped += len;
+          }
+          if (skipped > 0) {
+            done += skipped;
+            l1 = k1;
+            continue;
+          }
+        }
+      }
+      // Element by element back to the start of a's line, or the limit.
+      const long to_start = l1 >= 0 ? q1 - line_start(la, l1) : n - done;
+      const long step = std::min(to_start, n - done);
+      const long m = match_backward(a_.data() + q1, b_.data() + q2, step);
+      done += m;
+      if (m < step) return done;
+      if (m == to_start) --l1;
+    }
+    return done;
+  }
+
   void compare(long off1, long lim1, long off2, long lim2) {
     while (true) {
-      const long head =
-          match_forward(a_.data() + off1, b_.data() + off2, std::min(lim1 - off1, lim2 - off2));
+      const long head = snake_forward(off1, off2, std::min(lim1 - off1, lim2 - off2));
       off1 += head, off2 += head;
-      const long tail =
-          match_backward(a_.data() + lim1, b_.data() + lim2, std::min(lim1 - off1, lim2 - off2));
+      const long tail = snake_backward(lim1, lim2, std::min(lim1 - off1, lim2 - off2));
       lim1 -= tail, lim2 -= tail;
       if (off1 == lim1) {
         for (; off2 < lim2; ++off2) flag(changed_b_, off2) = 1;
@@ -137,8 +245,7 @@ class LinearMyers {
       for (long d = fmax; d >= fmin; d -= 2) {
         long i1 = kvdf[d - 1] >= kvdf[d + 1] ? kvdf[d - 1] + 1 : kvdf[d + 1];
         long i2 = i1 - d;
-        const long run =
-            match_forward(a_.data() + i1, b_.data() + i2, std::min(lim1 - i1, lim2 - i2));
+        const long run = snake_forward(i1, i2, std::min(lim1 - i1, lim2 - i2));
         i1 += run, i2 += run;
         kvdf[d] = i1;
         if (odd && bmin <= d && d <= bmax && kvdb[d] <= i1) {
@@ -159,8 +266,7 @@ class LinearMyers {
       for (long d = bmax; d >= bmin; d -= 2) {
         long i1 = kvdb[d - 1] < kvdb[d + 1] ? kvdb[d - 1] : kvdb[d + 1] - 1;
         long i2 = i1 - d;
-        const long run =
-            match_backward(a_.data() + i1, b_.data() + i2, std::min(i1 - off1, i2 - off2));
+        const long run = snake_backward(i1, i2, std::min(i1 - off1, i2 - off2));
         i1 -= run, i2 -= run;
         kvdb[d] = i1;
         if (!odd && fmin <= d && d <= fmax && i1 <= kvdf[d]) {
@@ -285,6 +391,8 @@ class LinearMyers {
     return out;
   }
 
+  const SequenceLines* la_;
+  const SequenceLines* lb_;
   std::span<const std::uint32_t> a_, b_;
   long n_, m_;
   std::vector<char> changed_a_, changed_b_;
@@ -298,6 +406,13 @@ class LinearMyers {
 std::vector<DiffRun> diff_sequences(std::span<const std::uint32_t> old_ids,
                                     std::span<const std::uint32_t> new_ids) {
   return LinearMyers(old_ids, new_ids).run();
+}
+
+std::vector<DiffRun> diff_sequences(std::span<const std::uint32_t> old_ids,
+                                    std::span<const std::uint32_t> new_ids,
+                                    const SequenceLines& old_lines,
+                                    const SequenceLines& new_lines) {
+  return LinearMyers(old_ids, new_ids, &old_lines, &new_lines).run();
 }
 
 }  // namespace ks::merge

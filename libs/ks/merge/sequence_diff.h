@@ -24,8 +24,20 @@ struct DiffRun {
   bool operator==(const DiffRun&) const = default;
 };
 
+// Where a sequence's elements fall into lines (any partition will do): the index of each
+// line's first element, ascending, then the sequence's length; and an id per line, equal for an
+// old and a new line only when their elements are equal. With them the diff passes long equal
+// stretches a line at a time; the runs are exactly those found without them.
+struct SequenceLines {
+  std::span<const std::uint32_t> starts;  // one more entry than lines
+  std::span<const std::uint32_t> ids;
+};
+
 // The runs, in order, covering both sequences; two change runs are never adjacent.
 std::vector<DiffRun> diff_sequences(std::span<const std::uint32_t> old_ids,
                                     std::span<const std::uint32_t> new_ids);
+std::vector<DiffRun> diff_sequences(std::span<const std::uint32_t> old_ids,
+                                    std::span<const std::uint32_t> new_ids,
+                                    const SequenceLines& old_lines, const SequenceLines& new_lines);
 
 }  // namespace ks::merge

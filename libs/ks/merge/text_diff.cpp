@@ -8,6 +8,7 @@
 
 #include "ks/merge/sequence_diff.h"
 #include "ks/merge/unicode_segs.h"
+#include "ks/runtime/fatal.h"
 
 namespace ks::merge {
 
@@ -85,18 +86,25 @@ void TokenIds::grow_short() {
 }
 
 std::uint32_t TokenIds::intern_short(std::uint64_t bytes, std::uint32_t len) {
+  const std::uint64_t h = short_hash(bytes, len);
+  Recent& r = recent_[static_cast<std::size_t>(h >> 56) & (kRecent - 1)];
+  if (r.bytes == bytes && r.len == len) return r.id;
   if ((static_cast<std::size_t>(short_count_) + 1) * 2 > short_slots_.size()) grow_short();
   const std::size_t mask = short_slots_.size() - 1;
   // At most half full: the probe ends at a free slot.
-  for (std::size_t at = static_cast<std::size_t>(short_hash(bytes, len) >> 32) & mask;;
-       at = (at + 1) & mask) {
+  for (std::size_t at = static_cast<std::size_t>(h >> 32) & mask;; at = (at + 1) & mask) {
     ShortSlot& s = short_slots_[at];
     if (s.len == 0) {
+      if (count_ == kPackedIds) ks::runtime::fatal("too many distinct tokens");
       s = ShortSlot{bytes, len, count_};
       ++short_count_;
+      r = Recent{bytes, len, count_};
       return count_++;
     }
-    if (s.bytes == bytes && s.len == len) return s.id;
+    if (s.bytes == bytes && s.len == len) {
+      r = Recent{bytes, len, s.id};
+      return s.id;
+    }
   }
 }
 
@@ -109,26 +117,13 @@ std::uint32_t TokenIds::intern(std::string_view token) {
   for (std::size_t at = static_cast<std::size_t>(h >> 32) & mask;; at = (at + 1) & mask) {
     Slot& s = slots_[at];
     if (s.id == kNone) {
+      if (count_ == kPackedIds) ks::runtime::fatal("too many distinct tokens");
       s = Slot{h, token, count_};
       ++long_count_;
       return count_++;
     }
     if (s.hash == h && s.token == token) return s.id;
   }
-}
-
-std::uint32_t TokenIds::intern_in(std::string_view text, std::size_t start, std::size_t len) {
-  // The bytes of a token read whole and masked must be the ones copied one by one.
-  static_assert(std::endian::native == std::endian::little);
-  if (len == 0 || len > 8) return intern(text.substr(start, len));
-  std::uint64_t bytes = 0;
-  if (start + 8 <= text.size()) {
-    std::memcpy(&bytes, text.data() + start, 8);
-    if (len < 8) bytes &= (std::uint64_t{1} << (8 * len)) - 1;
-  } else {
-    std::memcpy(&bytes, text.data() + start, len);
-  }
-  return intern_short(bytes, static_cast<std::uint32_t>(len));
 }
 
 namespace {
@@ -177,17 +172,28 @@ DiffBase DiffBase::prepare(std::string_view text, TokenIds& interner) {
   const std::size_t mask = slots - 1;
   // A line repeated (blank lines, list items) is kept once, at its first place: copies would
   // all probe from the same slot and make filling the table quadratic.
+  b.line_ids.resize(b.lines.size());
+  b.line_starts.reserve(b.lines.size() + 1);
   for (std::size_t i = 0; i < b.lines.size(); ++i) {
     const Line& line = b.lines[i];
+    b.line_starts.push_back(static_cast<std::uint32_t>(line.first_token));
     std::size_t at = static_cast<std::size_t>(line.hash >> 32) & mask;
-    bool repeated = false;
-    for (; b.line_slots[at] != 0 && !repeated; at = (at + 1) & mask) {
+    std::uint32_t first = 0;
+    for (; b.line_slots[at] != 0; at = (at + 1) & mask) {
       const Line& other = b.lines[b.line_slots[at] - 1];
-      repeated = other.hash == line.hash && other.length == line.length &&
-                 text.substr(other.start, other.length) == text.substr(line.start, line.length);
+      if (other.hash == line.hash && other.length == line.length &&
+          text.substr(other.start, other.length) == text.substr(line.start, line.length)) {
+        first = b.line_slots[at];
+        break;
+      }
     }
-    if (!repeated) b.line_slots[at] = static_cast<std::uint32_t>(i + 1);
+    if (first == 0) {
+      b.line_slots[at] = static_cast<std::uint32_t>(i + 1);
+      first = static_cast<std::uint32_t>(i + 1);
+    }
+    b.line_ids[i] = first - 1;
   }
+  b.line_starts.push_back(static_cast<std::uint32_t>(b.ids.size()));
   return b;
 }
 
@@ -224,7 +230,8 @@ std::size_t common_prefix(const char* a, const char* b, std::size_t n) {
 }  // namespace
 
 void side_tokens(const DiffBase& old_side, TokenIds& interner, std::string_view new_text,
-                 std::vector<std::uint32_t>& starts, std::vector<std::uint32_t>& ids) {
+                 std::vector<std::uint32_t>& starts, std::vector<std::uint32_t>& ids,
+                 SideLines* side_lines) {
   // Offsets are kept in 32 bits, as for the old text; ICU could not segment a longer text.
   if (new_text.size() > std::numeric_limits<std::uint32_t>::max()) std::abort();
   starts.clear();
@@ -238,6 +245,13 @@ void side_tokens(const DiffBase& old_side, TokenIds& interner, std::string_view 
     const std::size_t t0 = lines[from].first_token;
     const std::size_t t1 = to < lines.size() ? lines[to].first_token : old_side.ids.size();
     const auto shift = static_cast<std::uint32_t>(at - lines[from].start);
+    if (side_lines) {
+      for (std::size_t l = from; l < to; ++l) {
+        side_lines->starts.push_back(
+            static_cast<std::uint32_t>(ids.size() + (old_side.line_starts[l] - t0)));
+        side_lines->ids.push_back(old_side.line_ids[l]);
+      }
+    }
     ids.insert(ids.end(), old_side.ids.begin() + static_cast<std::ptrdiff_t>(t0),
                old_side.ids.begin() + static_cast<std::ptrdiff_t>(t1));
     const std::size_t k0 = starts.size();
@@ -249,6 +263,12 @@ void side_tokens(const DiffBase& old_side, TokenIds& interner, std::string_view 
   // The old line that the new text is expected to go on with: the one after the last old line
   // it repeated. Where the two go on alike, all the lines they share are taken at once.
   std::size_t next_line = 0;
+  // Lines of the new text that repeat none of the old one each get an id of their own.
+  auto own_line_id = static_cast<std::uint32_t>(lines.size());
+  if (side_lines) {
+    side_lines->starts.clear();
+    side_lines->ids.clear();
+  }
   for (std::size_t at = 0; at < new_text.size();) {
     if (next_line < lines.size()) {
       const std::size_t from = lines[next_line].start;
@@ -277,6 +297,10 @@ void side_tokens(const DiffBase& old_side, TokenIds& interner, std::string_view 
       take(index, index + 1, at);
       next_line = index + 1;
     } else {
+      if (side_lines) {
+        side_lines->starts.push_back(static_cast<std::uint32_t>(ids.size()));
+        side_lines->ids.push_back(own_line_id++);
+      }
       const auto own = word_starts32(line);
       for (std::size_t k = 0; k + 1 < own.size(); ++k) {
         starts.push_back(static_cast<std::uint32_t>(own[k] + at));
@@ -286,6 +310,7 @@ void side_tokens(const DiffBase& old_side, TokenIds& interner, std::string_view 
     at = end;
   }
   starts.push_back(static_cast<std::uint32_t>(new_text.size()));
+  if (side_lines) side_lines->starts.push_back(static_cast<std::uint32_t>(ids.size()));
 }
 
 std::vector<TextEdit> text_diff(const DiffBase& old_side, TokenIds& interner,
@@ -296,9 +321,12 @@ std::vector<TextEdit> text_diff(const DiffBase& old_side, TokenIds& interner,
   const auto& old_starts = old_side.starts;
   std::vector<std::uint32_t> new_starts;
   std::vector<std::uint32_t> new_ids;
-  side_tokens(old_side, interner, new_text, new_starts, new_ids);
+  SideLines new_lines;
+  side_tokens(old_side, interner, new_text, new_starts, new_ids, &new_lines);
+  const SequenceLines old_seq_lines{old_side.line_starts, old_side.line_ids};
+  const SequenceLines new_seq_lines{new_lines.starts, new_lines.ids};
   std::size_t o = 0, n = 0;
-  for (const DiffRun& r : diff_sequences(old_side.ids, new_ids)) {
+  for (const DiffRun& r : diff_sequences(old_side.ids, new_ids, old_seq_lines, new_seq_lines)) {
     if (r.equal) {
       o += r.old_len;
       n += r.new_len;

@@ -1,8 +1,10 @@
 #pragma once
 // The edits that turn one text into another, found by comparing word-boundary tokens and
 // placed in grapheme-cluster positions of the old text, so that no edit splits a character.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,13 +24,31 @@ std::vector<TextEdit> text_diff(std::string_view old_text, std::string_view new_
 
 // Token ids shared by the texts of one merge: equal bytes, equal id. The texts must outlive it.
 class TokenIds {
+  // Tokens of up to three bytes (spaces, punctuation, short words) need no table: their id is
+  // their bytes and length, above every id a table gives out.
+  static constexpr std::uint32_t kPackedIds = 0x80000000u;
+
  public:
   std::vector<std::uint32_t> ids(std::string_view text, const std::vector<std::size_t>& starts);
   std::vector<std::uint32_t> ids(std::string_view text, const std::vector<std::uint32_t>& starts);
   std::uint32_t intern(std::string_view token);
   // The token text[start, start + len): the same id as intern(text.substr(start, len)), faster
   // for the short tokens that make up most of a text.
-  std::uint32_t intern_in(std::string_view text, std::size_t start, std::size_t len);
+  std::uint32_t intern_in(std::string_view text, std::size_t start, std::size_t len) {
+    // The bytes of a token read whole and masked must be the ones copied one by one.
+    static_assert(std::endian::native == std::endian::little);
+    if (len == 0 || len > 8) return intern(text.substr(start, len));
+    std::uint64_t bytes = 0;
+    if (start + 8 <= text.size()) {
+      std::memcpy(&bytes, text.data() + start, 8);
+      if (len < 8) bytes &= (std::uint64_t{1} << (8 * len)) - 1;
+    } else {
+      std::memcpy(&bytes, text.data() + start, len);
+    }
+    const auto n = static_cast<std::uint32_t>(len);
+    if (n <= 3) return kPackedIds | (n << 24) | static_cast<std::uint32_t>(bytes);
+    return intern_short(bytes, n);
+  }
 
  private:
   // Open addressing over a power-of-two table kept at most half full: a merge interns every
@@ -38,17 +58,27 @@ class TokenIds {
     std::string_view token;
     std::uint32_t id = kNone;
   };
-  // Tokens of up to eight bytes (words, spaces, punctuation: nearly all of them) are kept by
-  // value in a table of their own, so that looking one up is a load, a multiply and a compare.
+  // Tokens of four to eight bytes (most words) are kept by value in a table of their own, so
+  // that looking one up is a load, a multiply and a compare.
   struct ShortSlot {
     std::uint64_t bytes = 0;  // the token's bytes, zero-padded
-    std::uint32_t len = 0;    // 1..8; 0 marks a free slot
+    std::uint32_t len = 0;    // 4..8; 0 marks a free slot
     std::uint32_t id = 0;
   };
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
   void grow();
   void grow_short();
   std::uint32_t intern_short(std::uint64_t bytes, std::uint32_t len);
+
+  // The tokens met most lately, by hash: a text repeats a few of them over and over, and the
+  // table, grown by the ones it holds once (numbers, names), is too large to stay in cache.
+  struct Recent {
+    std::uint64_t bytes = 0;
+    std::uint32_t len = 0;  // 0: empty
+    std::uint32_t id = 0;
+  };
+  static constexpr std::size_t kRecent = 256;
+  std::vector<Recent> recent_ = std::vector<Recent>(kRecent);
 
   std::vector<Slot> slots_;
   std::vector<ShortSlot> short_slots_;
@@ -68,7 +98,7 @@ inline constexpr std::size_t kDiffBaseSpareBounds = 4096;
 struct DiffBase {
   std::string_view text;
   std::vector<std::uint32_t> bounds;  // segment_bounds32(text)
-  std::vector<std::uint32_t> starts;  // word_starts(text)
+  std::vector<std::uint32_t> starts;  // word_starts32(text)
   std::vector<std::uint32_t> ids;     // the tokens' ids
 
   struct Line {
@@ -79,6 +109,10 @@ struct DiffBase {
   };
   std::vector<Line> lines;
   std::vector<std::uint32_t> line_slots;  // open addressing: index into lines + 1, 0 free
+  // For the diff (SequenceLines): each line's first token, then the token count; and per line
+  // the index of its first copy, so that equal lines have equal ids.
+  std::vector<std::uint32_t> line_starts;
+  std::vector<std::uint32_t> line_ids;
 
   static DiffBase prepare(std::string_view text, TokenIds& interner);
   // The line of `text` equal to `line`, if there is one.
@@ -88,10 +122,19 @@ struct DiffBase {
 // The hash the line index uses (any bytes).
 std::uint64_t text_hash(std::string_view s);
 
+// The lines of a new text as the diff takes them (SequenceLines): each line's first token, then
+// the token count; a line that repeats one of the old text has that line's id, any other an id
+// of its own.
+struct SideLines {
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint32_t> ids;
+};
+
 // The word-boundary tokens of `new_text` (starts as word_starts gives them, and their ids),
-// taking unchanged lines from `old_side`.
+// taking unchanged lines from `old_side`; and, if asked for, its lines.
 void side_tokens(const DiffBase& old_side, TokenIds& interner, std::string_view new_text,
-                 std::vector<std::uint32_t>& starts, std::vector<std::uint32_t>& ids);
+                 std::vector<std::uint32_t>& starts, std::vector<std::uint32_t>& ids,
+                 SideLines* lines = nullptr);
 
 std::vector<TextEdit> text_diff(const DiffBase& old_side, TokenIds& interner,
                                 std::string_view new_text);

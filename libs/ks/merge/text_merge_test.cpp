@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <string_view>
@@ -336,6 +337,49 @@ TEST(SequenceDiff, ShortestScriptsThatRebuildTheNewSequence) {
     EXPECT_EQ(i, a.size());
     EXPECT_EQ(j, b.size());
     EXPECT_EQ(changes, a.size() + b.size() - 2 * lcs[0][0]) << "round " << round;
+  }
+}
+
+// Lines only let the diff pass equal stretches faster: with any partition into lines (ids equal
+// exactly where the lines' elements are), the runs are those found without them.
+TEST(SequenceDiff, LinesChangeNothing) {
+  std::mt19937_64 rng(3907);
+  for (int round = 0; round < 200; ++round) {
+    const std::uint32_t alphabet = 2 + static_cast<std::uint32_t>(rng() % 40);
+    std::vector<std::uint32_t> a(rng() % 2000);
+    for (auto& x : a) x = static_cast<std::uint32_t>(rng() % alphabet);
+    std::vector<std::uint32_t> b = a;
+    for (int k = static_cast<int>(rng() % 12); k > 0; --k) {
+      const auto at = static_cast<std::ptrdiff_t>(rng() % (b.size() + 1));
+      const auto n = static_cast<std::ptrdiff_t>(1 + rng() % 20);
+      if (rng() % 2) {
+        b.insert(b.begin() + at, static_cast<std::size_t>(n),
+                 static_cast<std::uint32_t>(rng() % alphabet));
+      } else {
+        b.erase(b.begin() + at, b.begin() + std::min<std::ptrdiff_t>(
+                                                at + n, static_cast<std::ptrdiff_t>(b.size())));
+      }
+    }
+    // Lines end after each 0 and now and then anywhere; equal elements, equal id.
+    std::map<std::vector<std::uint32_t>, std::uint32_t> seen;
+    const auto lines_of = [&](const std::vector<std::uint32_t>& v,
+                              std::vector<std::uint32_t>& starts, std::vector<std::uint32_t>& ids) {
+      starts.assign(1, 0);
+      for (std::size_t i = 0, from = 0; i < v.size(); ++i) {
+        if (v[i] != 0 && rng() % 17 != 0 && i + 1 < v.size()) continue;
+        const std::vector<std::uint32_t> line(v.begin() + static_cast<std::ptrdiff_t>(from),
+                                              v.begin() + static_cast<std::ptrdiff_t>(i + 1));
+        ids.push_back(seen.emplace(line, static_cast<std::uint32_t>(seen.size())).first->second);
+        starts.push_back(static_cast<std::uint32_t>(i + 1));
+        from = i + 1;
+      }
+    };
+    std::vector<std::uint32_t> sa, ia, sb, ib;
+    lines_of(a, sa, ia);
+    lines_of(b, sb, ib);
+    EXPECT_EQ(diff_sequences(a, b, SequenceLines{sa, ia}, SequenceLines{sb, ib}),
+              diff_sequences(a, b))
+        << "round " << round;
   }
 }
 
