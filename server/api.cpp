@@ -137,7 +137,8 @@ HttpResponse serve(Api::Context& ctx, const HttpRequest& http, WireFormat format
     return general<Route>(format, ServerErrorReplyTag::ExpiredAuth);
   }
 
-  Caller caller{signed_request.public_key, ctx.now_ms, &ctx.options, ctx.base_url};
+  Caller caller{signed_request.public_key, ctx.now_ms, &ctx.options, ctx.base_url,
+                &ctx.store.usage_ledger()};
   std::optional<ks::api::RouteReply<Route>> result;
   auto ok = ctx.store.transact([&](ServerDb& db) {
     result.emplace(handle<Route>(db, caller, signed_request.timestamped_value.value));

@@ -47,14 +47,18 @@ RouteReply<ChangeDocRoute> handle<ChangeDocRoute>(ServerDb& db, const Caller& ca
     return endpoint<ChangeDocRoute>(E::NewSizeIncorrect);
   }
 
-  FileView after(stored);
-  after.stage(diff.new_);
   const m::PublicKey& owner = m::meta_owner(cur);
   if (const AccountRecord* account = find_account(db, owner)) {
-    const std::uint64_t used = total_usage(after, owner);
-    if (used > data_cap(db, *account, *caller.options) && used > total_usage(before, owner)) {
+    std::optional<std::uint64_t> known = caller.usage ? caller.usage->known(owner) : std::nullopt;
+    const std::uint64_t was = known ? *known : total_usage(before, owner);
+    // The file is live and the owner's (checked above), and only its document changes: its
+    // owner's cost moves by the difference of the two sizes.
+    const std::uint64_t used =
+        was - m::meta_doc_size(cur).value_or(0) + m::meta_doc_size(next).value_or(0);
+    if (used > data_cap(db, *account, *caller.options) && used > was) {
       return endpoint<ChangeDocRoute>(E::UsageIsOverDataCap);
     }
+    if (caller.usage) caller.usage->after_commit(owner, used);
   }
 
   const std::uint64_t version = next_metadata_version(db);

@@ -191,5 +191,33 @@ TEST_F(DocRoutesFixture, DataCapOfUsageUpsertsAndWrites) {
   EXPECT_EQ((*after)->usages[0].size_bytes, 1000u);
 }
 
+TEST_F(DocRoutesFixture, CostOfWritesFollowsEveryCommittedChange) {
+  // The root and two documents cost 1000 each, plus their bodies.
+  options.free_data_cap = 4000;
+  reopen();
+  User alice = registered("alice");
+  const auto root = ks::tree::signed_id(alice.root);
+  auto a = signed_by(alice, file_meta(alice.key(), root, "a.md", m::file_type::Document{}));
+  auto b = signed_by(alice, file_meta(alice.key(), root, "b.md", m::file_type::Document{}));
+  create(alice, {a, b});
+
+  auto a1 = write_request(alice, a, hmac_of(1), body_of(400, 1));
+  ASSERT_EQ(write_error(alice, a1), std::nullopt);  // 3400
+  // Refused: a refusal must leave what the next write is judged against as it was.
+  EXPECT_EQ(write_error(alice, write_request(alice, b, hmac_of(2), body_of(700, 2))),
+            ChangeDocError::UsageIsOverDataCap);
+  auto b1 = write_request(alice, b, hmac_of(3), body_of(600, 3));
+  ASSERT_EQ(write_error(alice, b1), std::nullopt);  // exactly the cap
+  // Deleting `a` by upsert frees 1400, which the next write of `b` needs.
+  auto gone = changed(alice, a1.diff.new_, [](m::Meta& x) { m::meta_is_deleted(x) = true; });
+  ASSERT_EQ(upsert_error(alice, {FileDiff{a1.diff.new_, gone}}), std::nullopt);  // 2600
+  auto b2 = write_request(alice, b1.diff.new_, hmac_of(4), body_of(1900, 4));
+  EXPECT_EQ(write_error(alice, b2), std::nullopt);  // 3900
+  EXPECT_EQ(write_error(alice, write_request(alice, b2.diff.new_, hmac_of(5), body_of(2001, 5))),
+            ChangeDocError::UsageIsOverDataCap);
+  EXPECT_EQ(write_error(alice, write_request(alice, b2.diff.new_, hmac_of(6), body_of(2000, 6))),
+            std::nullopt);
+}
+
 }  // namespace
 }  // namespace server

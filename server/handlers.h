@@ -20,6 +20,8 @@ struct Caller {
   const Options* options = nullptr;
   // "http://127.0.0.1:PORT", for the links of the billing routes.
   std::string base_url;
+  // The store's cost ledger, when the handler runs inside the store's transaction.
+  UsageLedger* usage = nullptr;
 };
 
 template <class Route>

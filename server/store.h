@@ -4,6 +4,7 @@
 // one lock: a refused request changes nothing, an accepted one is on disk before it is answered.
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,6 +125,38 @@ std::uint64_t next_metadata_version(ServerDb& db);
 // A document version's key in the documents table: the id's text, "-", the HMAC in hex.
 std::string document_key(const base::Uuid& id, const ks::model::Hmac& hmac);
 
+// What each owner's live files cost, as the committed tables stand. The document route asks on
+// every upload; summing the whole tree each time made a sync of n documents cost n² here. A
+// transaction may declare the owners whose cost it changes and their new cost; a commit that
+// declares nothing forgets every entry, since it may have changed anyone's.
+class UsageLedger {
+ public:
+  std::optional<std::uint64_t> known(const ks::model::PublicKey& owner) const {
+    auto it = entries_.find(owner);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Holds from the commit of the running transaction on; dropped with it.
+  void after_commit(const ks::model::PublicKey& owner, std::uint64_t usage) {
+    pending_.insert_or_assign(owner, usage);
+    declared_ = true;
+  }
+  void committed() {
+    if (!declared_) entries_.clear();
+    for (auto& [owner, usage] : pending_) entries_.insert_or_assign(owner, usage);
+    dropped();
+  }
+  void dropped() {
+    pending_.clear();
+    declared_ = false;
+  }
+
+ private:
+  std::map<ks::model::PublicKey, std::uint64_t> entries_;
+  std::map<ks::model::PublicKey, std::uint64_t> pending_;
+  bool declared_ = false;
+};
+
 class Store {
  public:
   static std::expected<std::unique_ptr<Store>, std::string> open(const std::string& data_dir);
@@ -138,16 +171,22 @@ class Store {
     if (!tx) return std::unexpected(describe(tx.error()));
     const bool keep = body(db_);
     if (!keep || !has_pending()) {
+      usage_.dropped();
       if (auto ok = db_.abort_transaction(std::move(*tx)); !ok) {
         return std::unexpected(describe(ok.error()));
       }
       return {};
     }
     if (auto ok = db_.commit_transaction(std::move(*tx)); !ok) {
+      usage_.dropped();
       return std::unexpected(describe(ok.error()));
     }
+    usage_.committed();
     return {};
   }
+
+  // Read and written only inside `transact`, under its lock.
+  UsageLedger& usage_ledger() { return usage_; }
 
  private:
   explicit Store(ServerDb db) : db_(std::move(db)) {}
@@ -156,6 +195,7 @@ class Store {
 
   std::mutex mutex_;
   ServerDb db_;
+  UsageLedger usage_;
 };
 
 }  // namespace server

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ks/core/ks.h"
 #include "ks/diag/panic.h"
@@ -79,6 +80,9 @@ std::optional<NetOrigin> origin_of_url(const std::string& url, const char* base 
   curl_url_cleanup(u);
   return out;
 }
+
+// Enough for every worker of the bounded document stages at once, and the odd call beside them.
+constexpr long kKeptConnections = 64;
 
 struct Exchange {
   CURL* easy = nullptr;
@@ -253,7 +257,11 @@ class CurlTransport final : public HttpTransport {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~CurlTransport() override { curl_share_cleanup(share_); }
+  ~CurlTransport() override {
+    // Each handle names the share: they go first.
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+    curl_share_cleanup(share_);
+  }
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
@@ -264,7 +272,7 @@ class CurlTransport final : public HttpTransport {
                                               "invalid header: " + h.name, 0});
       }
     }
-    CURL* easy = curl_easy_init();
+    CURL* easy = acquire_easy();
     if (!easy) {
       return std::unexpected(
           TransportError{TransportError::Stage::Send, "could not create a transfer", 0});
@@ -292,6 +300,9 @@ class CurlTransport final : public HttpTransport {
     const std::string method(method_text(request.method));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf.data());
     curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    // The shared cache closes its oldest connection once it holds more than this; at libcurl's
+    // default of 5 the document workers of a sync ended up opening one connection per request.
+    curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kKeptConnections);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -338,7 +349,7 @@ class CurlTransport final : public HttpTransport {
     const CURLcode code = curl_easy_perform(easy);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(easy);
+    release_easy(easy);
     curl_slist_free_all(headers);
 
     if (code != CURLE_OK) {
@@ -364,6 +375,31 @@ class CurlTransport final : public HttpTransport {
   }
 
  private:
+  // A handle keeps its buffers between transfers; making one per request allocated and cleared
+  // them every time. Reset, a handle forgets every option of its last transfer.
+  CURL* acquire_easy() const {
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (!idle_.empty()) {
+        CURL* easy = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(easy);
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+  void release_easy(CURL* easy) const {
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (idle_.size() < static_cast<std::size_t>(kKeptConnections)) {
+        idle_.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<CurlTransport*>(user)->mutex_for(data).lock();
   }
@@ -378,6 +414,8 @@ class CurlTransport final : public HttpTransport {
   CurlSettings settings_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+  mutable std::mutex idle_mutex_;
+  mutable std::vector<CURL*> idle_;
 };
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "ks/diag/logging.h"
 #include "ks/encoding/fixed.h"
 #include "ks/model/signed.h"
+#include "ks/net/doc_fetch.h"
 #include "ks/net/endpoints.h"
+#include "ks/runtime/parallel_map.h"
 #include "ks/sync/push.h"
 #include "ks/tree/core_tree.h"
 #include "ks/tree/tree_shape.h"
@@ -57,8 +59,13 @@ class Judge {
 
   void run(std::size_t& judgements) {
     std::deque<std::size_t> work;
-    for (std::size_t i : entries_) {
-      if (m::verify(received_[i])) {
+    // A signature check is most of what a received file costs; they share nothing.
+    const auto verified = runtime::parallel_map(
+        entries_, net::fetch_limit(),
+        [&](std::size_t i) { return static_cast<char>(m::verify(received_[i]).has_value()); });
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+      const std::size_t i = entries_[k];
+      if (verified[k]) {
         accepted_[i] = true;
       } else {
         reason_[i] = kBadSignature;

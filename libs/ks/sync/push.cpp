@@ -51,6 +51,15 @@ struct DocUpload {
   m::FileDiff diff;
 };
 
+// One signature is most of what a changed file costs the client; they need no transaction and
+// nothing of each other, so they run on the workers. In the order of `metas`; the first failure
+// (by position) is returned.
+Result<std::vector<m::SignedMeta>> sign_all(const core::Ks& ks, const std::vector<m::Meta>& metas) {
+  return runtime::try_parallel_map(metas, net::fetch_limit(), [&](const m::Meta& meta) {
+    return tree::sign_meta(meta, ks.keychain);
+  });
+}
+
 }  // namespace
 
 Result<void> sync_push(const core::Ks& ks) {
@@ -59,28 +68,30 @@ Result<void> sync_push(const core::Ks& ks) {
 }
 
 Result<void> push_metadata(const core::Ks& ks) {
-  std::vector<m::FileDiff> updates;
-  std::vector<m::SignedMeta> pushed;
+  std::vector<std::optional<m::SignedMeta>> olds;
+  std::vector<m::Meta> unsigned_metas;
   {
     auto tx = core::ro_transaction(ks);
     const auto& local = tx->table<core::kLocalMetadata>();
     const auto& base = tx->table<core::kBaseMetadata>();
     const auto ids = local.keys();
-    updates.reserve(ids.size());
-    pushed.reserve(ids.size());
+    olds.reserve(ids.size());
+    unsigned_metas.reserve(ids.size());
     for (const auto& id : ids) {
       const m::SignedMeta* change = local.get(id);
       if (!change) return fail(KsErrKind::FileNonexistent);
       const m::SignedMeta* synced = base.get(id);
-      auto signed_meta = tree::sign_meta(
-          with_doc_fields_of(tree::meta_of(*change), synced ? &tree::meta_of(*synced) : nullptr),
-          ks.keychain);
-      if (!signed_meta) return std::unexpected(std::move(signed_meta.error()));
-      pushed.push_back(*signed_meta);
-      updates.push_back(m::FileDiff{synced ? std::optional(*synced) : std::nullopt,
-                                    std::move(*signed_meta)});
+      unsigned_metas.push_back(
+          with_doc_fields_of(tree::meta_of(*change), synced ? &tree::meta_of(*synced) : nullptr));
+      olds.push_back(synced ? std::optional(*synced) : std::nullopt);
     }
   }
+  auto pushed = sign_all(ks, unsigned_metas);
+  if (!pushed) return std::unexpected(std::move(pushed.error()));
+  std::vector<m::FileDiff> updates;
+  updates.reserve(pushed->size());
+  for (std::size_t i = 0; i < pushed->size(); ++i)
+    updates.push_back(m::FileDiff{std::move(olds[i]), (*pushed)[i]});
   if (!updates.empty()) {
     auto account = ks.keychain.cached_account();
     if (!account) return std::unexpected(std::move(account.error()));
@@ -90,7 +101,7 @@ Result<void> push_metadata(const core::Ks& ks) {
           std::move(sent.error())));
     }
   }
-  return record_pushed(ks, pushed);
+  return record_pushed(ks, *pushed);
 }
 
 Result<base::Uuid> push_document(const core::Ks& ks, m::FileDiff diff) {
@@ -115,8 +126,8 @@ Result<void> push_docs(const core::Ks& ks) {
 }
 
 Result<void> push_docs(const core::Ks& ks, std::size_t limit) {
-  std::vector<DocUpload> uploads;
-  std::vector<m::SignedMeta> pushed;
+  std::vector<m::SignedMeta> olds;
+  std::vector<m::Meta> unsigned_metas;
   {
     auto tx = core::ro_transaction(ks);
     const auto held_since = std::chrono::steady_clock::now();
@@ -134,12 +145,9 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit) {
       auto deleted = tree::is_deleted(view, id);
       if (!deleted) return std::unexpected(std::move(deleted.error()));
       if (*deleted) continue;
-      auto signed_meta = tree::sign_meta(
-          with_doc_fields_of(tree::meta_of(*synced), &tree::meta_of(*current)), ks.keychain);
-      if (!signed_meta) return std::unexpected(std::move(signed_meta.error()));
-      pushed.push_back(*signed_meta);
-      uploads.push_back(DocUpload{m::FileDiff{*synced, std::move(*signed_meta)}});
-      core::sync_progress(ks.events, core::sync_increment::PushingDocument{id, true});
+      unsigned_metas.push_back(
+          with_doc_fields_of(tree::meta_of(*synced), &tree::meta_of(*current)));
+      olds.push_back(*synced);
     }
     const auto held = std::chrono::steady_clock::now() - held_since;
     if (held > std::chrono::milliseconds(100)) {
@@ -147,6 +155,16 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit) {
              "sync push_docs held lock for " +
                  core::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(held)));
     }
+  }
+  auto signed_metas = sign_all(ks, unsigned_metas);
+  if (!signed_metas) return std::unexpected(std::move(signed_metas.error()));
+  std::vector<m::SignedMeta> pushed = std::move(*signed_metas);
+  std::vector<DocUpload> uploads;
+  uploads.reserve(pushed.size());
+  for (std::size_t i = 0; i < pushed.size(); ++i) {
+    uploads.push_back(DocUpload{m::FileDiff{std::move(olds[i]), pushed[i]}});
+    core::sync_progress(ks.events,
+                        core::sync_increment::PushingDocument{tree::signed_id(pushed[i]), true});
   }
 
   std::mutex mu;

@@ -141,8 +141,12 @@ requires WritableMetaTable<Table> Result<void> promote_pushed(
       kept.push_back(**found);
     }
   }
-  auto promoted = promote_staged(CachingTree(stage(CoreTree(&base_table), MetaList(pushed))));
-  if (!promoted) return std::unexpected(std::move(promoted.error()));
+  // Written straight into the table: promoting through a staged list takes each value out of
+  // the list's front, which costs the whole list every time.
+  for (const auto& p : pushed) {
+    auto w = core_tree_insert(base_table, p);
+    if (!w) return std::unexpected(std::move(w.error()));
+  }
   for (auto& k : kept) {
     auto r = core_tree_insert(local_table, std::move(k));
     if (!r) return std::unexpected(std::move(r.error()));
