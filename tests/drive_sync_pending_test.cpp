@@ -2,6 +2,9 @@
 // another device's deletion, rename or move of that document: the writes are never lost. A
 // document that is gone keeps them as a copy by the copy rule, in the nearest folder above it
 // that is still there (the root if none is); a document that moved takes them where it went.
+// And the journal that makes them durable: an UNSTABLE WRITE is answered before its entry is
+// sealed and appended; that entry is owed until the server settles it after the reply, and
+// whatever relies on the journal first (a COMMIT above all, on any connection) pays it first.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -249,6 +252,79 @@ TEST_F(DriveSyncPendingTest, ARestoreOfWritesToADocumentDeletedMeanwhileKeepsThe
   EXPECT_EQ(*restored, 1u);
   EXPECT_EQ(stored_at(here(), "/x copy.md"), "SAVED WHOLE!");
   EXPECT_EQ((*journal)->size(), 0u) << "nothing left to restore";
+}
+
+using K = drive::JournalOp::Kind;
+
+class DriveJournalAfterReplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    drive::DriveOptions options;
+    options.idle_flush = std::chrono::milliseconds(0);
+    options.journal = journal_dir.path / std::string(drive::kJournalFileName);
+    drive = std::make_unique<drive::Drive>(*device().core, device().root(), options);
+    ASSERT_TRUE(drive->prepare_cache());
+    ASSERT_TRUE(drive->journaling());
+    auto made =
+        svc::create_file(*device().core, "j.md", device().root(), ks::model::file_type::Document{});
+    ASSERT_TRUE(made);
+    id = made->id;
+    ASSERT_TRUE(drive->prepare_cache());
+  }
+
+  // The writes the journal holds for the document, as a restart would read them.
+  std::vector<std::string> journaled() {
+    auto key = drive::journal_key(*device().core);
+    EXPECT_TRUE(key);
+    auto j =
+        drive::WriteJournal::open(journal_dir.path / std::string(drive::kJournalFileName), *key);
+    EXPECT_TRUE(j);
+    std::vector<std::string> out;
+    for (const auto& op : (*j)->read_all())
+      if (op.kind == K::Write) out.emplace_back(op.data.begin(), op.data.end());
+    return out;
+  }
+
+  test_support::SyncDevice& device() { return devices.at(0); }
+  test_support::TestServer test_server;
+  test_support::AccountDevices devices{test_server, 1};
+  ks::test::TempDir journal_dir;
+  std::unique_ptr<drive::Drive> drive;
+  Uuid id;
+};
+
+TEST_F(DriveJournalAfterReplyTest, WhatIsOwedIsPaidBySettleOrFirstByWhatReliesOnTheJournal) {
+  // The bytes a server's record holds until it settles.
+  auto record = std::make_unique<std::string>("first");
+  ASSERT_TRUE(drive->write_unstable(id, 0, base::as_bytes(*record)));
+  EXPECT_TRUE(journaled().empty()) << "owed, not yet appended";
+  drive->settle();
+  EXPECT_EQ(journaled(), std::vector<std::string>{"first"});
+  record.reset();  // the record goes once settled: the journal has its own copy
+
+  // A COMMIT (here from another connection, before the writer's settle) pays first, in order.
+  const std::string second = "second", third = "third";
+  ASSERT_TRUE(drive->write_unstable(id, 5, base::as_bytes(second)));
+  ASSERT_TRUE(drive->write(id, 11, base::as_bytes(third)));  // a stable write goes in at once
+  EXPECT_EQ(journaled(), (std::vector<std::string>{"first", "second", "third"}))
+      << "what was owed went in before the later write";
+  const std::string fourth = "!";
+  ASSERT_TRUE(drive->write_unstable(id, 16, base::as_bytes(fourth)));
+  ASSERT_TRUE(drive->commit(id));
+  EXPECT_EQ(journaled(), (std::vector<std::string>{"first", "second", "third", "!"}));
+  drive->settle();  // nothing left to pay
+  EXPECT_EQ(journaled().size(), 4u);
+
+  // And a restart restores all of it.
+  auto key = drive::journal_key(*device().core);
+  ASSERT_TRUE(key);
+  auto j = drive::WriteJournal::open(journal_dir.path / std::string(drive::kJournalFileName), *key);
+  ASSERT_TRUE(j);
+  auto restored = drive::restore_from_journal(*device().core, **j);
+  ASSERT_TRUE(restored) << restored.error();
+  auto body = svc::read_document(*device().core, id, false);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(std::string(body->begin(), body->end()), "firstsecondthird!");
 }
 
 }  // namespace

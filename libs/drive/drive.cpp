@@ -406,6 +406,7 @@ void Drive::note_places_locked() {
 
 void Drive::journal_locked(const base::Uuid& id, JournalOp::Kind kind, std::uint64_t at,
                            base::ByteView data) {
+  pay_owed_locked();
   if (!journal_ok_) return;
   if (!journal_->append(id, kind, at, data)) {
     // From now on a commit stores the document itself; what was journaled stays valid.
@@ -417,6 +418,7 @@ void Drive::journal_locked(const base::Uuid& id, JournalOp::Kind kind, std::uint
 
 void Drive::journal_settled_locked(const base::Uuid& id) {
   if (!journal_) return;
+  pay_owed_locked();
   bool empty = false;
   {
     std::lock_guard lock(pending_mu_);
@@ -468,7 +470,9 @@ NfsResult<void> Drive::commit(const base::Uuid& id) {
     std::lock_guard plock(pending_mu_);
     if (!pending_.contains(id)) return {};
   }
-  // Every change of the pending copy is in the journal: making it durable is the commit.
+  // Every change of the pending copy is in the journal once what is owed is paid: making it
+  // durable is the commit.
+  pay_owed_locked();
   if (journal_ok_ && journal_->sync()) return {};
   return flush_locked(id);
 }
@@ -684,6 +688,32 @@ NfsResult<fattr3> Drive::write(const base::Uuid& id, std::uint64_t offset, base:
               {field("offset", offset), display("id", id.to_string()),
                field("buffer", data.size())});
   std::lock_guard lock(cache_mu_);
+  return write_locked(id, offset, data, false);
+}
+
+NfsResult<fattr3> Drive::write_unstable(const base::Uuid& id, std::uint64_t offset,
+                                        base::ByteView data) {
+  InSpan span(
+      Level::Info, kOpsTarget, "write",
+      {field("offset", offset), display("id", id.to_string()), field("buffer", data.size())});
+  std::lock_guard lock(cache_mu_);
+  return write_locked(id, offset, data, true);
+}
+
+void Drive::settle() {
+  std::lock_guard lock(cache_mu_);
+  pay_owed_locked();
+}
+
+void Drive::pay_owed_locked() {
+  if (owed_.empty()) return;
+  auto owed = std::move(owed_);
+  owed_.clear();
+  for (const auto& o : owed) journal_locked(o.id, JournalOp::Kind::Write, o.at, o.data);
+}
+
+NfsResult<fattr3> Drive::write_locked(const base::Uuid& id, std::uint64_t offset,
+                                      base::ByteView data, bool journal_later) {
   auto it = cache_.find(id);
   if (it == cache_.end()) return std::unexpected(nfsstat3::NFS3ERR_STALE);
   if (drive_is_folder(it->second.file)) return std::unexpected(nfsstat3::NFS3ERR_ISDIR);
@@ -713,7 +743,11 @@ NfsResult<fattr3> Drive::write(const base::Uuid& id, std::uint64_t offset, base:
     size = p.content.size();
     forget_read_locked();
   }
-  journal_locked(id, JournalOp::Kind::Write, offset, data);
+  if (journal_later && journal_ok_) {
+    owed_.push_back(Owed{id, offset, data});
+  } else {
+    journal_locked(id, JournalOp::Kind::Write, offset, data);
+  }
   it->second.fattr.size = size;
   it->second.fattr.used = size;
   DRIVE_LOG(Level::Info, kOpsTarget,

@@ -118,6 +118,11 @@ class Drive final : public nfs::FileSystem {
                                   std::uint32_t count) override;
   NfsResult<fattr3> write(const base::Uuid& id, std::uint64_t offset,
                           base::ByteView data) override;
+  // The journal entry of the write is left to settle() (or to the next call that touches the
+  // journal, a COMMIT first of all): the client is answered while it is sealed and appended.
+  NfsResult<fattr3> write_unstable(const base::Uuid& id, std::uint64_t offset,
+                                   base::ByteView data) override;
+  void settle() override;
   NfsResult<std::pair<base::Uuid, fattr3>> create(const base::Uuid& dir, std::string_view name,
                                                   const sattr3& attributes) override;
   NfsResult<base::Uuid> create_exclusive(const base::Uuid& dir, std::string_view name) override;
@@ -191,6 +196,11 @@ class Drive final : public nfs::FileSystem {
   NfsResult<std::pair<base::Uuid, fattr3>> make(const base::Uuid& dir, std::string_view name,
                                                 const ks::model::FileType& type);
   NfsResult<fattr3> setattr_locked(const base::Uuid& id, const sattr3& attributes);
+  NfsResult<fattr3> write_locked(const base::Uuid& id, std::uint64_t offset, base::ByteView data,
+                                 bool journal_later);
+  // With the cache lock held: the journal entries still owed, appended in the order of their
+  // writes, before anything else goes into the journal or relies on it.
+  void pay_owed_locked();
   void idle_flusher();
   // The stored content for a reader, from the last one read when nothing changed since.
   ks::Result<std::shared_ptr<const base::Bytes>> stored_for_read(const base::Uuid& id);
@@ -226,6 +236,15 @@ class Drive final : public nfs::FileSystem {
   std::uint64_t verifier_ = 0;
   std::unique_ptr<WriteJournal> journal_;  // guarded by cache_mu_
   bool journal_ok_ = false;
+  // UNSTABLE writes answered before their journal entries were appended (guarded by cache_mu_).
+  // Their bytes are the callers' until those call settle(), which cannot return while another
+  // call holds the cache lock and pays them.
+  struct Owed {
+    base::Uuid id;
+    std::uint64_t at = 0;
+    base::ByteView data;
+  };
+  std::vector<Owed> owed_;
 
   std::mutex idle_mu_;
   std::condition_variable idle_cv_;

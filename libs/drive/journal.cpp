@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -39,13 +41,23 @@ std::uint64_t get_be(const std::uint8_t* p, int bytes) {
   return v;
 }
 
-bool write_fully(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const auto w = ::write(fd, p, n);
+bool write_parts(int fd, base::ByteView first, base::ByteView second) {
+  std::array<iovec, 2> parts{{{const_cast<std::uint8_t*>(first.data()), first.size()},
+                              {const_cast<std::uint8_t*>(second.data()), second.size()}}};
+  std::size_t at = 0;
+  while (at < parts.size()) {
+    const auto w = ::writev(fd, parts.data() + at, static_cast<int>(parts.size() - at));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
+    auto done = static_cast<std::size_t>(w);
+    while (at < parts.size() && done >= parts[at].iov_len) {
+      done -= parts[at].iov_len;
+      ++at;
+    }
+    if (at < parts.size()) {
+      parts[at].iov_base = static_cast<std::uint8_t*>(parts[at].iov_base) + done;
+      parts[at].iov_len -= done;
+    }
   }
   return true;
 }
@@ -78,18 +90,20 @@ bool WriteJournal::append(const base::Uuid& id, JournalOp::Kind kind, std::uint6
   head.push_back(static_cast<std::uint8_t>(kind));
   put_be(head, at, 8);
   const auto nonce = ks::model::new_aes_nonce();
-  auto sealed = ks::model::aes_gcm_seal(key_, nonce, {base::ByteView(head), data});
+  // Sealed into the memory of the last record: a copy of a large file appends a megabyte per
+  // WRITE, and fresh memory for each would be mapped, faulted in and unmapped again.
+  auto sealed = ks::model::aes_gcm_seal_into(key_, nonce, {base::ByteView(head), data}, sealed_);
   if (!sealed) return false;
   base::Bytes frame;
   frame.reserve(4 + nonce.size());
-  put_be(frame, nonce.size() + sealed->size(), 4);
+  put_be(frame, nonce.size() + *sealed, 4);
   frame.insert(frame.end(), nonce.begin(), nonce.end());
-  // Two writes to an O_APPEND file: a crash between them leaves a torn tail, which reading
-  // stops at.
-  if (!write_fully(fd_, frame.data(), frame.size()) ||
-      !write_fully(fd_, sealed->data(), sealed->size()))
-    return false;
-  size_ += frame.size() + sealed->size();
+  // One write to an O_APPEND file, or, when it is cut short, more: a crash between them leaves
+  // a torn tail, which reading stops at.
+  if (!write_parts(fd_, frame, base::ByteView(sealed_).first(*sealed))) return false;
+  size_ += frame.size() + *sealed;
+  // A record far larger than a WRITE (none is) does not keep its memory.
+  if (sealed_.size() > kMaxSealed) sealed_ = {};
   return true;
 }
 

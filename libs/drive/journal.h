@@ -70,6 +70,7 @@ class WriteJournal {
   int fd_;
   ks::model::AesKey key_;
   std::uint64_t size_;
+  base::Bytes sealed_;
 };
 
 // The journal's key for the account of `core`.

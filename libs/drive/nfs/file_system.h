@@ -100,6 +100,14 @@ class FileSystem {
   virtual bool buffers_writes() const { return false; }
   // Stores what earlier WRITEs of the file left pending.
   virtual NfsResult<void> commit(const base::Uuid&) { return {}; }
+  // An UNSTABLE WRITE that may leave part of its work (what a later COMMIT relies on) to
+  // settle(), so that the client has its answer while that work is done. The caller calls
+  // settle() before the bytes of `data` go away; any COMMIT does that work first in any case.
+  virtual NfsResult<fattr3> write_unstable(const base::Uuid& id, std::uint64_t offset,
+                                           base::ByteView data) {
+    return write(id, offset, data);
+  }
+  virtual void settle() {}
   // The write verifier of WRITE and COMMIT replies. It must change whenever writes answered
   // UNSTABLE may have been lost (a restart, a pending copy dropped), so that the client sends
   // them again; nothing: the handles' generation, which changes with every server.

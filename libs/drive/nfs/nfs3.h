@@ -37,6 +37,7 @@ class Nfs3Program final : public RpcProgram {
   std::uint32_t high_version() const override { return 3; }
   AcceptStat call(std::uint32_t version, std::uint32_t proc, XdrReader& args,
                   XdrWriter& out) override;
+  void after_reply() override { fs_.settle(); }
 
  private:
   using Proc = AcceptStat (Nfs3Program::*)(XdrReader&, XdrWriter&);

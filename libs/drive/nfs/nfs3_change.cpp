@@ -40,7 +40,10 @@ AcceptStat Nfs3Program::write(XdrReader& in, XdrWriter& out) {
     put_wcc_data(out, before, before);
     return AcceptStat::Success;
   }
-  auto after = fs_.write(*id, offset, data);
+  // An UNSTABLE write is answered once the file system holds it; what makes it durable may
+  // follow the answer (the server settles it before the record's bytes go).
+  auto after =
+      stable == kUnstable ? fs_.write_unstable(*id, offset, data) : fs_.write(*id, offset, data);
   if (!after) {
     put_status(out, after.error());
     put_wcc_data(out, before, attributes(*id));

@@ -116,8 +116,13 @@ std::optional<RpcReply> RpcDispatcher::answer(base::ByteView record) const {
   return whole(failed.take());
 }
 
+void RpcDispatcher::after_reply() const {
+  for (auto* p : programs_) p->after_reply();
+}
+
 std::optional<base::Bytes> RpcDispatcher::handle(base::ByteView record) const {
   auto reply = answer(record);
+  after_reply();
   if (!reply) return std::nullopt;
   if (reply->keep) {
     reply->head.insert(reply->head.end(), reply->tail.begin(), reply->tail.end());

@@ -60,6 +60,9 @@ class RpcProgram {
   // GarbageArgs otherwise. What is written is discarded unless the answer is Success.
   virtual AcceptStat call(std::uint32_t version, std::uint32_t proc, XdrReader& args,
                           XdrWriter& out) = 0;
+  // Called once the reply to a call has gone out (or could not), while the call's record is
+  // still there: for work that the answer need not wait for.
+  virtual void after_reply() {}
 };
 
 // A reply in the parts it goes out in: what was written, then bytes that were left where they
@@ -81,7 +84,9 @@ class RpcDispatcher {
   // for one that ran out of memory. Nothing for a record that is not a call we can answer (too
   // short to carry an xid, or a reply): the connection is then not worth keeping.
   std::optional<RpcReply> answer(base::ByteView record) const;
-  // The same reply as one buffer.
+  // What the programs do once the reply to answer() has gone out; before the record goes away.
+  void after_reply() const;
+  // The same reply as one buffer, with after_reply() done.
   std::optional<base::Bytes> handle(base::ByteView record) const;
 
  private:

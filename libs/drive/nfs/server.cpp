@@ -239,12 +239,16 @@ void Server::serve_connection(Connection& c) {
     const bool fits = records.feed(base::ByteView(buf.data(), *n));
     while (auto record = records.next()) {
       auto reply = rpc_.answer(*record);
+      const bool sent = reply && send_reply(c.stream.fd(), *reply);
+      // The record's bytes may still be owed work (a WRITE's journal entry): it is done now,
+      // after the client has its answer, and before the record goes.
+      rpc_.after_reply();
       records.recycle(std::move(*record));
       if (!reply) {
         KS_LOG(Level::Warn, kNfsTarget, "closing a connection that sent no call we can answer");
         return;
       }
-      if (!send_reply(c.stream.fd(), *reply)) return;
+      if (!sent) return;
     }
     if (!fits) {
       KS_LOG(Level::Warn, kNfsTarget,

@@ -128,7 +128,17 @@ std::optional<base::Bytes> aes_gcm_seal(const AesKey& key, const AesNonce& nonce
 std::optional<base::Bytes> aes_gcm_seal(const AesKey& key, const AesNonce& nonce,
                                         std::initializer_list<base::ByteView> parts,
                                         std::string* why) {
-  auto refuse = [&](const char* text) -> std::optional<base::Bytes> {
+  base::Bytes out;
+  auto n = aes_gcm_seal_into(key, nonce, parts, out, why);
+  if (!n) return std::nullopt;
+  out.resize(*n);
+  return out;
+}
+
+std::optional<std::size_t> aes_gcm_seal_into(const AesKey& key, const AesNonce& nonce,
+                                             std::initializer_list<base::ByteView> parts,
+                                             base::Bytes& out, std::string* why) {
+  auto refuse = [&](const char* text) -> std::optional<std::size_t> {
     if (why) *why = text;
     return std::nullopt;
   };
@@ -139,7 +149,7 @@ std::optional<base::Bytes> aes_gcm_seal(const AesKey& key, const AesNonce& nonce
   if (!ctx || !EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data())) {
     return refuse("AES-GCM initialisation failed");
   }
-  base::Bytes out(total + kAesTagSize);
+  if (out.size() < total + kAesTagSize) out.resize(total + kAesTagSize);
   std::size_t done = 0;
   for (auto part : parts) {
     for (std::size_t off = 0; off < part.size();) {
@@ -159,7 +169,7 @@ std::optional<base::Bytes> aes_gcm_seal(const AesKey& key, const AesNonce& nonce
                            out.data() + total)) {
     return refuse("AES-GCM encryption failed");
   }
-  return out;
+  return total + kAesTagSize;
 }
 
 std::optional<base::Bytes> aes_gcm_open(const AesKey& key, base::ByteView nonce,

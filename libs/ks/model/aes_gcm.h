@@ -33,6 +33,11 @@ std::optional<base::Bytes> aes_gcm_seal(const AesKey& key, const AesNonce& nonce
 std::optional<base::Bytes> aes_gcm_seal(const AesKey& key, const AesNonce& nonce,
                                         std::initializer_list<base::ByteView> parts,
                                         std::string* why = nullptr);
+// The same into the front of `buffer`, which grows when it is too short and is otherwise reused
+// as it is: for a caller that seals many large messages one after another. The sealed length.
+std::optional<std::size_t> aes_gcm_seal_into(const AesKey& key, const AesNonce& nonce,
+                                             std::initializer_list<base::ByteView> parts,
+                                             base::Bytes& buffer, std::string* why = nullptr);
 
 // The plaintext, or nothing when the nonce is not 12 bytes, the input is shorter than the tag, or
 // the tag does not verify. The three are one failure on purpose.
