@@ -22,6 +22,7 @@
 #include "ks/api/json.h"
 #include "ks/encoding/fixed.h"
 #include "ks/core/transactions.h"
+#include "ks/model/meta_builders.h"
 #include "ks/model/signed.h"
 #include "ks/net/endpoints.h"
 #include "ks/tree/caching_tree.h"
