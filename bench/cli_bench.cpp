@@ -7,10 +7,12 @@
 //   list -r -l of the whole account:                                          against `ls -lR` of
 //              the same tree of folders and files on disk.
 //
-// Each account is built once in this process through the core library (one write transaction,
-// then stored as synced), not by thousands of processes. Runs are interleaved (ours, then the
-// peer) and each figure is the median of the runs. Printed: milliseconds, the ratio to the peer,
-// and each figure at 10,000 files over its figure at 1,000 (the goals are in the last column).
+// Each account is built once in this process through the core library (one write transaction a
+// file, as an import writes them, then the push of a first sync storing everything as synced),
+// not by thousands of processes. Runs are interleaved (ours, then the peer) and each figure is
+// the median of the runs. Printed: milliseconds, the ratio to the peer, and each figure at
+// 10,000 files over its figure at 1,000 (the goals are in the last column); then each command's
+// peak memory next to the size of the account's live records.
 // Build with optimisations (CMAKE_BUILD_TYPE=Release) for figures that mean anything.
 //
 //   cli_bench [runs]        runs per figure (default 15, at least 15 for the reported medians)
@@ -88,10 +90,24 @@ std::optional<double> timed_run(const std::vector<std::string>& args,
   return took;
 }
 
+// The peak resident memory of a program, in MiB, as GNU time reports it. A child of this process
+// would not do: its count starts from this process's own memory, which it had before the exec.
+std::optional<double> peak_of(const std::vector<std::string>& args,
+                              const std::vector<std::string>& env_text, const fs::path& report) {
+  std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", report.string()};
+  timed.insert(timed.end(), args.begin(), args.end());
+  if (!timed_run(timed, env_text)) return std::nullopt;
+  std::ifstream in(report);
+  double kib = 0;
+  if (!(in >> kib) || kib <= 0) return std::nullopt;
+  return kib / 1024.0;
+}
+
 // An account of `files` files: `folders` folders of 100 documents, the first named "folder",
 // and a 1 MB document "big.md" at the root; the same folders and (empty) files on disk under
 // `disk` for ls. Everything is stored as synced, as after a sync.
-bool build_account(const fs::path& data, const fs::path& disk, std::size_t files) {
+bool build_account(const fs::path& data, const fs::path& disk, std::size_t files,
+                   std::size_t& live_bytes) {
   ks::core::Config c;
   c.writeable_path = data.string();
   auto b = ks::start::init_blocking(c);
@@ -112,16 +128,21 @@ bool build_account(const fs::path& data, const fs::path& disk, std::size_t files
   if (!stored || !core.keychain.cache_account(account)) return false;
 
   const std::size_t folders = std::max<std::size_t>(1, files / kFilesPerFolder);
-  std::optional<base::Uuid> big;
-  auto made = ks::core::in_write_transaction(core, [&](ks::core::WriteTx& tx) -> ks::Result<void> {
-    auto tree = ks::service::local_view(tx.db());
-    auto keychain = core.keychain;
-    auto create = [&](const base::Uuid& parent, const std::string& name,
-                      ks::model::FileType type) -> ks::Result<base::Uuid> {
+  // One write transaction a file, as an import writes them, so that the log holds a record a
+  // file as on a real account.
+  auto create = [&](const base::Uuid& parent, const std::string& name,
+                    ks::model::FileType type) -> ks::Result<base::Uuid> {
+    return ks::core::in_write_transaction(
+        core, [&](ks::core::WriteTx& tx) -> ks::Result<base::Uuid> {
+      auto tree = ks::service::local_view(tx.db());
+      auto keychain = core.keychain;
       return ks::tree::stage_create(tree, base::Uuid::new_v4(), ks::model::new_aes_key(), parent,
                                     name, std::move(type), keychain,
                                     ks::tree::CommitWithoutValidation{});
-    };
+    });
+  };
+  std::optional<base::Uuid> big;
+  auto made = [&]() -> ks::Result<void> {
     for (std::size_t f = 0; f < folders; ++f) {
       const std::string fname = f == 0 ? "folder" : "folder " + std::to_string(f);
       auto folder = create(root_id, fname, ks::model::file_type::Folder{});
@@ -138,23 +159,29 @@ bool build_account(const fs::path& data, const fs::path& disk, std::size_t files
     if (!doc) return std::unexpected(doc.error());
     big = *doc;
     return {};
-  });
+  }();
   if (!made) {
     std::fprintf(stderr, "cli_bench: building the account failed: %s\n",
                  made.error().user_text().c_str());
     return false;
   }
-  // Everything made so far becomes the last-synced state.
+  // Everything made so far becomes the last-synced state, as the first sync's push records what
+  // the server took (all of it in one transaction, by the sync's own promotion).
   auto synced = ks::core::in_write_transaction(core, [&](ks::core::WriteTx& tx) -> ks::Result<void> {
     auto& local = tx->table<ks::core::kLocalMetadata>();
-    auto& base = tx->table<ks::core::kBaseMetadata>();
-    for (const auto& id : local.keys()) {
-      (void)base.insert(id, *local.get(id));
-      (void)local.remove(id);
-    }
-    return {};
+    std::vector<ks::model::SignedMeta> pushed;
+    for (const auto& id : local.keys()) pushed.push_back(*local.get(id));
+    return ks::tree::promote_pushed(tx->table<ks::core::kBaseMetadata>(), local, pushed);
   });
   if (!synced) return false;
+  // What the account holds: the live records as the log encodes them, with their keys.
+  live_bytes = 0;
+  ks::core::in_read_transaction(core, [&](const ks::core::ReadTx& tx) {
+    for (const auto* table : {&tx->table<ks::core::kBaseMetadata>(),
+                              &tx->table<ks::core::kLocalMetadata>()})
+      for (const auto& [id, f] : table->get())
+        live_bytes += base::codec::encode_varint(f).size() + 16;
+  });
   std::string content;
   while (content.size() < kBigDocument) content += "a line of the big document, to be printed.\n";
   content.resize(kBigDocument);
@@ -168,6 +195,7 @@ bool build_account(const fs::path& data, const fs::path& disk, std::size_t files
 struct Figure {
   std::string name;
   double ours = 0, peer = 0;
+  double peak_mib = 0;  // the median of our runs' peak memory
 };
 
 std::vector<Figure> measure(const fs::path& data, const fs::path& disk, std::size_t runs) {
@@ -187,7 +215,7 @@ std::vector<Figure> measure(const fs::path& data, const fs::path& disk, std::siz
       {"list /folder", {bin, "list", "/folder"}, curl},
       {"list -r -l", {bin, "list", "-r", "-l", "/"}, {"ls", "-lR", disk.string()}},
   };
-  std::map<std::string, std::vector<double>> ours, peers;
+  std::map<std::string, std::vector<double>> ours, peers, peaks;
   for (std::size_t r = 0; r < runs; ++r) {
     for (auto& c : cases) {
       auto args = c.ours;
@@ -205,9 +233,26 @@ std::vector<Figure> measure(const fs::path& data, const fs::path& disk, std::siz
       peers[c.name].push_back(*p);
     }
   }
+  // Peak memory: three more runs of each (a new document name each time).
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (auto& c : cases) {
+      auto args = c.ours;
+      for (auto& a : args) {
+        if (auto q = a.find('?'); q != std::string::npos)
+          a.replace(q, 1, "peak " + std::to_string(r));
+      }
+      auto peak = peak_of(args, env, data.parent_path() / "peak.txt");
+      if (!peak) {
+        std::fprintf(stderr, "cli_bench: %s failed under /usr/bin/time\n", c.name.c_str());
+        std::exit(1);
+      }
+      peaks[c.name].push_back(*peak);
+    }
+  }
   std::vector<Figure> out;
   for (const auto& c : cases)
-    out.push_back({c.name, median(ours[c.name]), median(peers[c.name])});
+    out.push_back(
+        {c.name, median(ours[c.name]), median(peers[c.name]), median(peaks[c.name])});
   return out;
 }
 
@@ -255,18 +300,24 @@ std::optional<std::pair<double, double>> openssl_rates() {
 
 int main(int argc, char** argv) {
   const std::size_t runs = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 15;
-  const fs::path work =
-      fs::temp_directory_path() / ("ks-cli-bench-" + base::Uuid::new_v4().to_string());
+  // Building an account commits (and flushes) one record a file: on tmpfs, when there is one.
+  const fs::path work = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
+                                                      : fs::temp_directory_path()) /
+                        ("ks-cli-bench-" + base::Uuid::new_v4().to_string());
   std::map<std::size_t, std::vector<Figure>> by_size;
+  std::map<std::size_t, std::size_t> live;
   for (std::size_t files : {std::size_t{1000}, std::size_t{10000}}) {
     const fs::path top = work / std::to_string(files);
     const auto t0 = Clock::now();
-    if (!build_account(top / "data", top / "disk", files)) {
+    if (!build_account(top / "data", top / "disk", files, live[files])) {
       std::fprintf(stderr, "cli_bench: cannot build the account of %zu files\n", files);
       fs::remove_all(work);
       return 1;
     }
-    std::printf("account of %zu files built in %.0f ms\n", files, ms(Clock::now() - t0));
+    std::printf("account of %zu files built in %.0f ms; log %.1f MB, live records %.1f MB\n",
+                files, ms(Clock::now() - t0),
+                static_cast<double>(fs::file_size(top / "data" / "CoreV5" / "db.0.log")) / 1e6,
+                static_cast<double>(live[files]) / 1e6);
     std::fflush(stdout);
     by_size[files] = measure(top / "data", top / "disk", runs);
   }
@@ -281,11 +332,27 @@ int main(int argc, char** argv) {
     const auto& s = small[i];
     const auto& l = large[i];
     const char* goal = s.name == "--version"    ? "<= 1.5x curl; 10k/1k <= 1.5"
-                       : s.name == "new"        ? "<= 4x curl; 10k/1k <= 1.5"
-                       : s.name == "list -r -l" ? "10k <= 10x ls -lR; 10k/1k <= 12"
-                                                : "10k/1k <= 1.5";
+                       : s.name == "list -r -l" ? "10k <= 3x ls -lR; 10k/1k <= 10"
+                                                : "10k <= 2x curl; 10k/1k <= 1.3";
     std::printf("%-14s %9.1f %9.1f %9.2f %9.1f %9.1f %9.2f %10.2f  %s\n", s.name.c_str(), s.ours,
                 s.peer, s.ours / s.peer, l.ours, l.peer, l.ours / l.peer, l.ours / s.ours, goal);
+  }
+
+  // Peak memory: what a command holds above the floor of a process that loads our libraries
+  // (--version), next to the size of the account's live records.
+  std::printf("\npeak memory (MiB, medians of 3, GNU time); above: over the --version process; "
+              "goal at 10k: peak <= 2x the live records\n");
+  std::printf("%-14s %9s %9s %9s %9s %9s %9s\n", "", "1k peak", "1k above", "1k /live",
+              "10k peak", "10k above", "10k /live");
+  const double live1 = static_cast<double>(live[1000]) / 1048576.0;
+  const double live10 = static_cast<double>(live[10000]) / 1048576.0;
+  std::printf("%-14s %9.1f %9s %9s %9.1f\n", "live records", live1, "", "", live10);
+  for (std::size_t i = 0; i < small.size(); ++i) {
+    const auto& s = small[i];
+    const auto& l = large[i];
+    const double a1 = s.peak_mib - small[0].peak_mib, a10 = l.peak_mib - large[0].peak_mib;
+    std::printf("%-14s %9.1f %9.1f %9.2f %9.1f %9.1f %9.2f\n", s.name.c_str(), s.peak_mib, a1,
+                s.peak_mib / live1, l.peak_mib, a10, l.peak_mib / live10);
   }
 
   const double ours16 = aes_rate(16), ours1k = aes_rate(1024);

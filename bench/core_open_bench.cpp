@@ -1,27 +1,39 @@
 // Opening the core's database, next to SQLite opening the same data in the same run, on accounts
-// of 10,000 and 100,000 files. The log is the one an import leaves: one transaction a file, each
-// inserting one signed metadata record of a real size. SQLite holds the same records (id, encoded
-// record) in one table and reads them into the same kind of map, decoding each record.
-// Also printed: the peak memory of a process that opens the 10,000-file database, next to the
-// size of what it holds; and what verifying every record's signature on open would cost.
+// of 10,000 and 100,000 files. The log is the one an import and a first sync leave, written by
+// the core's own transactions: one a file, each inserting the file's signed metadata as the
+// import signs it, then the sync's two records of what the server took.
+// SQLite holds the same live records (id, encoded record) in one table and reads them into the
+// same kind of map, decoding each record.
+// Also printed: the peak memory of a fresh process that opens each database and looks at every
+// record, above that of one opening an empty database, next to the size of the live records; and
+// what verifying every record's signature on open would cost.
 //
-//   core_open_bench [dir]      dir: where the databases go (default: the temporary directory)
+//   core_open_bench [dir]      dir: where the databases go (default: /dev/shm, where the
+//                              building's one flush a file is cheap; else the temporary directory)
+//   core_open_bench --build data-dir files      only builds such an account, to profile on
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <fstream>
 #include <unordered_map>
 #include <vector>
 
 #include "base/uuid.h"
 #include "ks/core/core_db.h"
+#include "ks/core/transactions.h"
+#include "ks/model/document_content.h"
+#include "ks/service/files_frame.h"
+#include "ks/start/start.h"
+#include "ks/tree/edits.h"
 #include "ks/model/meta_builders.h"
 #include "ks/model/signed.h"
 #include "ks/runtime/parallel_map.h"
@@ -49,48 +61,136 @@ void check(bool ok, const char* what) {
   }
 }
 
-// `files` documents under one root, each signed by the account as the import signs them.
-std::vector<m::SignedMeta> make_files(std::size_t files) {
+// The log of an account that imported `files` notes and synced once, written by the core
+// itself: folders of 100 documents under the root, one write transaction a file, each staging
+// the new file's signed metadata with its content's HMAC and size, signed a second time as the
+// import signs it; then the two records of the first sync's push. The data directory should be
+// on a file system where a flush is cheap (tmpfs): each commit forces its record to disk.
+void build_log(const fs::path& data, std::size_t files) {
+  ks::core::Config c;
+  c.writeable_path = data.string();
+  auto b = ks::start::init_blocking(c, {.status = false});
+  check(b.has_value(), "start the core");
+  const ks::core::Ks& core = b->core;
   m::Account account{"bench", "http://127.0.0.1:1", m::SecretKey::generate()};
   auto root = m::new_root_meta(account);
   check(root.has_value(), "root");
-  const base::Uuid root_id = m::meta_id(*root);
-  std::vector<std::size_t> idx(files);
-  for (std::size_t i = 0; i < files; ++i) idx[i] = i;
-  return ks::runtime::parallel_map(idx, 8, [&](std::size_t i) {
-    m::Meta meta = *root;
-    m::meta_id(meta) = base::Uuid::new_v4();
-    m::meta_parent(meta) = root_id;
-    m::meta_file_type(meta) = m::file_type::Document{};
-    // A name of a real note's length in place of the root's.
-    auto& name = m::meta_name(meta);
-    name.encrypted_value.value.resize(48, static_cast<std::uint8_t>(i));
-    m::meta_doc_size(meta) = 1000 + i;
-    m::meta_doc_hmac(meta) = m::Hmac{};
-    auto s = m::sign_file_metadata_with_account(std::move(meta), account);
-    check(s.has_value(), "sign");
-    return std::move(*s);
+  auto signed_root = m::sign_file_metadata_with_account(std::move(*root), account);
+  check(signed_root.has_value(), "sign the root");
+  const base::Uuid root_id = ks::tree::signed_id(*signed_root);
+  auto stored = ks::core::in_write_transaction(
+      core, [&](ks::core::WriteTx& tx) -> ks::Result<void> {
+    (void)tx->table<ks::core::kAccount>().set(account);
+    (void)tx->table<ks::core::kRoot>().set(root_id);
+    (void)tx->table<ks::core::kBaseMetadata>().insert(root_id, std::move(*signed_root));
+    return {};
   });
+  check(stored.has_value() && core.keychain.cache_account(account).has_value(), "account");
+
+  // Each file's record is made as the import makes it (staged on the local view, signed again
+  // with its content's HMAC and size) in one transaction that is then abandoned, since a view
+  // made afresh for every file costs time in proportion to the tree; then each record is
+  // committed in a transaction of its own, as the import commits it.
+  std::vector<m::SignedMeta> records;
+  {
+    auto tx = ks::core::rw_transaction(core);
+    check(tx.has_value(), "begin");
+    auto view = ks::service::local_view(tx->db());
+    auto keychain = core.keychain;
+    auto make = [&](const base::Uuid& parent, const std::string& name,
+                    const base::Bytes* content) -> base::Uuid {
+      const base::Uuid id = base::Uuid::new_v4();
+      const m::AesKey key = m::new_aes_key();
+      m::FileType type = content ? m::FileType(m::file_type::Document{})
+                                 : m::FileType(m::file_type::Folder{});
+      auto s = ks::tree::stage_new_file(view, id, key, parent, name, std::move(type),
+                                        std::nullopt, keychain);
+      check(s.has_value(), "stage a file");
+      if (content) {
+        auto e = m::encrypt_document(key, *content);
+        check(e.has_value(), "encrypt");
+        m::Meta meta = ks::tree::meta_of(*s);
+        m::meta_doc_hmac(meta) = e->hmac;
+        m::meta_doc_size(meta) = e->body.value.size();
+        s = ks::tree::sign_meta(std::move(meta), keychain);
+        check(s.has_value(), "sign");
+      }
+      records.push_back(*s);
+      check(ks::tree::detail::commit_one(view, std::move(*s), keychain,
+                                         ks::tree::CommitWithoutValidation{})
+                .has_value(),
+            "stage");
+      return id;
+    };
+    std::string text;
+    while (text.size() < 1500) text += "A line of a note, about the length of a real one. ";
+    const base::Bytes content(text.begin(), text.end());
+    constexpr std::size_t kPerFolder = 100;
+    base::Uuid folder = root_id;
+    for (std::size_t i = 0; i < files; ++i) {
+      if (i % kPerFolder == 0)
+        folder = make(root_id, "folder " + std::to_string(i / kPerFolder), nullptr);
+      make(folder, "note " + std::to_string(i) + ".md", &content);
+    }
+    check(tx->abort().has_value(), "abort");
+  }
+  for (auto& r : records) {
+    auto done = ks::core::in_write_transaction(
+        core, [&](ks::core::WriteTx& tx) -> ks::Result<void> {
+          const base::Uuid id = ks::tree::signed_id(r);
+          auto& local = tx->table<ks::core::kLocalMetadata>();
+          if (!local.insert(id, std::move(r))) return ks::fail(ks::KsErrKind::unexpected("insert"));
+          return {};
+        });
+    check(done.has_value(), "commit a file");
+  }
+
+  // The first sync, as its push records what the server took: the metadata without the
+  // documents' fields first (signed anew), then, once the bodies are up, the files as they are;
+  // each in one transaction. The writes are those of the sync's promotion of pushed files (the
+  // base takes the pushed value, the local value is written again, and dropped where it is the
+  // pushed one), made here directly: the promotion itself takes minutes at these sizes.
+  auto promote = [&](bool with_docs) {
+    auto done = ks::core::in_write_transaction(
+      core, [&](ks::core::WriteTx& tx) -> ks::Result<void> {
+      auto& base = tx->table<ks::core::kBaseMetadata>();
+      auto& local = tx->table<ks::core::kLocalMetadata>();
+      for (const auto& id : local.keys()) {
+        const m::SignedMeta kept = *local.get(id);
+        m::Meta meta = ks::tree::meta_of(kept);
+        if (!with_docs) {
+          const m::SignedMeta* synced = base.get(id);
+          const m::Meta* was = synced ? &ks::tree::meta_of(*synced) : nullptr;
+          m::meta_doc_hmac(meta) = was ? m::meta_doc_hmac(*was) : std::nullopt;
+          m::meta_doc_size(meta) = was ? m::meta_doc_size(*was) : std::nullopt;
+        }
+        auto pushed = ks::tree::sign_meta(std::move(meta), core.keychain);
+        if (!pushed) return std::unexpected(std::move(pushed.error()));
+        const bool unchanged = with_docs;
+        check(base.insert(id, std::move(*pushed)).has_value(), "base insert");
+        check(local.insert(id, kept).has_value(), "local insert");
+        if (unchanged) check(local.remove(id).has_value(), "local remove");
+      }
+      return {};
+    });
+    check(done.has_value(), "record the pushed files");
+  };
+  promote(false);
+  promote(true);
+}
+
+// Every live record of the database, read back as the core stores it.
+std::vector<m::SignedMeta> live_records(const fs::path& data) {
+  auto db = ks::core::open_core_db_read_only(data.string());
+  check(db.has_value(), "open");
+  std::vector<m::SignedMeta> out;
+  for (const auto* table : {&db->table<ks::core::kBaseMetadata>(),
+                            &db->table<ks::core::kLocalMetadata>()})
+    for (const auto& [id, f] : table->get()) out.push_back(f);
+  return out;
 }
 
 base::Bytes encoded(const m::SignedMeta& s) { return base::codec::encode_varint(s); }
-
-void build_log(const fs::path& dir, const std::vector<m::SignedMeta>& files) {
-  fs::create_directories(dir);
-  base::Bytes log;
-  std::uint64_t seq = 0;
-  for (const auto& f : files) {
-    base::Bytes diff;
-    tallydb::write_frame(diff, [&](base::codec::VarintWriter& w) {
-      tallydb::encode_diff<0>(w, ks::tree::signed_id(f), f);
-    });
-    base::Bytes events;
-    tallydb::encode_framed_event(events, tallydb::Event{ks::core::kLocalMetadata, std::nullopt, diff});
-    tallydb::encode_framed_entry(log, tallydb::EventsEntry{++seq, events});
-  }
-  std::ofstream(dir / "db.0.log", std::ios::binary)
-      .write(reinterpret_cast<const char*>(log.data()), static_cast<std::streamsize>(log.size()));
-}
 
 void check_sql(int rc, sqlite3* db, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
@@ -121,15 +221,20 @@ void build_sqlite(const fs::path& file, const std::vector<m::SignedMeta>& files)
   sqlite3_close(db);
 }
 
-double open_core(const fs::path& data, std::size_t files) {
+std::size_t record_count(const ks::core::CoreV5& db) {
+  return db.table<ks::core::kBaseMetadata>().get().size() +
+         db.table<ks::core::kLocalMetadata>().get().size();
+}
+
+double open_core(const fs::path& data, std::size_t records) {
   const auto t0 = Clock::now();
   auto db = ks::core::open_core_db_read_only(data.string());
   const double took = ms(Clock::now() - t0);
-  check(db.has_value() && db->table<ks::core::kLocalMetadata>().get().size() == files, "open");
+  check(db.has_value() && record_count(*db) == records, "open");
   return took;
 }
 
-double open_sqlite(const fs::path& file, std::size_t files) {
+double open_sqlite(const fs::path& file, std::size_t records) {
   const auto t0 = Clock::now();
   sqlite3* db = nullptr;
   check_sql(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db, "open");
@@ -148,82 +253,125 @@ double open_sqlite(const fs::path& file, std::size_t files) {
   sqlite3_finalize(sel);
   sqlite3_close(db);
   const double took = ms(Clock::now() - t0);
-  check(map.size() == files, "sqlite read");
+  check(map.size() == records, "sqlite read");
   return took;
 }
 
-// The peak resident memory of a child process that opens the database, in MiB.
-double peak_of_open(const fs::path& data, std::size_t files) {
+// The peak resident memory, in MiB, of a fresh process (this program again) that opens the
+// database in `data`, reads every record once, and ends.
+double peak_of_open(const char* self, const fs::path& data) {
   int fds[2];
   check(::pipe(fds) == 0, "pipe");
   const pid_t pid = ::fork();
   if (pid == 0) {
-    struct rusage before {};
-    ::getrusage(RUSAGE_SELF, &before);
-    auto db = ks::core::open_core_db_read_only(data.string());
-    struct rusage after {};
-    ::getrusage(RUSAGE_SELF, &after);
-    const double mib = db && db->table<ks::core::kLocalMetadata>().get().size() == files
-                           ? static_cast<double>(after.ru_maxrss) / 1024.0
-                           : -1;
-    (void)!::write(fds[1], &mib, sizeof mib);
-    ::_exit(0);
+    ::dup2(fds[1], 1);
+    ::execl(self, self, "--open-peak", data.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
   }
   ::close(fds[1]);
   double mib = -1;
-  (void)!::read(fds[0], &mib, sizeof mib);
+  char text[64] = {};
+  if (::read(fds[0], text, sizeof text - 1) > 0) mib = std::strtod(text, nullptr);
   ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  check(WIFEXITED(status) && WEXITSTATUS(status) == 0 && mib > 0, "the measured open");
   return mib;
+}
+
+int open_peak_main(const char* data) {
+  auto db = ks::core::open_core_db_read_only(data);
+  if (!db) return 1;
+  // Every record is looked at once, as a command that walks the tree does.
+  std::size_t matching = 0;
+  for (const auto* table : {&db->table<ks::core::kBaseMetadata>(),
+                            &db->table<ks::core::kLocalMetadata>()})
+    for (const auto& id : table->keys())
+      matching += m::meta_id(ks::tree::meta_of(*table->get(id))) == id;
+  // The high-water mark of this program's own memory: getrusage would also count the memory of
+  // the process this one was forked from, which it had before the exec.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  double kib = -1;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) kib = std::strtod(line.c_str() + 6, nullptr);
+  std::printf("%.3f %zu\n", kib / 1024.0, matching);
+  return kib > 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path parent = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
+  if (argc == 3 && std::string_view(argv[1]) == "--open-peak") return open_peak_main(argv[2]);
+  if (argc == 4 && std::string_view(argv[1]) == "--build") {
+    // A data directory to profile commands on: `kestrelle` with KESTRELLE_PATH set to it.
+    build_log(argv[2], std::strtoul(argv[3], nullptr, 10));
+    return 0;
+  }
+  // Building the logs commits (and flushes) one record a file: on tmpfs, when there is one.
+  const fs::path parent = argc > 1                      ? fs::path(argv[1])
+                          : fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
+                                                         : fs::temp_directory_path();
   std::string templ = (parent / "core-open-bench-XXXXXX").string();
   check(::mkdtemp(templ.data()) != nullptr, "mkdtemp");
   const fs::path root = templ;
 
-  std::printf("open of the core's database (one transaction a file) against SQLite reading the "
-              "same records into a map; medians of 5 alternating runs from the page cache\n");
+  std::printf("open of the core's database (one transaction a file, as an import writes it, "
+              "then a first sync) "
+              "against SQLite reading the same records into a map; medians of 5 alternating "
+              "runs from the page cache\n");
+  // A process that opens an empty database: what every process costs before its records.
+  const fs::path empty = root / "empty";
+  {
+    ks::core::Config c;
+    c.writeable_path = empty.string();
+    check(ks::start::init_blocking(c, {.status = false}).has_value(), "empty database");
+  }
+  const double floor = peak_of_open(argv[0], empty);
   for (std::size_t files : {std::size_t{10000}, std::size_t{100000}}) {
-    const auto metas = make_files(files);
     const fs::path data = root / ("data-" + std::to_string(files));
     const fs::path sql = root / ("sqlite-" + std::to_string(files) + ".db");
-    build_log(data / "CoreV5", metas);
+    const auto t0 = Clock::now();
+    build_log(data, files);
+    const auto metas = live_records(data);
     build_sqlite(sql, metas);
+    std::size_t live = 0;
+    for (const auto& f : metas) live += encoded(f).size() + 16;
+    const double log_bytes = static_cast<double>(fs::file_size(data / "CoreV5" / "db.0.log"));
+    std::printf("  %zu files built in %.0f ms: %zu records, log %.1f MB (%.0f bytes a record), "
+                "live records %.1f MB (%.0f bytes each)\n",
+                files, ms(Clock::now() - t0), metas.size(), log_bytes / 1e6,
+                log_bytes / static_cast<double>(metas.size()), static_cast<double>(live) / 1e6,
+                static_cast<double>(live) / static_cast<double>(metas.size()));
+    std::fflush(stdout);
     std::vector<double> ours, peer;
     for (int i = 0; i < 5; ++i) {
-      ours.push_back(open_core(data, files));
-      peer.push_back(open_sqlite(sql, files));
+      ours.push_back(open_core(data, metas.size()));
+      peer.push_back(open_sqlite(sql, metas.size()));
     }
     const double o = median(ours), p = median(peer);
-    const double log_mb = static_cast<double>(fs::file_size(data / "CoreV5" / "db.0.log")) / 1e6;
-    std::printf("  %6zu files  log %6.1f MB  open %8.1f ms  sqlite %8.1f ms  ratio %5.2f  (goal "
-                "%s)\n",
-                files, log_mb, o, p, o / p, files == 10000 ? "<= 50 ms" : "<= 500 ms");
+    std::printf("  %6zu files  open %8.1f ms  sqlite %8.1f ms  ratio %5.2f  (goal %s)\n", files,
+                o, p, o / p, files == 10000 ? "<= 50 ms" : "<= 500 ms");
+    const double peak = peak_of_open(argv[0], data);
+    const double live_mib = static_cast<double>(live) / 1048576.0;
+    std::printf("  peak memory of a process opening it: %.1f MiB, %.1f MiB above one opening an "
+                "empty database; live records %.1f MiB: (peak - empty) / live %.2f (goal <= 2)\n",
+                peak, peak - floor, live_mib, (peak - floor) / live_mib);
     if (files == 10000) {
-      std::size_t live = 0;
-      for (const auto& f : metas) live += encoded(f).size() + 16;
-      const double peak = peak_of_open(data, files);
-      std::printf("  peak memory of an open of %zu files: %.1f MiB; records %.1f MiB (peak / "
-                  "records %.2f; the process itself counts)\n",
-                  files, peak, static_cast<double>(live) / 1048576.0,
-                  peak / (static_cast<double>(live) / 1048576.0));
       // What verifying every record on an ordinary open would add.
-      const auto t0 = Clock::now();
-      for (const auto& f : metas) check(m::verify(f).has_value(), "verify");
-      const double one = ms(Clock::now() - t0);
       const auto t1 = Clock::now();
+      for (const auto& f : metas) check(m::verify(f).has_value(), "verify");
+      const double one = ms(Clock::now() - t1);
+      const auto t2 = Clock::now();
       auto all = ks::runtime::parallel_map(metas, 8, [](const m::SignedMeta& f) {
         return m::verify(f).has_value();
       });
-      const double par = ms(Clock::now() - t1);
+      const double par = ms(Clock::now() - t2);
       check(std::all_of(all.begin(), all.end(), [](bool b) { return b; }), "verify");
-      std::printf("  verifying %zu signatures: %.1f ms on one thread, %.1f ms on up to 8\n", files,
-                  one, par);
+      std::printf("  verifying %zu signatures: %.1f ms on one thread, %.1f ms on up to 8\n",
+                  metas.size(), one, par);
     }
+    std::fflush(stdout);
   }
   fs::remove_all(root);
   return 0;

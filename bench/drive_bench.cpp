@@ -6,21 +6,33 @@
 //   store: (not in the ratio) the drive stores the written document, as it does when the file
 //          is left alone or before a sync: compressed and encrypted once.
 //   read:  open, 1 MiB READs to the end, close, of the stored document, which the drive kept as
-//          it stored it; plain: the same with read(). Then the same again, and once more after
-//          the drive heard of a change from elsewhere ("cold": the first READ decrypts the whole
-//          document, the others are served from what the drive keeps while a client reads).
+//          it stored it; plain: the same with read(). Then once more after the drive heard of a
+//          change from elsewhere ("cold": the first READ decrypts the whole document, the others
+//          are served from what the drive keeps while a client reads).
+// Each is done several times, the drive's and the peer's turns taking turns, and the fastest
+// of each counts: one pass of the peer takes a few tens of milliseconds, which a busy machine
+// stretches at random.
+//
+// The drive's data directory (its document store and the journal a COMMIT makes durable) is on
+// tmpfs too, by default, so that both sides write to the same kind of storage and the ratio is
+// the drive's own cost. A second directory argument puts it elsewhere (a disk, to see what its
+// fsync costs).
 // Prints MB/s of both and the ratio drive / plain (goal: read at least 0.5, write at least 0.25).
 //
-//   drive_bench [MiB]      the file's size (default 50)
+//   drive_bench [MiB [rounds [data-dir-parent]]]      defaults 50, 5, /dev/shm
 #include <fcntl.h>
 #include <unistd.h>
 
 // libnfs.h first: the others use its macros.
 #include <nfsc/libnfs.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,7 +45,6 @@
 #include "ks/core/events.h"
 #include "ks/core/ks.h"
 #include "ks/start/start.h"
-#include "ks/core/test_support.h"
 #include "ks/service/account.h"
 #include "ks/service/files.h"
 #include "support/test_server.h"
@@ -53,8 +64,19 @@ double seconds_since(Clock::time_point t) {
 }
 
 struct Timings {
-  double write = 0, store = 0, read = 0, reread = 0, cold = 0;
+  double write = 0, store = 0, read = 0, cold = 0;
 };
+
+// The fastest of each, taken over the rounds.
+void keep_fastest(Timings& best, const Timings& t) {
+  auto min_of = [](double& b, double v) {
+    if (b == 0 || (v > 0 && v < b)) b = v;
+  };
+  min_of(best.write, t.write);
+  min_of(best.store, t.store);
+  min_of(best.read, t.read);
+  min_of(best.cold, t.cold);
+}
 
 Timings plain_io(const std::string& data) {
   const std::string path = "/dev/shm/drive_bench-" + std::to_string(::getpid());
@@ -103,21 +125,34 @@ Timings drive_io(nfs_context* nfs, drive::Drive& drive, const std::string& data)
   if (!drive.flush_all()) bench_die("the drive could not store the document");
   t.store = seconds_since(start);
   std::vector<char> buf(kPiece);
-  for (double* took : {&t.read, &t.reread, &t.cold}) {
-    if (took == &t.cold) drive.on_event(ks::core::core_event::IpcChangesApplied{});
-    std::string back;
-    back.reserve(data.size());
-    start = Clock::now();
+  // As the peer: each piece read into one buffer, nothing kept.
+  auto read_all = [&](const std::function<void(std::size_t, int)>& piece) {
     if (nfs_open(nfs, "/big.bin", O_RDONLY, &fh) != 0) bench_die(nfs_get_error(nfs));
+    std::size_t at = 0;
     while (true) {
-      const int n = nfs_pread(nfs, fh, back.size(), buf.size(), buf.data());
+      const int n = nfs_pread(nfs, fh, at, buf.size(), buf.data());
       if (n <= 0) break;
-      back.append(buf.data(), static_cast<std::size_t>(n));
+      piece(at, n);
+      at += static_cast<std::size_t>(n);
     }
     nfs_close(nfs, fh);
+    return at;
+  };
+  for (double* took : {&t.read, &t.cold}) {
+    if (took == &t.cold) drive.on_event(ks::core::core_event::IpcChangesApplied{});
+    start = Clock::now();
+    const auto total = read_all([](std::size_t, int) {});
     *took = seconds_since(start);
-    if (back != data) bench_die("the drive gave back other bytes");
+    if (total != data.size()) bench_die("the drive gave back another length");
   }
+  // Checked apart from the timed reads, which the peer's are not either.
+  bool same = true;
+  const auto total = read_all([&](std::size_t at, int n) {
+    same = same && std::memcmp(buf.data(), data.data() + at, static_cast<std::size_t>(n)) == 0;
+  });
+  if (!same || total != data.size()) bench_die("the drive gave back other bytes");
+  // The next round makes the file again.
+  if (nfs_unlink(nfs, "/big.bin") != 0) bench_die(nfs_get_error(nfs));
   return t;
 }
 
@@ -125,6 +160,8 @@ Timings drive_io(nfs_context* nfs, drive::Drive& drive, const std::string& data)
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const std::string data_parent = argc > 3 ? argv[3] : "/dev/shm";
   std::string data(mib << 20, '\0');
   std::uint32_t x = 2024;
   for (auto& c : data) {
@@ -133,7 +170,13 @@ int main(int argc, char** argv) {
   }
 
   test_support::TestServer server;
-  ks::test::TempDir dir;
+  std::string dir_template = data_parent + "/drive_bench-XXXXXX";
+  if (::mkdtemp(dir_template.data()) == nullptr) bench_die("cannot make a folder in " + data_parent);
+  struct Dir {
+    std::filesystem::path path;
+    std::string str() const { return path.string(); }
+    ~Dir() { std::filesystem::remove_all(path); }
+  } dir{dir_template};
   auto rt = std::move(*ks::runtime::Runtime::build({.workers = 2}));
   ks::core::Config config;
   config.writeable_path = dir.str();
@@ -164,18 +207,20 @@ int main(int argc, char** argv) {
                                          .c_str());
   if (url == nullptr || nfs_mount(nfs, url->server, url->path) != 0) bench_die(nfs_get_error(nfs));
 
-  const auto plain = plain_io(data);
-  const auto through = drive_io(nfs, *drive, data);
+  Timings plain, through;
+  for (int r = 0; r < rounds; ++r) {
+    keep_fastest(plain, plain_io(data));
+    keep_fastest(through, drive_io(nfs, *drive, data));
+  }
   const double mb = static_cast<double>(data.size()) / 1e6;
-  std::printf("%zu MiB, 1 MiB pieces\n", mib);
+  std::printf("%zu MiB, 1 MiB pieces, fastest of %d rounds; the drive's data in %s\n", mib,
+              rounds, data_parent.c_str());
   std::printf("write: drive %8.1f MB/s   plain tmpfs %8.1f MB/s   ratio %.3f (goal >= 0.25)\n",
               mb / through.write, mb / plain.write, plain.write / through.write);
   std::printf("store: drive %8.1f MB/s   (compress and encrypt once, not in a ratio)\n",
               mb / through.store);
   std::printf("read:  drive %8.1f MB/s   plain tmpfs %8.1f MB/s   ratio %.3f (goal >= 0.5)\n",
               mb / through.read, mb / plain.read, plain.read / through.read);
-  std::printf("read again:  drive %8.1f MB/s   ratio %.3f\n", mb / through.reread,
-              plain.read / through.reread);
   std::printf("read cold:   drive %8.1f MB/s   ratio %.3f (decrypts once)\n", mb / through.cold,
               plain.read / through.cold);
 

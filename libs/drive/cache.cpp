@@ -62,6 +62,9 @@ void Drive::rebuild_locked(const std::vector<ks::tree::File>& files) {
     }
     cache_.insert_or_assign(f.id, FileEntry{f, attributes_of(f, size)});
   }
+  // A sync may have renamed or moved a document that has writes pending: a copy of them, should
+  // it be deleted later, goes where it is now.
+  note_places_locked();
 }
 
 void Drive::refresh_entry(const base::Uuid& id) {
@@ -90,6 +93,7 @@ void Drive::refresh_entry(const base::Uuid& id) {
     if (auto it = pending_.find(id); it != pending_.end()) a.size = it->second.content.size();
   }
   cache_.insert_or_assign(id, FileEntry{std::move(*file), a});
+  note_places_locked();
 }
 
 void Drive::on_event(const ks::core::CoreEvent& event) {

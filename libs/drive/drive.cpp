@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "drive/logger.h"
 #include "drive/nfs/nfs3.h"
@@ -284,13 +285,13 @@ NfsResult<void> Drive::flush_locked(const base::Uuid& id) {
   }
   if (!stored) {
     const auto kind = stored.error().kind().tag();
-    const bool gone =
-        kind == ks::KsErrKind::FileNonexistent || kind == ks::KsErrKind::FileNotDocument;
     DRIVE_LOG(Level::Warn, kOpsTarget, "could not store written document",
               display("id", id.to_string()), field("error", stored.error().kind()));
-    // A document that is gone takes its writes with it; any other failure keeps them for the
-    // next attempt.
-    if (gone) drop_pending_locked(id);
+    // A document that is gone cannot take the writes; they are the user's all the same. Any
+    // other failure keeps them for the next attempt.
+    if (kind == ks::KsErrKind::FileNonexistent || kind == ks::KsErrKind::FileNotDocument) {
+      return keep_gone_locked(id, *p, std::move(whole));
+    }
     return std::unexpected(status_of(stored.error()));
   }
   if (stored->merged) {
@@ -353,6 +354,54 @@ NfsResult<void> Drive::keep_both_locked(const base::Uuid& id, const PendingConte
     }
   }
   return {};
+}
+
+NfsResult<void> Drive::keep_gone_locked(const base::Uuid& id, const Pending& pending,
+                                        base::Bytes whole) {
+  auto copy = svc::keep_as_copy(core_, id, whole, pending.place);
+  if (!copy) {
+    // Kept pending (and journaled): the next flush tries again.
+    DRIVE_LOG(Level::Error, kOpsTarget,
+              "could not keep what was written into a document that is gone",
+              display("id", id.to_string()), field("error", copy.error().kind()));
+    return std::unexpected(status_of(copy.error()));
+  }
+  DRIVE_LOG(Level::Warn, kOpsTarget,
+            "the document is gone; what was written here is kept in " + copy->name,
+            display("id", id.to_string()), display("copy", copy->id.to_string()));
+  const auto size = whole.size();
+  cache_.insert_or_assign(copy->id, FileEntry{*copy, attributes_of(*copy, size)});
+  {
+    std::lock_guard lock(pending_mu_);
+    pending_.erase(id);
+    forget_read_locked();
+    remember_read_locked(copy->id, std::make_shared<const base::Bytes>(std::move(whole)));
+  }
+  journal_settled_locked(id);
+  return {};
+}
+
+ks::service::KnownPlace Drive::place_locked(const base::Uuid& id) const {
+  ks::service::KnownPlace place;
+  auto it = cache_.find(id);
+  if (it == cache_.end()) return place;
+  place.name = it->second.file.name;
+  std::unordered_set<base::Uuid> passed{id};
+  for (auto cur = it->second.file.parent; passed.insert(cur).second;) {
+    place.folders.push_back(cur);
+    auto up = cache_.find(cur);
+    if (up == cache_.end() || up->second.file.parent == cur) break;
+    cur = up->second.file.parent;
+  }
+  return place;
+}
+
+void Drive::note_places_locked() {
+  std::lock_guard lock(pending_mu_);
+  for (auto& [id, p] : pending_) {
+    // A document the cache no longer has keeps the place it had last.
+    if (cache_.contains(id)) p.place = place_locked(id);
+  }
 }
 
 void Drive::journal_locked(const base::Uuid& id, JournalOp::Kind kind, std::uint64_t at,
@@ -601,8 +650,8 @@ NfsResult<nfs::ReadResult> Drive::read(const base::Uuid& id, std::uint64_t offse
       r.eof = true;
       DRIVE_LOG(Level::Info, kOpsTarget, "|" + std::to_string(len - offset) + "| EOF");
     }
-    r.data.assign(content.begin() + static_cast<std::ptrdiff_t>(offset),
-                  content.begin() + static_cast<std::ptrdiff_t>(end));
+    r.shared =
+        content.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(end - offset));
   };
   try {
     std::lock_guard lock(pending_mu_);
@@ -624,7 +673,9 @@ NfsResult<nfs::ReadResult> Drive::read(const base::Uuid& id, std::uint64_t offse
   }
   auto stored = stored_for_read(id);
   if (!stored) return drive_failed<nfs::ReadResult>(stored.error());
+  // The reply is sent from the content itself, which it keeps alive until then.
   slice(**stored);
+  r.keep = std::move(*stored);
   return r;
 }
 
@@ -683,7 +734,8 @@ NfsResult<void> Drive::start_pending_locked(const base::Uuid& id) {
   try {
     Pending p;
     p.base = std::make_shared<const base::Bytes>(*doc);
-    p.content = PendingContent(std::move(*doc));
+    p.content = PendingContent(*p.base);
+    p.place = place_locked(id);
     // A restore after a crash checks that the stored content is still the one these changes
     // start from, so that it never writes them over a version stored meanwhile.
     if (journal_ok_) {
@@ -943,6 +995,7 @@ NfsResult<void> Drive::rename(const base::Uuid& from_dir, std::string_view from_
     const auto a = attributes_of(*now, 0);
     cache_.emplace(source->id, FileEntry{std::move(*now), a});
   }
+  note_places_locked();
   DRIVE_LOG(Level::Info, kOpsTarget, "ok");
   return {};
 }

@@ -39,6 +39,7 @@
 #include "ks/core/events.h"
 #include "ks/core/ks.h"
 #include "ks/model/errors.h"
+#include "ks/service/files.h"
 #include "ks/tree/file.h"
 
 namespace drive {
@@ -149,6 +150,9 @@ class Drive final : public nfs::FileSystem {
     std::shared_ptr<const base::Bytes> base;
     PendingContent content;
     std::chrono::steady_clock::time_point last_write;
+    // Where the document last stood as the drive knew it, for a copy of what was written when
+    // the document is gone by the time it is stored.
+    ks::service::KnownPlace place;
   };
   using Cache = std::unordered_map<base::Uuid, FileEntry>;
 
@@ -171,6 +175,14 @@ class Drive final : public nfs::FileSystem {
   // With the cache lock held: the pending copy could not be stored because the document changed
   // elsewhere in a way that does not merge. The client's version becomes a copy beside it.
   NfsResult<void> keep_both_locked(const base::Uuid& id, const PendingContent& content);
+  // With the cache lock held: the pending copy has no document to go to any more (a sync or
+  // another process deleted it, or a folder above it). What was written becomes a new document
+  // by the copy rule.
+  NfsResult<void> keep_gone_locked(const base::Uuid& id, const Pending& pending, base::Bytes whole);
+  // With the cache lock held: where the cache places `id` (its name, the folders above it).
+  ks::service::KnownPlace place_locked(const base::Uuid& id) const;
+  // With the cache lock held: the pending copies learn where the cache now places them.
+  void note_places_locked();
   // With the cache lock held: the rebuild of prepare_cache.
   void rebuild_locked(const std::vector<ks::tree::File>& files);
   void refresh_entry(const base::Uuid& id);

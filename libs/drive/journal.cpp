@@ -166,8 +166,31 @@ std::expected<std::size_t, std::string> restore_from_journal(const ks::core::Ks&
     if (!stored) {
       const auto kind = stored.error().kind().tag();
       if (kind == ks::KsErrKind::FileNonexistent || kind == ks::KsErrKind::FileNotDocument) {
-        DRIVE_LOG(Level::Warn, kDriveTarget, "a written document is gone; its writes with it",
-                  display("id", id.to_string()));
+        // Deleted while the drive was down (a sync in another process): what the clients wrote
+        // is still theirs. The content it was written over is gone with the document, so the
+        // copy holds the writes at their offsets and zeros elsewhere; a client that wrote the
+        // whole file (a save, a copy) gets it back exactly.
+        PendingContent content;
+        for (const auto& c : changes) {
+          if (c.kind == JournalOp::Kind::Write)
+            content.write(c.at, c.data);
+          else
+            content.resize(c.at);
+        }
+        auto copy = ks::service::keep_as_copy(core, id, content.whole());
+        if (!copy) {
+          DRIVE_LOG(Level::Error, kDriveTarget,
+                    "cannot keep the restored writes of a document that is gone",
+                    display("id", id.to_string()), field("error", copy.error().kind()));
+          all_done = false;
+          continue;
+        }
+        DRIVE_LOG(Level::Warn, kDriveTarget,
+                  "a written document was deleted while the drive was stopped; what clients "
+                  "wrote into it is kept in " +
+                      copy->name,
+                  display("id", id.to_string()), display("copy", copy->id.to_string()));
+        ++written;
         continue;
       }
       DRIVE_LOG(Level::Error, kDriveTarget, "cannot read a document to restore its writes",

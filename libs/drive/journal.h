@@ -80,8 +80,9 @@ std::expected<ks::model::AesKey, std::string> journal_key(const ks::core::Ks& co
 // the stored content is no longer the one the changes started from (another process stored a
 // new version while the drive was down), neither is lost: the stored version stays and what was
 // written becomes a copy beside it, as a flush that meets an edit does. A document that is gone
-// is passed over with a warning. Empties the journal when every document
-// was stored. The number of documents written.
+// keeps what was written into it as a copy by the copy rule (the writes at their offsets; what
+// lay between them is gone with it). Empties the journal when every document was stored. The
+// number of documents written.
 std::expected<std::size_t, std::string> restore_from_journal(const ks::core::Ks& core,
                                                              WriteJournal& journal);
 

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -186,6 +188,7 @@ DbLog::DbLog(DbLog&& o) noexcept
       dir_(std::move(o.dir_)),
       seq_(o.seq_),
       tail_start_(o.tail_start_),
+      tail_complete_(o.tail_complete_),
       in_progress_(o.in_progress_),
       read_only_(o.read_only_),
       discarded_(o.discarded_) {}
@@ -198,6 +201,7 @@ DbLog& DbLog::operator=(DbLog&& o) noexcept {
     dir_ = std::move(o.dir_);
     seq_ = o.seq_;
     tail_start_ = o.tail_start_;
+    tail_complete_ = o.tail_complete_;
     in_progress_ = o.in_progress_;
     read_only_ = o.read_only_;
     discarded_ = o.discarded_;
@@ -222,6 +226,10 @@ std::expected<std::optional<LockHandle>, DbError> DbLog::lock_db_file(bool share
 }
 
 std::expected<LogBytes, DbError> DbLog::read_log_tail() {
+  return read_log_tail(std::numeric_limits<std::size_t>::max());
+}
+
+std::expected<LogBytes, DbError> DbLog::read_log_tail(std::size_t max_bytes) {
   const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
   if (pos < 0) return io_fail("seek " + path_.string());
   tail_start_ = static_cast<std::uint64_t>(pos);
@@ -231,7 +239,9 @@ std::expected<LogBytes, DbError> DbLog::read_log_tail() {
   // and zeroing tens of megabytes only for read() to overwrite them was most of an open's cost.
   // The file may grow while it is read (a reader without the lock); what lies past the size
   // taken here is read by the next catch-up.
-  const auto want = st.st_size > pos ? static_cast<std::size_t>(st.st_size - pos) : 0;
+  const auto there = st.st_size > pos ? static_cast<std::size_t>(st.st_size - pos) : 0;
+  const std::size_t want = std::min(there, max_bytes);
+  tail_complete_ = want == there;
   LogBytes out(want);
   std::size_t got = 0;
   while (got < want) {
@@ -240,7 +250,10 @@ std::expected<LogBytes, DbError> DbLog::read_log_tail() {
       if (errno == EINTR) continue;
       return io_fail("read " + path_.string());
     }
-    if (n == 0) break;  // cut shorter since fstat
+    if (n == 0) {  // cut shorter since fstat
+      tail_complete_ = true;
+      break;
+    }
     got += static_cast<std::size_t>(n);
   }
   if (::lseek(fd_, pos + static_cast<off_t>(got), SEEK_SET) < 0) return io_fail("seek " + path_.string());

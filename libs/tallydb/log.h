@@ -119,6 +119,11 @@ class DbLog {
   std::expected<std::optional<LockHandle>, DbError> lock_db_file(bool shared = false);
   // Every byte from the read position to the end of the file; the position moves to the end.
   std::expected<LogBytes, DbError> read_log_tail();
+  // At most `max_bytes` of them, the position moving past what was read. Whether the read took
+  // everything the file held is tail_complete().
+  std::expected<LogBytes, DbError> read_log_tail(std::size_t max_bytes);
+  // The last read_log_tail reached the end of the file as it was when the read began.
+  bool tail_complete() const { return tail_complete_; }
   // The offset in the active log of the first byte the last read_log_tail returned.
   std::uint64_t tail_start() const { return tail_start_; }
   // Moves the read position back to `offset`, so that the next read_log_tail starts there.
@@ -151,6 +156,7 @@ class DbLog {
   std::filesystem::path dir_;
   std::uint64_t seq_ = 0;
   std::uint64_t tail_start_ = 0;
+  bool tail_complete_ = true;
   bool in_progress_ = false;
   bool read_only_ = false;
   std::optional<std::uint64_t> discarded_;

@@ -1,5 +1,6 @@
 #include "tallydb/schema.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -18,6 +19,9 @@ std::expected<SchemaCore, DbError> SchemaCore::open(const DbConfig& config,
   if (!lock) return std::unexpected(std::move(lock.error()));
   SchemaCore core(std::move(*log), tables);
   core.replay_shared_ = lock->has_value();
+  // Most values of a whole log are replaced or removed by later records: the tables decode only
+  // what they hold at its end.
+  for (TableView* t : core.tables_) t->set_deferred(true);
   auto replayed = core.replay_log(std::move(*lock));
   if (replayed && core.needs_exclusive_) {
     core.replay_shared_ = core.needs_exclusive_ = false;
@@ -26,6 +30,9 @@ std::expected<SchemaCore, DbError> SchemaCore::open(const DbConfig& config,
   }
   core.replay_shared_ = false;
   if (!replayed) return std::unexpected(std::move(replayed.error()));
+  if (auto settled = core.settle_tables(); !settled)
+    return std::unexpected(std::move(settled.error()));
+  for (TableView* t : core.tables_) t->set_deferred(false);
   if (*replayed) {
     auto u = (*replayed)->unlock();
     if (!u) return std::unexpected(std::move(u.error()));
@@ -97,7 +104,20 @@ std::expected<void, DbError> SchemaCore::abort_transaction(TxHandle tx) {
   return tx.lock.unlock();
 }
 
-std::expected<void, DbError> SchemaCore::apply_record(const EventsEntry& record) {
+std::expected<void, DbError> SchemaCore::settle_tables() {
+  for (TableView* t : tables_) {
+    auto settled = t->settle();
+    if (!settled) {
+      const auto offset = settled.error().offset;
+      return std::unexpected(std::move(settled.error()).at(log_.path().string(), offset));
+    }
+  }
+  return {};
+}
+
+std::expected<void, DbError> SchemaCore::apply_record(const EventsEntry& record,
+                                                      std::uint64_t offset) {
+  for (TableView* t : tables_) t->set_record_offset(offset);
   FrameCursor frames(record.payload);
   for (;;) {
     auto frame = frames.next_frame();
@@ -129,6 +149,8 @@ std::expected<void, DbError> SchemaCore::handle_rotated() {
   if (log_.read_only()) return std::unexpected(DbError{db_error::MissingSnapshotLog{}});
   if (!collect_pending_writes(log_.seq()).empty())
     return std::unexpected(DbError{db_error::Poisoned{}});
+  // A snapshot is of every value, also those an open's replay has not decoded yet.
+  if (auto settled = settle_tables(); !settled) return settled;
   Bytes payload;
   for (std::size_t id = 0; id < tables_.size(); ++id) {
     auto snap = tables_[id]->snapshot();
@@ -155,20 +177,43 @@ std::expected<std::optional<LockHandle>, DbError> SchemaCore::stop_for_exclusive
 
 std::expected<std::optional<LockHandle>, DbError> SchemaCore::replay_log(
     std::optional<LockHandle> lock) {
+  // The log is read a piece at a time, so that an open holds the tables and one piece, never
+  // the whole log beside them. A record cut by the end of a piece is read again at the start of
+  // the next; only at the end of the file is a short frame what an interrupted append left.
+  std::size_t piece = kReplayPiece;
   for (;;) {
-    auto bytes = log_.read_log_tail();
+    auto bytes = log_.read_log_tail(piece);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
+    piece = kReplayPiece;
+    const bool to_end = log_.tail_complete();
     const std::uint64_t base = log_.tail_start();
     auto here = [&](DbError e, std::size_t pos) {
       return std::unexpected(std::move(e).at(log_.path().string(), base + pos));
     };
     FrameCursor cursor(*bytes);
     bool rotated = false;
-    while (!rotated) {
+    bool piece_done = false;
+    while (!rotated && !piece_done) {
       const std::size_t pos = cursor.position();
       auto entry = cursor.next_log_entry();
       if (!entry) {
         if (auto* inc = entry.error().get<db_error::IncompleteLog>()) {
+          if (!to_end) {
+            // The rest of this record lies beyond the piece: read on from its start, taking
+            // at least the whole frame (the read stops at the end of the file whatever the
+            // length says).
+            const ByteView rest = ByteView(*bytes).subspan(pos);
+            if (rest.size() >= kFrameHeader) {
+              std::uint64_t n = 0;
+              for (std::size_t i = 0; i < kFrameHeader; ++i) n = (n << 8) | rest[i];
+              if (n <= std::numeric_limits<std::size_t>::max() - kFrameHeader)
+                piece = std::max(piece, static_cast<std::size_t>(n) + kFrameHeader);
+            }
+            if (auto r = log_.rewind_to(base + pos); !r)
+              return std::unexpected(std::move(r.error()));
+            piece_done = true;
+            continue;
+          }
           // An interrupted append leaves a prefix of its one record; whole records behind the
           // short frame mean a damaged length instead, and cutting would take them with it.
           if (auto whole = find_records_after_short_frame(ByteView(*bytes).subspan(pos),
@@ -187,7 +232,11 @@ std::expected<std::optional<LockHandle>, DbError> SchemaCore::replay_log(
         }
         return here(std::move(entry.error()), pos);
       }
-      if (!*entry) return lock;
+      if (!*entry) {
+        if (to_end) return lock;
+        piece_done = true;
+        continue;
+      }
       if (auto* ev = std::get_if<EventsEntry>(&**entry)) {
         // The first record of a log switched to carries the number already reached; anywhere
         // else a number that does not rise means a damaged or rewritten log, and skipping the
@@ -199,7 +248,7 @@ std::expected<std::optional<LockHandle>, DbError> SchemaCore::replay_log(
             e.note = "the record repeats the sequence number of the one before it";
           return here(std::move(e), pos);
         }
-        auto applied = apply_record(*ev);
+        auto applied = apply_record(*ev, base + pos);
         if (!applied) return here(std::move(applied.error()), pos);
       } else {
         if (replay_shared_) {

@@ -30,6 +30,9 @@ struct TxHandle {
   std::uint64_t seq = 0;
 };
 
+// How much of a log a replay reads at a time (more when one record is longer).
+inline constexpr std::size_t kReplayPiece = std::size_t{1} << 20;
+
 // The schema's work over its tables, independent of their types.
 class SchemaCore {
  public:
@@ -53,7 +56,10 @@ class SchemaCore {
  private:
   SchemaCore(DbLog log, std::span<TableView* const> tables)
       : log_(std::move(log)), tables_(tables.begin(), tables.end()) {}
-  std::expected<void, DbError> apply_record(const EventsEntry& record);
+  // `offset`: where the record starts in the active log.
+  std::expected<void, DbError> apply_record(const EventsEntry& record, std::uint64_t offset);
+  // Decodes what the tables kept as bytes during an open's replay.
+  std::expected<void, DbError> settle_tables();
   std::expected<void, DbError> handle_rotated();
   // Ends a replay under the shared lock before a change to the files: the read position goes
   // back to `offset` and the open continues under the exclusive lock.

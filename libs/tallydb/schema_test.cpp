@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -489,6 +490,174 @@ TEST(Schema, DamageBeforeWholeRecordsRefusesTheDatabase) {
   EXPECT_NE(db.error().describe().find("whole records follow from offset " + std::to_string(third)),
             std::string::npos)
       << db.error().describe();
+}
+
+// An open decodes only the values the tables hold at the end of the log. What it holds must be
+// what applying every change in order gives, and a value it keeps that does not decode must
+// still refuse the database, naming the record it came from.
+TEST(Schema, OpenDecodesOnlyWhatItKeeps) {
+  std::mt19937_64 rng(20261216);
+  std::vector<Uuid> keys;
+  for (int i = 0; i < 40; ++i) keys.push_back(Uuid::new_v4());
+  LookupTable<Uuid, std::string> eager;  // changes applied one by one as they are decoded
+  Bytes log;
+  std::vector<std::size_t> starts;
+  for (std::uint64_t seq = 1; seq <= 300; ++seq) {
+    Bytes diffs;
+    const int n = 1 + static_cast<int>(rng() % 5);
+    for (int d = 0; d < n; ++d) {
+      const Uuid& key = keys[rng() % keys.size()];
+      const auto what = rng() % 20;
+      if (what == 0) {
+        write_frame(diffs, [&](base::codec::VarintWriter& w) { encode_diff<2>(w); });
+      } else if (what < 6) {
+        write_frame(diffs, [&](base::codec::VarintWriter& w) { encode_diff<1>(w, key); });
+      } else {
+        const std::string value(rng() % 64, static_cast<char>('a' + seq % 26));
+        write_frame(diffs, [&](base::codec::VarintWriter& w) { encode_diff<0>(w, key, value); });
+      }
+    }
+    ASSERT_TRUE(eager.apply(seq, diffs));
+    starts.push_back(log.size());
+    const Bytes r = record(seq, {{0, std::nullopt, single_value(static_cast<std::int64_t>(seq))},
+                                 {1, std::nullopt, diffs}});
+    log.insert(log.end(), r.begin(), r.end());
+  }
+  ASSERT_FALSE(eager.get().empty());
+  {
+    TempDir dir;
+    write_file(dir.path / "db.0.log", log);
+    for (bool read_only : {true, false}) {
+      Db db = open_db(dir.path, read_only);
+      EXPECT_EQ(db.table<1>().get(), eager.get());
+      EXPECT_EQ(db.table<1>().last_modified(), 300u);
+      EXPECT_EQ(db.table<0>().get(), 300);
+    }
+    // After the open every change is decoded as it is applied again: another writer's record
+    // reaches this one's catch-up.
+    Db a = open_db(dir.path);
+    {
+      Db b = open_db(dir.path);
+      auto tx = b.begin_transaction();
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(b.table<1>().insert(keys[0], "from b"));
+      ASSERT_TRUE(b.commit_transaction(std::move(*tx)));
+    }
+    auto tx = a.begin_transaction();
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(*a.table<1>().get(keys[0]), "from b");
+    ASSERT_TRUE(a.commit_transaction(std::move(*tx)));
+  }
+
+  // A value that is not UTF-8 text, once where a later record replaces it and once where it is
+  // the one kept.
+  auto with_bad_value = [&](std::uint64_t seq, const Uuid& key) {
+    Bytes diff;
+    write_frame(diff, [&](base::codec::VarintWriter& w) {
+      encode_diff<0>(w, key, std::string("ok"));
+    });
+    diff[diff.size() - 1] = 0xFF;  // "o\xff": not UTF-8
+    return record(seq, {{1, std::nullopt, diff}});
+  };
+  auto plain = [&](std::uint64_t seq, const Uuid& key, const std::string& value) {
+    Bytes diff;
+    write_frame(diff, [&](base::codec::VarintWriter& w) { encode_diff<0>(w, key, value); });
+    return record(seq, {{1, std::nullopt, diff}});
+  };
+  const Uuid key = Uuid::new_v4();
+  Bytes replaced = with_bad_value(1, key);
+  const Bytes later = plain(2, key, "good");
+  replaced.insert(replaced.end(), later.begin(), later.end());
+  Bytes kept = plain(1, key, "good");
+  const std::size_t bad_at = kept.size();
+  const Bytes bad = with_bad_value(2, key);
+  kept.insert(kept.end(), bad.begin(), bad.end());
+  for (bool read_only : {true, false}) {
+    TempDir dir;
+    write_file(dir.path / "db.0.log", replaced);
+    EXPECT_EQ(*open_db(dir.path, read_only).table<1>().get(key), "good");
+    write_file(dir.path / "db.0.log", kept);
+    auto db = Db::open({.path = dir.path, .read_only = read_only});
+    ASSERT_FALSE(db);
+    EXPECT_TRUE(db.error().is<db_error::Decode>()) << base::debug_string(db.error());
+    EXPECT_EQ(db.error().file, (dir.path / "db.0.log").string());
+    EXPECT_EQ(db.error().offset, bad_at);
+    EXPECT_EQ(read_file(dir.path / "db.0.log"), kept) << "nothing is cut";
+  }
+}
+
+// An open reads the log a piece at a time: records that straddle the pieces, one longer than
+// a piece, and a torn tail or damage well past the first piece come out as from one read.
+TEST(Schema, LogsLongerThanAReadPiece) {
+  std::vector<std::pair<Uuid, std::string>> values;
+  std::vector<std::size_t> starts;
+  Bytes whole;
+  std::uint64_t seq = 0;
+  auto add = [&](std::size_t size) {
+    Uuid key = Uuid::new_v4();
+    std::string value(size, static_cast<char>('a' + seq % 26));
+    Bytes diff;
+    write_frame(diff, [&](base::codec::VarintWriter& w) { encode_diff<0>(w, key, value); });
+    starts.push_back(whole.size());
+    const Bytes r = record(++seq, {{1, std::nullopt, diff}});
+    whole.insert(whole.end(), r.begin(), r.end());
+    values.emplace_back(key, std::move(value));
+  };
+  for (std::size_t i = 0; i < 400; ++i) add(1000 + (i * 7919) % 9000);
+  add(kReplayPiece * 5 / 2);
+  for (std::size_t i = 0; i < 50; ++i) add(5000 + i);
+  ASSERT_GT(whole.size(), 4 * kReplayPiece);
+
+  auto holds_all = [&](const Db& db, std::size_t count) {
+    if (db.table<1>().get().size() != count) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string* v = db.table<1>().get(values[i].first);
+      if (v == nullptr || *v != values[i].second) return false;
+    }
+    return db.log().seq() == count;
+  };
+  {
+    TempDir dir;
+    write_file(dir.path / "db.0.log", whole);
+    EXPECT_TRUE(holds_all(open_db(dir.path, true), values.size()));
+    Db db = open_db(dir.path);
+    EXPECT_TRUE(holds_all(db, values.size()));
+    EXPECT_EQ(db.log().take_discarded(), std::nullopt);
+    EXPECT_EQ(set_counter(db, 7), values.size() + 1) << "the next record follows the last";
+  }
+  {
+    TempDir dir;
+    CapturedWarnings warnings;
+    const std::size_t last = starts.back();
+    const Bytes torn(whole.begin(), whole.end() - 3);
+    write_file(dir.path / "db.0.log", torn);
+    EXPECT_TRUE(holds_all(open_db(dir.path, true), values.size() - 1));
+    EXPECT_EQ(read_file(dir.path / "db.0.log"), torn);
+    Db db = open_db(dir.path);
+    EXPECT_TRUE(holds_all(db, values.size() - 1));
+    EXPECT_EQ(db.log().take_discarded(), torn.size() - last);
+    EXPECT_EQ(fs::file_size(dir.path / "db.0.log"), last);
+  }
+  {
+    // A length gone wrong in a record beyond the first piece, with whole records behind it.
+    const std::size_t bad = starts[values.size() - 10];
+    ASSERT_GT(bad, kReplayPiece);
+    TempDir dir;
+    Bytes log = whole;
+    log[bad] = 0x7F;
+    write_file(dir.path / "db.0.log", log);
+    for (bool read_only : {false, true}) {
+      auto db = Db::open({.path = dir.path, .read_only = read_only});
+      ASSERT_FALSE(db);
+      EXPECT_TRUE(base::debug_string(db.error()).starts_with("IncompleteLog"));
+      EXPECT_EQ(db.error().offset, bad);
+      EXPECT_NE(db.error().describe().find("whole records follow from offset " +
+                                           std::to_string(starts[values.size() - 9])),
+                std::string::npos)
+          << db.error().describe();
+    }
+    EXPECT_EQ(read_file(dir.path / "db.0.log"), log);
+  }
 }
 
 TEST(Schema, RotatedLogContinuesInTheNextLog) {

@@ -368,19 +368,78 @@ DecodeResult<T> decode_sequence(VarintReader& r) {
   return out;
 }
 
+// A record, a variant of records or an optional record is decoded where it is to be kept: a
+// record's fields one by one into the record itself, a variant's alternative into the variant,
+// an optional's value into the optional. Building each level on the side and moving it up would
+// move a large record once per level. Everything else is decoded as a value and moved in. The
+// bytes read and the errors are those of decode_value.
+template <class T>
+constexpr bool kDecodedInPlace =
+    !VarintMemberHook<T> && !VarintCodecHook<T> && (Record<T> || RecordVariant<T>);
+
+template <class T>
+std::expected<void, VarintDecodeError> decode_in_place(VarintReader& r, T& out);
+
+template <class T>
+std::expected<void, VarintDecodeError> decode_fields(VarintReader& r, T& out) {
+  std::optional<VarintDecodeError> err;
+  for_each_field(out, [&](std::string_view, auto& m) {
+    auto s = decode_in_place(r, m);
+    if (!s) {
+      err = std::move(s.error());
+      return false;
+    }
+    return true;
+  });
+  if (err) return std::unexpected(std::move(*err));
+  return {};
+}
+
 template <class V, std::size_t I = 0>
-DecodeResult<V> decode_alternative(VarintReader& r, std::size_t index) {
+std::expected<void, VarintDecodeError> decode_alternative_in_place(VarintReader& r, V& out,
+                                                                   std::size_t index) {
   if constexpr (I >= std::variant_size_v<V>) {
     (void)r;
+    (void)out;
     (void)index;
     return std::unexpected(VarintDecodeError::other("unreachable variant"));
   } else {
-    if (index == I) {
-      auto alt = decode_value<std::variant_alternative_t<I, V>>(r);
-      if (!alt) return std::unexpected(std::move(alt.error()));
-      return V(std::in_place_index<I>, std::move(*alt));
+    if (index == I) return decode_in_place(r, out.template emplace<I>());
+    return decode_alternative_in_place<V, I + 1>(r, out, index);
+  }
+}
+
+template <class T>
+std::expected<void, VarintDecodeError> decode_in_place(VarintReader& r, T& out) {
+  if constexpr (kDecodedInPlace<T> && RecordVariant<T>) {
+    auto i = r.read_varint_u32();
+    if (!i) return std::unexpected(i.error());
+    if (*i >= std::variant_size_v<T>)
+      return std::unexpected(
+          VarintDecodeError::other(invalid_variant_index_message(*i, std::variant_size_v<T>)));
+    return decode_alternative_in_place(r, out, *i);
+  } else if constexpr (kDecodedInPlace<T>) {
+    return decode_fields(r, out);
+  } else if constexpr (is_optional<T>::value) {
+    if constexpr (kDecodedInPlace<typename T::value_type>) {
+      auto tag = r.read_option_tag();
+      if (!tag) return std::unexpected(tag.error());
+      if (!*tag) {
+        out.reset();
+        return {};
+      }
+      return decode_in_place(r, out.emplace());
+    } else {
+      auto v = decode_value<T>(r);
+      if (!v) return std::unexpected(std::move(v.error()));
+      out = std::move(*v);
+      return {};
     }
-    return decode_alternative<V, I + 1>(r, index);
+  } else {
+    auto v = decode_value<T>(r);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out = std::move(*v);
+    return {};
   }
 }
 
@@ -437,6 +496,15 @@ DecodeResult<T> decode_value(VarintReader& r) {
     return Bytes(b->begin(), b->end());
   } else if constexpr (detail::is_array<D>::value) {
     D out{};
+    // Keys, nonces and digests: one copy when the bytes are there (a short input still fails
+    // element by element, with the same error).
+    if constexpr (std::is_same_v<typename D::value_type, std::uint8_t>) {
+      if (r.remaining() >= out.size()) {
+        auto b = r.read_raw(out.size());
+        std::copy(b->begin(), b->end(), out.begin());
+        return out;
+      }
+    }
     for (auto& e : out) {
       auto v = decode_value<std::remove_cvref_t<decltype(e)>>(r);
       if (!v) return std::unexpected(std::move(v.error()));
@@ -459,22 +527,15 @@ DecodeResult<T> decode_value(VarintReader& r) {
     if (*i >= std::variant_size_v<D>)
       return std::unexpected(
           VarintDecodeError::other(invalid_variant_index_message(*i, std::variant_size_v<D>)));
-    return detail::decode_alternative<D>(r, *i);
+    D out{};
+    if (auto s = detail::decode_alternative_in_place(r, out, *i); !s)
+      return std::unexpected(std::move(s.error()));
+    return out;
   } else if constexpr (Record<D>) {
     static_assert(std::is_default_constructible_v<D>,
                   "records decode field by field into a default-constructed value");
     D out{};
-    std::optional<VarintDecodeError> err;
-    for_each_field(out, [&](std::string_view, auto& m) {
-      auto v = decode_value<std::remove_cvref_t<decltype(m)>>(r);
-      if (!v) {
-        err = std::move(v.error());
-        return false;
-      }
-      m = std::move(*v);
-      return true;
-    });
-    if (err) return std::unexpected(std::move(*err));
+    if (auto s = detail::decode_fields(r, out); !s) return std::unexpected(std::move(s.error()));
     return out;
   } else {
     static_assert(detail::kAlwaysFalse<D>, "type has no variable-width form: add a hook");

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -213,6 +215,59 @@ TEST(Varint, RecordsEncodeFieldsInOrder) {
             "01"
             "07");  // tags, in set order
   EXPECT_EQ(decode_varint<Entry>(b).value(), e);
+}
+
+struct Sealed {
+  Bytes value;
+  std::array<std::uint8_t, 12> nonce{};
+  static constexpr std::string_view kName = "Sealed";
+  static constexpr auto fields() {
+    return std::tuple{base::field("value", &Sealed::value), base::field("nonce", &Sealed::nonce)};
+  }
+  bool operator==(const Sealed&) const = default;
+};
+struct Holder {
+  Kind kind;
+  std::optional<Entry> entry;
+  std::vector<Sealed> keys;
+  Sealed name;
+  std::optional<Sealed> extra;
+  static constexpr std::string_view kName = "Holder";
+  static constexpr auto fields() {
+    return std::tuple{base::field("kind", &Holder::kind), base::field("entry", &Holder::entry),
+                      base::field("keys", &Holder::keys), base::field("name", &Holder::name),
+                      base::field("extra", &Holder::extra)};
+  }
+  bool operator==(const Holder&) const = default;
+};
+using Versions = std::variant<Holder, Entry>;
+
+// Records inside variants inside optionals are decoded where they are kept; what comes out, and
+// where a cut input stops, must be what reading each value on its own gives.
+TEST(Varint, NestedRecordsReadBackWholeAndRefuseEveryCut) {
+  Sealed s{{1, 2, 3}, {}};
+  s.nonce[11] = 0xFE;
+  const std::vector<Versions> values = {
+      Holder{Link{base::Uuid::new_v4()}, Entry{Mode::Write, 7, {Folder{}}, "n", {}, {3}}, {s, s},
+             s, std::nullopt},
+      Holder{Folder{}, std::nullopt, {}, Sealed{}, s},
+      Entry{Mode::Owner, std::nullopt, {Link{base::Uuid{}}, Folder{}}, "x", {{1, false}}, {}},
+  };
+  for (const auto& v : values) {
+    const Bytes b = encode_varint(v);
+    ASSERT_EQ(decode_varint<Versions>(b).value(), v);
+    for (std::size_t cut = 0; cut < b.size(); ++cut) {
+      auto r = decode_varint<Versions>(base::ByteView(b).first(cut));
+      ASSERT_FALSE(r) << cut;
+      EXPECT_TRUE(std::holds_alternative<base::codec::decode_error::UnexpectedEnd>(r.error().kind))
+          << cut << ": " << r.error().message();
+    }
+  }
+  // A bad index deep inside is the same error as on its own.
+  Bytes bad = encode_varint(values[0]);
+  bad[1] = 0x05;  // the kind's index
+  EXPECT_EQ(decode_varint<Versions>(bad).error().message(),
+            "OtherString(\"invalid value: integer `5`, expected variant index 0 <= i < 2\")");
 }
 
 TEST(Varint, EnumIndexOutOfRange) {

@@ -3,6 +3,7 @@
 // its handles and turns names into text; the file system answers in terms of file ids, and its
 // failures are the statuses that go back to the client unchanged.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,12 @@ std::size_t entries_through_cookie(std::span<const base::Uuid> sorted_ids, std::
 struct ReadResult {
   base::Bytes data;
   bool eof = false;
+  // Instead of `data`: bytes that stay where they are, in content `keep` holds, so that a READ
+  // of a megabyte is not copied on its way to the socket.
+  std::shared_ptr<const void> keep;
+  base::ByteView shared;
+
+  base::ByteView bytes() const { return keep ? shared : base::ByteView(data); }
 };
 
 // One child of a folder for READDIR.

@@ -168,12 +168,17 @@ AcceptStat Nfs3Program::read(XdrReader& in, XdrWriter& out) {
     put_post_op_attr(out, a);
     return AcceptStat::Success;
   }
-  if (got->data.size() > kIoSize) got->data.resize(kIoSize);
+  auto data = got->bytes();
+  if (data.size() > kIoSize) data = data.first(kIoSize);
   put_status(out, nfsstat3::NFS3_OK);
   put_post_op_attr(out, a);
-  out.put_u32(static_cast<std::uint32_t>(got->data.size()));
+  out.put_u32(static_cast<std::uint32_t>(data.size()));
   out.put_bool(got->eof);
-  out.put_opaque(got->data);
+  if (got->keep) {
+    out.put_opaque_tail(data, got->keep);
+  } else {
+    out.put_opaque(data);
+  }
   return AcceptStat::Success;
 }
 

@@ -28,6 +28,12 @@ bool RecordAssembler::feed(base::ByteView bytes) {
         return false;
       }
       in_fragment_ = true;
+      // A record starts in the memory of one already handled, when there is one: the length
+      // announced is not trusted to size an allocation before its bytes are here.
+      if (record_.empty() && spare_.capacity() > record_.capacity()) {
+        record_.swap(spare_);
+        record_.clear();
+      }
     }
     const auto n = std::min(bytes.size() - pos, fragment_left_);
     record_.insert(record_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos),
@@ -43,6 +49,13 @@ bool RecordAssembler::feed(base::ByteView bytes) {
     }
   }
   return true;
+}
+
+void RecordAssembler::recycle(base::Bytes&& done) {
+  if (done.capacity() > spare_.capacity()) {
+    spare_ = std::move(done);
+    spare_.clear();
+  }
 }
 
 std::optional<base::Bytes> RecordAssembler::next() {

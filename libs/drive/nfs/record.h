@@ -25,6 +25,9 @@ class RecordAssembler {
   bool feed(base::ByteView bytes);
   // The oldest whole record not yet taken.
   std::optional<base::Bytes> next();
+  // Hands back a record taken and done with: its memory takes the next record, so that a
+  // stream of megabyte WRITEs does not map and fault in a fresh megabyte for each.
+  void recycle(base::Bytes&& done);
   // Whether bytes of a record not yet complete have arrived.
   bool mid_record() const { return header_have_ > 0 || in_fragment_ || !record_.empty(); }
 
@@ -37,6 +40,7 @@ class RecordAssembler {
   bool last_fragment_ = false;
   bool in_fragment_ = false;
   base::Bytes record_;
+  base::Bytes spare_;
   std::deque<base::Bytes> ready_;
 };
 

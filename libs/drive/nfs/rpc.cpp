@@ -59,7 +59,8 @@ base::Bytes rpc_mismatch_reply(std::uint32_t xid) {
   return out.take();
 }
 
-std::optional<base::Bytes> RpcDispatcher::handle(base::ByteView record) const {
+std::optional<RpcReply> RpcDispatcher::answer(base::ByteView record) const {
+  auto whole = [](base::Bytes b) { return std::optional(RpcReply{std::move(b), {}, 0, nullptr}); };
   XdrReader in(record);
   auto call = decode_call(in);
   if (!call) {
@@ -72,9 +73,9 @@ std::optional<base::Bytes> RpcDispatcher::handle(base::ByteView record) const {
     if (!head.ok() || type == kReply) return std::nullopt;
     XdrWriter out;
     put_accepted_reply(out, xid, AcceptStat::GarbageArgs);
-    return out.take();
+    return whole(out.take());
   }
-  if (call->rpcvers != kRpcVersion) return rpc_mismatch_reply(call->xid);
+  if (call->rpcvers != kRpcVersion) return whole(rpc_mismatch_reply(call->xid));
 
   RpcProgram* program = nullptr;
   for (auto* p : programs_) {
@@ -83,13 +84,13 @@ std::optional<base::Bytes> RpcDispatcher::handle(base::ByteView record) const {
   XdrWriter out;
   if (program == nullptr) {
     put_accepted_reply(out, call->xid, AcceptStat::ProgUnavail);
-    return out.take();
+    return whole(out.take());
   }
   if (call->vers < program->low_version() || call->vers > program->high_version()) {
     put_accepted_reply(out, call->xid, AcceptStat::ProgMismatch);
     out.put_u32(program->low_version());
     out.put_u32(program->high_version());
-    return out.take();
+    return whole(out.take());
   }
   put_accepted_reply(out, call->xid, AcceptStat::Success);
   AcceptStat stat = AcceptStat::SystemErr;
@@ -102,10 +103,27 @@ std::optional<base::Bytes> RpcDispatcher::handle(base::ByteView record) const {
   } catch (const std::length_error&) {
     stat = AcceptStat::SystemErr;
   }
-  if (stat == AcceptStat::Success) return out.take();
+  if (stat == AcceptStat::Success) {
+    RpcReply reply;
+    reply.tail = out.tail();
+    reply.tail_padding = out.tail_padding();
+    reply.keep = out.tail_keeper();
+    reply.head = out.take_head();
+    return reply;
+  }
   XdrWriter failed;
   put_accepted_reply(failed, call->xid, stat);
-  return failed.take();
+  return whole(failed.take());
+}
+
+std::optional<base::Bytes> RpcDispatcher::handle(base::ByteView record) const {
+  auto reply = answer(record);
+  if (!reply) return std::nullopt;
+  if (reply->keep) {
+    reply->head.insert(reply->head.end(), reply->tail.begin(), reply->tail.end());
+    reply->head.insert(reply->head.end(), reply->tail_padding, 0);
+  }
+  return std::move(reply->head);
 }
 
 }  // namespace drive::nfs

@@ -1,6 +1,7 @@
 #pragma once
 // ONC RPC version 2 calls and replies, and the dispatch of a call to the program that serves it.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -61,6 +62,17 @@ class RpcProgram {
                           XdrWriter& out) = 0;
 };
 
+// A reply in the parts it goes out in: what was written, then bytes that were left where they
+// are (a READ's data, held alive by `keep`) and their padding.
+struct RpcReply {
+  base::Bytes head;
+  base::ByteView tail;
+  std::size_t tail_padding = 0;
+  std::shared_ptr<const void> keep;
+
+  std::size_t size() const { return head.size() + tail.size() + tail_padding; }
+};
+
 // Answers whole records: finds the program and version, lets it run, frames nothing.
 class RpcDispatcher {
  public:
@@ -68,6 +80,8 @@ class RpcDispatcher {
   // The reply to one record: GARBAGE_ARGS for a call whose header does not decode, SYSTEM_ERR
   // for one that ran out of memory. Nothing for a record that is not a call we can answer (too
   // short to carry an xid, or a reply): the connection is then not worth keeping.
+  std::optional<RpcReply> answer(base::ByteView record) const;
+  // The same reply as one buffer.
   std::optional<base::Bytes> handle(base::ByteView record) const;
 
  private:

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -27,6 +28,47 @@ int poll_ms(std::chrono::steady_clock::duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms <= 0) return 0;
   return ms > 60'000 ? 60'000 : static_cast<int>(ms);
+}
+
+// The record mark and the reply's parts in one call, as they are: a READ's megabyte goes from
+// the document's content to the socket without a copy of ours.
+bool send_reply(int fd, const RpcReply& reply) {
+  const auto mark = static_cast<std::uint32_t>(reply.size()) | 0x80000000u;
+  const std::uint8_t head[4] = {
+      static_cast<std::uint8_t>(mark >> 24), static_cast<std::uint8_t>(mark >> 16),
+      static_cast<std::uint8_t>(mark >> 8), static_cast<std::uint8_t>(mark)};
+  static const std::uint8_t zeros[4] = {};
+  std::array<iovec, 4> parts{{
+      {const_cast<std::uint8_t*>(head), sizeof head},
+      {const_cast<std::uint8_t*>(reply.head.data()), reply.head.size()},
+      {const_cast<std::uint8_t*>(reply.tail.data()), reply.tail.size()},
+      {const_cast<std::uint8_t*>(zeros), reply.tail_padding},
+  }};
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    if (parts[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = parts.data() + first;
+    msg.msg_iovlen = parts.size() - first;
+    const auto n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto sent = static_cast<std::size_t>(n);
+    while (first < parts.size() && sent >= parts[first].iov_len) {
+      sent -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < parts.size()) {
+      parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + sent;
+      parts[first].iov_len -= sent;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -175,15 +217,17 @@ void Server::serve_connection(Connection& c) {
   // Large enough that a megabyte WRITE arrives in a few reads.
   std::vector<std::uint8_t> buf(256 * 1024);
   auto quiet_since = Clock::now();
-  std::optional<Clock::time_point> record_since;
+  // When the record now arriving began (meaningful while `mid_record`).
+  bool mid_record = false;
+  auto record_since = quiet_since;
   for (;;) {
     const auto deadline =
-        record_since ? *record_since + options_.record_timeout : quiet_since + options_.idle_timeout;
+        mid_record ? record_since + options_.record_timeout : quiet_since + options_.idle_timeout;
     const auto now = Clock::now();
     if (now >= deadline) {
       KS_LOG(Level::Info, kNfsTarget,
-             record_since ? "closing a connection that left a record half-sent"
-                          : "closing an idle connection");
+             mid_record ? "closing a connection that left a record half-sent"
+                        : "closing an idle connection");
       return;
     }
     pollfd p{c.stream.fd(), POLLIN, 0};
@@ -194,19 +238,13 @@ void Server::serve_connection(Connection& c) {
     if (!n || *n == 0) return;
     const bool fits = records.feed(base::ByteView(buf.data(), *n));
     while (auto record = records.next()) {
-      auto reply = rpc_.handle(*record);
+      auto reply = rpc_.answer(*record);
+      records.recycle(std::move(*record));
       if (!reply) {
         KS_LOG(Level::Warn, kNfsTarget, "closing a connection that sent no call we can answer");
         return;
       }
-      // The record mark and the reply as they are: a READ's megabyte is not copied once more
-      // only to put four bytes before it.
-      const auto mark = static_cast<std::uint32_t>(reply->size()) | 0x80000000u;
-      const std::uint8_t head[4] = {static_cast<std::uint8_t>(mark >> 24),
-                                    static_cast<std::uint8_t>(mark >> 16),
-                                    static_cast<std::uint8_t>(mark >> 8),
-                                    static_cast<std::uint8_t>(mark)};
-      if (!c.stream.write_all(head) || !c.stream.write_all(*reply)) return;
+      if (!send_reply(c.stream.fd(), *reply)) return;
     }
     if (!fits) {
       KS_LOG(Level::Warn, kNfsTarget,
@@ -215,8 +253,9 @@ void Server::serve_connection(Connection& c) {
     }
     quiet_since = Clock::now();
     if (!records.mid_record()) {
-      record_since.reset();
-    } else if (!record_since) {
+      mid_record = false;
+    } else if (!mid_record) {
+      mid_record = true;
       record_since = quiet_since;
     }
   }

@@ -24,6 +24,22 @@ void XdrWriter::put_opaque(base::ByteView data) {
   put_fixed(data);
 }
 
+void XdrWriter::put_opaque_tail(base::ByteView data, std::shared_ptr<const void> keep) {
+  put_u32(static_cast<std::uint32_t>(data.size()));
+  tail_ = data;
+  keep_ = std::move(keep);
+}
+
+base::Bytes XdrWriter::take() {
+  if (keep_) {
+    out_.insert(out_.end(), tail_.begin(), tail_.end());
+    out_.insert(out_.end(), xdr_pad(tail_.size()), 0);
+    tail_ = {};
+    keep_.reset();
+  }
+  return std::move(out_);
+}
+
 void XdrWriter::patch_u32(std::size_t at, std::uint32_t v) {
   out_.at(at) = static_cast<std::uint8_t>(v >> 24);
   out_.at(at + 1) = static_cast<std::uint8_t>(v >> 16);

@@ -7,6 +7,7 @@
 // holds fails before anything is allocated.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,15 +34,29 @@ class XdrWriter {
   void put_opaque(base::ByteView data);
   void put_string(std::string_view s) { put_opaque(base::as_bytes(s)); }
 
+  // Variable-length opaque data as the last item, left where it is and kept alive by `keep`
+  // until the message is sent: the length goes into the writer, the bytes and their padding
+  // follow it on the wire (tail(), tail_padding()).
+  void put_opaque_tail(base::ByteView data, std::shared_ptr<const void> keep);
+
   // Overwrites four bytes written earlier, for counts known only after their items.
   void patch_u32(std::size_t at, std::uint32_t v);
 
-  std::size_t size() const { return out_.size(); }
+  // The whole message's size, a tail included.
+  std::size_t size() const { return out_.size() + tail_.size() + xdr_pad(tail_.size()); }
   const base::Bytes& bytes() const { return out_; }
-  base::Bytes take() { return std::move(out_); }
+  // The whole message as one buffer: a tail is copied in.
+  base::Bytes take();
+  // The parts of the message: what was written, then the tail and its padding.
+  base::Bytes take_head() { return std::move(out_); }
+  base::ByteView tail() const { return tail_; }
+  std::size_t tail_padding() const { return xdr_pad(tail_.size()); }
+  std::shared_ptr<const void> tail_keeper() const { return keep_; }
 
  private:
   base::Bytes out_;
+  base::ByteView tail_;
+  std::shared_ptr<const void> keep_;
 };
 
 class XdrReader {

@@ -143,3 +143,29 @@ TEST(RecordMarking, FramesOneLastFragment) {
 }
 
 }  // namespace drive::nfs::xdr_tests
+
+namespace drive::nfs {
+namespace {
+
+// A READ's data left where it is goes on the wire as put_opaque would have put it: the length,
+// the bytes, the padding, after what came before it.
+TEST(XdrWriterTail, TakesTheSameBytesAsOpaqueDataWrittenIn) {
+  for (std::size_t n : {0u, 1u, 3u, 4u, 5u, 1000u}) {
+    auto content = std::make_shared<const base::Bytes>(n + 7, std::uint8_t{0xab});
+    const auto view = base::ByteView(*content).subspan(7, n);
+    XdrWriter copied, kept;
+    for (auto* w : {&copied, &kept}) {
+      w->put_u32(1);
+      w->put_bool(true);
+    }
+    copied.put_opaque(view);
+    kept.put_opaque_tail(view, content);
+    EXPECT_EQ(kept.size(), copied.size()) << n;
+    EXPECT_EQ(kept.tail().size(), n);
+    EXPECT_EQ(kept.tail_padding(), xdr_pad(n));
+    EXPECT_EQ(kept.take(), copied.take()) << n;
+  }
+}
+
+}  // namespace
+}  // namespace drive::nfs

@@ -1,10 +1,55 @@
 #include "ks/merge/sequence_diff.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
 #include <memory>
 
 namespace ks::merge {
 
 namespace {
+
+// Element pairs are compared two at a time as one 64-bit word; the element at the lower address
+// is the word's low half.
+static_assert(std::endian::native == std::endian::little);
+
+// How many of a[0..n) and b[0..n) agree from the start.
+long match_forward(const std::uint32_t* a, const std::uint32_t* b, long n) {
+  long k = 0;
+  for (; k + 2 <= n; k += 2) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + k, 8);
+    std::memcpy(&y, b + k, 8);
+    if (x != y) return k + (static_cast<std::uint32_t>(x) == static_cast<std::uint32_t>(y));
+  }
+  if (k < n && a[k] == b[k]) ++k;
+  return k;
+}
+
+// How many of a[-n..0) and b[-n..0) agree from the end.
+long match_backward(const std::uint32_t* a, const std::uint32_t* b, long n) {
+  long k = 0;
+  for (; k + 2 <= n; k += 2) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a - k - 2, 8);
+    std::memcpy(&y, b - k - 2, 8);
+    if (x != y) return k + ((x >> 32) == (y >> 32));
+  }
+  if (k < n && a[-k - 1] == b[-k - 1]) ++k;
+  return k;
+}
+
+// How many of the flags f[0..n) are clear from the start.
+long clear_run(const char* f, long n) {
+  long k = 0;
+  for (; k + 8 <= n; k += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, f + k, 8);
+    if (w != 0) return k + std::countr_zero(w) / 8;
+  }
+  while (k < n && f[k] == 0) ++k;
+  return k;
+}
 
 class LinearMyers {
  public:
@@ -32,14 +77,20 @@ class LinearMyers {
  private:
   // Flags with a sentinel on either side: index -1 and index n are never changed.
   static char& flag(std::vector<char>& f, long i) { return f[static_cast<std::size_t>(i + 1)]; }
+  // The flags from index i on; i may be one past the last element's sentinel, for a run of none.
+  static const char* flags_at(const std::vector<char>& f, long i) { return f.data() + (i + 1); }
   static std::uint32_t at(std::span<const std::uint32_t> s, long i) {
     return s[static_cast<std::size_t>(i)];
   }
 
   void compare(long off1, long lim1, long off2, long lim2) {
     while (true) {
-      while (off1 < lim1 && off2 < lim2 && at(a_, off1) == at(b_, off2)) ++off1, ++off2;
-      while (off1 < lim1 && off2 < lim2 && at(a_, lim1 - 1) == at(b_, lim2 - 1)) --lim1, --lim2;
+      const long head =
+          match_forward(a_.data() + off1, b_.data() + off2, std::min(lim1 - off1, lim2 - off2));
+      off1 += head, off2 += head;
+      const long tail =
+          match_backward(a_.data() + lim1, b_.data() + lim2, std::min(lim1 - off1, lim2 - off2));
+      lim1 -= tail, lim2 -= tail;
       if (off1 == lim1) {
         for (; off2 < lim2; ++off2) flag(changed_b_, off2) = 1;
         return;
@@ -86,7 +137,9 @@ class LinearMyers {
       for (long d = fmax; d >= fmin; d -= 2) {
         long i1 = kvdf[d - 1] >= kvdf[d + 1] ? kvdf[d - 1] + 1 : kvdf[d + 1];
         long i2 = i1 - d;
-        while (i1 < lim1 && i2 < lim2 && at(a_, i1) == at(b_, i2)) ++i1, ++i2;
+        const long run =
+            match_forward(a_.data() + i1, b_.data() + i2, std::min(lim1 - i1, lim2 - i2));
+        i1 += run, i2 += run;
         kvdf[d] = i1;
         if (odd && bmin <= d && d <= bmax && kvdb[d] <= i1) {
           s1 = i1, s2 = i2;
@@ -106,7 +159,9 @@ class LinearMyers {
       for (long d = bmax; d >= bmin; d -= 2) {
         long i1 = kvdb[d - 1] < kvdb[d + 1] ? kvdb[d - 1] : kvdb[d + 1] - 1;
         long i2 = i1 - d;
-        while (i1 > off1 && i2 > off2 && at(a_, i1 - 1) == at(b_, i2 - 1)) --i1, --i2;
+        const long run =
+            match_backward(a_.data() + i1, b_.data() + i2, std::min(i1 - off1, i2 - off2));
+        i1 -= run, i2 -= run;
         kvdb[d] = i1;
         if (!odd && fmin <= d && d <= fmax && i1 <= kvdf[d]) {
           s1 = i1, s2 = i2;
@@ -193,6 +248,19 @@ class LinearMyers {
           }
         }
       }
+      // Unchanged elements are empty groups of this side that only move the other side along:
+      // a stretch of them is passed at once, and the other side by as many groups.
+      long skip = clear_run(flags_at(f, g.end + 1), n - g.end - 1);
+      g.start = g.end = g.end + skip;
+      while (skip > 0) {
+        const long clear = clear_run(flags_at(fo, go.end + 1), std::min(skip, no - go.end - 1));
+        go.start = go.end = go.end + clear;
+        skip -= clear;
+        if (skip > 0) {
+          group_next(fo, no, go);
+          --skip;
+        }
+      }
       if (!group_next(f, n, g)) break;
       group_next(fo, no, go);
     }
@@ -203,9 +271,10 @@ class LinearMyers {
     long i = 0, j = 0;
     while (i < n_ || j < m_) {
       if (i < n_ && j < m_ && !flag(changed_a_, i) && !flag(changed_b_, j)) {
-        std::size_t k = 0;
-        while (i < n_ && j < m_ && !flag(changed_a_, i) && !flag(changed_b_, j)) ++i, ++j, ++k;
-        out.push_back({true, k, k});
+        const long k = std::min(clear_run(flags_at(changed_a_, i), n_ - i),
+                                clear_run(flags_at(changed_b_, j), m_ - j));
+        i += k, j += k;
+        out.push_back({true, static_cast<std::size_t>(k), static_cast<std::size_t>(k)});
         continue;
       }
       std::size_t da = 0, db = 0;

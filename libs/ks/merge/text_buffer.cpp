@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "ks/merge/unicode_segs.h"
@@ -28,10 +29,10 @@ constexpr std::size_t kBufferMinGap = kDiffBaseSpareBounds;
 }  // namespace
 
 TextBuffer TextBuffer::from_text(std::string_view text) {
-  return from_text(text, segment_bounds(text));
+  return from_text(text, segment_bounds32(text));
 }
 
-TextBuffer TextBuffer::from_text(std::string_view text, std::vector<std::size_t> bounds) {
+TextBuffer TextBuffer::from_text(std::string_view text, std::vector<std::uint32_t> bounds) {
   TextBuffer b;
   b.text_.reserve(text.size() + kBufferMinGap);
   b.text_.assign(text);
@@ -142,12 +143,13 @@ void TextBuffer::move_bounds_gap(std::size_t index) {
   const std::size_t gap = bounds_gap_end_ - bounds_gap_start_;
   // Through a plain pointer and locals: stores into the boundaries could otherwise alias the
   // gap's own members, which would be reloaded and stored again for every element moved.
-  std::size_t* const b = bounds_.data();
+  const auto len32 = static_cast<std::uint32_t>(len);
+  std::uint32_t* const b = bounds_.data();
   std::size_t start = bounds_gap_start_;
   if (start > index) {
-    for (std::size_t k = start; k-- > index;) b[k + gap] = len - b[k];
+    for (std::size_t k = start; k-- > index;) b[k + gap] = len32 - b[k];
   } else {
-    for (std::size_t k = start; k < index; ++k) b[k] = len - b[k + gap];
+    for (std::size_t k = start; k < index; ++k) b[k] = len32 - b[k + gap];
   }
   start = index;
   bounds_gap_start_ = start;
@@ -182,6 +184,10 @@ TextBuffer::Moves TextBuffer::apply_edit(const TextEdit& edit) {
   const std::size_t k0 = std::max<std::size_t>(edit.start, 1);
   const std::size_t w0 = bound(k0 - 1);
   move_bounds_gap(k0);
+
+  // Boundaries are kept in 32 bits.
+  if (text_size() - (b - a) + edit.text.size() > std::numeric_limits<std::uint32_t>::max())
+    ks::runtime::fatal("merged text longer than 4 GiB");
 
   // Replace the bytes [a, b) with the edit's text.
   move_text_gap(a);
@@ -255,14 +261,15 @@ TextBuffer::Moves TextBuffer::apply_edit(const TextEdit& edit) {
         if (bounds_gap_end_ - bounds_gap_start_ < added) {
           const std::size_t back = bounds_.size() - bounds_gap_end_;
           const std::size_t gap = added + std::max(kBufferMinGap, bounds_.size() / 4);
-          std::vector<std::size_t> grown(bounds_gap_start_ + gap + back);
+          std::vector<std::uint32_t> grown(bounds_gap_start_ + gap + back);
           std::copy_n(bounds_.begin(), bounds_gap_start_, grown.begin());
           std::copy_n(bounds_.begin() + static_cast<std::ptrdiff_t>(bounds_gap_end_), back,
                       grown.begin() + static_cast<std::ptrdiff_t>(bounds_gap_start_ + gap));
           bounds_ = std::move(grown);
           bounds_gap_end_ = bounds_gap_start_ + gap;
         }
-        for (std::size_t k = 1; k <= f; ++k) bounds_[bounds_gap_start_++] = w0 + found[k];
+        for (std::size_t k = 1; k <= f; ++k)
+          bounds_[bounds_gap_start_++] = static_cast<std::uint32_t>(w0 + found[k]);
         const long delta = static_cast<long>(added) - static_cast<long>(removed) +
                            static_cast<long>(edit.end - edit.start);
         moves.inserted_len = delta < 0 ? 0 : static_cast<std::size_t>(delta);

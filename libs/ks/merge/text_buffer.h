@@ -21,6 +21,7 @@
 // by the join goes to that cluster's end when it is moved "after" and to its start otherwise.
 // Every position so stays within the text it indexes.
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,8 +41,8 @@ void transform_position(std::size_t a, std::size_t b, std::size_t inserted_len, 
 class TextBuffer {
  public:
   static TextBuffer from_text(std::string_view text);
-  // With the text's cluster boundaries already computed (segment_bounds(text)).
-  static TextBuffer from_text(std::string_view text, std::vector<std::size_t> bounds);
+  // With the text's cluster boundaries already computed (segment_bounds32(text)).
+  static TextBuffer from_text(std::string_view text, std::vector<std::uint32_t> bounds);
 
   void queue(std::span<const TextEdit> edits);
   void update();
@@ -89,8 +90,10 @@ class TextBuffer {
   std::size_t text_gap_start_ = 0;
   std::size_t text_gap_end_ = 0;
   // Cluster boundaries with a gap; those before it are offsets from the text's start, those
-  // after it offsets from the text's end, so an edit at the gap changes none of them.
-  std::vector<std::size_t> bounds_;
+  // after it offsets from the text's end, so an edit at the gap changes none of them. In 32
+  // bits: the gap's moves over them are most of the cost of applying edits, and no text the
+  // segmentation accepts is longer.
+  std::vector<std::uint32_t> bounds_;
   std::size_t bounds_gap_start_ = 0;
   std::size_t bounds_gap_end_ = 0;
 

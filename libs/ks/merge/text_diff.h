@@ -24,7 +24,11 @@ std::vector<TextEdit> text_diff(std::string_view old_text, std::string_view new_
 class TokenIds {
  public:
   std::vector<std::uint32_t> ids(std::string_view text, const std::vector<std::size_t>& starts);
+  std::vector<std::uint32_t> ids(std::string_view text, const std::vector<std::uint32_t>& starts);
   std::uint32_t intern(std::string_view token);
+  // The token text[start, start + len): the same id as intern(text.substr(start, len)), faster
+  // for the short tokens that make up most of a text.
+  std::uint32_t intern_in(std::string_view text, std::size_t start, std::size_t len);
 
  private:
   // Open addressing over a power-of-two table kept at most half full: a merge interns every
@@ -34,11 +38,23 @@ class TokenIds {
     std::string_view token;
     std::uint32_t id = kNone;
   };
+  // Tokens of up to eight bytes (words, spaces, punctuation: nearly all of them) are kept by
+  // value in a table of their own, so that looking one up is a load, a multiply and a compare.
+  struct ShortSlot {
+    std::uint64_t bytes = 0;  // the token's bytes, zero-padded
+    std::uint32_t len = 0;    // 1..8; 0 marks a free slot
+    std::uint32_t id = 0;
+  };
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
   void grow();
+  void grow_short();
+  std::uint32_t intern_short(std::uint64_t bytes, std::uint32_t len);
 
   std::vector<Slot> slots_;
-  std::uint32_t count_ = 0;
+  std::vector<ShortSlot> short_slots_;
+  std::uint32_t long_count_ = 0;
+  std::uint32_t short_count_ = 0;
+  std::uint32_t count_ = 0;  // ids given out, both tables together
 };
 
 inline constexpr std::size_t kDiffBaseSpareBounds = 4096;
@@ -51,9 +67,9 @@ inline constexpr std::size_t kDiffBaseSpareBounds = 4096;
 // the old text's, and only the lines that changed are segmented.
 struct DiffBase {
   std::string_view text;
-  std::vector<std::size_t> bounds;  // segment_bounds(text)
-  std::vector<std::size_t> starts;  // word_starts(text)
-  std::vector<std::uint32_t> ids;   // the tokens' ids
+  std::vector<std::uint32_t> bounds;  // segment_bounds32(text)
+  std::vector<std::uint32_t> starts;  // word_starts(text)
+  std::vector<std::uint32_t> ids;     // the tokens' ids
 
   struct Line {
     std::size_t start = 0;        // byte offset in text
@@ -75,7 +91,7 @@ std::uint64_t text_hash(std::string_view s);
 // The word-boundary tokens of `new_text` (starts as word_starts gives them, and their ids),
 // taking unchanged lines from `old_side`.
 void side_tokens(const DiffBase& old_side, TokenIds& interner, std::string_view new_text,
-                 std::vector<std::size_t>& starts, std::vector<std::uint32_t>& ids);
+                 std::vector<std::uint32_t>& starts, std::vector<std::uint32_t>& ids);
 
 std::vector<TextEdit> text_diff(const DiffBase& old_side, TokenIds& interner,
                                 std::string_view new_text);
@@ -83,5 +99,6 @@ std::vector<TextEdit> text_diff(const DiffBase& old_side, TokenIds& interner,
 // The index of `offset` among `bounds`, or of the last boundary below it (0 if none): an
 // offset inside a cluster counts as that cluster's start.
 std::size_t segment_at(const std::vector<std::size_t>& bounds, std::size_t offset);
+std::size_t segment_at(const std::vector<std::uint32_t>& bounds, std::size_t offset);
 
 }  // namespace ks::merge

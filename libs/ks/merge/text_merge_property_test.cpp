@@ -306,11 +306,12 @@ TEST(TextMergeProperty, TokensOfRepeatedLinesAreThoseOfTheWholeText) {
     for (const auto& l : lines) new_text += (rng() % 3 == 0 ? random_lines(4) : "") + l;
     TokenIds interner;
     const auto old_side = DiffBase::prepare(old_text, interner);
-    std::vector<std::size_t> starts;
+    std::vector<std::uint32_t> starts;
     std::vector<std::uint32_t> ids;
     side_tokens(old_side, interner, new_text, starts, ids);
     const auto want = word_starts(new_text);
-    ASSERT_EQ(starts, want) << "old " << shown(old_text) << " new " << shown(new_text);
+    ASSERT_EQ(std::vector<std::size_t>(starts.begin(), starts.end()), want)
+        << "old " << shown(old_text) << " new " << shown(new_text);
     ASSERT_EQ(ids, interner.ids(new_text, want)) << "new " << shown(new_text);
   }
 }

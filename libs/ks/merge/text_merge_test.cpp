@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ks/merge/sequence_diff.h"
@@ -48,6 +50,115 @@ TEST(TextMerge, ExamplesAsATable) {
   for (const auto& c : cases) {
     EXPECT_EQ(text_merge(c.base, c.local, c.remote), c.merged)
         << "base '" << c.base << "' local '" << c.local << "' remote '" << c.remote << "'";
+  }
+}
+
+// A long document and two sides that edit it all over: changed, added, removed, repeated and
+// moved lines, CRLF lines, words repeated next to each other (where the diff must choose), and
+// overlapping edits of both sides.
+struct LongMergeCase {
+  std::string base, local, remote;
+};
+
+LongMergeCase long_merge_case(std::uint64_t seed, std::size_t line_count) {
+  static const char* const words[] = {"the",       "the",
+                                      "sync",      "note",
+                                      "a",         "of",
+                                      "key",       "text",
+                                      "and",       "\xC3\xA9t\xC3\xA9",
+                                      "don't",     "1.5",
+                                      "x_y",       "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA",
+                                      "e\xCC\x81", "--"};
+  constexpr std::size_t kWords = sizeof words / sizeof words[0];
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < line_count; ++i) {
+    std::string l;
+    switch (rng() % 8) {
+      case 0:
+        l = "## Section " + std::to_string(i);
+        break;
+      case 1:
+        break;
+      default:
+        for (std::size_t w = 0, n = 1 + rng() % 14; w < n; ++w) {
+          if (w) l += rng() % 9 == 0 ? "  " : " ";
+          l += words[rng() % kWords];
+        }
+        l += '.';
+    }
+    lines.push_back(l + (rng() % 40 == 0 ? "\r\n" : "\n"));
+  }
+  const auto side = [&](std::vector<std::string> v, const char* tag) {
+    for (std::size_t k = 0, n = 10 + line_count / 60; k < n && !v.empty(); ++k) {
+      const std::size_t at = rng() % v.size();
+      switch (rng() % 6) {
+        case 0:
+          v[at].insert(v[at].size() - 1, std::string(" ") + tag);
+          break;
+        case 1:
+          v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), std::string("new ") + tag + "\n");
+          break;
+        case 2:
+          v.erase(v.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        case 3:
+          v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), v[rng() % v.size()]);
+          break;
+        case 4:
+          v[at] = v[rng() % v.size()];
+          break;
+        default:
+          v[at].insert(0, std::string(words[rng() % kWords]) + " ");
+          break;
+      }
+    }
+    std::string s;
+    for (const auto& l : v) s += l;
+    return s;
+  };
+  LongMergeCase c;
+  for (const auto& l : lines) c.base += l;
+  c.local = side(lines, "LOCAL");
+  c.remote = side(lines, "REMOTE");
+  return c;
+}
+
+std::uint64_t fnv1a(std::string_view s) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ULL;
+  return h;
+}
+
+// The merge of long documents gives the bytes it always gave. Which of several shortest edit
+// scripts the diff takes decides where an ambiguous change lands, and two devices merging the
+// same three versions must agree, whatever version of the program each runs: a faster diff must
+// choose exactly as the plain one did. The figures were taken from the plain implementation.
+TEST(TextMerge, LongDocumentsMergeAsTheyAlwaysDid) {
+  struct Case {
+    std::uint64_t seed;
+    std::size_t lines;
+    std::size_t merged_size;
+    std::uint64_t merged_hash;
+    std::uint64_t diff_hash;  // of the local side's edits
+  };
+  const Case cases[] = {
+      {1, 300, 8768, 0x4aa14b5d55a39d28ULL, 0xb6f8fe6a29bcf97aULL},
+      {1, 3000, 85541, 0xbfdf7516c1c5595eULL, 0xc8bab01e36de3935ULL},
+      {2, 300, 7860, 0x8ac83ba1ff286048ULL, 0xe743999441515d17ULL},
+      {2, 3000, 84964, 0xcac96a13081ba755ULL, 0x7ee6ea9c1c363fd1ULL},
+      {3, 300, 8182, 0x56045e91ac21a1b7ULL, 0x6a83ea41adadf8b1ULL},
+      {3, 3000, 86387, 0x5fe9baf79393435eULL, 0xf80175d948d5e1b5ULL},
+  };
+  for (const auto& c : cases) {
+    const auto in = long_merge_case(c.seed, c.lines);
+    const auto merged = text_merge(in.base, in.local, in.remote);
+    EXPECT_EQ(merged.size(), c.merged_size) << "seed " << c.seed << ", " << c.lines << " lines";
+    EXPECT_EQ(fnv1a(merged), c.merged_hash) << "seed " << c.seed << ", " << c.lines << " lines";
+    std::string edits;
+    for (const auto& e : text_diff(in.base, in.local))
+      edits += std::to_string(e.start) + "," + std::to_string(e.end) + ":" + e.text + ";";
+    EXPECT_EQ(fnv1a(edits), c.diff_hash) << "seed " << c.seed << ", " << c.lines << " lines";
   }
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -35,10 +36,13 @@ bool segs_ascii(unsigned char c) {
 
 }  // namespace
 
-void append_segment_bounds(std::string_view text, std::size_t from, std::vector<std::size_t>& out) {
+namespace {
+
+template <class Offset>
+void append_segment_bounds_as(std::string_view text, std::size_t from, std::vector<Offset>& out) {
   const std::size_t n = text.size();
   if (from >= n) {
-    if (out.empty() || out.back() != n) out.push_back(n);
+    if (out.empty() || out.back() != n) out.push_back(static_cast<Offset>(n));
     return;
   }
   // ICU counts in 32-bit offsets; a text beyond that is far outside what a document holds.
@@ -47,8 +51,19 @@ void append_segment_bounds(std::string_view text, std::size_t from, std::vector<
   UText* ut = nullptr;
   UErrorCode status = U_ZERO_ERROR;
   std::size_t pos = from;
-  if (out.empty() || out.back() != pos) out.push_back(pos);
+  if (out.empty() || out.back() != pos) out.push_back(static_cast<Offset>(pos));
   while (pos < n) {
+    // A stretch of ASCII with no CR has a boundary after each of its characters but the last,
+    // whose successor decides; these are written in one go.
+    std::size_t e = pos;
+    while (e < n && segs_ascii(static_cast<unsigned char>(text[e])) && text[e] != '\r') ++e;
+    if (e > pos + 1) {
+      const std::size_t k0 = out.size();
+      out.resize(k0 + (e - 1 - pos));
+      Offset* w = out.data() + k0;
+      for (std::size_t k = 0; k < e - 1 - pos; ++k) w[k] = static_cast<Offset>(pos + 1 + k);
+      pos = e - 1;
+    }
     const auto c = static_cast<unsigned char>(text[pos]);
     // Between two ASCII characters there is always a boundary, except inside CR LF: no ASCII
     // character extends a cluster or is prepended to one.
@@ -58,7 +73,7 @@ void append_segment_bounds(std::string_view text, std::size_t from, std::vector<
       } else {
         pos += 1;
       }
-      out.push_back(pos);
+      out.push_back(static_cast<Offset>(pos));
       continue;
     }
     if (!it) {
@@ -70,7 +85,7 @@ void append_segment_bounds(std::string_view text, std::size_t from, std::vector<
     }
     const std::int32_t next = it->following(static_cast<std::int32_t>(pos));
     pos = next == icu::BreakIterator::DONE ? n : static_cast<std::size_t>(next);
-    out.push_back(pos);
+    out.push_back(static_cast<Offset>(pos));
   }
   if (ut) {
     // Leave the iterator pointing at nothing that is about to go away.
@@ -80,6 +95,12 @@ void append_segment_bounds(std::string_view text, std::size_t from, std::vector<
     utext_close(ut);
     utext_close(empty);
   }
+}
+
+}  // namespace
+
+void append_segment_bounds(std::string_view text, std::size_t from, std::vector<std::size_t>& out) {
+  append_segment_bounds_as(text, from, out);
 }
 
 std::size_t cluster_start_at(std::string_view text, std::size_t offset) {
@@ -113,7 +134,16 @@ std::vector<std::size_t> segment_bounds(std::string_view text, std::size_t spare
   std::vector<std::size_t> out;
   out.reserve(text.size() + 1 + spare);
   out.push_back(0);
-  append_segment_bounds(text, 0, out);
+  append_segment_bounds_as(text, 0, out);
+  return out;
+}
+
+std::vector<std::uint32_t> segment_bounds32(std::string_view text, std::size_t spare) {
+  // Longer texts are refused by the segmentation itself (ICU counts in 32 bits).
+  std::vector<std::uint32_t> out;
+  out.reserve(text.size() + 1 + spare);
+  out.push_back(0);
+  append_segment_bounds_as(text, 0, out);
   return out;
 }
 
@@ -271,9 +301,13 @@ const std::array<std::uint8_t, kWbClasses * kWbClasses>& word_pair_table() {
 
 // The rules of the annex, with rule 4 (Extend, Format and ZWJ attach to what precedes them)
 // applied by looking through those characters to the one they attach to.
+//
+// `Classes` gives the class byte of the character at an index (cs(k)); the characters are
+// those of one line or of whole lines, `size` of them.
+template <class Classes>
 class WordRules {
  public:
-  explicit WordRules(const std::vector<std::uint8_t>& cs) : cs_(cs) {}
+  WordRules(Classes cs, long size) : cs_(cs), size_(size) {}
 
   // The index of the character that the rules see in place of the one at k: the character an
   // ignorable run attaches to, or the run's first character where it follows a line break or
@@ -290,12 +324,13 @@ class WordRules {
   // The next character the rules see after index k (skipping ignorables), or -1.
   long next_of(long k) const {
     long m = k + 1;
-    while (m < static_cast<long>(cs_.size()) && wb_ignorable(wb(m))) ++m;
-    return m < static_cast<long>(cs_.size()) ? m : -1;
+    while (m < size_ && wb_ignorable(wb(m))) ++m;
+    return m < size_ ? m : -1;
   }
 
-  // Whether there is a boundary before the character at index i (0 < i < size).
-  bool boundary_before(long i) const {
+  // Whether there is a boundary before the character at index i (0 < i < size). Kept out of
+  // line: it is the rare case, and inlined it would crowd the callers' loops.
+  [[gnu::noinline]] bool boundary_before(long i) const {
     const Wb raw_prev = wb(i - 1);
     const Wb cur = wb(i);
     if (raw_prev == Wb::CR && cur == Wb::LF) return false;                // WB3
@@ -343,21 +378,53 @@ class WordRules {
   }
 
  private:
-  Wb wb(long k) const { return static_cast<Wb>(cs_[static_cast<std::size_t>(k)] & ~kWordPict); }
-  bool pict(long k) const { return (cs_[static_cast<std::size_t>(k)] & kWordPict) != 0; }
+  Wb wb(long k) const { return static_cast<Wb>(cs_(k) & ~kWordPict); }
+  bool pict(long k) const { return (cs_(k) & kWordPict) != 0; }
 
-  const std::vector<std::uint8_t>& cs_;
+  Classes cs_;
+  long size_;
 };
 
-}  // namespace
+// The classes of characters decoded into a list.
+struct ListedClasses {
+  const std::uint8_t* cs;
+  std::uint8_t operator()(long k) const { return cs[k]; }
+};
 
-std::vector<std::size_t> word_starts(std::string_view text) {
-  std::vector<std::size_t> out;
-  if (text.empty()) {
-    out.push_back(0);
-    return out;
+// The classes of ASCII characters, read off their bytes (none is pictographic).
+struct AsciiClasses {
+  const unsigned char* bytes;
+  const std::array<Wb, 128>* table;
+  std::uint8_t operator()(long k) const { return static_cast<std::uint8_t>((*table)[bytes[k]]); }
+};
+
+// The word starts of `text`, which holds only ASCII, each plus `base`, its end left out.
+void ascii_word_starts(std::string_view text, std::size_t base, std::uint32_t* found,
+                       std::size_t& n) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const auto& ascii = words_ascii_table();
+  const auto& pairs = word_pair_table();
+  const WordRules<AsciiClasses> rules(AsciiClasses{bytes, &ascii}, static_cast<long>(text.size()));
+  // The count in a local: stores through `found` could otherwise alias it.
+  std::size_t k = n;
+  found[k++] = static_cast<std::uint32_t>(base);
+  auto prev = static_cast<std::size_t>(ascii[bytes[0]]);
+  // Written without a branch on the outcome where the pair decides it: a text alternates
+  // between words and spaces too often for the branch to be predicted.
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const auto cur = static_cast<std::size_t>(ascii[bytes[i]]);
+    const std::uint8_t p = pairs[prev * kWbClasses + cur];
+    const bool boundary = p == kPairLooksAround ? rules.boundary_before(static_cast<long>(i)) : p;
+    found[k] = static_cast<std::uint32_t>(base + i);
+    k += boundary ? 1 : 0;
+    prev = cur;
   }
-  if (text.size() > std::numeric_limits<std::uint32_t>::max()) std::abort();
+  n = k;
+}
+
+// The same for any valid UTF-8 text.
+void any_word_starts(std::string_view text, std::size_t base, std::uint32_t* found,
+                     std::size_t& n) {
   const auto& ascii = words_ascii_table();
   std::vector<std::uint8_t> cs;
   cs.reserve(text.size());
@@ -383,23 +450,78 @@ std::vector<std::size_t> word_starts(std::string_view text) {
     if (u_hasBinaryProperty(ci, UCHAR_EXTENDED_PICTOGRAPHIC)) cls |= kWordPict;
     cs.push_back(cls);
   }
-  WordRules rules(cs);
+  const WordRules<ListedClasses> rules(ListedClasses{cs.data()}, static_cast<long>(cs.size()));
   const auto& pairs = word_pair_table();
-  // Written without a branch on the outcome where the pair decides it: a text alternates
-  // between words and spaces too often for the branch to be predicted.
-  out.resize(cs.size() + 1);
-  out[0] = 0;
-  std::size_t n = 1;
+  std::size_t k = n;
+  found[k++] = static_cast<std::uint32_t>(base);
   for (std::size_t i = 1; i < cs.size(); ++i) {
     const std::uint8_t p =
         pairs[static_cast<std::size_t>(cs[i - 1] & ~kWordPict) * kWbClasses + (cs[i] & ~kWordPict)];
     const bool boundary = p == kPairLooksAround ? rules.boundary_before(static_cast<long>(i)) : p;
-    out[n] = offsets.empty() ? i : offsets[i];
-    n += boundary ? 1 : 0;
+    found[k] = static_cast<std::uint32_t>(base + (offsets.empty() ? i : offsets[i]));
+    k += boundary ? 1 : 0;
   }
-  out[n++] = text.size();
-  out.resize(n);
+  n = k;
+}
+
+// The offset of the first byte at or after `from` that is not ASCII, or text.size().
+std::size_t first_non_ascii(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+  }
+  while (i < text.size() && segs_ascii(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+}  // namespace
+
+namespace {
+
+template <class Offset>
+std::vector<Offset> word_starts_as(std::string_view text) {
+  std::vector<Offset> out;
+  if (text.empty()) {
+    out.push_back(0);
+    return out;
+  }
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) std::abort();
+  // A line feed always ends a segment and no rule looks across one, so the text is segmented
+  // in pieces that end at line feeds: whole lines of ASCII straight from their bytes, a line
+  // with other characters through decoding. The scratch list is left uninitialised: only the
+  // part written (about one entry in three) is ever touched.
+  const std::unique_ptr<std::uint32_t[]> found(new std::uint32_t[text.size() + 1]);
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t other = first_non_ascii(text, at);
+    if (other == text.size()) {
+      ascii_word_starts(text.substr(at), at, found.get(), n);
+      break;
+    }
+    const std::size_t lf_before = text.rfind('\n', other);
+    const std::size_t line =
+        lf_before == std::string_view::npos || lf_before < at ? at : lf_before + 1;
+    if (line > at) ascii_word_starts(text.substr(at, line - at), at, found.get(), n);
+    const std::size_t lf = text.find('\n', other);
+    const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+    any_word_starts(text.substr(line, end - line), line, found.get(), n);
+    at = end;
+  }
+  found[n++] = static_cast<std::uint32_t>(text.size());
+  out.assign(found.get(), found.get() + n);
   return out;
+}
+
+}  // namespace
+
+std::vector<std::size_t> word_starts(std::string_view text) {
+  return word_starts_as<std::size_t>(text);
+}
+
+std::vector<std::uint32_t> word_starts32(std::string_view text) {
+  return word_starts_as<std::uint32_t>(text);
 }
 
 }  // namespace ks::merge

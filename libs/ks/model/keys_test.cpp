@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "base/codec/varint.h"
 #include "ks/encoding/fixed.h"
 #include "ks/model/public_key.h"
@@ -52,6 +54,31 @@ TEST(PublicKey, EveryAcceptedFormReadsAsTheUncompressedPoint) {
       EXPECT_EQ(base::to_hex(k->view()), uncompressed) << c.input;
     }
   }
+}
+
+// A point read once is remembered, so reading the keys of a database again is a comparison; a
+// remembered point must answer exactly as the curve does, and nothing near one may slip in.
+TEST(PublicKey, ReadsAgainAnswerAsTheFirstTime) {
+  std::vector<PublicKey> keys;
+  for (int i = 0; i < 20; ++i) keys.push_back(SecretKey::generate().public_key());
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const auto& k : keys) {
+      auto again = PublicKey::parse(k.view());
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*again, k);
+      auto decoded = base::codec::decode_varint<PublicKey>(base::codec::encode_varint(k));
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(*decoded, k);
+      // One bit off the last byte (Y): no longer on the curve, or another point's mirror.
+      base::Bytes off(k.view().begin(), k.view().end());
+      off.back() ^= 1;
+      EXPECT_FALSE(PublicKey::parse(off)) << pass;
+    }
+  }
+  const std::string uncompressed = "04" + std::string(kGx) + std::string(kGy);
+  ASSERT_TRUE(PublicKey::parse(hex(uncompressed)));
+  EXPECT_FALSE(PublicKey::parse(hex("04" + std::string(kGx) + std::string(kGx))));
+  EXPECT_FALSE(PublicKey::parse(hex("05" + std::string(kGx) + std::string(kGy))));
 }
 
 TEST(SecretKey, RangeAndLengthChecks) {

@@ -126,6 +126,10 @@ TEST(FuzzyText, PositionsCountGraphemeClustersOfMultibyteAndCombiningText) {
   // Emoji and other clusters of several code points are one character each.
   EXPECT_EQ(positions_of("x", "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB x"),
             (std::vector<std::uint32_t>{2}));
+  // "\r\n" is one character in plain ASCII text too.
+  EXPECT_EQ(make_haystack("a\r\nb").size(), 3u);
+  EXPECT_EQ(positions_of("b", "a\r\nb"), (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(grapheme_starts("a\r\nb"), (std::vector<std::size_t>{0, 1, 3, 4}));
   // Bytes that are not UTF-8 do not stop the matching.
   EXPECT_EQ(positions_of("ab",
                          "\xFF"

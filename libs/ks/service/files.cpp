@@ -84,11 +84,15 @@ void remove_empty_copy(const core::Ks& ks, const base::Uuid& id) {
 // The empty copy beside the original. Its name is picked from the folder as this transaction
 // sees it: a duplicate running in another process commits first or is seen, so concurrent
 // copies get distinct names instead of all but one failing on a name taken meanwhile.
-Result<File> create_copy(const core::Ks& ks, const NameComponents& components,
-                         const base::Uuid& parent) {
+// `place` gives the name the copy is named after and its folder, from the same view.
+template <class Place>
+Result<File> create_copy_placed(const core::Ks& ks, Place&& place) {
   auto made = core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<File> {
     auto tree = local_view(tx.db());
     auto keychain = ks.keychain;
+    auto placed = place(tx, tree, keychain);
+    if (!placed) return files_pass(placed);
+    const auto& [components, parent] = *placed;
     auto siblings = live_children(tree, keychain, tx->table<core::kUsernames>(), parent);
     if (!siblings) return files_pass(siblings);
     const std::string name = next_free_copy_name(components, *siblings);
@@ -102,7 +106,79 @@ Result<File> create_copy(const core::Ks& ks, const NameComponents& components,
   return made;
 }
 
+Result<File> create_copy(const core::Ks& ks, const NameComponents& components,
+                         const base::Uuid& parent) {
+  return create_copy_placed(ks, [&](core::WriteTx&, WriteView&, core::Keychain&) {
+    return Result<std::pair<NameComponents, base::Uuid>>(std::pair(components, parent));
+  });
+}
+
+// Where a copy of `id` goes when the file may be gone: its last name and the nearest live folder
+// above it, by the tree's records (a deleted file keeps them until the server forgets it), then
+// by what the caller knew; the root when none is live. With `at_root`, the root at once.
+Result<std::pair<NameComponents, base::Uuid>> copy_place(core::WriteTx& tx, WriteView& tree,
+                                                         core::Keychain& keychain,
+                                                         const base::Uuid& id,
+                                                         const KnownPlace& known, bool at_root) {
+  const auto root_id = tx->table<core::kRoot>().get();
+  if (!root_id) return fail(KsErrKind::RootNonexistent);
+  std::string name = known.name.empty() ? id.to_string() : known.name;
+  std::vector<base::Uuid> chain;
+  tree::IdSet passed{id};
+  if (const model::SignedMeta* f = tree.maybe_find(id)) {
+    if (auto n = tree::file_name(tree, id, keychain)) name = std::move(*n);
+    // A file shared with the user sits in the user's tree where its link is.
+    base::Uuid cur = model::meta_parent(tree::meta_of(*f));
+    if (auto link = tree::linked_by(tree, id); link && *link) {
+      if (const model::SignedMeta* l = tree.maybe_find(**link))
+        cur = model::meta_parent(tree::meta_of(*l));
+    }
+    while (passed.insert(cur).second) {
+      chain.push_back(cur);
+      const model::SignedMeta* up = tree.maybe_find(cur);
+      if (!up || tree::is_root(tree::meta_of(*up))) break;
+      cur = model::meta_parent(tree::meta_of(*up));
+    }
+  }
+  chain.insert(chain.end(), known.folders.begin(), known.folders.end());
+  auto components = parse_name_components(name);
+  if (!at_root) {
+    for (const auto& folder : chain) {
+      const model::SignedMeta* f = tree.maybe_find(folder);
+      if (!f || !model::is_folder(model::meta_file_type(tree::meta_of(*f)))) continue;
+      auto gone = tree::is_deleted(tree, folder);
+      if (!gone) return files_pass(gone);
+      if (!*gone) return std::pair(std::move(components), folder);
+    }
+  }
+  return std::pair(std::move(components), *root_id);
+}
+
 }  // namespace
+
+Result<File> keep_as_copy(const core::Ks& ks, const base::Uuid& id, base::ByteView content,
+                          const KnownPlace& known) {
+  return in_service_span(
+      kFileServiceTarget, "keep_as_copy",
+      [&] { return std::vector<diag::Field>{diag::field("id", id)}; },
+      [&]() -> Result<File> {
+        auto made_in = [&](bool at_root) {
+          return create_copy_placed(
+              ks, [&](core::WriteTx& tx, WriteView& tree, core::Keychain& keychain) {
+                return copy_place(tx, tree, keychain, id, known, at_root);
+              });
+        };
+        auto copy = made_in(false);
+        // A folder the user may only read takes no copy; the user's own root does.
+        if (!copy && copy.error().kind() == KsErrKind::InsufficientPermission) copy = made_in(true);
+        if (!copy) return copy;
+        if (auto written = document_content().write(ks, copy->id, content); !written) {
+          remove_empty_copy(ks, copy->id);
+          return files_pass(written);
+        }
+        return copy;
+      });
+}
 
 Result<File> create_file(const core::Ks& ks, std::string_view name, const base::Uuid& parent,
                          const model::FileType& file_type) {

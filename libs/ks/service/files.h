@@ -102,4 +102,20 @@ Result<tree::File> duplicate_file(const core::Ks& ks, const base::Uuid& id);
 Result<tree::File> duplicate_file(const core::Ks& ks, const base::Uuid& id,
                                   const DuplicateContent& content);
 
+// What a caller last knew of where a file stood: its name and the folders above it, nearest
+// first. Used where the tree no longer holds the file.
+struct KnownPlace {
+  std::string name;
+  std::vector<base::Uuid> folders;
+};
+
+// Keeps `content`, written for the file `id` that is gone meanwhile (deleted, itself or through
+// a folder above it), as a new document by the copy rule: at the first free copy name of the
+// file's last name ("x copy.md", "x copy 2.md", ...) in the nearest folder above it that is
+// still live, else under the root. The tree's records of the file decide its name and folders;
+// `known` stands in where the tree no longer has them. The new document's record; when writing
+// the content fails, the empty copy is removed again.
+Result<tree::File> keep_as_copy(const core::Ks& ks, const base::Uuid& id, base::ByteView content,
+                                const KnownPlace& known = {});
+
 }  // namespace ks::service

@@ -12,6 +12,8 @@
 // The rule kept here: the staged layer never holds a value equal to what the base shows
 // (SignedMeta equality: same content and signer, timestamp, signature and folder_access_key
 // aside). So writing back the last-synced value of a file removes its local change.
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -29,12 +31,12 @@ class LayeredTree {
   using BaseTree = TreeOf<Base>;
   using StagedTree = TreeOf<Staged>;
 
-  // The added ids are computed here; nothing is hidden yet.
+  // The added ids are computed here, or at the first listing when neither layer can be written
+  // through this tree (a read view): then a lookup, such as reading one document, costs nothing
+  // per staged file. Nothing is hidden yet.
   LayeredTree(Base base, Staged staged)
       : base_(std::forward<Base>(base)), staged_(std::forward<Staged>(staged)) {
-    for (const auto& id : staged_.tree_ids()) {
-      if (!base_.maybe_find(id) && new_ids_set_.insert(id).second) new_ids_.push_back(id);
-    }
+    if constexpr (!kReadOnly) collect_new_ids();
   }
 
   const model::SignedMeta* maybe_find(const base::Uuid& id) const {
@@ -44,6 +46,7 @@ class LayeredTree {
   }
 
   std::vector<base::Uuid> tree_ids() const {
+    ensure_new_ids();
     std::vector<base::Uuid> ids = base_.tree_ids();
     ids.insert(ids.end(), new_ids_.begin(), new_ids_.end());
     if (!hidden_ids_.empty())
@@ -89,7 +92,10 @@ class LayeredTree {
   BaseTree& base() { return base_; }
   const StagedTree& staged() const { return staged_; }
   StagedTree& staged() { return staged_; }
-  const std::vector<base::Uuid>& new_ids() const { return new_ids_; }
+  const std::vector<base::Uuid>& new_ids() const {
+    ensure_new_ids();
+    return new_ids_;
+  }
   const IdSet& hidden_ids() const { return hidden_ids_; }
 
   // Splits the owned staged layer back off (the id sets are dropped).
@@ -98,11 +104,43 @@ class LayeredTree {
   }
 
  private:
+  static constexpr bool kReadOnly = !StagedLayer<StagedTree> && !StagedLayer<BaseTree>;
+
+  // Whether a read view's added ids are computed yet; copies and moves take the answer along
+  // (the lock is each tree's own), so several threads may list one read view.
+  struct IdsOnce {
+    std::atomic<bool> ready{false};
+    std::mutex lock;
+    IdsOnce() = default;
+    IdsOnce(const IdsOnce& o) : ready(o.ready.load(std::memory_order_acquire)) {}
+    IdsOnce& operator=(const IdsOnce& o) {
+      ready.store(o.ready.load(std::memory_order_acquire), std::memory_order_release);
+      return *this;
+    }
+  };
+
+  void collect_new_ids() const {
+    for (const auto& id : staged_.tree_ids()) {
+      if (!base_.maybe_find(id) && new_ids_set_.insert(id).second) new_ids_.push_back(id);
+    }
+  }
+  void ensure_new_ids() const {
+    if constexpr (kReadOnly) {
+      if (ids_once_.ready.load(std::memory_order_acquire)) return;
+      std::lock_guard guard(ids_once_.lock);
+      if (ids_once_.ready.load(std::memory_order_relaxed)) return;
+      collect_new_ids();
+      ids_once_.ready.store(true, std::memory_order_release);
+    }
+  }
+
   Base base_;
   Staged staged_;
-  // Insertion order, so that listings are repeatable; the set answers membership.
-  std::vector<base::Uuid> new_ids_;
-  IdSet new_ids_set_;
+  // Insertion order, so that listings are repeatable; the set answers membership. Filled at
+  // construction, or on first use in a read view.
+  mutable std::vector<base::Uuid> new_ids_;
+  mutable IdSet new_ids_set_;
+  mutable IdsOnce ids_once_;
   IdSet hidden_ids_;
 };
 

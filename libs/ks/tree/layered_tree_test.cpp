@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "ks/tree/caching_tree.h"
 #include "ks/tree/core_tree.h"
@@ -180,6 +181,37 @@ TEST(LayeredTree, LocalChangesTableFollowsTheLastSyncedTable) {
   // Removing an absent row records nothing.
   ASSERT_TRUE(core_tree_remove(local, uid(9)));
   EXPECT_FALSE(local.has_pending());
+}
+
+// A view whose layers cannot be written lists its added ids only when asked; what it lists, and
+// in which order, is what a writable view over the same tables lists, in copies and moves of it
+// and from several threads at once.
+TEST(LayeredTree, AReadViewListsWhatAWritableViewLists) {
+  Table base, local;
+  for (std::uint8_t n : {1, 2, 3}) ASSERT_TRUE(base.insert(uid(n), meta(n, 1, n)));
+  for (std::uint8_t n : {7, 2, 5, 9}) ASSERT_TRUE(local.insert(uid(n), meta(n, 1, 40 + n)));
+  const Table& ro_base = base;
+  const Table& ro_local = local;
+  auto writable = stage(CoreTree(&ro_base), CoreTree(&local));
+  const auto expected = writable.tree_ids();
+  ASSERT_EQ(expected.size(), 6u);
+
+  auto view = stage(CoreTree(&ro_base), CoreTree(&ro_local));
+  EXPECT_EQ(name_of(view.maybe_find(uid(2))), 42);  // a lookup needs no listing
+  auto copy = view;                                 // copied before anything was listed
+  std::vector<std::vector<base::Uuid>> listed(4);
+  {
+    std::vector<std::thread> threads;
+    for (auto& out : listed) threads.emplace_back([&] { out = view.tree_ids(); });
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& l : listed) EXPECT_EQ(l, expected);
+  EXPECT_EQ(copy.tree_ids(), expected);
+  auto moved = std::move(view);
+  EXPECT_EQ(moved.tree_ids(), expected);
+  EXPECT_EQ(moved.new_ids(), writable.new_ids());
+  auto cached = CachingTree(stage(CoreTree(&ro_base), CoreTree(&ro_local)));
+  EXPECT_EQ(cached.tree_ids(), expected);
 }
 
 TEST(LayeredTree, PruneAndPromote) {

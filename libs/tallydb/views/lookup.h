@@ -101,17 +101,24 @@ class LookupTable final : public TableView {
       auto frame = frames.next_frame();
       if (!frame) return std::unexpected(std::move(frame.error()));
       if (!*frame) break;
-      auto diff = decode_exact<Diff>(**frame);
-      if (!diff) return std::unexpected(std::move(diff.error()));
-      if (auto* ins = std::get_if<LookupInsert<K, V>>(&*diff)) {
-        map_.insert_or_assign(std::move(ins->key), std::move(ins->value));
-      } else if (auto* rm = std::get_if<LookupRemove<K>>(&*diff)) {
-        map_.erase(rm->key);
-      } else {
-        map_.clear();
-      }
+      auto applied = deferred_ ? apply_kept(**frame) : apply_decoded(**frame);
+      if (!applied) return applied;
     }
     last_modified_ = seq;
+    return {};
+  }
+
+  std::expected<void, DbError> settle() override {
+    map_.reserve(map_.size() + kept_.size());
+    for (auto it = kept_.begin(); it != kept_.end(); it = kept_.erase(it)) {
+      auto value = decode_exact<V>(it->second.bytes);
+      if (!value) {
+        DbError e = std::move(value.error());
+        e.offset = it->second.offset;
+        return std::unexpected(std::move(e));
+      }
+      map_.insert_or_assign(it->first, std::move(*value));
+    }
     return {};
   }
 
@@ -148,6 +155,58 @@ class LookupTable final : public TableView {
   }
 
  private:
+  std::expected<void, DbError> apply_decoded(ByteView body) {
+    auto diff = decode_exact<Diff>(body);
+    if (!diff) return std::unexpected(std::move(diff.error()));
+    if (auto* ins = std::get_if<LookupInsert<K, V>>(&*diff)) {
+      map_.insert_or_assign(std::move(ins->key), std::move(ins->value));
+    } else if (auto* rm = std::get_if<LookupRemove<K>>(&*diff)) {
+      map_.erase(rm->key);
+    } else {
+      map_.clear();
+    }
+    return {};
+  }
+
+  // The change read as apply_decoded reads it, in the same order and with the same errors, but
+  // an inserted value is kept as its bytes until settle().
+  std::expected<void, DbError> apply_kept(ByteView body) {
+    base::codec::VarintReader r(body);
+    auto index = r.read_varint_u32();
+    if (!index) return std::unexpected(DbError::decode(std::move(index.error())));
+    constexpr std::size_t kKinds = std::variant_size_v<Diff>;
+    if (*index >= kKinds)
+      return std::unexpected(DbError::decode(base::codec::VarintDecodeError::other(
+          base::codec::invalid_variant_index_message(*index, kKinds))));
+    if (*index == 2) {
+      if (!r.at_end()) return std::unexpected(DbError{db_error::TrailingBytes{r.remaining()}});
+      map_.clear();
+      kept_.clear();
+      return {};
+    }
+    auto key = base::codec::decode_value<K>(r);
+    if (!key) return std::unexpected(DbError::decode(std::move(key.error())));
+    if (*index == 1) {
+      if (!r.at_end()) return std::unexpected(DbError{db_error::TrailingBytes{r.remaining()}});
+      map_.erase(*key);
+      kept_.erase(*key);
+      return {};
+    }
+    const ByteView value = r.rest();
+    if (!map_.empty()) map_.erase(*key);
+    // A value that replaces one kept before takes over its storage.
+    Kept& kept = kept_[std::move(*key)];
+    kept.bytes.assign(value.begin(), value.end());
+    kept.offset = record_offset_;
+    return {};
+  }
+
+  // A value an open's replay has not decoded yet, and the record it came from.
+  struct Kept {
+    Bytes bytes;
+    std::uint64_t offset = 0;
+  };
+
   // How to undo one write: put back the key's earlier value (or its absence); without a key,
   // put back the map that a clear set aside.
   struct Undo {
@@ -156,6 +215,7 @@ class LookupTable final : public TableView {
   };
 
   Map map_;
+  std::unordered_map<K, Kept, Hash> kept_;
   base::Bytes pending_;
   std::vector<Undo> undo_;
   std::vector<Map> saved_maps_;

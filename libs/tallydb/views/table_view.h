@@ -39,6 +39,17 @@ class TableView {
   // Drops the pending bytes and returns the content to its state at the last take_pending.
   virtual void rollback() = 0;
 
+  // An open replays a whole log, in which most values are replaced or removed by later records.
+  // While deferred, a table may keep the bytes of a change's value instead of decoding it, and
+  // decode only the values it still holds, once, when settle() ends the replay. The rest of a
+  // change (its kind, its key, its frame) is read as it is applied.
+  void set_deferred(bool on) { deferred_ = on; }
+  // The offset in the log of the record being applied, named by an error that settle() finds.
+  void set_record_offset(std::uint64_t offset) { record_offset_ = offset; }
+  // Decodes the values kept as bytes. One that does not decode is Decode or TrailingBytes with
+  // the offset of the record it came from.
+  virtual std::expected<void, DbError> settle() { return {}; }
+
   // A table on its own, outside a schema, keeps its own log: each record holds the table's
   // payload itself. A table inside a schema never has one (the schema owns the log). Asking a
   // table without a log for it stops the program: that is a mistake of the calling code.
@@ -52,6 +63,10 @@ class TableView {
   // Writes the pending bytes as one record of sequence number `seq`; nothing when none are
   // pending.
   std::expected<void, DbError> commit(std::uint64_t seq);
+
+ protected:
+  bool deferred_ = false;
+  std::uint64_t record_offset_ = 0;
 
  private:
   std::expected<void, DbError> rotated_own_log();

@@ -1,0 +1,83 @@
+#include "drive/pending.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+namespace drive {
+namespace {
+
+// The content as a plain byte string would be after the same changes.
+struct Model {
+  base::Bytes bytes;
+  void write(std::uint64_t at, base::ByteView data) {
+    if (bytes.size() < at + data.size()) bytes.resize(at + data.size(), 0);
+    std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+};
+
+constexpr std::uint64_t kPiece = PendingContent::kPiece;
+
+// Writes, truncations and growth that land on, across and between pieces, in random order
+// from a fixed seed: reads and the whole content agree with a plain byte string throughout.
+TEST(PendingContent, AgreesWithAPlainByteStringAcrossPieces) {
+  std::mt19937_64 rng(20261216);
+  // Bytes from a seed, cheaply: which byte is where is what is checked.
+  auto fill = [&](base::Bytes& b) {
+    const auto seed = rng();
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(seed + i * 131);
+  };
+  for (int run = 0; run < 8; ++run) {
+    PendingContent content;
+    Model model;
+    if (run % 2 == 1) {
+      // Started from a stored document, as the drive's first WRITE to a file does.
+      base::Bytes start(static_cast<std::size_t>(rng() % (3 * kPiece)));
+      fill(start);
+      content = PendingContent(start);
+      model.bytes = start;
+    }
+    for (int step = 0; step < 25; ++step) {
+      const auto pick = rng() % 10;
+      // Offsets near piece edges are where a slip would show.
+      const std::uint64_t edge = (rng() % 4) * kPiece;
+      const std::uint64_t at = (rng() % 2 ? edge + rng() % 64 - std::min<std::uint64_t>(edge, 32)
+                                          : rng() % (4 * kPiece));
+      if (pick < 7) {
+        base::Bytes data(static_cast<std::size_t>(rng() % (kPiece + 100)));
+        fill(data);
+        content.write(at, data);
+        model.write(at, data);
+      } else {
+        content.resize(at);
+        model.bytes.resize(static_cast<std::size_t>(at), 0);
+      }
+      ASSERT_EQ(content.size(), model.bytes.size()) << "run " << run << " step " << step;
+      const auto from = rng() % (model.bytes.size() + 10);
+      const auto count = rng() % (2 * kPiece);
+      const auto got = content.read(from, count);
+      base::Bytes expected;
+      if (from < model.bytes.size()) {
+        const auto end = std::min<std::uint64_t>(model.bytes.size(), from + count);
+        expected.assign(model.bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                        model.bytes.begin() + static_cast<std::ptrdiff_t>(end));
+      }
+      ASSERT_TRUE(got == expected) << "run " << run << " step " << step << " read at " << from;
+    }
+    ASSERT_TRUE(content.whole() == model.bytes) << "run " << run;
+  }
+}
+
+TEST(PendingContent, AGrowthBySizeIsNotHeldAndReadsAsZeros) {
+  PendingContent content(base::to_bytes("abc"));
+  content.resize(std::uint64_t{1} << 40);
+  EXPECT_EQ(content.held(), 3u);
+  EXPECT_EQ(content.read((std::uint64_t{1} << 40) - 2, 10), base::Bytes(2, 0));
+  content.resize(2);
+  content.write(5, base::to_bytes("z"));
+  EXPECT_EQ(content.whole(), base::to_bytes(std::string("ab\0\0\0z", 6)));
+}
+
+}  // namespace
+}  // namespace drive
