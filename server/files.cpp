@@ -2,10 +2,12 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "file_view.h"
 #include "handlers.h"
 #include "ks/model/signed.h"
+#include "ks/runtime/parallel_map.h"
 #include "meta_compare.h"
 #include "reply_helpers.h"
 #include "tree_rules.h"
@@ -47,12 +49,12 @@ bool only_withdraws_own_grant(const m::Meta& current, const m::Meta& next, const
 // rules do not make: the signature, `old` against what is stored, and the fields that only other
 // routes may change.
 std::optional<UpsertError> check_diff(const FileDiff& diff, const SignedMeta* current,
-                                      const PublicKey& signer) {
+                                      const PublicKey& signer, bool signature_verifies) {
   const m::Meta& next = ks::tree::meta_of(diff.new_);
   const base::Uuid& id = m::meta_id(next);
   // Metadata is signed by whoever changes it, and that is who signed the request.
   if (diff.new_.public_key != signer) return UpsertError::NotPermissioned;
-  if (!m::verify(diff.new_)) return UpsertError::DiffMalformed;
+  if (!signature_verifies) return UpsertError::DiffMalformed;
   if (diff.old && ks::tree::signed_id(*diff.old) != id) return UpsertError::DiffMalformed;
   if (!diff.old && current) return UpsertError::OldVersionRequired;
   if (diff.old && !current) return UpsertError::OldFileNotFound;
@@ -86,11 +88,18 @@ RouteReply<UpsertRoute> handle<UpsertRoute>(ServerDb& db, const Caller& caller,
   const auto& stored = db.table<kMetadata>();
   FileView before(stored);
   FileView after(stored);
+  // The signatures are most of what an upsert of many files costs, and they need nothing of
+  // each other or of the tables: checked on every core at once, judged in order below.
+  const auto verified = ks::runtime::parallel_map(
+      req.updates, std::max(1u, std::thread::hardware_concurrency()),
+      [](const FileDiff& diff) { return static_cast<char>(m::verify(diff.new_).has_value()); });
   ks::tree::IdSet ids;
-  for (const auto& diff : req.updates) {
+  for (std::size_t i = 0; i < req.updates.size(); ++i) {
+    const auto& diff = req.updates[i];
     const base::Uuid& id = ks::tree::signed_id(diff.new_);
     if (!ids.insert(id).second) return endpoint<UpsertRoute>(UpsertError::DiffMalformed);
-    if (auto e = check_diff(diff, stored.get(id), caller.key)) return endpoint<UpsertRoute>(*e);
+    if (auto e = check_diff(diff, stored.get(id), caller.key, verified[i] != 0))
+      return endpoint<UpsertRoute>(*e);
     after.stage(diff.new_);
   }
 

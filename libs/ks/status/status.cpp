@@ -178,6 +178,10 @@ Result<void> compute_status(const core::Ks& ks, runtime::Runtime& rt) {
 void status_subscriber_loop(const core::Ks& ks, runtime::Runtime& rt, core::EventReceiver receiver) {
   for (;;) {
     auto event = receiver.recv(rt.stop_token());
+    // Once the runtime stops nobody reads the status again, and the shutdown waits for this
+    // loop: the events still queued are dropped, not worked through. A sync of 10,000 documents
+    // leaves tens of thousands, each of which may cost a pass over the whole tree.
+    if (rt.stop_token().stop_requested()) return;
     if (event) {
       log_and_ignore(update_status(ks, rt, *event));
       continue;

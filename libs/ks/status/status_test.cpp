@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -49,6 +50,30 @@ TEST(TimeAgo, EdgesOfEachRow) {
   EXPECT_EQ(format_time_ago(0, 123'456'789), "never");
   EXPECT_EQ(format_time_ago(1'000'000, 1'000'000 - 90'000), "just now");  // in the future
   EXPECT_EQ(format_time_ago(1'000'000, 1'000'000 + 90'000), "1 minute ago");
+}
+
+// The runtime's shutdown waits for the subscriber; what it has not worked through by then nobody
+// will read, so it is dropped. A push of many documents queues more events than the subscriber
+// can keep up with, and draining them kept a finished command from exiting for minutes.
+TEST(StatusSubscriber, ShutdownDropsTheEventsStillQueued) {
+  test::TempDir tmp;
+  auto rt = std::move(*runtime::Runtime::build({.workers = 1}));
+  core::Config c;
+  c.writeable_path = tmp.str();
+  c.client_type = core::ClientType::Cli;
+  auto k = start::init(c, *rt);
+  ASSERT_TRUE(k) << base::debug_string(k.error());
+  std::atomic<int> queries{0};
+  set_pending_shares_query([&](const core::Ks&) -> Result<bool> {
+    queries.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return false;
+  });
+  constexpr int kEvents = 200;
+  for (int i = 0; i < kEvents; ++i) core::queue_event(k->events, core::core_event::IpcChangesApplied{});
+  rt->shutdown();
+  set_pending_shares_query({});
+  EXPECT_LT(queries.load(), kEvents);
 }
 
 TEST(UsageRefresh, WaitsTheRestOfSixtySecondsAfterTheLastOne) {
