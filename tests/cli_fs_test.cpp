@@ -22,6 +22,7 @@
 
 #include "ks/core/test_support.h"
 #include "support/cli_fixture.h"
+#include "support/fs_process.h"
 
 namespace cli_fs_test {
 namespace {
@@ -29,75 +30,7 @@ namespace {
 namespace sfs = std::filesystem;
 using test_support::CliSession;
 using test_support::describe;
-
-// The program running in the background, its standard output collected as it comes.
-class RunningFs {
- public:
-  RunningFs(const std::map<std::string, std::string>& env, const std::string& input) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      ::close(in[1]);
-      ::close(out[0]);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      ::unsetenv("API_URL");
-      ::execl(KESTRELLE_BIN, KESTRELLE_BIN, "fs", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    out_ = out[0];
-    [[maybe_unused]] auto n = ::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-  }
-  ~RunningFs() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-
-  // Reads until the output holds `text` or the program ends; whether it does.
-  bool wait_for(const std::string& text) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while (output_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      char buf[4096];
-      const auto n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return output_.find(text) != std::string::npos;
-      output_.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Signals it and waits for its exit status.
-  int stop(int signo) {
-    ::kill(pid_, signo);
-    return finish();
-  }
-  int finish() {
-    wait_for("\x01never");  // everything up to the end of its output
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-  }
-  const std::string& output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int status_ = -1;
-  std::string output_;
-};
+using test_support::FsProcess;
 
 class CliFsTest : public test_support::CliTest {
  protected:
@@ -120,7 +53,7 @@ class CliFsTest : public test_support::CliTest {
 };
 
 TEST_F(CliFsTest, StartsServesAndStopsOnSigtermWithWhatWasWrittenSynced) {
-  RunningFs fs(env, "y\n");
+  FsProcess fs(env);
   ASSERT_TRUE(fs.wait_for("INFO ready\n")) << fs.output();
   const auto& out = fs.output();
   EXPECT_TRUE(out.starts_with("ks-fs is in it's early stages")) << out;
@@ -199,7 +132,7 @@ TEST_F(CliFsTest, RefusalsBeforeTheDriveStarts) {
       ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << c.what;
       ASSERT_EQ(::listen(taken, 1), 0);
     }
-    RunningFs fs(env, c.input);
+    FsProcess fs(env, {.input = c.input});
     EXPECT_EQ(fs.finish(), 1) << c.what << "\n" << fs.output();
     EXPECT_NE(fs.output().find(c.err), std::string::npos) << c.what << "\n" << fs.output();
     EXPECT_EQ(fs.output().find("INFO ready\n"), std::string::npos) << c.what;

@@ -29,6 +29,7 @@
 #include "ks/core/test_support.h"
 #include "os/tcp.h"
 #include "support/cli_fixture.h"
+#include "support/fs_process.h"
 
 
 namespace drive_safety_test {
@@ -41,85 +42,7 @@ using drive::nfs::XdrReader;
 using drive::nfs::XdrWriter;
 using test_support::CliSession;
 
-// `kestrelle fs` in the background, consent given, its output collected.
-class Drive {
- public:
-  Drive(const std::map<std::string, std::string>& env, std::optional<rlim_t> max_files = {}) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    int in[2];
-    EXPECT_EQ(::pipe(in), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      ::close(in[1]);
-      ::close(out[0]);
-      if (max_files) {
-        rlimit r{*max_files, *max_files};
-        ::setrlimit(RLIMIT_NOFILE, &r);
-      }
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      ::unsetenv("API_URL");
-      ::execl(KESTRELLE_BIN, KESTRELLE_BIN, "fs", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    out_ = out[0];
-    [[maybe_unused]] auto n = ::write(in[1], "y\n", 2);
-    ::close(in[1]);
-  }
-  ~Drive() {
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-
-  bool wait_for(const std::string& text) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while (output_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      char buf[4096];
-      const auto n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return output_.find(text) != std::string::npos;
-      output_.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  bool ready() { return wait_for("INFO ready\n"); }
-  // Ends it with `signo` and returns its exit status (128 + the signal when one ended it).
-  int stop(int signo) {
-    ::kill(pid_, signo);
-    wait_for("\x01never");
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    ended_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  bool running() {
-    if (ended_) return false;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == 0) return true;
-    ended_ = true;
-    wait_for("\x01never");
-    output_ += "\n[exit status " +
-               std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st)) + "]";
-    return false;
-  }
-  const std::string& output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool ended_ = false;
-  std::string output_;
-};
+using Drive = test_support::FsProcess;
 
 // ONC RPC by hand over one connection: the calls a client sends, with the stability it asks for.
 class RawClient {
@@ -294,7 +217,7 @@ TEST_F(DriveSafetyTest, WhatItAnsweredForSurvivesKillAndOldHandlesStillWork) {
 }
 
 TEST_F(DriveSafetyTest, AFloodOfConnectionsShortOfDescriptorsDoesNotStopIt) {
-  Drive fs(env, 64);
+  Drive fs(env, {.max_files = 64});
   ASSERT_TRUE(fs.ready()) << fs.output();
   std::vector<int> flood;
   for (int i = 0; i < 200; ++i) {
