@@ -18,6 +18,7 @@
 #include "ks/service/account.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
+#include "os/vectored_write.h"
 
 namespace drive {
 
@@ -44,22 +45,9 @@ std::uint64_t get_be(const std::uint8_t* p, int bytes) {
 bool write_parts(int fd, base::ByteView first, base::ByteView second) {
   std::array<iovec, 2> parts{{{const_cast<std::uint8_t*>(first.data()), first.size()},
                               {const_cast<std::uint8_t*>(second.data()), second.size()}}};
-  std::size_t at = 0;
-  while (at < parts.size()) {
-    const auto w = ::writev(fd, parts.data() + at, static_cast<int>(parts.size() - at));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    auto done = static_cast<std::size_t>(w);
-    while (at < parts.size() && done >= parts[at].iov_len) {
-      done -= parts[at].iov_len;
-      ++at;
-    }
-    if (at < parts.size()) {
-      parts[at].iov_base = static_cast<std::uint8_t*>(parts[at].iov_base) + done;
-      parts[at].iov_len -= done;
-    }
-  }
-  return true;
+  return os::write_all_parts(parts, [fd](const iovec* iov, std::size_t count) {
+    return ::writev(fd, iov, static_cast<int>(count));
+  });
 }
 
 }  // namespace

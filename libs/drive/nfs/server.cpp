@@ -15,6 +15,7 @@
 #include "drive/nfs/log.h"
 #include "drive/nfs/peer.h"
 #include "drive/nfs/record.h"
+#include "os/vectored_write.h"
 
 namespace drive::nfs {
 
@@ -44,31 +45,12 @@ bool send_reply(int fd, const RpcReply& reply) {
       {const_cast<std::uint8_t*>(reply.tail.data()), reply.tail.size()},
       {const_cast<std::uint8_t*>(zeros), reply.tail_padding},
   }};
-  std::size_t first = 0;
-  while (first < parts.size()) {
-    if (parts[first].iov_len == 0) {
-      ++first;
-      continue;
-    }
+  return os::write_all_parts(parts, [fd](iovec* iov, std::size_t count) {
     msghdr msg{};
-    msg.msg_iov = parts.data() + first;
-    msg.msg_iovlen = parts.size() - first;
-    const auto n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    auto sent = static_cast<std::size_t>(n);
-    while (first < parts.size() && sent >= parts[first].iov_len) {
-      sent -= parts[first].iov_len;
-      ++first;
-    }
-    if (first < parts.size()) {
-      parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + sent;
-      parts[first].iov_len -= sent;
-    }
-  }
-  return true;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+  });
 }
 
 }  // namespace
