@@ -111,7 +111,7 @@ Result<void> no_account_yet(const core::Ks& core, const std::filesystem::path& d
   if (!stored && !core.keychain.cached_account()) return {};
   if (auto pending = load_pending_account(data_dir)) {
     if (stored && pending->account.private_key == stored->private_key) {
-      discard_pending_account(data_dir);  // left behind by a creation that did finish
+      discard_pending_account(data_dir, stored->private_key);  // a creation that did finish
     } else {
       set_aside_pending_account(data_dir, *pending, "this data directory already has an account");
     }
@@ -146,7 +146,7 @@ Result<std::optional<PendingAccount>> earlier_attempt(const core::Ks& core,
                       held.error().user_text());
   }
   if (!*held) {
-    discard_pending_account(data_dir);
+    discard_pending_account(data_dir, pending->account.private_key);
     return std::nullopt;
   }
   if (pending->account.username != lowered) {
@@ -164,11 +164,14 @@ Result<model::Account> create_with_key(const core::Ks& core, std::string_view us
   if (!model::username_fits(lowered)) return fail(KsErrKind::UsernameInvalid);
 
   const std::filesystem::path data_dir = core.config.writeable_path;
-  // No lock is held while the server is asked: the key is kept in the data directory first
-  // (account_pending.h), so a lost reply, a failed commit or a second creation racing this one
-  // cannot lose a registered account, and the other commands of this data directory go on
-  // meanwhile. The write transaction is taken twice, briefly: to see whether an account is
-  // stored already, and to store what came back.
+  // The key is kept in the data directory before the server is asked (account_pending.h), so a
+  // lost reply or a failed commit cannot lose a registered account. Only the lock that orders
+  // creations is held across the requests, so that a second creation cannot take this one's kept
+  // key for an abandoned one; the other commands of this data directory go on meanwhile. The
+  // write transaction is taken twice, briefly: to see whether an account is stored already, and
+  // to store what came back.
+  auto creation = lock_account_creations(data_dir);
+  if (!creation) return std::unexpected(std::move(creation.error()));
   if (auto none = no_account_yet(core, data_dir); !none) return std::unexpected(none.error());
 
   std::optional<model::Account> made;
@@ -206,7 +209,7 @@ Result<model::Account> create_with_key(const core::Ks& core, std::string_view us
         registered = *held;
       }
       if (!registered) {
-        discard_pending_account(data_dir);
+        discard_pending_account(data_dir, fresh.private_key);
         return std::unexpected(
             api::ks_err_from_api_error<api::Route::NewAccountV2>(std::move(reply.error())));
       }
@@ -231,6 +234,8 @@ Result<model::Account> create_with_key(const core::Ks& core, std::string_view us
   }
   // Stored: the kept keys of this account have done their work.
   remove_kept_keys_of(data_dir, account.private_key);
+  // The welcome documents are ordinary writes of a signed-in account.
+  creation->unlock();
 
   if (welcome_doc) {
     if (auto w = seams.welcome(core, account.username, root_id); !w) {
@@ -248,6 +253,13 @@ Result<model::Account> store_and_cache(const core::Ks& core, model::Account acco
   if (auto s = store_then_sign_in(core, account, std::nullopt); !s)
     return std::unexpected(std::move(s.error()));
   const std::filesystem::path data_dir = core.config.writeable_path;
+  // After a creation still waiting for its reply: its key is its own until it ends.
+  auto creation = lock_account_creations(data_dir);
+  if (!creation) {
+    // The account is stored; the kept keys are looked at by the next creation or import.
+    log_and_ignore(Result<void>(std::unexpected(std::move(creation.error()))));
+    return account;
+  }
   remove_kept_keys_of(data_dir, account.private_key);
   // A creation left unfinished for another account has no data directory to finish in now.
   if (auto pending = load_pending_account(data_dir))

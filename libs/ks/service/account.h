@@ -50,10 +50,11 @@ Result<model::Account> create_account(const core::Ks& core, std::string_view use
 // at `api_url` (kept as given), then stores account, root, the server's version and the
 // account's own username in one transaction and signs in. UsernameInvalid for more than 32
 // bytes after lower-casing (nothing sent); AccountExists when an account is already stored; the
-// server's refusals by their kinds. No lock is held across a request: the key is kept in the
-// data directory first (account_pending.h), and the write transaction is taken only to check
-// for a stored account and to store what came back, so a second creation racing this one ends
-// with AccountExists and keeps its key aside. A key kept by an earlier, unfinished attempt is
+// server's refusals by their kinds. The key is kept in the data directory first
+// (account_pending.h), and the write transaction is taken only to check for a stored account and
+// to store what came back; creations in one data directory take turns (a second one waits for
+// the first, then ends with AccountExists when the first stored its account), so no attempt
+// touches a key another one still needs. A key kept by an earlier, unfinished attempt is
 // finished when its server holds it, dropped when it does not, and moved aside (with a warning
 // that says where) when it names another server or its server cannot say. Signed in only once
 // the commit succeeded.

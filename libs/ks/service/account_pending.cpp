@@ -1,6 +1,7 @@
 #include "ks/service/account_pending.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "base/base64.h"
 #include "ks/diag/logging.h"
@@ -76,6 +78,26 @@ std::string file_name_part(std::string_view username) {
 std::optional<PendingAccount> read_kept_key(const std::filesystem::path& path);
 
 }  // namespace
+
+void AccountCreationLock::unlock() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Result<AccountCreationLock> lock_account_creations(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / kAccountCreationLockFile;
+  // Close-on-exec: nothing the process starts may keep the lock alive after it ends.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(ks_err_from_errno(errno));
+  AccountCreationLock lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+  if (errno != EWOULDBLOCK) return std::unexpected(ks_err_from_errno(errno));
+  KS_LOG(diag::Level::Info, kPendingTarget,
+         "waiting for another account creation in " + data_dir.string() + " to end");
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(ks_err_from_errno(errno));
+  }
+  return lock;
+}
 
 Result<void> store_pending_account(const std::filesystem::path& data_dir,
                                    const PendingAccount& pending) {
@@ -169,8 +191,10 @@ std::optional<PendingAccount> load_pending_account(const std::filesystem::path& 
   return std::nullopt;
 }
 
-void discard_pending_account(const std::filesystem::path& data_dir) {
+void discard_pending_account(const std::filesystem::path& data_dir, const model::SecretKey& key) {
   const auto path = data_dir / kPendingAccountFile;
+  auto held = read_kept_key(path);
+  if (!held || !(held->account.private_key == key)) return;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     KS_LOG(diag::Level::Warn, kPendingTarget,
            "could not remove " + path.string() + ": " + std::strerror(errno));

@@ -8,9 +8,10 @@
 // account import reads), then the signed root folder in the same encoding. Mode 0600; written
 // to a temporary file, synced and renamed into place.
 //
+//   auto lock = lock_account_creations(dir);             // held for the whole attempt
 //   if (auto s = store_pending_account(dir, {account, root}); !s) return s.error();
 //   auto pending = load_pending_account(dir);           // nothing when there is none
-//   discard_pending_account(dir);
+//   discard_pending_account(dir, account.private_key);
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -22,6 +23,31 @@
 namespace ks::service {
 
 inline constexpr std::string_view kPendingAccountFile = "pending-account";
+inline constexpr std::string_view kAccountCreationLockFile = "pending-account.lock";
+
+// The lock that orders account creations in one data directory: an flock on
+// "pending-account.lock" through an open file description of its own, so it excludes another
+// process and another core handle of this one alike. An attempt holds it from its first look at
+// the kept key until it is done with its own, across its requests: no attempt ever judges, moves
+// or removes the key of another one that is still waiting for the server's reply. An import
+// takes it for its work on the kept keys. A second creation waits for the first; the requests
+// have deadlines, and the end of the holder's process releases it.
+class AccountCreationLock {
+ public:
+  explicit AccountCreationLock(int fd) : fd_(fd) {}
+  AccountCreationLock(AccountCreationLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  AccountCreationLock& operator=(AccountCreationLock&&) = delete;
+  AccountCreationLock(const AccountCreationLock&) = delete;
+  ~AccountCreationLock() { unlock(); }
+  // Early, before what needs no ordering; the destructor does it otherwise.
+  void unlock();
+
+ private:
+  int fd_;
+};
+
+// Waits for the lock; an open or lock failure is the converted I/O error.
+Result<AccountCreationLock> lock_account_creations(const std::filesystem::path& data_dir);
 
 struct PendingAccount {
   model::Account account;
@@ -34,7 +60,8 @@ Result<void> store_pending_account(const std::filesystem::path& data_dir,
 // "pending-account.unreadable" (never deleted: it may be all that is left of a key) with a
 // warning, and reads as nothing.
 std::optional<PendingAccount> load_pending_account(const std::filesystem::path& data_dir);
-void discard_pending_account(const std::filesystem::path& data_dir);
+// Removes the kept key when it is `key`'s: a key kept by another attempt stays.
+void discard_pending_account(const std::filesystem::path& data_dir, const model::SecretKey& key);
 
 // Moves the kept key out of the way of a new creation, to "unfinished-account-{username}.key"
 // ("-2", "-3", ... when taken), and warns on standard error and in the log where it went and

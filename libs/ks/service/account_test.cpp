@@ -7,13 +7,16 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -511,6 +514,67 @@ TEST_F(AccountTest, AKeptKeyIsMovedAsideAndNeverBlocksANewAccount) {
     rx_.reset();
     core_.reset();  // before its directory goes
   }
+}
+
+// Whether some open file description waits for the flock on `path` (the kernel lists waiters in
+// /proc/locks with "->" before them).
+bool someone_waits_for_lock(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+// Two creations in one data directory, the second started while the first waits for the
+// server. The first is refused ("alice" is taken); the server registers the second's "bob", but
+// neither its reply nor a lookup gets back. The second must not take the first's kept key for an
+// abandoned one, and the first, refused, must not remove the key that the second kept for the
+// account the server did register: that key is all that is left of "bob".
+TEST_F(AccountTest, RacingCreationsNeverDropARegisteredAccountsKey) {
+  api_.registers = true;
+  api_.registered.push_back(
+      {"alice", m::account_public_key(m::Account{"alice", "http://x", m::SecretKey::generate()})});
+  FakeApi second_api;
+  second_api.registers = true;
+  second_api.new_account_error =
+      api::RequestError<api::NewAccountError>::receive_failed("connection reset by peer");
+  second_api.public_key_error = api::RequestError<api::GetPublicKeyError>::send_failed("timed out");
+  AccountSeams second_seams = seams();
+  second_seams.api = &second_api;
+  auto second_core = open(tmp_.path);
+  ASSERT_TRUE(second_core);
+
+  const auto lock_file = tmp_.path / std::string(kAccountCreationLockFile);
+  std::atomic<bool> second_done = false;
+  std::optional<Result<m::Account>> second;
+  std::thread second_thread;
+  api_.during_new_account = [&] {
+    second_thread = std::thread([&] {
+      second = create_account(*second_core, "bob", "http://x", false, second_seams);
+      second_done = true;
+    });
+    // Until the second has ended or waits for this one.
+    for (int i = 0; i < 30'000 && !second_done && !someone_waits_for_lock(lock_file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  auto first = create_account(*core_, "alice", "http://x", false, seams());
+  second_thread.join();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), KsErrKind::UsernameTaken);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+
+  ASSERT_EQ(second_api.registered.size(), 1u);
+  EXPECT_EQ(second_api.registered[0].username, "bob");
+  auto kept = load_pending_account(tmp_.path);
+  ASSERT_TRUE(kept) << "the server holds bob, and nobody holds bob's key";
+  EXPECT_EQ(kept->account.username, "bob");
+  EXPECT_EQ(m::account_public_key(kept->account), second_api.registered[0].key);
+  expect_nothing_stored(*core_);
+  second_core.reset();  // before its directory goes
 }
 
 // After the import of another account, a kept key has no data directory to finish in: it is
