@@ -59,8 +59,11 @@ TEST_F(CliHostileEnvTest, ClosedStandardDescriptorsReachNoFile) {
   };
   for (const int fd : {0, 1, 2}) {
     auto exported = closed(fd, {"account", "export"});
-    EXPECT_EQ(exported.status, 0) << fd << describe(exported);
-    if (fd != 1) {
+    if (fd == 1) {
+      // Nobody got the key: a failed write, not a success.
+      EXPECT_EQ(exported.status, 101) << describe(exported);
+    } else {
+      EXPECT_EQ(exported.status, 0) << fd << describe(exported);
       EXPECT_EQ(exported.out, key) << fd;
     }
     auto failed = closed(fd, {"cat", "/missing.md"});
@@ -79,6 +82,43 @@ TEST_F(CliHostileEnvTest, ClosedStandardDescriptorsReachNoFile) {
       {"/bin/sh", "-c", "exec \"$0\" account import 0<&-", KESTRELLE_BIN}, fresh_env);
   EXPECT_EQ(no_input.status, typed_nothing.status) << describe(no_input);
   EXPECT_EQ(no_input.err, typed_nothing.err) << describe(no_input);
+}
+
+// Output to a standard output that was closed at start reaches nobody, so it is a failed write
+// like one to a full disk: the "failed printing to stdout" panic of the shared writer, or the
+// system's sentence where a command reports its own write. Before, such output went into
+// /dev/null and the command said it had succeeded.
+TEST_F(CliHostileEnvTest, OutputToAClosedStandardOutputFails) {
+  auto s = signed_in();
+  ok(*s, {"write", "a.md"}, {.input = "some text"});
+  const CliOptions env{
+      .env = {{"KESTRELLE_PATH", s->data_dir().string()}, {"API_URL", server().base_url()}}};
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // found in standard error
+  };
+  const std::vector<Case> cases = {
+      {{"account", "export", "-s"}, 101, "failed printing to stdout: Bad file descriptor"},
+      {{"account", "export", "--phrase"}, 101, "failed printing to stdout: Bad file descriptor"},
+      {{"list"}, 101, "failed printing to stdout: Bad file descriptor"},
+      {{"--version"}, 101, "failed printing to stdout: Bad file descriptor"},
+      {{"cat", "a.md"}, 1, "Bad file descriptor\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", KESTRELLE_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = test_support::run_program(argv, env);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args) << describe(r);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << ::testing::PrintToString(c.args) << r.err;
+  }
+  // Standard error and input closed at start stay harmless.
+  for (const std::string redirect : {"2>&-", "0<&-"}) {
+    auto r = test_support::run_program(
+        {"/bin/sh", "-c", "exec \"$0\" cat a.md " + redirect, KESTRELLE_BIN}, env);
+    EXPECT_EQ(r.status, 0) << redirect << describe(r);
+    EXPECT_EQ(r.out, "some text") << redirect;
+  }
 }
 
 // user:password in the server address is the user's to send to the server, never the log's

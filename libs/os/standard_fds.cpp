@@ -10,7 +10,8 @@ void reserve_standard_fds() noexcept {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lower ones are open by now, so the lowest free descriptor is this one.
-    const int got = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    // Standard output is kept unwritable: see the header.
+    const int got = ::open("/dev/null", (fd == 2 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
     if (got < 0) ::_exit(127);
     ::fcntl(got, F_SETFD, 0);
     if (got != fd) {
