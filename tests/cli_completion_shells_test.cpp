@@ -1,7 +1,8 @@
 // Completion in the real shells: the script `kestrelle completions <shell>` prints is loaded into
 // an interactive bash, zsh or fish on a terminal, a partial path is typed, Tab, Enter; the
 // document the completed name stands for must be printed. Names with spaces and quotes only
-// work when the candidates reach the command line quoted for that shell.
+// work when the candidates reach the command line quoted for that shell. Paths on disk are
+// completed by the shell's own file completion, from the disk.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ks/core/test_support.h"
 #include "support/cli_runner.h"
 #include "support/test_server.h"
 
@@ -44,11 +46,17 @@ class CompletionShells : public ::testing::TestWithParam<std::string> {
     ASSERT_EQ(s.run({"new", "/notes/"}).status, 0);
     ASSERT_EQ(s.run({"write", "/notes/\xc3\x81rea b.md"}, {.input = "AREA-B-BODY"}).status, 0);
     ASSERT_EQ(s.run({"write", "/notes/it's $5 & (x).md"}, {.input = "QUOTED-BODY"}).status, 0);
+    ASSERT_EQ(s.run({"write", "/plain.md"}, {.input = "PLAIN-BODY"}).status, 0);
   }
   static void TearDownTestSuite() {
     delete session_;
     delete server_;
   }
+  // Runs an interactive `shell` with the completion script loaded, types `typed` on its
+  // terminal and returns what the terminal showed. `locale` sets LC_ALL when not empty.
+  static test_support::CliResult type_into(const std::string& shell, const std::string& typed,
+                                           const std::string& locale = "");
+
   static test_support::TestServer* server_;
   static CliSession* session_;
 };
@@ -56,11 +64,10 @@ class CompletionShells : public ::testing::TestWithParam<std::string> {
 test_support::TestServer* CompletionShells::server_ = nullptr;
 CliSession* CompletionShells::session_ = nullptr;
 
-TEST_P(CompletionShells, NamesWithSpacesAndQuotesCompleteToTheRightFile) {
-  const std::string shell = GetParam();
+test_support::CliResult CompletionShells::type_into(const std::string& shell,
+                                                    const std::string& typed,
+                                                    const std::string& locale) {
   const auto path = find_program(shell);
-  if (!path) GTEST_SKIP() << shell << " is not installed here (scripts/bootstrap installs it)";
-
   const fs::path home = session_->data_dir().parent_path() / ("home-" + shell);
   fs::create_directories(home);
   const std::string bin_dir = fs::path(KESTRELLE_BIN).parent_path().string();
@@ -74,6 +81,7 @@ TEST_P(CompletionShells, NamesWithSpacesAndQuotesCompleteToTheRightFile) {
                  {"ZDOTDIR", home.string()},
                  {"XDG_CONFIG_HOME", (home / ".config").string()},
                  {"XDG_DATA_HOME", (home / ".local").string()}};
+  if (!locale.empty()) options.env["LC_ALL"] = locale;
   options.terminal = true;
   options.type_after = "READY> ";
 
@@ -94,18 +102,55 @@ TEST_P(CompletionShells, NamesWithSpacesAndQuotesCompleteToTheRightFile) {
         {"--no-config", "-i", "-C",
          "function fish_prompt; echo -n 'READY> '; end; kestrelle completions fish | source"});
   }
+  options.input = typed + "exit\n";
+  return test_support::run_program(argv, options);
+}
+
+TEST_P(CompletionShells, NamesWithSpacesAndQuotesCompleteToTheRightFile) {
+  const std::string shell = GetParam();
+  if (!find_program(shell))
+    GTEST_SKIP() << shell << " is not installed here (scripts/bootstrap installs it)";
   // Each line: a partial word, Tab, Enter. The first two leave the word unquoted or open a
   // double quote; the last two hit a name with a quote, a dollar and an ampersand in it.
-  options.input =
-      "kestrelle cat /notes/\xc3\x81r\t\n"
-      "kestrelle cat \"/notes/\xc3\x81r\t\n"
-      "kestrelle cat /notes/it\t\n"
-      "kestrelle cat '/notes/it\t\n"
-      "exit\n";
-  auto r = test_support::run_program(argv, options);
+  auto r = type_into(shell,
+                     "kestrelle cat /notes/\xc3\x81r\t\n"
+                     "kestrelle cat \"/notes/\xc3\x81r\t\n"
+                     "kestrelle cat /notes/it\t\n"
+                     "kestrelle cat '/notes/it\t\n");
   EXPECT_EQ(count_of(r.out, "AREA-B-BODY"), 2u) << shell << ":\n" << describe(r);
   EXPECT_EQ(count_of(r.out, "QUOTED-BODY"), 2u) << shell << ":\n" << describe(r);
   EXPECT_EQ(count_of(r.out, "That file does not exist"), 0u) << shell << ":\n" << describe(r);
+}
+
+// The disk-path arguments of import and export and the --base= of write: Tab completes a file
+// or folder on disk whose name has a space, a quote and a letter outside ASCII (in a UTF-8
+// locale, as a user with such names has), and the command then finds it.
+TEST_P(CompletionShells, PathsOnDiskCompleteFromTheDisk) {
+  const std::string shell = GetParam();
+  if (!find_program(shell))
+    GTEST_SKIP() << shell << " is not installed here (scripts/bootstrap installs it)";
+  ks::test::TempDir scratch;
+  const fs::path& disk = scratch.path;
+  fs::create_directories(disk / (shell + "-out dir"));
+  const std::string imported = shell + "-in \u00d1ame 'q'.md";
+  std::ofstream(disk / imported) << "IMPORTED-BODY";
+  std::ofstream(disk / (shell + "-based.md")) << "BASE";
+  const std::string written = "/w-" + shell + ".md";
+  ASSERT_EQ(session_->run({"write", written}, {.input = "BASE"}).status, 0);
+
+  auto r = type_into(shell,
+                     "kestrelle import " + disk.string() + "/" + shell + "-i\t /\n" +
+                         "kestrelle export /plain.md " + disk.string() + "/" + shell + "-o\t\n" +
+                         "kestrelle write " + written + " --base=" + disk.string() + "/" + shell +
+                         "-ba\t </dev/null\n",
+                     "C.UTF-8");
+  auto cat = session_->run({"cat", "/" + imported});
+  EXPECT_EQ(cat.out, "IMPORTED-BODY") << shell << ":\n" << describe(r);
+  EXPECT_TRUE(fs::exists(disk / (shell + "-out dir") / "plain.md")) << shell << ":\n"
+                                                                    << describe(r);
+  // The base read was the document's content, and the empty input replaced it.
+  EXPECT_EQ(count_of(r.out, "couldn't read"), 0u) << shell << ":\n" << describe(r);
+  EXPECT_EQ(session_->run({"cat", written}).out, "") << shell << ":\n" << describe(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(, CompletionShells, ::testing::Values("bash", "zsh", "fish"),

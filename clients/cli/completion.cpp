@@ -18,6 +18,12 @@ _kestrelle() {
     while IFS= read -r line; do
         COMPREPLY+=("$line")
     done < <(kestrelle complete bash "$COMP_CWORD" "${COMP_WORDS[@]}" 2>/dev/null)
+    # A path on disk: readline's own file-name completion serves it.
+    if [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == ':disk-path:' ]]; then
+        COMPREPLY=()
+        compopt -o default 2>/dev/null
+        return 0
+    fi
     if [[ ${#COMPREPLY[@]} -eq 1 && ( ${COMPREPLY[0]} == */ || ${COMPREPLY[0]} == *= ) ]]; then
         compopt -o nospace 2>/dev/null
     fi
@@ -33,6 +39,12 @@ _kestrelle() {
     local -a candidates open closed
     local c
     candidates=(${(f)"$(kestrelle complete zsh "$((CURRENT - 1))" "${words[@]}" 2>/dev/null)"})
+    # A path on disk: zsh's own file completion serves it, after the "--name=" of a flag.
+    if [[ ${#candidates} -eq 1 && ${candidates[1]} == ':disk-path:' ]]; then
+        [[ $PREFIX == --*=* ]] && compset -P 1 '*='
+        _files
+        return
+    fi
     for c in "${candidates[@]}"; do
         if [[ $c == */ || $c == *= ]]; then
             open+=("$c")
@@ -56,7 +68,13 @@ constexpr std::string_view kFishScript = R"SH(# fish completion for kestrelle
 function __kestrelle_complete
     set -l words (commandline -opc)
     set -l current (commandline -ct)
-    kestrelle complete fish (count $words) $words $current 2>/dev/null
+    set -l answer (kestrelle complete fish (count $words) $words $current 2>/dev/null)
+    # A path on disk: fish's own file completion serves it, as for a command it knows nothing of.
+    if test "$answer" = ':disk-path:'
+        complete -C "__kestrelle_disk_path $current"
+    else if set -q answer[1]
+        printf '%s\n' $answer
+    end
 end
 complete -c kestrelle -f -a '(__kestrelle_complete)'
 )SH";
@@ -91,6 +109,8 @@ std::vector<std::string> complete_flags(const Command& leaf, std::span<const std
       std::vector<std::string> values;
       if (in.kind == InputKind::Bool) {
         values = keep_prefixed({"true", "false"}, value);
+      } else if (in.kind == InputKind::PathFlag) {
+        return {std::string(kDiskPathAnswer)};
       } else {
         values = run_completer(in.completer, value);
       }
@@ -159,7 +179,10 @@ std::vector<std::string> complete_words(const Command& root, std::span<const std
     if (!t.starts_with('-')) ++filled;
   for (const auto& in : node->inputs) {
     if (in.is_flag()) continue;
-    if (filled == 0) return keep_prefixed(run_completer(in.completer, partial), partial);
+    if (filled == 0) {
+      if (in.kind == InputKind::Path) return {std::string(kDiskPathAnswer)};
+      return keep_prefixed(run_completer(in.completer, partial), partial);
+    }
     --filled;
   }
   return {};
@@ -229,8 +252,15 @@ void answer_completion(const Command& root, std::span<const std::string> request
     kept = unquote_posix_word(std::string_view(raw).substr(0, from)).text;
   }
 
+  const std::vector<std::string> candidates = complete_words(root, names, position);
+  if (candidates.size() == 1 && candidates[0] == kDiskPathAnswer) {
+    print_stdout(std::string(kDiskPathAnswer) + "\n");
+    return;
+  }
   std::string out;
-  for (const auto& c : complete_words(root, names, position)) {
+  for (const auto& c : candidates) {
+    // A name that reads like the answer for a path on disk would be taken for it.
+    if (c == kDiskPathAnswer) continue;
     if (shell == "bash") {
       if (!std::string_view(c).starts_with(kept)) continue;
       out += quote_for_bash(std::string_view(c).substr(kept.size()), current.open_quote);

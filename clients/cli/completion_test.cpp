@@ -57,6 +57,16 @@ TEST(Completion, CandidatesForTheWordUnderTheCursor) {
       {{"kestrelle", "completions", ""}, 2, {"bash", "zsh", "fish"}},
       {{"kestrelle", "completions", "z"}, 2, {"zsh"}},
       {{"kestrelle", "completions", "bash", ""}, 3, {}},
+      // Paths on disk are the shell's to complete.
+      {{"kestrelle", "import", ""}, 2, {":disk-path:"}},
+      {{"kestrelle", "import", "notes/a"}, 2, {":disk-path:"}},
+      {{"kestrelle", "import", "a.md", ""}, 3, {}},
+      {{"kestrelle", "export", "/notes", "out/"}, 3, {":disk-path:"}},
+      {{"kestrelle", "export", "--force", "/notes", ""}, 4, {":disk-path:"}},
+      {{"kestrelle", "migrate-from", "bear", "~/Bear"}, 3, {":disk-path:"}},
+      {{"kestrelle", "write", "doc.md", "--base="}, 3, {":disk-path:"}},
+      {{"kestrelle", "write", "doc.md", "--base=read"}, 3, {":disk-path:"}},
+      {{"kestrelle", "write", "--base=r.md", "--base="}, 3, {}},
       // Completers that read the tree report their failure as no candidates.
       {{"kestrelle", "cat", ""}, 2, {}},
       {{"kestrelle", "share", "new", "doc", ""}, 4, {}},
@@ -87,6 +97,11 @@ TEST(Completion, CallbackAnswersOneCandidateALine) {
       {{"complete", "zsh", "2", "kestrelle", "edit", "--editor=n"},
        "--editor=nvim\n--editor=nano\n"},
       {{"complete", "bash", "x", "kestrelle", ""}, ""},
+      {{"complete", "bash", "2", "kestrelle", "import", "'my f"}, ":disk-path:\n"},
+      {{"complete", "bash", "5", "kestrelle", "write", "d.md", "--base", "=", "r"},
+       ":disk-path:\n"},
+      {{"complete", "zsh", "3", "kestrelle", "export", "/a.md", ""}, ":disk-path:\n"},
+      {{"complete", "fish", "3", "kestrelle", "migrate-from", "bear", "x"}, ":disk-path:\n"},
       {{"complete", "bash", "1", "kestrelle", "zzz"}, ""},
   };
   for (const auto& c : cases) {
@@ -105,6 +120,12 @@ _kestrelle() {
     while IFS= read -r line; do
         COMPREPLY+=("$line")
     done < <(kestrelle complete bash "$COMP_CWORD" "${COMP_WORDS[@]}" 2>/dev/null)
+    # A path on disk: readline's own file-name completion serves it.
+    if [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == ':disk-path:' ]]; then
+        COMPREPLY=()
+        compopt -o default 2>/dev/null
+        return 0
+    fi
     if [[ ${#COMPREPLY[@]} -eq 1 && ( ${COMPREPLY[0]} == */ || ${COMPREPLY[0]} == *= ) ]]; then
         compopt -o nospace 2>/dev/null
     fi
@@ -120,6 +141,12 @@ _kestrelle() {
     local -a candidates open closed
     local c
     candidates=(${(f)"$(kestrelle complete zsh "$((CURRENT - 1))" "${words[@]}" 2>/dev/null)"})
+    # A path on disk: zsh's own file completion serves it, after the "--name=" of a flag.
+    if [[ ${#candidates} -eq 1 && ${candidates[1]} == ':disk-path:' ]]; then
+        [[ $PREFIX == --*=* ]] && compset -P 1 '*='
+        _files
+        return
+    fi
     for c in "${candidates[@]}"; do
         if [[ $c == */ || $c == *= ]]; then
             open+=("$c")
@@ -143,7 +170,13 @@ const char kFish[] = R"SH(# fish completion for kestrelle
 function __kestrelle_complete
     set -l words (commandline -opc)
     set -l current (commandline -ct)
-    kestrelle complete fish (count $words) $words $current 2>/dev/null
+    set -l answer (kestrelle complete fish (count $words) $words $current 2>/dev/null)
+    # A path on disk: fish's own file completion serves it, as for a command it knows nothing of.
+    if test "$answer" = ':disk-path:'
+        complete -C "__kestrelle_disk_path $current"
+    else if set -q answer[1]
+        printf '%s\n' $answer
+    end
 end
 complete -c kestrelle -f -a '(__kestrelle_complete)'
 )SH";
