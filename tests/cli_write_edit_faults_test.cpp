@@ -1,9 +1,15 @@
 // `write` and `edit` through the built program where they used to go wrong: a base file that
-// cannot be read, a folder as the target of a write, a large pipe written in one go, an editor
-// whose exit status the program could not collect, and a document the account may only read.
+// cannot be read, a folder as the target of a write, a large pipe written in one go, a write
+// killed before it stored anything, an editor whose exit status the program could not collect,
+// and a document the account may only read.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "os/child_process.h"
 #include "support/cli_fixture.h"
 
 namespace {
@@ -104,6 +111,89 @@ TEST_F(CliWriteEditFaultsTest, APipeIsStoredOnceAndReplacedBodiesGo) {
   for (const auto& e : fs::directory_iterator(s->data_dir() / "documents"))
     if (e.path().filename().string().find("pending") == std::string::npos) ++bodies;
   EXPECT_EQ(bodies, 1u);
+}
+
+// Whether a thread of `pid` is in read() on its standard input (/proc/<pid>/task/*/syscall
+// starts with the call's number, 0, and its first argument, the descriptor).
+bool reading_standard_input(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "syscall");
+    std::string line;
+    if (std::getline(in, line) && line.starts_with("0 0x0 ")) return true;
+  }
+  return false;
+}
+
+// Killed before it stored anything, `write` leaves nothing behind: no empty document, and not
+// the folders on its way, which nobody asked for without the document. Killed after a store,
+// the document holds what was stored; without the kill, empty input still makes the empty
+// document. A path that cannot be made is refused at once, before any input is waited for.
+TEST_F(CliWriteEditFaultsTest, AWriteKilledBeforeItsFirstStoreLeavesNothing) {
+  auto s = signed_in();
+  // `write target` with a standard input that stays open until the test closes it.
+  const auto start_write = [&](const std::string& target) {
+    auto child =
+        os::spawn({.argv = {KESTRELLE_BIN, "write", target},
+                   .env = std::vector<std::string>{"KESTRELLE_PATH=" + s->data_dir().string(),
+                                                   "API_URL=" + s->api_url(), "PATH=/usr/bin:/bin"},
+                   .stdout_mode = os::ChildOutput::Null,
+                   .stderr_mode = os::ChildOutput::Null});
+    EXPECT_TRUE(child) << target;
+    return child ? *child : os::Child{};
+  };
+  struct Case {
+    std::string target;
+    std::string input;                // sent, then the program is killed once it has stored it
+    std::vector<std::string> absent;  // afterwards
+  };
+  const std::vector<Case> cases = {
+      {"/killed.md", "", {"/killed.md"}},
+      {"/on/the/way/killed.md", "", {"/on/"}},
+      {"/stored/kept.md", "abc", {}},
+  };
+  for (const auto& c : cases) {
+    const os::Child child = start_write(c.target);
+    ASSERT_GT(child.pid, 0);
+    ASSERT_EQ(::write(child.in, c.input.data(), c.input.size()),
+              static_cast<ssize_t>(c.input.size()));
+    // Waits for the moment to kill it: reading input that has not come, before any store, or
+    // once what was sent is stored.
+    bool ready = false;
+    for (int i = 0; i < 3000 && !ready; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ready = c.input.empty() ? reading_standard_input(child.pid)
+                              : s->run({"cat", c.target}).out == c.input;
+    }
+    EXPECT_TRUE(ready) << c.target;
+    ::kill(child.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    ::close(child.in);
+    EXPECT_TRUE(WIFSIGNALED(status)) << c.target;
+    for (const auto& path : c.absent)
+      expect_refused(*s, {"list", path}, "That file does not exist\n");
+    if (!c.input.empty()) EXPECT_EQ(cat(*s, c.target), c.input);
+  }
+  ok(*s, {"write", "/on/empty.md"});
+  EXPECT_EQ(cat(*s, "/on/empty.md"), "");
+
+  const os::Child refused = start_write("/on/empty.md/under.md");
+  ASSERT_GT(refused.pid, 0);
+  int status = 0;
+  bool exited = false;
+  for (int i = 0; i < 3000 && !exited && !reading_standard_input(refused.pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    exited = ::waitpid(refused.pid, &status, WNOHANG) == refused.pid;
+  }
+  if (!exited) {
+    ADD_FAILURE() << "waits for input it cannot store";
+    ::kill(refused.pid, SIGKILL);
+    ::waitpid(refused.pid, &status, 0);
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  }
+  ::close(refused.in);
 }
 
 // An editor script that exits with `status` after changing the file.

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -66,10 +68,16 @@ bool stream_input_by(StreamClock::time_point until) {
   }
 }
 
-// The document `target` names; a path that names nothing is created. Only a target that
-// matches nothing is created: an ambiguous id prefix or any other failure is an error.
-std::expected<ks::tree::File, CliError> find_or_create_document(const ks::core::Ks& core,
-                                                                const std::string& target) {
+// Where a stream goes: the file the target names, or the path of a document that does not exist
+// yet. That document is made by the first store, with its content in the same transaction, so a
+// write that ends before it stored anything (killed, or failed) leaves no empty document behind.
+using StreamTarget = std::variant<ks::tree::File, std::string>;
+
+// The file `target` names, or the path to make; a folder path that names nothing is made at
+// once (it takes no content). Only a target that matches nothing is made: an ambiguous id prefix
+// or any other failure is an error.
+std::expected<StreamTarget, CliError> find_document_or_path(const ks::core::Ks& core,
+                                                            const std::string& target) {
   auto found = resolve_target(core, target);
   if (found) return std::move(*found);
   const TargetForm form = classify_target(target);
@@ -93,16 +101,24 @@ std::expected<ks::tree::File, CliError> find_or_create_document(const ks::core::
     if (by_path.error().kind() != ks::KsErrKind::FileNonexistent)
       return std::unexpected(std::move(found.error()));
   }
+  if (!target.ends_with('/')) {
+    // Refused now, before any input is taken that could not be stored.
+    if (auto creatable = ks::service::check_creatable_at_path(core, target); !creatable)
+      return std::unexpected(cli_error_from_ks_err(creatable.error()));
+    return target;
+  }
   auto made = ks::service::ensure_at_path(core, target);
   if (!made) return std::unexpected(cli_error_from_ks_err(made.error()));
   return std::move(*made);
 }
 
-CommandResult stream_stdin_to_document(const ks::core::Ks& core, const base::Uuid& id,
+CommandResult stream_stdin_to_document(const ks::core::Ks& core, const StreamTarget& target,
                                        bool append) {
+  std::optional<base::Uuid> id;
+  if (const auto* file = std::get_if<ks::tree::File>(&target)) id = file->id;
   base::Bytes content;
-  if (append) {
-    auto present = ks::service::read_document(core, id, true);
+  if (append && id) {
+    auto present = ks::service::read_document(core, *id, true);
     if (!present) return std::unexpected(cli_error_from_ks_err(present.error()));
     content = std::move(*present);
   }
@@ -116,14 +132,27 @@ CommandResult stream_stdin_to_document(const ks::core::Ks& core, const base::Uui
                 return static_cast<std::size_t>(*got);
               },
               .write = [&]() -> CommandResult {
-                auto w = ks::service::write_document(core, id, content);
+                if (!id) {
+                  auto made = ks::service::create_document_at_path(
+                      core, std::get<std::string>(target), content);
+                  if (!made) return std::unexpected(cli_error_from_ks_err(made.error()));
+                  id = made->id;
+                  return {};
+                }
+                auto w = ks::service::write_document(core, *id, content);
                 if (!w) return std::unexpected(cli_error_from_ks_err(w.error()));
                 // The body this write replaced is named by nothing now (unless the last sync
                 // named it): it goes at once rather than at the next sync's clean-up.
-                ks::log_and_ignore(ks::service::drop_replaced_bodies(core, id));
+                ks::log_and_ignore(ks::service::drop_replaced_bodies(core, *id));
                 return {};
               }};
-  return run_stream_writes(io);
+  if (auto streamed = run_stream_writes(io); !streamed) return streamed;
+  if (!id) {
+    // Nothing arrived: the document asked for is made, empty.
+    auto made = ks::service::ensure_at_path(core, std::get<std::string>(target));
+    if (!made) return std::unexpected(cli_error_from_ks_err(made.error()));
+  }
+  return {};
 }
 
 // The base file whole, or the system's text for what went wrong. Only a regular file is read:
@@ -184,13 +213,14 @@ CommandResult cmd_write(Runtime& rt, const std::string& target, bool append,
   if (!core) return std::unexpected(core.error());
   if (auto gate = require_account_and_root(*core); !gate) return gate;
   if (!base) {
-    auto file = find_or_create_document(*core, target);
-    if (!file) return std::unexpected(std::move(file.error()));
+    auto found = find_document_or_path(*core, target);
+    if (!found) return std::unexpected(std::move(found.error()));
     // A folder takes no content, and an input that happens to be empty must not make it look
     // as if it did.
-    if (ks::model::is_folder(file->file_type))
+    if (const auto* file = std::get_if<ks::tree::File>(&*found);
+        file && ks::model::is_folder(file->file_type))
       return fail(ks::KsErrKind(ks::KsErrKind::FileNotDocument).user_text());
-    return stream_stdin_to_document(*core, file->id, append);
+    return stream_stdin_to_document(*core, *found, append);
   }
   auto base_bytes = read_base_file(*base);
   if (!base_bytes)

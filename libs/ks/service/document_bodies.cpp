@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,17 @@ Result<void> drop_replaced_bodies(const core::Ks& core, const base::Uuid& id) {
       if (auto r = core.docs.delete_doc_file(target, hmac); !r) return r;
     return {};
   });
+}
+
+void remove_unnamed_body(const core::Ks& core, const base::Uuid& id, const model::Hmac& hmac,
+                         const core::PendingDocWrite& pending, bool moved) {
+  if (moved) {
+    log_and_ignore(core.docs.delete_doc_file(id, hmac));
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove(pending.pending_path, ec);
+  if (ec) log_and_ignore(Result<void>(std::unexpected(ks_err_from_io_error(ec))));
 }
 
 }  // namespace ks::service

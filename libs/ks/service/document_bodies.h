@@ -7,10 +7,12 @@
 //
 // All of these block; call them from any thread that holds no transaction of the same core.
 #include "base/uuid.h"
+#include "ks/model/digest.h"
 #include "ks/model/errors.h"
 
 namespace ks::core {
 struct Ks;
+struct PendingDocWrite;
 }
 
 namespace ks::service {
@@ -25,5 +27,11 @@ Result<void> check_document_writable(const core::Ks& core, const base::Uuid& id)
 // that are not complete document files (pending writes) stay. Decided under the write lock, after
 // catching up with other processes, so a body another writer is about to name is never taken.
 Result<void> drop_replaced_bodies(const core::Ks& core, const base::Uuid& id);
+
+// Takes back the body of a new file whose metadata was never committed: the pending file, or
+// the body it became when `moved` into place. Only its writer knows the fresh id, so nothing
+// else can name the body. A failure is logged and ignored.
+void remove_unnamed_body(const core::Ks& core, const base::Uuid& id, const model::Hmac& hmac,
+                         const core::PendingDocWrite& pending, bool moved);
 
 }  // namespace ks::service

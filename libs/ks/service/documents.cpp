@@ -10,10 +10,12 @@
 #include "ks/model/document_content.h"
 #include "ks/model/document_kind.h"
 #include "ks/net/doc_fetch.h"
+#include "ks/service/document_bodies.h"
 #include "ks/tree/caching_tree.h"
 #include "ks/tree/core_tree.h"
 #include "ks/tree/edits.h"
 #include "ks/tree/layered_tree.h"
+#include "ks/tree/tree_files.h"
 #include "ks/tree/tree_keys.h"
 #include "ks/tree/tree_shape.h"
 #include "ks/tree/validate.h"
@@ -260,6 +262,68 @@ Result<void> write_document(const core::Ks& core, const Uuid& id, ByteView conte
         auto r = write_content(core, id, content, std::nullopt, core::actor::User{});
         if (!r) return documents_pass(r);
         return {};
+      });
+}
+
+Result<tree::File> create_document_at_path(const core::Ks& core, std::string_view path,
+                                           ByteView content) {
+  return in_document_span(
+      "create_document_at_path",
+      [&] { return std::vector<diag::Field>{diag::field("path", path)}; },
+      [&]() -> Result<tree::File> {
+        if (path.ends_with('/')) return fail(KsErrKind::FileNotDocument);
+        // The body goes to disk first, under the id and key the new document will have.
+        tree::FirstContent first{Uuid::new_v4(), m::new_aes_key(), {}, 0};
+        auto encrypted = m::encrypt_document(first.key, content);
+        if (!encrypted) return documents_pass(encrypted);
+        first.hmac = encrypted->hmac;
+        first.size = encrypted->body.value.size();
+        auto pending = core.docs.write_pending_doc_file(first.id, first.hmac, encrypted->body);
+        if (!pending) return documents_pass(pending);
+
+        bool created = false;
+        auto made = [&]() -> Result<tree::File> {
+          auto tx = core::rw_transaction(core);
+          bool moved = false;
+          auto staged = [&]() -> Result<tree::File> {
+            if (!tx) return documents_pass(tx);
+            auto tree = write_view(tx->db());
+            auto keychain = core.keychain;
+            const auto root_id = std::as_const(tx->db()).table<core::kRoot>().get();
+            if (!root_id) return fail(KsErrKind::RootNonexistent);
+            auto id =
+                tree::stage_create_at_path(tree, path, *root_id, keychain, DocumentCommit{},
+                                           tree::ExistingPathEnd::AcceptSameKind, &created, &first);
+            if (!id) return documents_pass(id);
+            if (created) {
+              if (auto r = core.docs.commit_pending_doc_file(*pending); !r)
+                return documents_pass(r);
+              moved = true;
+            }
+            return tree::to_file(tree, keychain, *id,
+                                 std::as_const(tx->db()).table<core::kUsernames>());
+          }();
+          if (!staged || !created) {
+            if (tx) (void)tx->abort();
+            remove_unnamed_body(core, first.id, first.hmac, *pending, moved);
+            return staged;
+          }
+          // A failed commit may still have reached the log: the body stays, and the clean-up of
+          // bodies no metadata names takes it when the record did not.
+          if (auto c = tx->commit(); !c) return documents_pass(c);
+          return staged;
+        }();
+        if (!made) return made;
+        if (!created) {
+          // Made by someone else meanwhile: this content goes into theirs.
+          if (auto w = write_content(core, made->id, content, std::nullopt, core::actor::User{});
+              !w)
+            return documents_pass(w);
+          return made;
+        }
+        core::meta_changed(core.events, core::actor::User{});
+        core::doc_written(core.events, first.id, core::actor::User{});
+        return made;
       });
 }
 

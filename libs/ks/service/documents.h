@@ -24,6 +24,7 @@
 #include "ks/core/events.h"
 #include "ks/model/digest.h"
 #include "ks/model/errors.h"
+#include "ks/tree/file.h"
 
 namespace ks::core {
 struct Ks;
@@ -62,6 +63,15 @@ Result<base::Bytes> read_document(const core::Ks& core, const base::Uuid& id, bo
 // Writes unconditionally; a link is followed once to its target. Announces DocumentWritten with
 // actor User(none).
 Result<void> write_document(const core::Ks& core, const base::Uuid& id, base::ByteView content);
+
+// Makes the document at `path`, with the missing folders on the way, already holding `content`:
+// everything is committed in one write transaction, so a process that ends at any moment leaves
+// either nothing or the document with its content, never an empty document that nobody wrote.
+// A document that exists at `path` by then (another writer made it meanwhile, or a link to one)
+// is written as write_document writes. FileNotDocument for a path ending in "/"; otherwise the
+// refusals of ensure_at_path (paths.h). Announces MetadataChanged and DocumentWritten.
+Result<tree::File> create_document_at_path(const core::Ks& core, std::string_view path,
+                                           base::ByteView content);
 
 // Writes only when the document (the file `id` names, before any link is followed) still has
 // `old_hmac` (none: never written); otherwise ReReadRequired. Returns the new HMAC.

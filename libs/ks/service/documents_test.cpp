@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "ks/core/ks.h"
-#include "ks/start/start.h"
 #include "ks/core/test_support.h"
 #include "ks/core/transactions.h"
 #include "ks/model/document_content.h"
+#include "ks/model/err_test_support.h"
 #include "ks/model/meta_builders.h"
+#include "ks/service/paths.h"
+#include "ks/start/start.h"
 #include "ks/tree/tree_keys.h"
 
 namespace ks::service {
@@ -30,6 +32,7 @@ namespace fs = std::filesystem;
 namespace m = ks::model;
 using base::Bytes;
 using base::Uuid;
+using ks::test_support::tag_of;
 
 Bytes bytes_of(std::string_view s) {
   return Bytes(s.begin(), s.end());
@@ -155,6 +158,62 @@ TEST_F(DocumentsTest, WriteRecordsHmacAndSizeAndAnnouncesItself) {
   EXPECT_EQ(read->hmac, m::meta_doc_hmac(after));
   EXPECT_TRUE(drain(rx).empty());
   EXPECT_TRUE(core::ro_transaction(*core_)->table<core::kDocEvents>().get().empty());
+}
+
+// A new document made with its content: folders on the way, the document naming its body, both
+// announced; a document that exists by then gets the content instead. What the up-front check
+// refuses, the creation refuses alike, and neither leaves metadata, a body or an event behind.
+TEST_F(DocumentsTest, ADocumentCreatedAtAPathHoldsItsFirstContent) {
+  {
+    auto tx = core::rw_transaction(*core_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->table<core::kRoot>().set(root_));
+    ASSERT_TRUE(tx->commit());
+  }
+  const Uuid taken_doc = add_doc("doc.md");
+  add(root_, "box", m::file_type::Folder{});
+  auto rx = core::subscribe(core_->events);
+
+  ASSERT_TRUE(check_creatable_at_path(*core_, "/a/b/new.md"));
+  auto made = create_document_at_path(*core_, "/a/b/new.md", bytes_of("first"));
+  ASSERT_TRUE(made) << base::debug_string(made.error());
+  EXPECT_EQ(made->name, "new.md");
+  EXPECT_EQ(get_by_path(*core_, "/a/b/new.md")->id, made->id);
+  EXPECT_EQ(get_by_path(*core_, "/a/b")->file_type, m::FileType{m::file_type::Folder{}});
+  EXPECT_EQ(*read_document(*core_, made->id, false), bytes_of("first"));
+  EXPECT_TRUE(m::meta_doc_hmac(meta(made->id)));
+  EXPECT_EQ(stored_files(), 1u);  // the body, no pending file
+  EXPECT_EQ(drain(rx), (std::vector<core::CoreEvent>{
+                           core::core_event::MetadataChanged{core::actor::User{}},
+                           core::core_event::DocumentWritten{made->id, core::actor::User{}}}));
+
+  auto again = create_document_at_path(*core_, "doc.md", bytes_of("second"));
+  ASSERT_TRUE(again) << base::debug_string(again.error());
+  EXPECT_EQ(again->id, taken_doc);
+  EXPECT_EQ(*read_document(*core_, taken_doc, false), bytes_of("second"));
+  EXPECT_EQ(stored_files(), 2u);  // the new body of doc.md; the unnamed one went
+  drain(rx);
+
+  struct Refusal {
+    std::string path;
+    KsErrTag tag;
+  };
+  const std::vector<Refusal> refusals = {
+      {"a//c.md", KsErrTag::PathContainsEmptyFileName},
+      {"/doc.md/under.md", KsErrTag::Validation},  // a document on the way
+      {"/box", KsErrTag::Validation},              // a folder where the document would go
+      {"/a/..", KsErrTag::FileNameInvalid},
+  };
+  auto local_before = core::ro_transaction(*core_)->table<core::kLocalMetadata>().get();
+  for (const auto& r : refusals) {
+    EXPECT_EQ(tag_of(check_creatable_at_path(*core_, r.path)), r.tag) << r.path;
+    EXPECT_EQ(tag_of(create_document_at_path(*core_, r.path, bytes_of("lost?"))), r.tag) << r.path;
+    EXPECT_EQ(stored_files(), 2u) << r.path;
+  }
+  EXPECT_EQ(tag_of(create_document_at_path(*core_, "/a/", bytes_of("x"))),
+            KsErrTag::FileNotDocument);
+  EXPECT_EQ(core::ro_transaction(*core_)->table<core::kLocalMetadata>().get(), local_before);
+  EXPECT_TRUE(drain(rx).empty());
 }
 
 struct RunResult {

@@ -69,6 +69,26 @@ Result<File> ensure_at_path(const core::Ks& ks, std::string_view path) {
   return create_at_path_as(ks, "ensure_at_path", path, tree::ExistingPathEnd::AcceptSameKind);
 }
 
+Result<void> check_creatable_at_path(const core::Ks& ks, std::string_view path) {
+  return in_service_span(
+      kPathServiceTarget, "check_creatable_at_path",
+      [&] { return std::vector<diag::Field>{name_field("path", path)}; },
+      [&]() -> Result<void> {
+        return core::in_read_transaction(ks, [&](const core::ReadTx& tx) -> Result<void> {
+          auto tree = local_view(tx.db());
+          // The creation is staged on a layer of its own, dropped with it.
+          tree::CachingTree scratch(tree::stage(tree, tree::MetaList{}));
+          auto keychain = ks.keychain;
+          const auto& root_id = tx->table<core::kRoot>().get();
+          if (!root_id) return fail(KsErrKind::RootNonexistent);
+          auto id = tree::stage_create_at_path(scratch, path, *root_id, keychain, ServiceCommit{},
+                                               tree::ExistingPathEnd::AcceptSameKind);
+          if (!id) return paths_pass(id);
+          return {};
+        });
+      });
+}
+
 Result<std::string> get_path_by_id(const core::Ks& ks, const base::Uuid& id) {
   return in_service_span(
       kPathServiceTarget, "get_path_by_id",

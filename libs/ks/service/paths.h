@@ -44,6 +44,11 @@ Result<tree::File> create_at_path(const core::Ks& ks, std::string_view path);
 // creates it and the others find it. An existing file of the other kind is a PathConflict.
 Result<tree::File> ensure_at_path(const core::Ks& ks, std::string_view path);
 
+// Whether ensure_at_path of `path` would succeed now, with its refusal when it would not;
+// stages and writes nothing. For a caller that makes the file later and must not take input it
+// cannot store.
+Result<void> check_creatable_at_path(const core::Ks& ks, std::string_view path);
+
 // "/" for the root; folders and links to folders end in "/". A deleted file still has a path.
 Result<std::string> get_path_by_id(const core::Ks& ks, const base::Uuid& id);
 

@@ -16,13 +16,14 @@
 #include "ks/core/transactions.h"
 #include "ks/model/aes_gcm.h"
 #include "ks/model/document_content.h"
+#include "ks/runtime/parallel_map.h"
+#include "ks/service/document_bodies.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
 #include "ks/service/files_frame.h"
-#include "ks/runtime/parallel_map.h"
 #include "ks/transfer/disk.h"
-#include "ks/tree/tree_access.h"
 #include "ks/tree/edits.h"
+#include "ks/tree/tree_access.h"
 #include "ks/tree/tree_files.h"
 
 namespace ks::transfer {
@@ -101,19 +102,6 @@ Result<void> stage_imported(View& view, core::Keychain& keychain, const Uuid& id
   return tree::detail::commit_one(view, std::move(signed_meta), keychain, service::ServiceCommit{});
 }
 
-// Takes back the body of a file whose metadata was never committed. Only this import knows the
-// fresh id, so nothing else can name the body.
-void remove_unnamed_body(const core::Ks& core, const Uuid& id, const model::Hmac& hmac,
-                         const core::PendingDocWrite& pending, bool moved) {
-  if (moved) {
-    log_and_ignore(core.docs.delete_doc_file(id, hmac));
-    return;
-  }
-  std::error_code ec;
-  fs::remove(pending.pending_path, ec);
-  if (ec) log_and_ignore(Result<void>(std::unexpected(ks_err_from_io_error(ec))));
-}
-
 // A new folder (no content) or document under `parent`, in one write transaction. A taken name
 // becomes "{name}-{n}" with the smallest free n.
 Result<File> create_imported_file(const core::Ks& core, const Uuid& parent,
@@ -173,7 +161,7 @@ Result<File> create_imported_file(const core::Ks& core, const Uuid& parent,
 
   if (!staged) {
     if (tx) (void)tx->abort();
-    if (pending) remove_unnamed_body(core, id, encrypted->hmac, *pending, moved);
+    if (pending) service::remove_unnamed_body(core, id, encrypted->hmac, *pending, moved);
     return staged;
   }
   // A failed commit may still have reached the log; the body stays, and the prune of bodies no
@@ -341,7 +329,7 @@ class PlanRun {
 
   void remove_body(BatchItem& item) const {
     if (!item.pending) return;
-    remove_unnamed_body(core_, item.id, *item.hmac, *item.pending, item.moved);
+    service::remove_unnamed_body(core_, item.id, *item.hmac, *item.pending, item.moved);
     item.pending.reset();
   }
 

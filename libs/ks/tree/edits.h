@@ -8,6 +8,7 @@
 // (ValidateAndCommit of validate.h; CommitWithoutValidation stages them as they are). The
 // staging form (`..._staged`) stages onto the tree it is given and validates nothing: the merge
 // validates its tree once, and the compound edits validate their pending list together.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,15 +165,27 @@ enum class ExistingPathEnd {
 // that arrives from the server is kept as it is.
 inline bool is_path_step_name(std::string_view name) { return name == "." || name == ".."; }
 
+// The document at the end of a path that is created holding its first content: its caller
+// encrypted the body under this id and key and stored it, to be named in the same transaction
+// (a body is on disk before the metadata that names it).
+struct FirstContent {
+  base::Uuid id;
+  model::AesKey key{};
+  model::Hmac hmac{};
+  std::uint64_t size = 0;
+};
+
 // Creates every missing component. The existing components are walked first; the missing ones
 // are then signed one under the other in a pending list and handed to `commit` together, so a
 // path costs one validation and one step per component however deep it is. Nothing is staged
-// when any of them fails.
+// when any of them fails. With `first`, a document created at the end takes its id and key and
+// names its body.
 template <class Tree, KeychainLike K, class Commit>
 Result<base::Uuid> stage_create_at_path(CachingTree<Tree>& tree, std::string_view path,
                                         const base::Uuid& root, K& keychain, Commit&& commit,
                                         ExistingPathEnd existing = ExistingPathEnd::Conflict,
-                                        bool* created = nullptr) {
+                                        bool* created = nullptr,
+                                        const FirstContent* first = nullptr) {
   if (created) *created = false;
   if (auto ok = model::validate_path(path); !ok) return std::unexpected(std::move(ok.error()));
   const bool folder_at_end = path.ends_with('/');
@@ -231,10 +244,18 @@ Result<base::Uuid> stage_create_at_path(CachingTree<Tree>& tree, std::string_vie
       model::FileType type = (!last || folder_at_end)
                                  ? model::FileType{model::file_type::Folder{}}
                                  : model::FileType{model::file_type::Document{}};
-      const base::Uuid id = base::Uuid::new_v4();
-      auto m = stage_new_file(pending, id, model::new_aes_key(), current, pieces[i],
-                              std::move(type), std::nullopt, keychain);
+      const bool with_content = last && !folder_at_end && first != nullptr;
+      const base::Uuid id = with_content ? first->id : base::Uuid::new_v4();
+      auto m = stage_new_file(pending, id, with_content ? first->key : model::new_aes_key(),
+                              current, pieces[i], std::move(type), std::nullopt, keychain);
       if (!m) return std::unexpected(std::move(m.error()));
+      if (with_content) {
+        model::Meta meta = meta_of(*m);
+        meta_doc_hmac(meta) = first->hmac;
+        meta_doc_size(meta) = first->size;
+        m = sign_meta(std::move(meta), keychain);
+        if (!m) return std::unexpected(std::move(m.error()));
+      }
       if (auto r = tree::detail::stage_one(pending, std::move(*m)); !r)
         return std::unexpected(std::move(r.error()));
       current = id;
