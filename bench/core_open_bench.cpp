@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,12 +25,14 @@
 #include <string>
 #include <string_view>
 #include <fstream>
+#include <iterator>
 #include <unordered_map>
 #include <vector>
 
 #include "base/uuid.h"
 #include "ks/core/core_db.h"
 #include "ks/core/transactions.h"
+#include "ks/model/digest.h"
 #include "ks/model/document_content.h"
 #include "ks/service/files_frame.h"
 #include "ks/start/start.h"
@@ -39,6 +42,7 @@
 #include "ks/runtime/parallel_map.h"
 #include "ks/tree/tree.h"
 #include "tallydb/frame.h"
+#include "tallydb/tables_cache.h"
 #include "tallydb/views/diff.h"
 
 namespace {
@@ -337,6 +341,11 @@ int main(int argc, char** argv) {
     build_sqlite(sql, metas);
     std::size_t live = 0;
     for (const auto& f : metas) live += encoded(f).size() + 16;
+    // The first command after the sync opens the database read-write and so brings the tables'
+    // cache up to date; every later open reads it and replays only the log's tail.
+    check(ks::core::open_core_db(data.string()).has_value(), "the first read-write open");
+    const fs::path cache = data / "CoreV5" / tallydb::kTablesCacheName;
+    check(fs::exists(cache), "the tables cache");
     const double log_bytes = static_cast<double>(fs::file_size(data / "CoreV5" / "db.0.log"));
     std::printf("  %zu files built in %.0f ms: %zu records, log %.1f MB (%.0f bytes a record), "
                 "live records %.1f MB (%.0f bytes each)\n",
@@ -350,8 +359,32 @@ int main(int argc, char** argv) {
       peer.push_back(open_sqlite(sql, metas.size()));
     }
     const double o = median(ours), p = median(peer);
-    std::printf("  %6zu files  open %8.1f ms  sqlite %8.1f ms  ratio %5.2f  (goal %s)\n", files,
-                o, p, o / p, files == 10000 ? "<= 50 ms" : "<= 500 ms");
+    std::printf("  %6zu files  open %8.1f ms  sqlite %8.1f ms  ratio %5.2f  (goal <= 1.0; cache "
+                "%.1f MB)\n",
+                files, o, p, o / p, static_cast<double>(fs::file_size(cache)) / 1e6);
+    {
+      // Without the cache: the whole history replayed, as every open did before it; and what a
+      // digest of every byte of the log would add to an open that checks a cache against it.
+      const fs::path aside = root / "cache-aside";
+      fs::rename(cache, aside);
+      std::vector<double> whole;
+      for (int i = 0; i < 3; ++i) whole.push_back(open_core(data, metas.size()));
+      fs::rename(aside, cache);
+      std::ifstream in(data / "CoreV5" / "db.0.log", std::ios::binary);
+      const std::string all((std::istreambuf_iterator<char>(in)), {});
+      const base::ByteView bytes(reinterpret_cast<const std::uint8_t*>(all.data()), all.size());
+      const auto t0 = Clock::now();
+      volatile auto crc = ::crc32_z(0, bytes.data(), bytes.size());
+      const double crc_ms = ms(Clock::now() - t0);
+      const auto t1 = Clock::now();
+      volatile auto sha = ks::model::sha256(bytes)[0];
+      const double sha_ms = ms(Clock::now() - t1);
+      (void)crc;
+      (void)sha;
+      std::printf("  %6zu files  open replaying the whole log (no cache) %8.1f ms, ratio %5.2f; "
+                  "a digest of all %.1f MB of it: CRC-32 %.1f ms, SHA-256 %.1f ms (in memory)\n",
+                  files, median(whole), median(whole) / p, log_bytes / 1e6, crc_ms, sha_ms);
+    }
     const double peak = peak_of_open(argv[0], data);
     const double live_mib = static_cast<double>(live) / 1048576.0;
     std::printf("  peak memory of a process opening it: %.1f MiB, %.1f MiB above one opening an "

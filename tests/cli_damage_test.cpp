@@ -1,5 +1,6 @@
 // `debug validate` on a database whose records were damaged on the disk: each damaged record is
-// named with the check it failed, and the command never reports success over them.
+// named with the check it failed (or the open refuses it, naming the damage), and the command
+// never reports success over them.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -39,12 +40,14 @@ TEST(CliDamage, DebugValidateNamesEachDamagedRecord) {
     std::vector<std::string> reported;
   };
   const Case cases[] = {
-      // The listing of such a tree is empty; the rules alone passed it.
+      // The listing of such a tree is empty, and the rules alone passed it: every open now
+      // refuses it, `debug validate`'s included, naming the damage.
       {"root's parent changed",
        [](m::SignedMeta& s) { m::meta_parent(s.timestamped_value.value).bytes[0] ^= 1; },
-       {"SignatureInvalid", "RootNotOwnParent"}},
+       {"could not open the database: the database log ", "/CoreV5/db.0.log is damaged at offset ",
+        "as its parent"}},
       {"signature bit flipped", [](m::SignedMeta& s) { s.signature[7] ^= 1; },
-       {"SignatureInvalid"}},
+       {"SignatureInvalid {"}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -55,7 +58,7 @@ TEST(CliDamage, DebugValidateNamesEachDamagedRecord) {
     auto r = s.run({"debug", "validate"});
     EXPECT_EQ(r.status, 1) << c.name << ": " << describe(r);
     for (const auto& what : c.reported)
-      EXPECT_NE(r.err.find(what + " {"), std::string::npos) << c.name << ": " << r.err;
+      EXPECT_NE(r.err.find(what), std::string::npos) << c.name << ": " << r.err;
   }
 }
 

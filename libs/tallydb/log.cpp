@@ -266,6 +266,34 @@ std::expected<void, DbError> DbLog::rewind_to(std::uint64_t offset) {
   return {};
 }
 
+std::expected<std::uint64_t, DbError> DbLog::position() const {
+  const off_t p = ::lseek(fd_, 0, SEEK_CUR);
+  if (p < 0) return io_fail("seek " + path_.string());
+  return static_cast<std::uint64_t>(p);
+}
+
+std::expected<std::uint64_t, DbError> DbLog::file_size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return io_fail("stat " + path_.string());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<Bytes, DbError> DbLog::read_at(std::uint64_t offset, std::size_t n) const {
+  Bytes out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return io_fail("read " + path_.string());
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
 std::expected<void, DbError> DbLog::truncate_torn_tail(std::uint64_t n) {
   const off_t p = ::lseek(fd_, 0, SEEK_CUR);
   if (p < 0) return io_fail("seek " + path_.string());

@@ -128,6 +128,13 @@ class DbLog {
   std::uint64_t tail_start() const { return tail_start_; }
   // Moves the read position back to `offset`, so that the next read_log_tail starts there.
   std::expected<void, DbError> rewind_to(std::uint64_t offset);
+  // The read position: after a replay or an append, the end of the last record the tables hold.
+  std::expected<std::uint64_t, DbError> position() const;
+  // The active log's length now.
+  std::expected<std::uint64_t, DbError> file_size() const;
+  // The `n` bytes at `offset` of the active log, or fewer where the file ends; the read position
+  // does not move.
+  std::expected<Bytes, DbError> read_at(std::uint64_t offset, std::size_t n) const;
   // Cuts the last `n` bytes read (read-write), keeping a copy of them beside the log and
   // warning; a read-only log only moves its read position back to read them again later.
   std::expected<void, DbError> truncate_torn_tail(std::uint64_t n);

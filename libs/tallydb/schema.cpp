@@ -19,6 +19,14 @@ std::expected<SchemaCore, DbError> SchemaCore::open(const DbConfig& config,
   if (!lock) return std::unexpected(std::move(lock.error()));
   SchemaCore core(std::move(*log), tables);
   core.replay_shared_ = lock->has_value();
+  // The cache's tables stand for the log up to the length it covers; the replay goes on from
+  // there. The cache is read before the replay defers values, so each is decoded once.
+  if (auto cover = load_tables_cache(core.log_, core.tables_)) {
+    if (auto r = core.log_.rewind_to(cover->length); !r) return std::unexpected(std::move(r.error()));
+    core.log_.set_seq(cover->seq);
+    core.last_modified_ = cover->last_modified;
+    core.cache_ = std::move(cover);
+  }
   // Most values of a whole log are replaced or removed by later records: the tables decode only
   // what they hold at its end.
   for (TableView* t : core.tables_) t->set_deferred(true);
@@ -38,6 +46,30 @@ std::expected<SchemaCore, DbError> SchemaCore::open(const DbConfig& config,
     if (!u) return std::unexpected(std::move(u.error()));
   }
   return core;
+}
+
+std::uint64_t SchemaCore::uncached_bytes() const {
+  auto pos = log_.position();
+  if (!pos) return 0;
+  if (cache_ && cache_->log_name == log_.path().filename().string())
+    return *pos - std::min(*pos, cache_->length);
+  return *pos;
+}
+
+std::expected<void, DbError> SchemaCore::save_cache() {
+  if (log_.read_only()) return {};
+  if (log_.in_progress()) return std::unexpected(DbError{db_error::Poisoned{}});
+  for (const TableView* t : tables_)
+    if (t->has_pending()) return std::unexpected(DbError{db_error::Poisoned{}});
+  auto pos = log_.position();
+  if (!pos) return std::unexpected(std::move(pos.error()));
+  auto cover = cover_of(log_, *pos, log_.seq(), last_modified_);
+  if (!cover) return std::unexpected(std::move(cover.error()));
+  auto written = write_tables_cache(log_.dir(), *cover, tables_);
+  if (!written) return std::unexpected(std::move(written.error()));
+  cover->file_bytes = *written;
+  cache_ = std::move(*cover);
+  return {};
 }
 
 Bytes SchemaCore::collect_pending_writes(std::uint64_t seq) {

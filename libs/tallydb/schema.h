@@ -15,12 +15,14 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <tuple>
 #include <utility>
 
 #include "tallydb/error.h"
 #include "tallydb/log.h"
+#include "tallydb/tables_cache.h"
 #include "tallydb/views/table_view.h"
 
 namespace tallydb {
@@ -53,6 +55,16 @@ class SchemaCore {
   DbLog& log() { return log_; }
   const DbLog& log() const { return log_; }
 
+  // The derived cache of the tables (tallydb/tables_cache.h): how many bytes of the active log
+  // the tables hold beyond what the cache covers (all of them when it covers none of this log),
+  // the cache's size (0 when there is none), and writing it for the tables as they are. The
+  // caller chooses when a cache is worth writing, and writes one only of tables it trusts: a
+  // cache is believed on every later open.
+  std::uint64_t uncached_bytes() const;
+  std::uint64_t cache_bytes() const { return cache_ ? cache_->file_bytes : 0; }
+  // Nothing on a read-only database; Poisoned while a change is pending or failed.
+  std::expected<void, DbError> save_cache();
+
  private:
   SchemaCore(DbLog log, std::span<TableView* const> tables)
       : log_(std::move(log)), tables_(tables.begin(), tables.end()) {}
@@ -68,6 +80,7 @@ class SchemaCore {
 
   DbLog log_;
   std::vector<TableView*> tables_;
+  std::optional<CacheCover> cache_;
   std::uint64_t last_modified_ = 0;
   // While the open replays under the shared lock; set when it must go on under the exclusive.
   bool replay_shared_ = false;
@@ -110,6 +123,9 @@ class Schema {
   std::uint64_t last_modified() const { return core_.last_modified(); }
   DbLog& log() { return core_.log(); }
   const DbLog& log() const { return core_.log(); }
+  std::uint64_t uncached_bytes() const { return core_.uncached_bytes(); }
+  std::uint64_t cache_bytes() const { return core_.cache_bytes(); }
+  [[nodiscard]] std::expected<void, DbError> save_cache() { return core_.save_cache(); }
 
  private:
   using Views = std::array<TableView*, kTableCount>;

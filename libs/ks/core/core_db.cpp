@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
+#include "ks/core/db_damage.h"
 #include "ks/core/legacy.h"
 #include "ks/diag/logging.h"
 
@@ -42,6 +44,18 @@ std::expected<Found, int> entry_at(const fs::path& path) {
     return S_ISREG(st.st_mode) ? Found::RegularFile : Found::Other;
   if (errno == ENOENT || errno == ENOTDIR) return Found::Nothing;
   return std::unexpected(errno);
+}
+
+// A cache costs a pass over every value to write; it is rewritten once the log has grown past it
+// by an eighth of its size (and 128 KiB at least), so that an open replays at most about that.
+constexpr std::uint64_t kMinUncachedBytes = std::uint64_t{128} << 10;
+
+// Tables that pass the damage checks, or the damage named.
+CoreDbResult<CoreV5> checked(CoreV5 db) {
+  if (auto damage = find_table_damage(db))
+    return std::unexpected(
+        CoreDbOpenError{core::open_error::Damaged{describe_damage(db, *damage)}});
+  return db;
 }
 
 void report_discarded(CoreV5& db) {
@@ -140,6 +154,36 @@ void set_aside_unreadable(const fs::path& old, const std::string& why) {
   std::fprintf(stderr, "warning: %s\n", text.c_str());
 }
 
+// Migrates the previous database when no account is stored yet and one is there.
+CoreDbResult<CoreV5> migrate_if_due(CoreV5 db, std::string_view writeable_path) {
+  if (db.table<kAccount>().get()) return db;
+
+  const fs::path legacy_log = join(writeable_path, std::string(kLegacySchemaName) + ".db");
+  for (std::string name :
+       {std::string(kLegacySchemaName) + ".db", std::string(kLegacySchemaName)}) {
+    const fs::path path = join(writeable_path, name);
+    auto found = entry_at(path);
+    if (!found) return io_failure(found.error(), "look for " + path.string());
+    if (*found == Found::Nothing) continue;
+    // Only a regular file is a previous database. A FIFO would block the read for ever and a
+    // folder would fail it on every start; either is set aside once, and the oldest form may
+    // still be behind it.
+    if (*found == Found::Other) {
+      set_aside_unreadable(path, "it is not a regular file");
+      continue;
+    }
+    auto m = migrate(db, writeable_path);
+    if (!m && unreadable_legacy(m.error())) {
+      set_aside_unreadable(legacy_log,
+                           std::get<core::open_error::Legacy>(m.error().kind).error.message());
+      break;
+    }
+    if (!m) return std::unexpected(std::move(m.error()));
+    break;
+  }
+  return db;
+}
+
 }  // namespace
 
 std::string CoreDbOpenError::describe() const {
@@ -152,6 +196,8 @@ std::string CoreDbOpenError::describe() const {
           return what.empty() ? text : what + ": " + text;
         } else if constexpr (std::is_same_v<V, core::open_error::Db>) {
           return v.error.describe();
+        } else if constexpr (std::is_same_v<V, core::open_error::Damaged>) {
+          return v.text;
         } else {
           return (what.empty() ? "" : what + ": ") + v.error.message();
         }
@@ -169,38 +215,26 @@ CoreDbResult<CoreV5> open_core_db(std::string_view writeable_path) {
   auto db = CoreV5::open({.path = dir, .read_only = false, .create_dir = true});
   if (!db) return db_failure(std::move(db.error()));
   report_discarded(*db);
-  if (db->table<kAccount>().get()) return std::move(*db);
-
-  const fs::path legacy_log = join(writeable_path, std::string(kLegacySchemaName) + ".db");
-  for (std::string name :
-       {std::string(kLegacySchemaName) + ".db", std::string(kLegacySchemaName)}) {
-    const fs::path path = join(writeable_path, name);
-    auto found = entry_at(path);
-    if (!found) return io_failure(found.error(), "look for " + path.string());
-    if (*found == Found::Nothing) continue;
-    // Only a regular file is a previous database. A FIFO would block the read for ever and a
-    // folder would fail it on every start; either is set aside once, and the oldest form may
-    // still be behind it.
-    if (*found == Found::Other) {
-      set_aside_unreadable(path, "it is not a regular file");
-      continue;
-    }
-    auto m = migrate(*db, writeable_path);
-    if (!m && unreadable_legacy(m.error())) {
-      set_aside_unreadable(legacy_log,
-                           std::get<core::open_error::Legacy>(m.error().kind).error.message());
-      break;
-    }
-    if (!m) return std::unexpected(std::move(m.error()));
-    break;
-  }
-  return std::move(*db);
+  auto opened = migrate_if_due(std::move(*db), writeable_path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto sound = checked(std::move(*opened));
+  if (sound) refresh_tables_cache(*sound);
+  return sound;
 }
 
 CoreDbResult<CoreV5> open_core_db_read_only(std::string_view writeable_path) {
   auto db = CoreV5::open({.path = join(writeable_path, kCoreDbDirName), .read_only = true});
   if (!db) return db_failure(std::move(db.error()));
-  return std::move(*db);
+  return checked(std::move(*db));
+}
+
+void refresh_tables_cache(CoreV5& db) {
+  if (db.log().read_only()) return;
+  if (db.uncached_bytes() < std::max(kMinUncachedBytes, db.cache_bytes() / 8)) return;
+  if (find_table_damage(db)) return;
+  if (auto saved = db.save_cache(); !saved)
+    KS_LOG(Level::Warn, kIoTarget, "could not write the tables cache",
+           diag::field("error", saved.error()));
 }
 
 }  // namespace ks::core

@@ -55,11 +55,21 @@ struct Legacy {
   static constexpr bool kTuple = true;
   static constexpr auto fields() { return std::tuple{base::field("error", &Legacy::error)}; }
 };
+// Tables built from the log that fail the checks of ks/core/db_damage.h: the text names the
+// file, the offset and the damage.
+struct Damaged {
+  std::string text;
+  static constexpr std::string_view kName = "Damaged";
+  static constexpr bool kTuple = true;
+  static constexpr auto fields() { return std::tuple{base::field("text", &Damaged::text)}; }
+};
 }  // namespace open_error
 
 // Why the database could not be opened.
 struct CoreDbOpenError {
-  std::variant<core::open_error::Io, core::open_error::Db, core::open_error::Legacy> kind;
+  std::variant<core::open_error::Io, core::open_error::Db, core::open_error::Legacy,
+               core::open_error::Damaged>
+      kind;
   // The operation and the file it failed on ("create directory /d/CoreV5"), when the error
   // itself does not carry them; not part of the diagnostic form.
   std::string what;
@@ -80,5 +90,13 @@ CoreDbResult<CoreV5> open_core_db(std::string_view writeable_path);
 
 // Read-only: creates nothing, never migrates; every write transaction fails with ReadOnly.
 CoreDbResult<CoreV5> open_core_db_read_only(std::string_view writeable_path);
+
+// Both opens refuse tables that fail the checks of ks/core/db_damage.h, and a read-write open
+// then brings the tables' cache up to date.
+
+// Writes the tables' cache (tallydb/tables_cache.h) when the log has grown past it by enough to
+// be worth a pass over every value, and the tables pass the damage checks; a failure to write
+// it is only logged. Nothing for a read-only database.
+void refresh_tables_cache(CoreV5& db);
 
 }  // namespace ks::core

@@ -5,7 +5,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "ks/core/test_support.h"
+#include "ks/tree/tree_test_fixture.h"
+#include "tallydb/tables_cache.h"
 #include "ks/encoding/fixed.h"
 #include "tallydb/views/diff.h"
 
@@ -208,6 +213,85 @@ TEST(CoreDb, ReadOnlyOpenCreatesNothingAndRefusesWrites) {
   auto tx = db->begin_transaction();
   ASSERT_FALSE(tx);
   EXPECT_TRUE(tx.error().is<tallydb::db_error::ReadOnly>());
+}
+
+// The tables' cache stands in for the log's history and never changes what an open reads: with
+// it present, deleted, damaged or torn, the core's tables are those of the log.
+TEST(CoreDb, OpensTheSameTablesWithTheCachePresentDeletedOrDamaged) {
+  TempDir dir;
+  tree::testing::TreeFixture fx;
+  auto& alice = fx.user("alice");
+  const fs::path db_dir = dir.path / kCoreDbDirName;
+  const fs::path cache = db_dir / tallydb::kTablesCacheName;
+  auto commit = [&](const std::function<void(CoreV5&)>& change) {
+    test::commit_on_own_open(dir.str(), change);
+  };
+  commit([&](CoreV5& db) {
+    (void)db.table<kAccount>().set(alice.account);
+    (void)db.table<kRoot>().set(alice.root);
+    (void)db.table<kBaseMetadata>().insert(alice.root, *fx.base.get(alice.root));
+    for (int i = 0; i < 500; ++i) {
+      auto id = fx.add(alice.root, "n" + std::to_string(i), m::file_type::Document{});
+      (void)db.table<kBaseMetadata>().insert(id, *fx.base.get(id));
+    }
+  });
+  ASSERT_TRUE(open_core_db(dir.str()));  // writes the cache: the log is past the threshold
+  ASSERT_TRUE(fs::exists(cache));
+  const base::Bytes sound_cache = test::read_file(cache);
+  // A tail behind the cache: a local change, a removal and a new file.
+  commit([&](CoreV5& db) {
+    auto id = fx.add(alice.root, "late", m::file_type::Folder{}, nullptr, true);
+    (void)db.table<kLocalMetadata>().insert(id, *fx.local.get(id));
+    (void)db.table<kBaseMetadata>().remove(db.table<kBaseMetadata>().keys().front() == alice.root
+                                               ? db.table<kBaseMetadata>().keys().back()
+                                               : db.table<kBaseMetadata>().keys().front());
+    (void)db.table<kLastSynced>().set(42);
+  });
+  auto snapshot = [](const CoreV5& db) {
+    std::vector<std::string> out;
+    for (const auto* t : {&db.table<kBaseMetadata>(), &db.table<kLocalMetadata>()}) {
+      std::vector<std::string> rows;
+      for (const auto& [k, v] : t->get())
+        rows.push_back(k.to_string() + base::debug_string(v));
+      std::sort(rows.begin(), rows.end());
+      out.insert(out.end(), rows.begin(), rows.end());
+      out.push_back("|");
+    }
+    out.push_back(base::debug_string(db.table<kRoot>().get()));
+    out.push_back(std::to_string(db.table<kLastSynced>().get().value_or(0)));
+    out.push_back(std::to_string(db.log().seq()));
+    return out;
+  };
+  TempDir plain;
+  fs::create_directories(plain.path / kCoreDbDirName);
+  fs::copy_file(db_dir / "db.0.log", plain.path / kCoreDbDirName / "db.0.log");
+  auto want_db = open_core_db_read_only(plain.str());
+  ASSERT_TRUE(want_db);
+  const auto want = snapshot(*want_db);
+
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"present", [] {}},
+      {"deleted", [&] { fs::remove(cache); }},
+      {"damaged", [&] {
+         base::Bytes b = sound_cache;
+         b[b.size() / 2] ^= 0x04;
+         test::write_file(cache, b);
+       }},
+      {"torn", [&] { test::write_file(cache, base::ByteView(sound_cache).first(sound_cache.size() / 3)); }},
+  };
+  for (const auto& c : cases) {
+    test::write_file(cache, sound_cache);
+    c.change();
+    auto ro = open_core_db_read_only(dir.str());
+    ASSERT_TRUE(ro) << c.name;
+    EXPECT_EQ(snapshot(*ro), want) << c.name;
+    auto rw = open_core_db(dir.str());
+    ASSERT_TRUE(rw) << c.name;
+    EXPECT_EQ(snapshot(*rw), want) << c.name;
+  }
 }
 
 }  // namespace

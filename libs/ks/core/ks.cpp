@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "ks/core/logging_init.h"
+#include "ks/core/valid_tree.h"
 #include "ks/diag/logging.h"
 
 namespace ks::core {
@@ -43,6 +44,7 @@ Result<Ks> init_steps(Config config, runtime::Runtime& runtime, StartParts parts
 
   const auto& stored = opened->table<kAccount>().get();
   Keychain keychain = Keychain::from_account(stored ? &*stored : nullptr);
+  if (auto key = keychain.cached_public_key()) load_valid_tree(opened->log().dir(), *key);
 
   auto db = std::make_shared<DbLock>(std::move(*opened));
 

@@ -12,7 +12,10 @@
 #include <iterator>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "base/bytes.h"
+#include "ks/core/core_db.h"
 
 namespace ks::test {
 
@@ -54,6 +57,17 @@ inline int in_child(const std::function<int()>& body) {
   int st = 0;
   ::waitpid(pid, &st, 0);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// One committed transaction on a read-write open of its own, as another process writes it.
+inline void commit_on_own_open(const std::string& dir,
+                               const std::function<void(core::CoreV5&)>& change) {
+  auto db = core::open_core_db(dir);
+  ASSERT_TRUE(db) << db.error().describe();
+  auto tx = db->begin_transaction();
+  ASSERT_TRUE(tx);
+  change(*db);
+  ASSERT_TRUE(db->commit_transaction(std::move(*tx)));
 }
 
 }  // namespace ks::test

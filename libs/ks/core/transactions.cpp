@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
+#include "ks/core/db_damage.h"
 #include "ks/core/ks.h"
+#include "ks/core/valid_tree.h"
 #include "ks/diag/budget.h"
 #include "ks/diag/logging.h"
 #include "ks/model/error_convert.h"
@@ -19,6 +24,9 @@ using diag::Level;
 constexpr std::size_t kWatchedTables[] = {kAccount,       kLastSynced,   kIdList8, kUsernames,
                                           kLocalMetadata, kBaseMetadata, kRoot};
 
+// The tables the damage checks read (ks/core/db_damage.h).
+constexpr std::size_t kCheckedTables[] = {kAccount, kRoot, kLocalMetadata, kBaseMetadata};
+
 std::string with_fraction(std::uint64_t whole, std::uint64_t frac, int digits,
                           std::string_view unit) {
   std::string f = fmt::format("{:0{}}", frac, digits);
@@ -32,6 +40,12 @@ void report_slow_wait(std::string_view kind, std::chrono::steady_clock::duration
       Level::Warn, kIoTarget,
       fmt::format("{} transaction lock acquisition took {}", kind,
                   format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(waited))));
+}
+
+// What a commit that wrote a record leaves beside the log for the next process.
+void after_commit(CoreV5& db) {
+  refresh_tables_cache(db);
+  save_valid_tree(db.log().dir());
 }
 
 }  // namespace
@@ -61,9 +75,12 @@ WriteTx::~WriteTx() {
   if (pending_) {
     auto tx = std::move(*pending_);
     pending_.reset();
-    if (auto r = guard_->commit_transaction(std::move(tx)); !r)
+    if (auto r = guard_->commit_transaction(std::move(tx)); !r) {
       KS_LOG(Level::Error, kIoTarget, "failed to flush database transaction on drop",
              diag::field("error", r.error()));
+    } else {
+      after_commit(*guard_);
+    }
   }
   diag::check_lock_budget("write", hold_start_);
 }
@@ -74,6 +91,7 @@ Result<void> WriteTx::commit() {
   pending_.reset();
   if (auto r = guard_->commit_transaction(std::move(tx)); !r)
     return std::unexpected(ks_err_from_db_error(std::move(r.error())));
+  after_commit(*guard_);
   return {};
 }
 
@@ -104,6 +122,20 @@ Result<WriteTx> rw_transaction(const Ks& ks) {
     // The guard's check still runs, then the lock is released.
     diag::check_lock_budget("write", hold);
     return std::unexpected(ks_err_from_db_error(std::move(begun.error())));
+  }
+  // What other processes wrote is held to the same checks as an open's tables; damaged tables
+  // stay refused until the database is opened again.
+  const bool checked_moved = std::any_of(
+      std::begin(kCheckedTables), std::end(kCheckedTables),
+      [&](std::size_t t) { return db.view(t).last_modified() > before; });
+  if (checked_moved) {
+    if (auto damage = find_table_damage(db)) {
+      std::string text = describe_damage(db, *damage);
+      (void)db.abort_transaction(std::move(*begun));
+      db.log().set_in_progress(true);
+      diag::check_lock_budget("write", hold);
+      return fail(KsErrKind::unexpected(std::move(text)));
+    }
   }
   WriteTx tx(std::move(guard), std::move(*begun), hold);
 

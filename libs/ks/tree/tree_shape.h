@@ -3,7 +3,9 @@
 // document), attachments membership, ancestors, children and descendants. The answers that
 // listings and validation ask for every file are memoised in the caching tree.
 //
-// Every upward walk keeps the ids it has passed, so a cycle of parents ends the walk.
+// Every upward walk keeps the ids it has followed (the one it began at, then each parent id), so a
+// cycle of parents ends the walk, also one through a record stored under a key other than its
+// own id.
 #include <algorithm>
 #include <deque>
 #include <vector>
@@ -38,8 +40,8 @@ Result<bool> is_deleted(CachingTree<Tree>& tree, const base::Uuid& id) {
   std::vector<base::Uuid> visited;
   bool answer = false;
   const model::Meta* f = &meta_of(*file);
+  base::Uuid fid = id;
   for (;;) {
-    const base::Uuid& fid = meta_id(*f);
     if (is_root(*f)) break;
     if (std::find(visited.begin(), visited.end(), fid) != visited.end()) break;
     if (!cache.empty()) {
@@ -60,6 +62,7 @@ Result<bool> is_deleted(CachingTree<Tree>& tree, const base::Uuid& id) {
     }
     const model::SignedMeta* parent = tree.maybe_find(meta_parent(*f));
     if (!parent) break;
+    fid = meta_parent(*f);
     f = &meta_of(*parent);
   }
   for (const auto& v : visited) cache.insert_or_assign(v, answer);
@@ -74,8 +77,8 @@ Result<bool> in_attachments_folder(CachingTree<Tree>& tree, const base::Uuid& id
   std::vector<base::Uuid> visited;
   bool answer = false;
   const model::Meta* f = &meta_of(*file);
+  base::Uuid fid = id;
   for (;;) {
-    const base::Uuid& fid = meta_id(*f);
     if (std::find(visited.begin(), visited.end(), fid) != visited.end()) break;
     visited.push_back(fid);
     if (!cache.empty()) {
@@ -91,6 +94,7 @@ Result<bool> in_attachments_folder(CachingTree<Tree>& tree, const base::Uuid& id
     if (is_root(*f)) break;
     const model::SignedMeta* parent = tree.maybe_find(meta_parent(*f));
     if (!parent) break;
+    fid = meta_parent(*f);
     f = &meta_of(*parent);
   }
   for (const auto& v : visited) cache.insert_or_assign(v, answer);

@@ -24,6 +24,8 @@ struct KnownTrees {
   std::mutex mu;
   std::array<KnownTree, kKnownTrees> trees;
   std::size_t next = 0;
+  std::optional<RememberedTree> latest;
+  std::uint64_t generation = 0;
 };
 
 std::atomic<std::uint64_t> decided_near{0};
@@ -150,6 +152,13 @@ void remember_valid(const TreeDigest& digest, const model::PublicKey& user) {
     if (t.used && t.digest == digest && t.user == user) return;
   k.trees[k.next] = KnownTree{digest, user, true};
   k.next = (k.next + 1) % kKnownTrees;
+  k.latest = RememberedTree{digest, user, ++k.generation};
+}
+
+std::optional<RememberedTree> latest_valid_tree() {
+  auto& k = known_trees();
+  std::lock_guard lock(k.mu);
+  return k.latest;
 }
 
 ValidationCounts validation_counts() {
@@ -166,6 +175,7 @@ void forget_valid_trees() {
   std::lock_guard lock(k.mu);
   k.trees = {};
   k.next = 0;
+  k.latest.reset();
 }
 
 }  // namespace ks::tree

@@ -54,6 +54,14 @@ bool is_known_valid(const TreeDigest& digest, const model::PublicKey& user);
 bool knows_trees_of(const model::PublicKey& user);
 void remember_valid(const TreeDigest& digest, const model::PublicKey& user);
 void forget_valid_trees();
+// The tree remembered last, with a number that grows with every tree remembered anew: what a
+// process keeps beside its database for the next one (ks/core/valid_tree.h).
+struct RememberedTree {
+  TreeDigest digest{};
+  model::PublicKey user;
+  std::uint64_t generation = 0;
+};
+std::optional<RememberedTree> latest_valid_tree();
 
 // How many validations were decided near their changes and how many took the whole tree, since
 // the process started; for tests and benchmarks.

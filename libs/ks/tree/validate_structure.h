@@ -41,7 +41,10 @@ bool missing_parent_explained(const T& tree, const model::Meta& m) {
 }
 }  // namespace detail
 
-// Files proven to reach a root are remembered, so each parent link is followed about once.
+// Files proven to reach a root are remembered, so each parent link is followed about once. The
+// walk remembers the ids it followed (the one it began at, then each parent id), never the ids
+// the records found under them claim: a record stored under a key other than its own id would
+// otherwise lead the walk back to itself for ever.
 template <FileTree T>
 Result<void> check_cycles(const T& tree) {
   std::unordered_set<model::PublicKey> root_owners;
@@ -50,28 +53,29 @@ Result<void> check_cycles(const T& tree) {
     const model::SignedMeta* file = tree.maybe_find(start);
     if (!file) return fail(KsErrTag::FileNonexistent);
     IdSet walk;
+    base::Uuid at = start;
     const model::Meta* f = &meta_of(*file);
     for (;;) {
-      const base::Uuid& fid = meta_id(*f);
-      if (proven.contains(fid)) break;
+      if (proven.contains(at)) break;
+      walk.insert(at);
       if (is_root(*f)) {
         if (!root_owners.insert(meta_owner(*f)).second)
           return fail(KsErrKind::validation(ValidationFailure::cycle({start})));
-        walk.insert(fid);
         break;
       }
-      if (walk.contains(meta_parent(*f))) {
-        auto loop = ancestors(tree, fid);
+      const base::Uuid next = meta_parent(*f);
+      if (walk.contains(next)) {
+        auto loop = ancestors(tree, at);
         if (!loop) return std::unexpected(std::move(loop.error()));
         return fail(
             KsErrKind::validation(ValidationFailure::cycle(tree::detail::ordered_ids(*loop))));
       }
-      walk.insert(fid);
-      const model::SignedMeta* parent = tree.maybe_find(meta_parent(*f));
+      const model::SignedMeta* parent = tree.maybe_find(next);
       if (!parent) {
         if (tree::detail::missing_parent_explained(tree, *f)) break;
         return fail(KsErrTag::FileParentNonexistent);
       }
+      at = next;
       f = &meta_of(*parent);
     }
     proven.insert(walk.begin(), walk.end());

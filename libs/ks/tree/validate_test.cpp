@@ -387,6 +387,24 @@ TEST(ValidateCycles, Table) {
          });
          return breaks(ValidationFailure::cycle({a, b}));
        }},
+      {"the root stored under a key other than its own id",
+       [](World& w) {
+         w.folder(w.alice.root, "a");
+         model::SignedMeta root = *w.fx.base.get(w.alice.root);
+         meta_id(root.timestamped_value.value) = missing_id();
+         (void)w.fx.base.insert(w.alice.root, std::move(root));
+         return breaks(ValidationFailure::cycle({w.alice.root}));
+       }},
+      {"a folder stored under a key other than its own id, its own parent by that key",
+       [](World& w) {
+         auto a = w.folder(w.alice.root, "a");
+         w.doc(a, "d");
+         model::SignedMeta m = *w.fx.base.get(a);
+         meta_id(m.timestamped_value.value) = missing_id();
+         meta_parent(m.timestamped_value.value) = a;
+         (void)w.fx.base.insert(a, std::move(m));
+         return breaks(ValidationFailure::cycle({a}));
+       }},
       {"missing parent without exemption (check alone)",
        [](World& w) {
          w.run = only_cycles;

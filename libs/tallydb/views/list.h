@@ -67,7 +67,27 @@ class ListTable final : public TableView {
     return out;
   }
 
+  std::expected<void, DbError> snapshot_in_pieces(std::size_t piece_bytes,
+                                                  const PieceSink& sink) const override {
+    base::Bytes out;
+    for (const auto& v : items_) {
+      write_frame(out, [&](base::codec::VarintWriter& w) { encode_diff<0>(w, v); });
+      if (out.size() < piece_bytes) continue;
+      if (auto r = sink(out); !r) return r;
+      out.clear();
+    }
+    if (out.empty() && !items_.empty()) return {};
+    return sink(out);
+  }
+
   bool has_pending() const override { return !pending_.empty(); }
+
+  void reset() override {
+    items_.clear();
+    pending_.clear();
+    saved_len_.reset();
+    last_modified_ = 0;
+  }
 
   void rollback() override {
     pending_.clear();

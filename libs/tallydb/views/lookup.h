@@ -93,6 +93,21 @@ class LookupTable final : public TableView {
     return {};
   }
 
+  // Whether an event payload of such a table inserts or removes `key`; false for a payload that
+  // does not read as one.
+  static bool writes_key(ByteView payload, const K& key) {
+    FrameCursor frames(payload);
+    for (;;) {
+      auto frame = frames.next_frame();
+      if (!frame || !*frame) return false;
+      base::codec::VarintReader r(**frame);
+      auto index = r.read_varint_u32();
+      if (!index || *index > 1) continue;
+      auto k = base::codec::decode_value<K>(r);
+      if (k && *k == key) return true;
+    }
+  }
+
   std::uint64_t last_modified() const override { return last_modified_; }
 
   std::expected<void, DbError> apply(std::uint64_t seq, base::ByteView payload) override {
@@ -136,7 +151,29 @@ class LookupTable final : public TableView {
     return out;
   }
 
+  std::expected<void, DbError> snapshot_in_pieces(std::size_t piece_bytes,
+                                                  const PieceSink& sink) const override {
+    base::Bytes out;
+    for (const auto& [k, v] : map_) {
+      write_frame(out, [&](base::codec::VarintWriter& w) { encode_diff<0>(w, k, v); });
+      if (out.size() < piece_bytes) continue;
+      if (auto r = sink(out); !r) return r;
+      out.clear();
+    }
+    if (out.empty() && !map_.empty()) return {};
+    return sink(out);
+  }
+
   bool has_pending() const override { return !pending_.empty(); }
+
+  void reset() override {
+    map_ = {};
+    kept_ = {};
+    pending_.clear();
+    undo_.clear();
+    saved_maps_.clear();
+    last_modified_ = 0;
+  }
 
   void rollback() override {
     pending_.clear();

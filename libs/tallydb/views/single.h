@@ -48,6 +48,13 @@ class SingleTable final : public TableView {
 
   bool has_pending() const override { return !pending_.empty(); }
 
+  void reset() override {
+    value_.reset();
+    pending_.clear();
+    saved_.reset();
+    last_modified_ = 0;
+  }
+
   void rollback() override {
     pending_.clear();
     if (saved_) value_ = std::move(*saved_);

@@ -3,6 +3,7 @@
 // snapshot when a log must be rebuilt from memory, and a rollback for aborted transactions.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 
 #include "base/bytes.h"
@@ -35,9 +36,23 @@ class TableView {
   virtual base::Bytes take_pending(std::uint64_t seq) = 0;
   // A payload that rebuilds the current content when applied to an empty table.
   virtual std::expected<base::Bytes, DbError> snapshot() const = 0;
+  // The snapshot as payloads of about `piece_bytes` each, handed to `sink` in order, that rebuild
+  // the content when applied in that order to an empty table; at least one, so that an empty
+  // table is handed over too. A table whose payload is one value hands over that one.
+  using PieceSink = std::function<std::expected<void, DbError>(base::ByteView)>;
+  virtual std::expected<void, DbError> snapshot_in_pieces(std::size_t piece_bytes,
+                                                          const PieceSink& sink) const {
+    (void)piece_bytes;
+    auto snap = snapshot();
+    if (!snap) return std::unexpected(std::move(snap.error()));
+    return sink(*snap);
+  }
   virtual bool has_pending() const = 0;
   // Drops the pending bytes and returns the content to its state at the last take_pending.
   virtual void rollback() = 0;
+  // Back to the empty table of a fresh open: no content, nothing pending, last_modified 0. What
+  // an open does when a derived copy of the tables turned out unusable half-way through loading.
+  virtual void reset() = 0;
 
   // An open replays a whole log, in which most values are replaced or removed by later records.
   // While deferred, a table may keep the bytes of a change's value instead of decoding it, and

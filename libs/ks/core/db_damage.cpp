@@ -1,0 +1,60 @@
+#include "ks/core/db_damage.h"
+
+#include "ks/model/account.h"
+#include "tallydb/find_record.h"
+
+namespace ks::core {
+
+namespace {
+
+std::optional<TableDamage> misplaced_record(const MetadataTable& table, std::size_t id) {
+  for (const auto& [key, meta] : table.get()) {
+    const base::Uuid& own = model::meta_id(meta.timestamped_value.value);
+    if (own != key)
+      return TableDamage{id, key,
+                         "the record of file " + own.to_string() + " is stored under the key " +
+                             key.to_string()};
+  }
+  return std::nullopt;
+}
+
+std::optional<TableDamage> damaged_root(const CoreV5& db) {
+  const auto& root = db.table<kRoot>().get();
+  if (!root) return std::nullopt;
+  const std::string name = "the root folder " + root->to_string();
+  std::optional<model::PublicKey> owner;
+  if (const auto& account = db.table<kAccount>().get()) owner = model::account_public_key(*account);
+  for (std::size_t id : {kLocalMetadata, kBaseMetadata}) {
+    const MetadataTable& table = id == kLocalMetadata ? db.table<kLocalMetadata>()
+                                                      : db.table<kBaseMetadata>();
+    const model::SignedMeta* stored = table.get(*root);
+    if (!stored) continue;
+    const model::Meta& m = stored->timestamped_value.value;
+    if (model::meta_parent(m) != *root)
+      return TableDamage{id, *root,
+                         name + " names " + model::meta_parent(m).to_string() + " as its parent"};
+    if (model::meta_is_deleted(m)) return TableDamage{id, *root, name + " is marked deleted"};
+    if (owner && model::meta_owner(m) != *owner)
+      return TableDamage{id, *root, name + " is not owned by this account"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TableDamage> find_table_damage(const CoreV5& db) {
+  if (auto d = misplaced_record(db.table<kBaseMetadata>(), kBaseMetadata)) return d;
+  if (auto d = misplaced_record(db.table<kLocalMetadata>(), kLocalMetadata)) return d;
+  return damaged_root(db);
+}
+
+std::string describe_damage(const CoreV5& db, const TableDamage& damage) {
+  auto offset = tallydb::find_last_write(db.log(), damage.table, [&](base::ByteView payload) {
+    return damage.table == kRoot || MetadataTable::writes_key(payload, damage.key);
+  });
+  std::string out = "the database log " + db.log().path().string() + " is damaged";
+  if (offset) out += " at offset " + std::to_string(*offset);
+  return out + ": " + damage.what;
+}
+
+}  // namespace ks::core

@@ -1,0 +1,33 @@
+#pragma once
+// The checks of the core's tables that cost next to nothing beside building them, made wherever
+// the tables are built from the log (every open, a write transaction's catch-up with other
+// processes): a bit flipped in the log that still decodes must not open as if it were the data.
+//
+// - every record of the two metadata tables is stored under its own id;
+// - the stored root is its own parent, is not deleted, and belongs to the account.
+// A file whose parent is not stored is the top of a share received and stays legal; what only a
+// signature shows is left to `debug validate`. The tables' cache (tallydb/tables_cache.h) is
+// written only of tables that pass.
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "base/uuid.h"
+#include "ks/core/core_db.h"
+
+namespace ks::core {
+
+struct TableDamage {
+  std::size_t table = 0;  // kLocalMetadata, kBaseMetadata or kRoot
+  base::Uuid key;         // what the damaged value is stored under
+  std::string what;       // one clause naming it
+};
+
+// The first damage found, or nothing.
+std::optional<TableDamage> find_table_damage(const CoreV5& db);
+
+// "the database log {file} is damaged at offset {offset}: {what}", the offset being that of the
+// last record that wrote the damaged value (read from the log again: the rare path).
+std::string describe_damage(const CoreV5& db, const TableDamage& damage);
+
+}  // namespace ks::core
