@@ -80,15 +80,8 @@ Result<Accepted> attempts(MetadataTable& base_table, MetadataTable& local_table,
   std::vector<Uuid> local_ids = local_ro.keys();
   std::sort(local_ids.begin(), local_ids.end(),
             [](const Uuid& x, const Uuid& y) { return x.bytes < y.bytes; });
-  // A change of a file whose server change was refused would be made on a version this device
-  // did not take in and overwrite it unseen: it is not made, and a document's edit is kept as a
-  // copy instead.
-  std::vector<Uuid> refused_local;
-  std::erase_if(local_ids, [&](const Uuid& id) {
-    if (!options.refused.contains(id)) return false;
-    refused_local.push_back(id);
-    return true;
-  });
+  // A refused file's server change never reached the remote tree, which holds its last-synced
+  // version: its local change is merged over that like any other, and the push holds it back.
   MergeViews v{base,
                remote,
                local,
@@ -97,7 +90,6 @@ Result<Accepted> attempts(MetadataTable& base_table, MetadataTable& local_table,
                account_root(remote, account),
                keychain,
                docs,
-               std::move(refused_local),
                options.refused};
   Decisions d;
   // Every repair records a new decision, and a set holds each file once; only copy numbers grow

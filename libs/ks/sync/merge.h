@@ -52,7 +52,9 @@ struct MergeOptions {
   // 0: twice the number of files the three tables hold, plus kAttemptSlack.
   std::size_t max_attempts = 0;
   // Files whose server change the pull refused: the server holds a version this device did not
-  // take in, so a local change of one is not made on it (a document's edit is kept as a copy).
+  // take in. A local change of one is merged over its last-synced version, as if the server had
+  // not changed it, and stays a local change that the push holds back until the server's record
+  // can be taken; a document's edit is kept as a copy instead, which can go at once.
   tree::IdSet refused;
 };
 

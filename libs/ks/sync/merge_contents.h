@@ -66,7 +66,8 @@ class ContentStep {
   Result<void> save_copy(const base::Uuid& id, const std::string& name, const base::Uuid& folder,
                          base::ByteView content);
   Result<std::optional<base::Uuid>> writable_home(const base::Uuid& id);
-  Result<void> keep_local_edit(const base::Uuid& id, std::string_view why);
+  // False when there was nowhere to put the copy (logged).
+  Result<bool> keep_local_edit(const base::Uuid& id, std::string_view why);
 
   MergeViews& v_;
   Decisions& d_;
