@@ -5,7 +5,6 @@
 #include <set>
 #include <string>
 
-#include "ks/core/transactions.h"
 #include "ks/service/account.h"
 #include "ks/service/files.h"
 #include "ks/service/share.h"
@@ -27,11 +26,6 @@ using test_support::make;
 using test_support::paths_of;
 using test_support::server_meta;
 using test_support::write;
-
-std::size_t local_changes(const SyncDevice& d) {
-  auto tx = ks::core::ro_transaction(*d.core);
-  return tx->table<ks::core::kLocalMetadata>().get().size();
-}
 
 // Pulls hand out the server's record of `id` deleted, under its old signature, which no longer
 // verifies: every pull refuses it.
@@ -88,7 +82,7 @@ TEST(SyncHeldBack, ChangesOfRefusedFilesAreHeldAndPushedOnceTheRecordsCanBeTaken
   for (int round = 0; round < 2; ++round) {
     b.sync_ok();
     EXPECT_EQ(paths_of(b.tree()), b_sees);
-    EXPECT_EQ(local_changes(b), 6u) << "every change but the edit stays local";
+    EXPECT_EQ(b.local_change_count(), 6u) << "every change but the edit stays local";
     EXPECT_EQ(ks::sync::held_back_changes_summary(*b.core),
               "6 local changes are held back until the server's records of their files can be "
               "taken; the log names each file");
@@ -101,7 +95,7 @@ TEST(SyncHeldBack, ChangesOfRefusedFilesAreHeldAndPushedOnceTheRecordsCanBeTaken
 
   end_lies(server);
   b.sync_ok();
-  EXPECT_EQ(local_changes(b), 0u);
+  EXPECT_EQ(b.local_change_count(), 0u);
   EXPECT_EQ(ks::sync::held_back_changes_summary(*b.core), "");
   a.sync_ok();
   EXPECT_EQ(a.tree(), b.tree());

@@ -146,7 +146,7 @@ TEST(SyncPrune, ARescuedDocumentKeepsItsAttachmentsFolder) {
 // the document. When b had edited it too, the folder goes with the copy that keeps the edit, as
 // the copy's own; else the document goes and what was made in the folder goes under the root.
 TEST(SyncPrune, AttachmentsMadeHereOfALostDocumentAreKept) {
-  for (const bool edited : {true, false}) {
+  for (const bool edited : {false, true}) {
     SCOPED_TRACE(edited ? "edited here" : "not edited here");
     TestServer server;
     AccountDevices devices(server, 2);

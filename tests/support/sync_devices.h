@@ -74,6 +74,11 @@ struct SyncDevice : CoreDevice {
     }
     return out;
   }
+  // How many files have a change here that the server has not taken yet.
+  std::size_t local_change_count() const {
+    auto tx = ks::core::ro_transaction(*core);
+    return tx->table<ks::core::kLocalMetadata>().get().size();
+  }
   void sync_ok() const {
     auto r = core->sync();
     ASSERT_TRUE(r) << base::debug_string(r.error());

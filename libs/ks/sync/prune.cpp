@@ -355,12 +355,13 @@ Result<void> follow_copy(service::WriteView& view, const Uuid& folder, const Uui
   v2->attachment_of = m::AttachmentAccessInfo{copy, std::move(*wrapped)};
   auto attached = tree::sign_meta(std::move(meta), keychain);
   if (!attached) return std::unexpected(std::move(attached.error()));
-  if (auto r = view.staged_insert(std::move(*attached)); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = view.staged_insert(std::move(*attached)); !r)
+    return std::unexpected(std::move(r.error()));
 
   const auto wanted = m::parse_name_components(
       m::render_stem(m::parse_name_components(*copy_name)) + "-attachments", false);
-  std::string chosen;
-  for (std::uint64_t n = 1; chosen.empty() || (*taken)->contains(chosen); ++n)
+  std::string chosen = m::render_name_components(wanted, 1);
+  for (std::uint64_t n = 2; (*taken)->contains(chosen); ++n)
     chosen = m::render_name_components(wanted, n);
   (*taken)->insert(chosen);
   auto current = tree::file_name(view, folder, keychain);
