@@ -1,5 +1,6 @@
 #include "ks/sync/merge_contents.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -53,21 +54,10 @@ Result<void> ContentStep::merge_document_contents(const Uuid& id) {
   if (!may) return pass_error(may);
   if (!*may) {
     if (!same_hmac(local_hmac, base_hmac) && local_hmac)
-      if (auto r = keep_local_edit(id, "the account may no longer write the document"); !r)
-        return pass_error(r);
+      return keep_local_edit(id, "the account may no longer write the document");
     return {};
   }
   if (same_hmac(local_hmac, base_hmac)) return {};
-  // The server's version of a refused document is not known here, so its edit cannot be merged
-  // with it: a copy takes the edit to the server now. Only with nowhere to put a copy does the
-  // edit stay on the file, held back with the file's other changes.
-  if (v_.refused.contains(id)) {
-    auto copied = keep_local_edit(id, "the server holds a change to it that this device refused");
-    if (!copied) return pass_error(copied);
-    if (*copied) return {};
-    return tree::stage_write_document_staged(a_.merged, id, local_hmac,
-                                             m::meta_doc_size(tree::meta_of(*l)), v_.keychain);
-  }
   if (same_hmac(remote_hmac, base_hmac) || same_hmac(remote_hmac, local_hmac))
     return tree::stage_write_document_staged(a_.merged, id, local_hmac,
                                           m::meta_doc_size(tree::meta_of(*l)), v_.keychain);
@@ -112,11 +102,7 @@ Result<void> ContentStep::merge_document_contents(const Uuid& id) {
       folder = m::meta_parent(tree::meta_of(*lk));
     }
   }
-  if (!folder) {
-    if (auto r = keep_local_edit(id, "the document's folder is not writable"); !r)
-      return pass_error(r);
-    return {};
-  }
+  if (!folder) return keep_local_edit(id, "the document's folder is not writable");
   ++counts_.conflict_copies;
   return save_copy(id, *name, *folder, *local_content);
 }
@@ -173,30 +159,33 @@ Result<std::optional<Uuid>> ContentStep::writable_home(const Uuid& id) {
   return std::optional<Uuid>{};
 }
 
-Result<bool> ContentStep::keep_local_edit(const Uuid& id, std::string_view why) {
-  if (!kept_.insert(id).second) return true;
+Result<void> ContentStep::keep_local_edit(const Uuid& id, std::string_view why) {
+  if (!kept_.insert(id).second) return {};
   auto home = writable_home(id);
   if (!home) return pass_error(home);
   if (!*home) {
     KS_LOG(diag::Level::Error, kMergeLogTarget,
            "sync merge found no writable folder for a local edit", diag::field("reason", why),
            diag::field("document", id.to_string()));
-    return false;
+    return {};
   }
   auto content = read_document_in_tree(v_.local, id, v_.keychain, v_.docs);
   if (!content) return pass_error(content);
   auto name = tree::file_name(v_.local, id, v_.keychain);
   if (!name) return pass_error(name);
-  if (auto r = save_copy(id, *name, **home, *content); !r) return pass_error(r);
+  if (auto r = save_copy(id, *name, **home, *content); !r) return r;
   ++counts_.kept_local_edits;
+  counts_.kept_ids.insert(id);
   KS_LOG(diag::Level::Warn, kMergeLogTarget, "sync merge kept a local edit as a copy",
          diag::field("reason", why), diag::field("document", id.to_string()));
-  return true;
+  return {};
 }
 
 Result<void> ContentStep::keep_unmerged_local_edits() {
   tree::IdSet editable(a_.editable.begin(), a_.editable.end());
-  for (const auto& id : v_.local_ids) {
+  std::vector<Uuid> ids = v_.local_ids;
+  ids.insert(ids.end(), v_.refused_local.begin(), v_.refused_local.end());
+  for (const auto& id : ids) {
     if (editable.contains(id) || kept_.contains(id)) continue;
     const m::SignedMeta* l = v_.local.maybe_find(id);
     if (!l) return fail(KsErrTag::FileNonexistent);
@@ -205,8 +194,9 @@ Result<void> ContentStep::keep_unmerged_local_edits() {
     if (!local_hmac || same_hmac(local_hmac, hmac_in(v_.base.maybe_find(id)))) continue;
     // Deleted here, the edit goes with the deletion; deleted by the server (itself or through a
     // folder), it is an edit the server never saw, and is kept below.
-    // A refused file's deletion is held back with the file, so its edit is kept all the same.
-    const bool refused = v_.refused.contains(id);
+    // A refused file's deletion is not made either, so its edit is kept like any other.
+    const bool refused =
+        std::find(v_.refused_local.begin(), v_.refused_local.end(), id) != v_.refused_local.end();
     auto here = tree::is_deleted(v_.local, id);
     if (!here) return pass_error(here);
     if (*here && !refused) continue;
@@ -224,7 +214,7 @@ Result<void> ContentStep::keep_unmerged_local_edits() {
       if (!there) return pass_error(there);
       if (*there) why = "the server deleted it";
     }
-    if (auto r = keep_local_edit(id, why); !r) return pass_error(r);
+    if (auto r = keep_local_edit(id, why); !r) return r;
   }
   return {};
 }

@@ -47,6 +47,8 @@ struct ContentCounts {
   std::size_t merged = 0;
   std::size_t conflict_copies = 0;
   std::size_t kept_local_edits = 0;
+  // The documents whose local edit went into a copy.
+  tree::IdSet kept_ids;
 };
 
 class ContentStep {
@@ -66,8 +68,7 @@ class ContentStep {
   Result<void> save_copy(const base::Uuid& id, const std::string& name, const base::Uuid& folder,
                          base::ByteView content);
   Result<std::optional<base::Uuid>> writable_home(const base::Uuid& id);
-  // False when there was nowhere to put the copy (logged).
-  Result<bool> keep_local_edit(const base::Uuid& id, std::string_view why);
+  Result<void> keep_local_edit(const base::Uuid& id, std::string_view why);
 
   MergeViews& v_;
   Decisions& d_;

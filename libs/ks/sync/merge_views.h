@@ -58,9 +58,10 @@ struct MergeViews {
   std::optional<base::Uuid> root;
   core::Keychain& keychain;
   const core::DocStore& docs;
-  // The files whose server change the pull refused: the server's state at and below one is not
-  // this device's. A local change of one is merged as usual and held back by the push, except a
-  // document edit, which is kept as a copy.
+  // Files with a local change whose server change the pull refused; not in `local_ids`, so no
+  // pass makes their change on the server's state. A document edit of one is kept as a copy.
+  std::vector<base::Uuid> refused_local = {};
+  // The refused files themselves: the server's state at and below one is not this device's.
   tree::IdSet refused = {};
 
   bool has_local_change(const base::Uuid& id) const {
