@@ -130,7 +130,8 @@ Result<Accepted> attempts(MetadataTable& base_table, MetadataTable& local_table,
 // The local changes of refused files, kept as they were for the push to hold back; an edit that
 // went into a copy is taken off the file (its last-synced document fields again), so that it
 // is not held back a second time.
-Result<std::vector<m::SignedMeta>> held_changes(const MetadataTable& base, const MetadataTable& local,
+Result<std::vector<m::SignedMeta>> held_changes(const MetadataTable& base,
+                                                const MetadataTable& local,
                                                 const tree::IdSet& refused,
                                                 const tree::IdSet& kept_as_copies,
                                                 core::Keychain& keychain) {
