@@ -2,6 +2,7 @@
 // a sync ends in a valid tree on every device, and nothing written here and not pushed is lost.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ using test_support::SyncDevice;
 using test_support::TestServer;
 using test_support::lose;
 using test_support::make;
+using test_support::paths_of;
 using test_support::write;
 
 // The paths of the documents that read `content`.
@@ -138,6 +140,57 @@ TEST(SyncPrune, ARescuedDocumentKeepsItsAttachmentsFolder) {
     EXPECT_EQ((*f)->parent, a.root());
   }
   EXPECT_EQ(holding(a.tree(), "only b has this").size(), 1u) << shown(a.tree());
+}
+
+// b made an attachments folder for a synced document, and a document in it; the server then lost
+// the document. When b had edited it too, the folder goes with the copy that keeps the edit, as
+// the copy's own; else the document goes and what was made in the folder goes under the root.
+TEST(SyncPrune, AttachmentsMadeHereOfALostDocumentAreKept) {
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "edited here" : "not edited here");
+    TestServer server;
+    AccountDevices devices(server, 2);
+    auto& a = devices.at(0);
+    auto& b = devices.at(1);
+    const Uuid notes = make(a, "/notes/");
+    const Uuid doc = make(a, "/notes/doc.md", "synced");
+    a.sync_ok();
+    b.sync_ok();
+    if (edited) write(b, doc, "b's edit");
+    const Uuid folder = attach(b, doc);
+    auto inside = svc::create_file(*b.core, "photo.png", folder, ks::model::file_type::Document{});
+    ASSERT_TRUE(inside) << base::debug_string(inside.error());
+    write(b, inside->id, "pixels");
+
+    lose(server, {doc});
+    converge(a, b);
+    const SeenTree t = a.tree();
+    EXPECT_TRUE(holding(t, "synced").empty()) << shown(t);
+    if (!edited) {
+      EXPECT_EQ(paths_of(t), (std::set<std::string>{"/", "/notes/", "/photo.png"})) << shown(t);
+      EXPECT_EQ(holding(t, "pixels"), std::vector<std::string>{"/photo.png"}) << shown(t);
+      continue;
+    }
+    // Listings leave attachments folders out; the copy and what it holds are asked for by id.
+    EXPECT_EQ(paths_of(t), (std::set<std::string>{"/", "/notes/", "/notes/doc copy.md"}))
+        << shown(t);
+    ASSERT_EQ(holding(t, "b's edit"), std::vector<std::string>{"/notes/doc copy.md"}) << shown(t);
+    const Uuid copy = t.at("/notes/doc copy.md").id;
+    for (SyncDevice* d : {&a, &b}) {
+      auto f = svc::get_attachments_folder(*d->core, copy);
+      ASSERT_TRUE(f) << base::debug_string(f.error());
+      ASSERT_TRUE(*f) << "the attachments folder went with the copy";
+      EXPECT_EQ((*f)->id, folder);
+      EXPECT_EQ((*f)->parent, notes);
+      EXPECT_EQ((*f)->name, "doc copy-attachments");
+      auto photo = svc::get_file_by_id(*d->core, inside->id);
+      ASSERT_TRUE(photo) << base::debug_string(photo.error());
+      EXPECT_EQ(photo->parent, folder);
+      auto body = svc::read_document(*d->core, inside->id, false);
+      ASSERT_TRUE(body) << base::debug_string(body.error());
+      EXPECT_EQ(std::string(body->begin(), body->end()), "pixels");
+    }
+  }
 }
 
 TEST(SyncPrune, ALostRootIsAnErrorThatChangesNothing) {

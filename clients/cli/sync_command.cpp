@@ -12,6 +12,7 @@
 #include "cli/output.h"
 #include "ks/core/events.h"
 #include "ks/service/files.h"
+#include "ks/sync/held_back.h"
 #include "ks/sync/intake.h"
 
 namespace kestrelle {
@@ -80,6 +81,8 @@ CommandResult cmd_sync(Runtime& rt) {
   // Said whatever the outcome: a refused change is never silent.
   if (auto refused = ks::sync::refused_changes_summary(*core); !refused.empty())
     print_stderr("warning: " + refused + "\n");
+  if (auto held = ks::sync::held_back_changes_summary(*core); !held.empty())
+    print_stderr("warning: " + held + "\n");
   if (!synced) return std::unexpected(cli_error_from_ks_err(synced.error()));
   try {
     printer.get();

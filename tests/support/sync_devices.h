@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/debug.h"
+#include "ks/api/json.h"
 #include "ks/core/transactions.h"
 #include "ks/core/ks.h"
 #include "ks/net/endpoints.h"
@@ -73,6 +74,11 @@ struct SyncDevice : CoreDevice {
     }
     return out;
   }
+  // How many files have a change here that the server has not taken yet.
+  std::size_t local_change_count() const {
+    auto tx = ks::core::ro_transaction(*core);
+    return tx->table<ks::core::kLocalMetadata>().get().size();
+  }
   void sync_ok() const {
     auto r = core->sync();
     ASSERT_TRUE(r) << base::debug_string(r.error());
@@ -128,6 +134,14 @@ inline void lose(const TestServer& server, const std::vector<base::Uuid>& ids) {
   std::string body;
   for (const auto& id : ids) body += base::debug_string(id) + "\n";
   auto r = server.http("POST", "/__admin/lose-files", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+}
+
+// Pulls hand `meta` out in place of the server's record of that file, whose stored record stays
+// what the server's own checks judge: a server lying to its readers. DELETE on the same route
+// ends every such lie.
+inline void hand_out_instead(const TestServer& server, const ks::model::SignedMeta& meta) {
+  auto r = server.http("POST", "/__admin/forge-metadata", ks::encoding::to_json(meta));
   ASSERT_EQ(r.status, 200) << r.body;
 }
 

@@ -106,6 +106,8 @@ struct SyncContext {
   std::optional<base::Uuid> new_root;
   // The changes the pull refused to trust (file id, why), in the server's order.
   std::vector<std::pair<base::Uuid, std::string>> refused;
+  // The refused files with a local change, which the push holds back.
+  std::vector<base::Uuid> held_back;
 };
 using SyncGuardState = SyncContext;
 

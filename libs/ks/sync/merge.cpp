@@ -11,6 +11,7 @@
 #include "ks/diag/logging.h"
 #include "ks/sync/merge_metadata.h"
 #include "ks/sync/repair.h"
+#include "ks/tree/edits.h"
 #include "ks/tree/validate.h"
 
 namespace ks::sync {
@@ -32,6 +33,7 @@ std::optional<Uuid> account_root(const RemoteView& remote, const m::PublicKey& a
 struct Accepted {
   std::vector<m::SignedMeta> staged;
   MergeReport report;
+  tree::IdSet kept_as_copies;
 };
 
 // One attempt: true when its merged tree validated, false when a repair recorded a decision.
@@ -81,8 +83,9 @@ Result<Accepted> attempts(MetadataTable& base_table, MetadataTable& local_table,
   std::sort(local_ids.begin(), local_ids.end(),
             [](const Uuid& x, const Uuid& y) { return x.bytes < y.bytes; });
   // A change of a file whose server change was refused would be made on a version this device
-  // did not take in and overwrite it unseen: it is not made, and a document's edit is kept as a
-  // copy instead.
+  // did not take in and overwrite it unseen: no pass makes it, so the merged tree (what the push
+  // sends) holds the file as the server last showed it. The change stays in the local table as
+  // it was (see held_changes), and a document's edit is kept as a copy.
   std::vector<Uuid> refused_local;
   std::erase_if(local_ids, [&](const Uuid& id) {
     if (!options.refused.contains(id)) return false;
@@ -117,10 +120,38 @@ Result<Accepted> attempts(MetadataTable& base_table, MetadataTable& local_table,
     Accepted out;
     out.staged = std::move(a.merged.tree().staged()).take();
     out.report = MergeReport{n, counts.merged, counts.conflict_copies, counts.kept_local_edits};
+    out.kept_as_copies = std::move(counts.kept_ids);
     return out;
   }
   return fail(KsErrKind::unexpected("sync failed to resolve the merge within " +
                                     std::to_string(limit) + " attempts: last failure: " + last));
+}
+
+// The local changes of refused files, kept as they were for the push to hold back; an edit that
+// went into a copy is taken off the file (its last-synced document fields again), so that it
+// is not held back a second time.
+Result<std::vector<m::SignedMeta>> held_changes(const MetadataTable& base,
+                                                const MetadataTable& local,
+                                                const tree::IdSet& refused,
+                                                const tree::IdSet& kept_as_copies,
+                                                core::Keychain& keychain) {
+  std::vector<m::SignedMeta> out;
+  for (const auto& id : refused) {
+    const m::SignedMeta* row = local.get(id);
+    if (!row) continue;
+    const m::SignedMeta* synced = base.get(id);
+    if (!synced || !kept_as_copies.contains(id)) {
+      out.push_back(*row);
+      continue;
+    }
+    m::Meta meta = tree::meta_of(*row);
+    m::meta_doc_hmac(meta) = m::meta_doc_hmac(tree::meta_of(*synced));
+    m::meta_doc_size(meta) = m::meta_doc_size(tree::meta_of(*synced));
+    auto resigned = tree::sign_meta(std::move(meta), keychain);
+    if (!resigned) return pass_error(resigned);
+    out.push_back(std::move(*resigned));
+  }
+  return out;
 }
 
 }  // namespace
@@ -135,12 +166,20 @@ Result<MergeReport> merge_tables(MetadataTable& base_table, MetadataTable& local
       attempts(base_table, local_table, remote_changes, keychain, docs, options, *account);
   if (!accepted) return pass_error(accepted);
 
+  auto held = held_changes(base_table, local_table, options.refused, accepted->kept_as_copies,
+                           keychain);
+  if (!held) return pass_error(held);
   // Only table errors can fail from here on; the caller's transaction drops every write then.
   for (const auto& p : remote_changes)
     if (auto r = unexpected_error(base_table.insert(tree::signed_id(p), p)); !r) return pass_error(r);
   if (auto r = unexpected_error(local_table.clear()); !r) return pass_error(r);
   for (auto& s : accepted->staged) {
     const Uuid id = tree::signed_id(s);
+    if (auto r = unexpected_error(local_table.insert(id, std::move(s))); !r) return pass_error(r);
+  }
+  for (auto& s : *held) {
+    const Uuid id = tree::signed_id(s);
+    if (local_table.get(id)) continue;
     if (auto r = unexpected_error(local_table.insert(id, std::move(s))); !r) return pass_error(r);
   }
   const MetadataTable& base_ro = base_table;

@@ -52,7 +52,10 @@ struct MergeOptions {
   // 0: twice the number of files the three tables hold, plus kAttemptSlack.
   std::size_t max_attempts = 0;
   // Files whose server change the pull refused: the server holds a version this device did not
-  // take in, so a local change of one is not made on it (a document's edit is kept as a copy).
+  // take in. No pass makes a local change of one on the server's state, so what the push sends
+  // of other files fits the file as the server knows it; the change itself stays in the
+  // local-changes table as it was, for the push to hold back until the server's record can be
+  // taken. A document's edit is kept as a copy instead, which can go at once.
   tree::IdSet refused;
 };
 

@@ -175,6 +175,7 @@ Result<void> ContentStep::keep_local_edit(const Uuid& id, std::string_view why) 
   if (!name) return pass_error(name);
   if (auto r = save_copy(id, *name, **home, *content); !r) return r;
   ++counts_.kept_local_edits;
+  counts_.kept_ids.insert(id);
   KS_LOG(diag::Level::Warn, kMergeLogTarget, "sync merge kept a local edit as a copy",
          diag::field("reason", why), diag::field("document", id.to_string()));
   return {};

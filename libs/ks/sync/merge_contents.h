@@ -47,6 +47,8 @@ struct ContentCounts {
   std::size_t merged = 0;
   std::size_t conflict_copies = 0;
   std::size_t kept_local_edits = 0;
+  // The documents whose local edit went into a copy.
+  tree::IdSet kept_ids;
 };
 
 class ContentStep {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "ks/sync/merge_test_support.h"
@@ -97,6 +98,90 @@ TEST(SyncMerge, DeletionsAgainstRenamesMovesAndEdits) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(kept.begin()->first.ends_with(" copy.md")) << kept.begin()->first;
   EXPECT_EQ(f.content_of(kept.begin()->second), "mine");
+}
+
+// The server holds a change of the file that the pull refused, so the merge never saw it. Each
+// kind of local change of the file stays a local change over its last-synced version, for the
+// push to send once the server's record can be taken; a document's edit goes into a copy, which
+// needs no record of the server's.
+TEST(SyncMerge, ALocalChangeOfARefusedFileStaysALocalChange) {
+  struct Files {
+    Uuid home, dest, file;
+  };
+  using Step = std::function<void(MergeFixture&, const Files&)>;
+  struct Case {
+    const char* what;
+    Step change;
+    Step check;
+    bool row_left;
+  };
+  auto carol = [](MergeFixture& f) -> tree::testing::FixtureUser& { return f.fx.user("carol"); };
+  const Case cases[] = {
+      {"rename", [](MergeFixture& f, const Files& x) { f.local(x.file, f.rename(x.file, "g.md")); },
+       [](MergeFixture& f, const Files& x) { EXPECT_EQ(f.name_of(x.file), "g.md"); }, true},
+      {"move", [](MergeFixture& f, const Files& x) { f.local(x.file, f.move(x.file, x.dest)); },
+       [](MergeFixture& f, const Files& x) { EXPECT_EQ(m::meta_parent(f.now(x.file)), x.dest); },
+       true},
+      {"deletion", [](MergeFixture& f, const Files& x) { f.local(x.file, MergeFixture::remove()); },
+       [](MergeFixture& f, const Files& x) { EXPECT_TRUE(f.deleted(x.file)); }, true},
+      {"share",
+       [&](MergeFixture& f, const Files& x) {
+         f.local(x.file, f.grant(x.file, f.me, carol(f), UserAccessMode::Read));
+       },
+       [&](MergeFixture& f, const Files& x) {
+         EXPECT_EQ(tree::live_grant(f.now(x.file), carol(f).pk), UserAccessMode::Read);
+       },
+       true},
+      {"withdrawn share",
+       [](MergeFixture& f, const Files& x) { f.local(x.file, MergeFixture::withdraw(f.bob.pk)); },
+       [](MergeFixture& f, const Files& x) {
+         EXPECT_EQ(tree::live_grant(f.now(x.file), f.bob.pk), std::nullopt);
+       },
+       true},
+      {"edit and rename",
+       [](MergeFixture& f, const Files& x) {
+         f.local(x.file, f.write(x.file, "mine"));
+         f.local(x.file, f.rename(x.file, "g.md"));
+       },
+       [](MergeFixture& f, const Files& x) {
+         EXPECT_EQ(f.name_of(x.file), "g.md");
+         EXPECT_EQ(f.content_of(x.file), "v1");
+         const auto kids = f.children_of(x.home);
+         ASSERT_TRUE(kids.contains("g copy.md"));
+         EXPECT_EQ(f.content_of(kids.at("g copy.md")), "mine");
+       },
+       true},
+      {"edit",
+       [](MergeFixture& f, const Files& x) { f.local(x.file, f.write(x.file, "mine")); },
+       [](MergeFixture& f, const Files& x) {
+         EXPECT_EQ(f.content_of(x.file), "v1");
+         const auto kids = f.children_of(x.home);
+         ASSERT_TRUE(kids.contains("f copy.md"));
+         EXPECT_EQ(f.content_of(kids.at("f copy.md")), "mine");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MergeFixture f;
+    Files x;
+    x.home = f.folder(f.me.root, "home");
+    x.dest = f.folder(f.me.root, "dest");
+    x.file = f.doc(x.home, "f.md", "v1");
+    f.fx.share(x.file, f.me, f.bob, UserAccessMode::Write);
+    c.change(f, x);
+    MergeOptions options;
+    options.refused = {x.file};
+    auto r = f.merge(options);
+    ASSERT_TRUE(r) << base::debug_string(r.error());
+    EXPECT_EQ(f.fx.local.get(x.file) != nullptr, c.row_left);
+    if (const m::SignedMeta* row = f.fx.local.get(x.file)) {
+      const m::Meta* synced = &tree::meta_of(*f.fx.base.get(x.file));
+      EXPECT_EQ(m::meta_doc_hmac(tree::meta_of(*row)), m::meta_doc_hmac(*synced))
+          << "the edit went into the copy, not onto the held-back change";
+    }
+    c.check(f, x);
+  }
 }
 
 TEST(SyncMerge, AFolderMovedIntoAFolderTheServerMovedIntoItRevertsTheLocalMove) {

@@ -45,6 +45,8 @@ struct PrunePlan {
   // folder it lost.
   std::vector<Uuid> rescue;
   std::vector<PrunedEdit> kept;
+  // (attachments folder made here, the kept document whose copy it follows)
+  std::vector<std::pair<Uuid, Uuid>> follow;
   std::vector<PruneBody> bodies;
 };
 
@@ -144,17 +146,36 @@ Result<PrunePlan> plan_prune(service::WriteView& view, const core::MetadataTable
   // lost folder goes under the root with everything of its own below it, and a document with its
   // attachments folder.
   auto local_only = [&](const Uuid& id) { return local.get(id) && !base.get(id); };
-  tree::IdSet rescued;
-  auto rescue = [&](const Uuid& id) -> Result<void> {
-    if (!rescued.insert(id).second) return {};
-    plan.rescue.push_back(id);
+  // Taken out of the prune set, with everything of this device's own below.
+  tree::IdSet staying;
+  auto keep_group = [&](const Uuid& id) -> Result<bool> {
+    if (!staying.insert(id).second) return false;
     plan.pruned.erase(id);
     auto below = tree::descendants(view, id);
     if (!below) return std::unexpected(std::move(below.error()));
     for (const auto& d : *below)
       if (local_only(d)) plan.pruned.erase(d);
+    return true;
+  };
+  auto rescue = [&](const Uuid& id) -> Result<void> {
+    auto fresh = keep_group(id);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    if (*fresh) plan.rescue.push_back(id);
     return {};
   };
+  // An attachments folder made here belongs to its document: it goes with the copy that keeps
+  // the document's edit, and what it holds with it.
+  for (const auto& kept : plan.kept) {
+    auto it = attachments.find(kept.id);
+    if (it == attachments.end()) continue;
+    for (const auto& folder : it->second) {
+      if (!local_only(folder) || !plan.pruned.contains(folder)) continue;
+      if (m::meta_is_deleted(tree::meta_of(*view.maybe_find(folder)))) continue;
+      auto fresh = keep_group(folder);
+      if (!fresh) return std::unexpected(std::move(fresh.error()));
+      if (*fresh) plan.follow.emplace_back(folder, kept.id);
+    }
+  }
   if (root) {
     std::vector<Uuid> own;
     for (const auto& id : local.keys()) {
@@ -165,20 +186,40 @@ Result<PrunePlan> plan_prune(service::WriteView& view, const core::MetadataTable
       if (local_only(parent) && plan.pruned.contains(parent)) continue;
       own.push_back(id);
     }
-    for (const auto& id : own) {
-      if (auto r = rescue(id); !r) return std::unexpected(std::move(r.error()));
+    auto rescue_with_attachments = [&](const Uuid& id) -> Result<void> {
+      if (auto r = rescue(id); !r) return r;
       if (auto it = attachments.find(id); it != attachments.end())
         for (const auto& folder : it->second)
           if (plan.pruned.contains(folder))
-            if (auto r = rescue(folder); !r) return std::unexpected(std::move(r.error()));
+            if (auto r = rescue(folder); !r) return r;
+      return {};
+    };
+    for (const auto& id : own)
+      if (auto r = rescue_with_attachments(id); !r) return std::unexpected(std::move(r.error()));
+    // An attachments folder made here that still goes has lost its document with nothing kept
+    // of it; what was made inside is this device's all the same and goes under the root. What
+    // lies in one deleted here, or whose document was deleted here, goes with the deletion.
+    std::vector<Uuid> orphans;
+    for (const auto& id : local.keys()) {
+      if (!local_only(id) || !plan.pruned.contains(id)) continue;
+      const m::Meta& meta = tree::meta_of(*view.maybe_find(id));
+      if (m::meta_is_deleted(meta) || m::meta_attachment_of(meta)) continue;
+      const Uuid parent = m::meta_parent(meta);
+      if (!local_only(parent) || !plan.pruned.contains(parent)) continue;
+      if (!m::meta_attachment_of(tree::meta_of(*view.maybe_find(parent)))) continue;
+      auto gone = tree::is_deleted(view, parent);
+      if (!gone) return std::unexpected(std::move(gone.error()));
+      if (!*gone) orphans.push_back(id);
     }
+    for (const auto& id : orphans)
+      if (auto r = rescue_with_attachments(id); !r) return std::unexpected(std::move(r.error()));
   }
 
   // What stays must not hang below what goes: a file changed here goes back to the folder it was
   // synced in when that stays; else it, or a file the server still lists below a folder it lost,
   // goes under the root.
   for (const auto& id : view.tree_ids()) {
-    if (plan.pruned.contains(id) || rescued.contains(id) || id == root) continue;
+    if (plan.pruned.contains(id) || staying.contains(id) || id == root) continue;
     const m::SignedMeta* current = view.maybe_find(id);
     if (!current) return fail(KsErrKind::FileNonexistent);
     const m::Meta& meta = tree::meta_of(*current);
@@ -286,6 +327,49 @@ Result<Uuid> keep_pruned_edit(service::WriteView& view, const core::Ks& ks, cons
   return copy;
 }
 
+// An attachments folder made here, moved beside the copy of its document as the copy's own, and
+// named after it ("{stem}-attachments", numbered when taken).
+Result<void> follow_copy(service::WriteView& view, const Uuid& folder, const Uuid& copy,
+                         core::Keychain& keychain, PruneFolderNames& names) {
+  const m::SignedMeta* c = view.maybe_find(copy);
+  if (!c) return fail(KsErrKind::FileNonexistent);
+  const Uuid home = m::meta_parent(tree::meta_of(*c));
+  auto copy_name = tree::file_name(view, copy, keychain);
+  if (!copy_name) return std::unexpected(std::move(copy_name.error()));
+  // Read before the folder moves in, so that its own name does not count as taken.
+  auto taken = names.of(home);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (auto r = tree::rekey_file(view, folder, home, keychain); !r) return r;
+
+  auto folder_key = tree::decrypt_key(view, folder, keychain);
+  if (!folder_key) return std::unexpected(std::move(folder_key.error()));
+  auto copy_key = tree::decrypt_key(view, copy, keychain);
+  if (!copy_key) return std::unexpected(std::move(copy_key.error()));
+  auto wrapped = m::aes_encrypt(*copy_key, *folder_key);
+  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+  const m::SignedMeta* f = view.maybe_find(folder);
+  if (!f) return fail(KsErrKind::FileNonexistent);
+  m::Meta meta = tree::meta_of(*f);
+  auto* v2 = std::get_if<m::MetaV2>(&meta);
+  if (!v2) return fail(KsErrKind::unexpected("an attachments folder without its record"));
+  v2->attachment_of = m::AttachmentAccessInfo{copy, std::move(*wrapped)};
+  auto attached = tree::sign_meta(std::move(meta), keychain);
+  if (!attached) return std::unexpected(std::move(attached.error()));
+  if (auto r = view.staged_insert(std::move(*attached)); !r)
+    return std::unexpected(std::move(r.error()));
+
+  const auto wanted = m::parse_name_components(
+      m::render_stem(m::parse_name_components(*copy_name)) + "-attachments", false);
+  std::string chosen = m::render_name_components(wanted, 1);
+  for (std::uint64_t n = 2; (*taken)->contains(chosen); ++n)
+    chosen = m::render_name_components(wanted, n);
+  (*taken)->insert(chosen);
+  auto current = tree::file_name(view, folder, keychain);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (*current == chosen) return {};
+  return tree::stage_rename_staged(view, folder, chosen, keychain);
+}
+
 }  // namespace
 
 Result<PruneReport> prune_with_server_ids(const core::Ks& ks, const std::set<Uuid>& server_ids) {
@@ -323,6 +407,14 @@ Result<PruneReport> prune_with_server_ids(const core::Ks& ks, const std::set<Uui
         KS_LOG(diag::Level::Warn, kSyncerTarget,
                "kept a local edit as a copy: the server no longer lists the document",
                diag::field("document", kept.id), diag::field("copy", *copy));
+        for (const auto& [folder, document] : plan.follow) {
+          if (document != kept.id) continue;
+          if (auto r = follow_copy(view, folder, *copy, keychain, names); !r)
+            return std::unexpected(r.error());
+          KS_LOG(diag::Level::Warn, kSyncerTarget,
+                 "moved an attachments folder made here to the copy of its document",
+                 diag::field("folder", folder), diag::field("copy", *copy));
+        }
       }
       for (const auto& [id, parent] : plan.move_back)
         if (auto r = tree::rekey_file(view, id, parent, keychain); !r)

@@ -13,8 +13,10 @@
 // lists is never pruned, nor is an attachments folder whose document it lists, nor the root; one
 // whose folder it lost goes under the root too, so that the tree stays whole. A rescued
 // document takes its attachments folder along. An unpushed edit of a document that goes is kept
-// as a copy in the nearest folder that stays and may be written (the root if none). A listing
-// that leaves out a synced root fails and changes nothing.
+// as a copy in the nearest folder that stays and may be written (the root if none), and an
+// attachments folder made here for that document goes with the copy, as the copy's own, with
+// what it holds. One whose document goes with nothing kept of it leaves what was made inside it
+// under the root. A listing that leaves out a synced root fails and changes nothing.
 #include <cstddef>
 #include <set>
 

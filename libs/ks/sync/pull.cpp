@@ -5,6 +5,7 @@
 
 #include "ks/core/transactions.h"
 #include "ks/core/ks.h"
+#include "ks/sync/held_back.h"
 #include "ks/sync/intake.h"
 #include "ks/sync/merge.h"
 #include "ks/sync/prune.h"
@@ -30,12 +31,13 @@ Result<void> begin_pull(const core::Ks& ks, core::SyncContext& context) {
   return tx->commit();
 }
 
-Result<void> merge_and_record_pull(const core::Ks& ks, const core::SyncContext& context) {
+Result<void> merge_and_record_pull(const core::Ks& ks, core::SyncContext& context) {
   return core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
     tree::IdSet refused;
     for (const auto& [id, why] : context.refused) refused.insert(id);
     auto merged = merge_in_transaction(ks, context.remote_changes, tx, refused);
     if (!merged) return std::unexpected(std::move(merged.error()));
+    context.held_back = held_back_changes(tx->table<core::kLocalMetadata>(), context.refused);
     if (auto r = unexpected_error(
             tx->table<core::kLastSynced>().set(static_cast<std::int64_t>(context.as_of_version)));
         !r) {

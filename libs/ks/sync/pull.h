@@ -25,7 +25,7 @@ Result<void> sync_pull(const core::Ks& ks, core::SyncContext& context);
 
 // The steps of the pull that the others do not own.
 Result<void> begin_pull(const core::Ks& ks, core::SyncContext& context);
-Result<void> merge_and_record_pull(const core::Ks& ks, const core::SyncContext& context);
+Result<void> merge_and_record_pull(const core::Ks& ks, core::SyncContext& context);
 Result<void> announce_pull(const core::Ks& ks, const core::SyncContext& context);
 
 // For tests of what a process that dies mid-pull leaves behind: when KS_TEST_PULL_CRASH names

@@ -62,19 +62,21 @@ Result<std::vector<m::SignedMeta>> sign_all(const core::Ks& ks, const std::vecto
 
 }  // namespace
 
-Result<void> sync_push(const core::Ks& ks) {
-  if (auto r = push_metadata(ks); !r) return r;
-  return push_docs(ks);
+Result<void> sync_push(const core::Ks& ks, std::span<const base::Uuid> held_back) {
+  if (auto r = push_metadata(ks, held_back); !r) return r;
+  return push_docs(ks, net::fetch_limit(), held_back);
 }
 
-Result<void> push_metadata(const core::Ks& ks) {
+Result<void> push_metadata(const core::Ks& ks, std::span<const base::Uuid> held_back) {
+  const tree::IdSet held(held_back.begin(), held_back.end());
   std::vector<std::optional<m::SignedMeta>> olds;
   std::vector<m::Meta> unsigned_metas;
   {
     auto tx = core::ro_transaction(ks);
     const auto& local = tx->table<core::kLocalMetadata>();
     const auto& base = tx->table<core::kBaseMetadata>();
-    const auto ids = local.keys();
+    auto ids = local.keys();
+    std::erase_if(ids, [&](const base::Uuid& id) { return held.contains(id); });
     olds.reserve(ids.size());
     unsigned_metas.reserve(ids.size());
     for (const auto& id : ids) {
@@ -125,7 +127,9 @@ Result<void> push_docs(const core::Ks& ks) {
   return push_docs(ks, net::fetch_limit());
 }
 
-Result<void> push_docs(const core::Ks& ks, std::size_t limit) {
+Result<void> push_docs(const core::Ks& ks, std::size_t limit,
+                       std::span<const base::Uuid> held_back) {
+  const tree::IdSet held(held_back.begin(), held_back.end());
   std::vector<m::SignedMeta> olds;
   std::vector<m::Meta> unsigned_metas;
   {
@@ -134,6 +138,7 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit) {
     auto view = service::local_view(tx.db());
     const auto& base = tx->table<core::kBaseMetadata>();
     for (const auto& id : tx->table<core::kLocalMetadata>().keys()) {
+      if (held.contains(id)) continue;
       const m::SignedMeta* synced = base.get(id);
       // Created after the metadata push read the table: the next sync sends it whole.
       if (!synced) continue;

@@ -11,6 +11,7 @@
 // tables. Afterwards the local-changes table holds exactly the files whose value still differs
 // from the last-synced one.
 #include <cstddef>
+#include <span>
 
 #include "base/uuid.h"
 #include "ks/model/errors.h"
@@ -24,17 +25,20 @@ namespace ks::sync {
 
 inline constexpr std::string_view kSyncerTarget = "vo_ra::subscribers::syncer";
 
-Result<void> sync_push(const core::Ks& ks);
+// `held_back`: files whose local change stays local for now (see held_back.h); neither phase
+// sends anything of them.
+Result<void> sync_push(const core::Ks& ks, std::span<const base::Uuid> held_back = {});
 
 // Every local change in one "/upsert-file-metadata-v2", then promoted into the last-synced table.
-Result<void> push_metadata(const core::Ks& ks);
+Result<void> push_metadata(const core::Ks& ks, std::span<const base::Uuid> held_back = {});
 
 // The bodies of the documents whose local HMAC differs from the last-synced one, at most
 // `limit` uploads at a time. A document created after the metadata push (no last-synced entry
 // yet) and a document deleted here (by its own flag or an ancestor's) are left for a later sync
 // rather than failing this one. Uploads that succeeded are recorded even when another failed;
 // the error returned is that of the upload that failed last.
-Result<void> push_docs(const core::Ks& ks, std::size_t limit);
+Result<void> push_docs(const core::Ks& ks, std::size_t limit,
+                       std::span<const base::Uuid> held_back = {});
 Result<void> push_docs(const core::Ks& ks);
 
 // One body, read from the store under the id and HMAC of the change's new value.

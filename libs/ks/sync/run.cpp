@@ -24,7 +24,7 @@ Result<void> sync(const core::Ks& ks) {
 
 Result<void> sync_steps(const core::Ks& ks, core::SyncContext& context) {
   if (auto pulled = sync_pull(ks, context); !pulled) return pulled;
-  return sync_push(ks);
+  return sync_push(ks, context.held_back);
 }
 
 Result<void> run_sync(const core::Ks& ks) {
