@@ -173,7 +173,9 @@ TEST_F(CliWriteEditFaultsTest, AWriteKilledBeforeItsFirstStoreLeavesNothing) {
     EXPECT_TRUE(WIFSIGNALED(status)) << c.target;
     for (const auto& path : c.absent)
       expect_refused(*s, {"list", path}, "That file does not exist\n");
-    if (!c.input.empty()) EXPECT_EQ(cat(*s, c.target), c.input);
+    if (!c.input.empty()) {
+      EXPECT_EQ(cat(*s, c.target), c.input);
+    }
   }
   ok(*s, {"write", "/on/empty.md"});
   EXPECT_EQ(cat(*s, "/on/empty.md"), "");

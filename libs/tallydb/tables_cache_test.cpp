@@ -45,7 +45,9 @@ void fill_tables(CachedDb& db, int from, int to) {
       ASSERT_TRUE(db.table<1>().insert(id(static_cast<std::uint8_t>(j % 251)),
                                        std::string(100, 'a') + std::to_string(j)));
       ASSERT_TRUE(db.table<1>().insert(Uuid::new_v4(), std::string(200, 'v') + std::to_string(j)));
-      if (j % 7 == 0) ASSERT_TRUE(db.table<1>().remove(id(static_cast<std::uint8_t>(j % 13))));
+      if (j % 7 == 0) {
+        ASSERT_TRUE(db.table<1>().remove(id(static_cast<std::uint8_t>(j % 13))));
+      }
     }
     ASSERT_TRUE(db.table<0>().set(i));
     ASSERT_TRUE(db.table<2>().push(Uuid::new_v4()));

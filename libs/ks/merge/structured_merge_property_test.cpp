@@ -146,10 +146,15 @@ TEST(JsonMergeProperty, WhatTheRulesPromiseOnRandomDocuments) {
 
     const Value vb = Value::parse(b), vl = Value::parse(l), vr = Value::parse(r),
                 vo = Value::parse(body);
-    if (vr == vb) EXPECT_EQ(vo, vl) << "remote unchanged: local stands; " << where;
-    if (vl == vr) EXPECT_EQ(vo, vl) << "both the same: that; " << where;
-    if (vl == vb && same_kind(base_v, remote_v) && same_kind(base_v, local_v))
+    if (vr == vb) {
+      EXPECT_EQ(vo, vl) << "remote unchanged: local stands; " << where;
+    }
+    if (vl == vr) {
+      EXPECT_EQ(vo, vl) << "both the same: that; " << where;
+    }
+    if (vl == vb && same_kind(base_v, remote_v) && same_kind(base_v, local_v)) {
       EXPECT_EQ(vo, vr) << "local unchanged: remote stands; " << where;
+    }
 
     if (base_v.is_object() && local_v.is_object() && remote_v.is_object()) {
       ASSERT_TRUE(out.is_object()) << where;
@@ -163,8 +168,9 @@ TEST(JsonMergeProperty, WhatTheRulesPromiseOnRandomDocuments) {
         const Ordered& lv = local_v[k];
         const Ordered& rv = remote_v[k];
         if (lv.is_primitive() && rv.is_primitive() && Value(lv) != Value(bv) &&
-            Value(rv) != Value(bv))
+            Value(rv) != Value(bv)) {
           EXPECT_EQ(Value(out[k]), Value(lv)) << "key " << k << "; " << where;
+        }
       }
       // The keys: local's survivors in local's order, then those only remote has, in its order.
       std::vector<std::string> want;
@@ -281,7 +287,9 @@ TEST(ChatMergeProperty, WhatTheRulesPromiseOnRandomTranscripts) {
       const Ordered parsed = Ordered::parse(om[k]);
       ASSERT_EQ(parsed.dump(), om[k]) << where;
       ts.push_back(parsed["ts"].get<std::int64_t>());
-      if (k > 0) EXPECT_LE(ts[k - 1], ts[k]) << where;
+      if (k > 0) {
+        EXPECT_LE(ts[k - 1], ts[k]) << where;
+      }
     }
 
     std::set<std::string> all(lm.begin(), lm.end());
