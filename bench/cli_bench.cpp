@@ -1,24 +1,21 @@
 // What one command of the built kestrelle costs as a whole process, next to peers measured in the
-// same run, on accounts of 1,000 and 10,000 files; and the AES-GCM throughput of aes_encrypt next
+// same run, on accounts of 1,000 and 10,000 notes; and the AES-GCM throughput of aes_encrypt next
 // to `openssl speed`.
 //
-//   --version, new, cat of a 1 MB document, list of one folder of 100 files:  against
-//              `curl --version`, a process that loads a similar set of libraries;
+//   --version, new, cat of a small note and of a 1 MB document, list of one folder of 100 notes:
+//              against `curl --version`, a process that loads a similar set of libraries;
 //   list -r -l of the whole account:                                          against `ls -lR` of
-//              the same tree of folders and files on disk.
+//              the same folders and files on disk.
 //
-// Each account is built once in this process through the core library (one write transaction a
-// file, as an import writes them, then the push of a first sync storing everything as synced),
-// not by thousands of processes. Runs are interleaved (ours, then the peer) and each figure is
-// the median of the runs. Printed: milliseconds, the ratio to the peer, and each figure at
-// 10,000 files over its figure at 1,000 (the goals are in the last column); then each command's
-// peak memory next to the size of the account's live records.
+// Each account is built as a user builds one, against the local server: `kestrelle account new`,
+// `kestrelle import` of a folder of notes of about 430 bytes (100 a folder) and a 1 MB document,
+// then `kestrelle sync`. Runs are interleaved (ours, then the peer) and each figure is the median
+// of the runs. Printed: milliseconds, the ratio to the peer, and each figure at 10,000 notes over
+// its figure at 1,000 (the goals are in the last column); then each command's peak memory next
+// to the size of the account's live records.
 // Build with optimisations (CMAKE_BUILD_TYPE=Release) for figures that mean anything.
 //
 //   cli_bench [runs]        runs per figure (default 15, at least 15 for the reported medians)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,34 +25,28 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/codec/varint.h"
 #include "base/uuid.h"
-#include "ks/core/ks.h"
-#include "ks/start/start.h"
-#include "ks/core/transactions.h"
-#include "ks/model/meta_builders.h"
+#include "user_account.h"
+#include "ks/core/core_db.h"
 #include "ks/model/symkey.h"
-#include "ks/service/documents.h"
-#include "ks/service/files_frame.h"
-#include "ks/tree/edits.h"
 #include "ks/tree/tree.h"
-
-extern char** environ;
+#include "support/test_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::ms;
 
-constexpr std::size_t kFilesPerFolder = 100;
+constexpr std::size_t kNotesPerFolder = 100;
+constexpr std::size_t kNoteBytes = 430;
 constexpr std::size_t kBigDocument = 1'000'000;
-
-double ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -63,133 +54,51 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Runs a program to its end with its output thrown away; the time it took, or nothing when it
-// could not be run or failed.
 std::optional<double> timed_run(const std::vector<std::string>& args,
-                                const std::vector<std::string>& env_text) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const auto t0 = Clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return std::nullopt;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double took = ms(Clock::now() - t0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return took;
+                                const std::vector<std::string>& env) {
+  auto r = bench_support::run(args, env);
+  if (!r) return std::nullopt;
+  return r->ms;
 }
 
-// The peak resident memory of a program, in MiB, as GNU time reports it. A child of this process
-// would not do: its count starts from this process's own memory, which it had before the exec.
+// The peak resident memory of a program, in MiB, as GNU time reports it.
 std::optional<double> peak_of(const std::vector<std::string>& args,
-                              const std::vector<std::string>& env_text, const fs::path& report) {
-  std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", report.string()};
-  timed.insert(timed.end(), args.begin(), args.end());
-  if (!timed_run(timed, env_text)) return std::nullopt;
-  std::ifstream in(report);
-  double kib = 0;
-  if (!(in >> kib) || kib <= 0) return std::nullopt;
-  return kib / 1024.0;
+                              const std::vector<std::string>& env, const fs::path& report) {
+  auto r = bench_support::run(args, env, {.peak_report = &report});
+  if (!r) return std::nullopt;
+  return r->peak_mib;
 }
 
-// An account of `files` files: `folders` folders of 100 documents, the first named "folder",
-// and a 1 MB document "big.md" at the root; the same folders and (empty) files on disk under
-// `disk` for ls. Everything is stored as synced, as after a sync.
-bool build_account(const fs::path& data, const fs::path& disk, std::size_t files,
-                   std::size_t& live_bytes) {
-  ks::core::Config c;
-  c.writeable_path = data.string();
-  auto b = ks::start::init_blocking(c);
-  if (!b) return false;
-  const ks::core::Ks& core = b->core;
-  ks::model::Account account{"bench", "http://127.0.0.1:1", ks::model::SecretKey::generate()};
-  auto root = ks::model::new_root_meta(account);
-  if (!root) return false;
-  auto signed_root = ks::model::sign_file_metadata_with_account(std::move(*root), account);
-  if (!signed_root) return false;
-  const base::Uuid root_id = ks::tree::signed_id(*signed_root);
-  auto stored = ks::core::in_write_transaction(core, [&](ks::core::WriteTx& tx) -> ks::Result<void> {
-    (void)tx->table<ks::core::kAccount>().set(account);
-    (void)tx->table<ks::core::kRoot>().set(root_id);
-    (void)tx->table<ks::core::kBaseMetadata>().insert(root_id, std::move(*signed_root));
-    return {};
-  });
-  if (!stored || !core.keychain.cache_account(account)) return false;
-
-  const std::size_t folders = std::max<std::size_t>(1, files / kFilesPerFolder);
-  // One write transaction a file, as an import writes them, so that the log holds a record a
-  // file as on a real account.
-  auto create = [&](const base::Uuid& parent, const std::string& name,
-                    ks::model::FileType type) -> ks::Result<base::Uuid> {
-    return ks::core::in_write_transaction(
-        core, [&](ks::core::WriteTx& tx) -> ks::Result<base::Uuid> {
-      auto tree = ks::service::local_view(tx.db());
-      auto keychain = core.keychain;
-      return ks::tree::stage_create(tree, base::Uuid::new_v4(), ks::model::new_aes_key(), parent,
-                                    name, std::move(type), keychain,
-                                    ks::tree::CommitWithoutValidation{});
-    });
-  };
-  std::optional<base::Uuid> big;
-  auto made = [&]() -> ks::Result<void> {
-    for (std::size_t f = 0; f < folders; ++f) {
-      const std::string fname = f == 0 ? "folder" : "folder " + std::to_string(f);
-      auto folder = create(root_id, fname, ks::model::file_type::Folder{});
-      if (!folder) return std::unexpected(folder.error());
-      fs::create_directories(disk / fname);
-      for (std::size_t i = 0; i < kFilesPerFolder; ++i) {
-        const std::string name = "note " + std::to_string(i) + ".md";
-        auto doc = create(*folder, name, ks::model::file_type::Document{});
-        if (!doc) return std::unexpected(doc.error());
-        std::ofstream(disk / fname / name) << "x";
-      }
-    }
-    auto doc = create(root_id, "big.md", ks::model::file_type::Document{});
-    if (!doc) return std::unexpected(doc.error());
-    big = *doc;
-    return {};
-  }();
-  if (!made) {
-    std::fprintf(stderr, "cli_bench: building the account failed: %s\n",
-                 made.error().user_text().c_str());
-    return false;
-  }
-  // Everything made so far becomes the last-synced state, as the first sync's push records what
-  // the server took (all of it in one transaction, by the sync's own promotion).
-  auto synced = ks::core::in_write_transaction(core, [&](ks::core::WriteTx& tx) -> ks::Result<void> {
-    auto& local = tx->table<ks::core::kLocalMetadata>();
-    std::vector<ks::model::SignedMeta> pushed;
-    for (const auto& id : local.keys()) pushed.push_back(*local.get(id));
-    return ks::tree::promote_pushed(tx->table<ks::core::kBaseMetadata>(), local, pushed);
-  });
-  if (!synced) return false;
-  // What the account holds: the live records as the log encodes them, with their keys.
-  live_bytes = 0;
-  ks::core::in_read_transaction(core, [&](const ks::core::ReadTx& tx) {
-    for (const auto* table : {&tx->table<ks::core::kBaseMetadata>(),
-                              &tx->table<ks::core::kLocalMetadata>()})
-      for (const auto& [id, f] : table->get())
-        live_bytes += base::codec::encode_varint(f).size() + 16;
-  });
+// An account of `files` notes in folders of 100 under "/notes" ("/notes/folder" the first) and
+// a 1 MB document "/notes/big.md", built by the user's commands; the same files stay on disk
+// under `source` for ls.
+bool build_account(const std::string& api_url, const fs::path& data, const fs::path& source,
+                   std::size_t files, std::size_t& live_bytes) {
+  const std::string bin = KESTRELLE_BIN;
+  bench_support::write_notes(source, files, std::max<std::size_t>(1, files / kNotesPerFolder),
+                             kNoteBytes);
   std::string content;
   while (content.size() < kBigDocument) content += "a line of the big document, to be printed.\n";
   content.resize(kBigDocument);
-  std::ofstream(disk / "big.md") << content;
-  auto written = ks::service::write_document(
-      core, *big,
-      base::ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
-  return written.has_value();
+  std::ofstream(source / "big.md", std::ios::binary) << content;
+  if (!bench_support::new_account(bin, data, api_url)) {
+    std::fprintf(stderr, "cli_bench: kestrelle account new failed\n");
+    return false;
+  }
+  auto built = bench_support::import_and_sync(bin, data, source);
+  if (!built) {
+    std::fprintf(stderr, "cli_bench: kestrelle import or sync failed\n");
+    return false;
+  }
+  std::printf("  kestrelle import %.0f ms, then sync %.0f ms\n", built->import_ms, built->sync_ms);
+  // What the account holds: the live records as the log encodes them, with their keys.
+  auto db = ks::core::open_core_db_read_only(data.string());
+  if (!db) return false;
+  live_bytes = 0;
+  for (const auto* table : {&db->table<ks::core::kBaseMetadata>(),
+                            &db->table<ks::core::kLocalMetadata>()})
+    for (const auto& [id, f] : table->get()) live_bytes += base::codec::encode_varint(f).size() + 16;
+  return true;
 }
 
 struct Figure {
@@ -200,9 +109,7 @@ struct Figure {
 
 std::vector<Figure> measure(const fs::path& data, const fs::path& disk, std::size_t runs) {
   const std::string bin = KESTRELLE_BIN;
-  const std::vector<std::string> env = {
-      std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-      "HOME=" + data.parent_path().string(), "KESTRELLE_PATH=" + data.string(), "NO_COLOR=1"};
+  const auto env = bench_support::user_env(data);
   const std::vector<std::string> curl = {"curl", "--version"};
   struct Case {
     std::string name;
@@ -211,8 +118,9 @@ std::vector<Figure> measure(const fs::path& data, const fs::path& disk, std::siz
   std::vector<Case> cases = {
       {"--version", {bin, "--version"}, curl},
       {"new", {bin, "new", "/new ?.md"}, curl},
-      {"cat 1 MB", {bin, "cat", "/big.md"}, curl},
-      {"list /folder", {bin, "list", "/folder"}, curl},
+      {"cat note", {bin, "cat", "/notes/folder/note 0.md"}, curl},
+      {"cat 1 MB", {bin, "cat", "/notes/big.md"}, curl},
+      {"list /folder", {bin, "list", "/notes/folder"}, curl},
       {"list -r -l", {bin, "list", "-r", "-l", "/"}, {"ls", "-lR", disk.string()}},
   };
   std::map<std::string, std::vector<double>> ours, peers, peaks;
@@ -304,12 +212,24 @@ int main(int argc, char** argv) {
   const fs::path work = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
                                                       : fs::temp_directory_path()) /
                         ("ks-cli-bench-" + base::Uuid::new_v4().to_string());
+  // The local server keeps its data in the same place; its cap leaves room for every note.
+  std::unique_ptr<test_support::TestServer> server;
+  {
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    setenv("TMPDIR", work.parent_path().c_str(), 1);
+    server = std::make_unique<test_support::TestServer>(
+        std::vector<std::string>{"--free-data-cap", std::to_string(std::uint64_t{1} << 34)});
+    if (old) setenv("TMPDIR", saved.c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
   std::map<std::size_t, std::vector<Figure>> by_size;
   std::map<std::size_t, std::size_t> live;
   for (std::size_t files : {std::size_t{1000}, std::size_t{10000}}) {
     const fs::path top = work / std::to_string(files);
     const auto t0 = Clock::now();
-    if (!build_account(top / "data", top / "disk", files, live[files])) {
+    std::printf("account of %zu notes:\n", files);
+    if (!build_account(server->base_url(), top / "data", top / "notes", files, live[files])) {
       std::fprintf(stderr, "cli_bench: cannot build the account of %zu files\n", files);
       fs::remove_all(work);
       return 1;
@@ -319,7 +239,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(fs::file_size(top / "data" / "CoreV5" / "db.0.log")) / 1e6,
                 static_cast<double>(live[files]) / 1e6);
     std::fflush(stdout);
-    by_size[files] = measure(top / "data", top / "disk", runs);
+    by_size[files] = measure(top / "data", top / "notes", runs);
   }
   fs::remove_all(work);
 

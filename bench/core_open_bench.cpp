@@ -1,7 +1,7 @@
 // Opening the core's database, next to SQLite opening the same data in the same run, on accounts
-// of 10,000 and 100,000 files. The log is the one an import and a first sync leave, written by
-// the core's own transactions: one a file, each inserting the file's signed metadata as the
-// import signs it, then the sync's two records of what the server took.
+// of 10,000 and 100,000 notes of about 430 bytes, 100 a folder, built as a user builds them:
+// `kestrelle account new`, `kestrelle import` of the folder of notes and `kestrelle sync` against
+// the local server.
 // SQLite holds the same live records (id, encoded record) in one table and reads them into the
 // same kind of map, decoding each record.
 // Also printed: the peak memory of a fresh process that opens each database and looks at every
@@ -10,7 +10,10 @@
 //
 //   core_open_bench [dir]      dir: where the databases go (default: /dev/shm, where the
 //                              building's one flush a file is cheap; else the temporary directory)
-//   core_open_bench --build data-dir files      only builds such an account, to profile on
+//   core_open_bench --build data-dir files      only builds a like account, to profile on, by the
+//                                              core's own transactions in this process (one a
+//                                              file, as an import writes them, then the sync's
+//                                              two records of what the server took): quicker
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -30,6 +33,8 @@
 #include <vector>
 
 #include "base/uuid.h"
+#include "support/test_server.h"
+#include "user_account.h"
 #include "ks/core/core_db.h"
 #include "ks/core/transactions.h"
 #include "ks/model/digest.h"
@@ -183,6 +188,20 @@ void build_log(const fs::path& data, std::size_t files) {
   promote(true);
 }
 
+// An account of `files` notes built by the user's commands against `server`; the notes are
+// written under `notes` first.
+void build_by_user(const test_support::TestServer& server, const fs::path& data,
+                   const fs::path& notes, std::size_t files) {
+  const std::string bin = KESTRELLE_BIN;
+  bench_support::write_notes(notes, files, std::max<std::size_t>(1, files / 100), 430);
+  check(bench_support::new_account(bin, data, server.base_url()), "kestrelle account new");
+  auto built = bench_support::import_and_sync(bin, data, notes);
+  check(built.has_value(), "kestrelle import and sync");
+  std::printf("  kestrelle import of %zu notes %.0f ms, then sync %.0f ms\n", files,
+              built->import_ms, built->sync_ms);
+  fs::remove_all(notes);
+}
+
 // Every live record of the database, read back as the core stores it.
 std::vector<m::SignedMeta> live_records(const fs::path& data) {
   auto db = ks::core::open_core_db_read_only(data.string());
@@ -320,8 +339,7 @@ int main(int argc, char** argv) {
   check(::mkdtemp(templ.data()) != nullptr, "mkdtemp");
   const fs::path root = templ;
 
-  std::printf("open of the core's database (one transaction a file, as an import writes it, "
-              "then a first sync) "
+  std::printf("open of the core's database (kestrelle import of the notes, then sync) "
               "against SQLite reading the same records into a map; medians of 5 alternating "
               "runs from the page cache\n");
   // A process that opens an empty database: what every process costs before its records.
@@ -332,11 +350,15 @@ int main(int argc, char** argv) {
     check(ks::start::init_blocking(c, {.status = false}).has_value(), "empty database");
   }
   const double floor = peak_of_open(argv[0], empty);
+  // The local server keeps its data beside the databases; its cap leaves room for every note.
+  setenv("TMPDIR", root.c_str(), 1);
+  test_support::TestServer server(
+      {"--free-data-cap", std::to_string(std::uint64_t{1} << 36)});
   for (std::size_t files : {std::size_t{10000}, std::size_t{100000}}) {
     const fs::path data = root / ("data-" + std::to_string(files));
     const fs::path sql = root / ("sqlite-" + std::to_string(files) + ".db");
     const auto t0 = Clock::now();
-    build_log(data, files);
+    build_by_user(server, data, root / ("notes-" + std::to_string(files)), files);
     const auto metas = live_records(data);
     build_sqlite(sql, metas);
     std::size_t live = 0;
@@ -406,6 +428,7 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
+  server.stop();
   fs::remove_all(root);
   return 0;
 }

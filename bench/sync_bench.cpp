@@ -1,25 +1,27 @@
 // Sync of 1,000 new notes (about 4 MB in 20 folders) from one device to the local server, the
 // first sync of a second device, and a sync with nothing to do, next to `rclone sync` of the same
-// files to and from a local crypt remote in the same run.
-//   ours:    the notes are imported from the peer's folder into a fresh account (not timed),
-//            then `sync` is timed: the first pushes every file and body, the second finds
-//            nothing to do; then a second device imports the account's key (not timed) and its
-//            first sync pulls the tree. The server runs as its own process on a loopback port,
-//            so the times include the requests; its data is kept in /dev/shm (server_tmpdir).
+// files to and from a local crypt remote in the same run. Both sides run as the user runs them:
+// each a whole process, started through GNU time for its own peak memory.
+//   ours:    `kestrelle account new`, then `kestrelle import` of the peer's folder (not timed);
+//            then `kestrelle sync` is timed: the first pushes every file and body, the second
+//            finds nothing to do; then a second device imports the account's key (`account
+//            export` into `account import`, not timed) and its first `sync` pulls the tree. The
+//            server runs as its own process on a loopback port, so the times include the
+//            requests; its data is kept in /dev/shm (server_tmpdir).
 //   rclone:  the same notes as files in a folder, `rclone sync` to a crypt remote over a local
 //            folder (names and contents encrypted), a process per run: the first copies every
 //            file, the second finds nothing to do, the third copies the remote into an empty
 //            folder (the second device).
 // Prints the times, the ratios ours / rclone (below 1 is faster; goals: first sync and first
-// pull at most 2, no-change sync at most 0.2) and the peak resident memory of both.
+// pull at most 2, no-change sync at most 0.2) and the peak resident memory of each step.
+// To profile one of our steps, run the same commands under perf on the data this benchmark
+// builds: `cli_bench` and `core_open_bench --build` leave such accounts too.
 //
-//   sync_bench [notes]      notes: how many to make (default 1000; 10000 for the large account)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+//   sync_bench [notes [bytes [folders]]]   default 1000 notes of 4000 bytes in 20 folders;
+//                                          the large account: sync_bench 10000 430 100
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,62 +29,17 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "base/bytes.h"
-#include "base/debug.h"
-#include "ks/core/ks.h"
-#include "ks/start/start.h"
-#include "ks/runtime/runtime.h"
-#include "ks/service/account.h"
-#include "ks/service/documents.h"
-#include "ks/service/files.h"
-#include "ks/transfer/import.h"
-#include "ks/tree/file.h"
 #include "support/test_server.h"
+#include "user_account.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-constexpr int kFolders = 20;
-constexpr std::size_t kNoteBytes = 4000;
-
-// Profiling one timed step alone: with SYNC_BENCH_PERF_FIFO naming the control FIFO of
-// `perf record -D -1 --control=fifo:FIFO`, perf samples only the step named by
-// SYNC_BENCH_PERF_STEP ("push", "again" or "pull").
-class PerfWindow {
- public:
-  explicit PerfWindow(std::string_view step) {
-    const char* fifo = std::getenv("SYNC_BENCH_PERF_FIFO");
-    const char* want = std::getenv("SYNC_BENCH_PERF_STEP");
-    if (fifo && want && step == want) fifo_ = fifo;
-    if (!fifo_.empty()) std::ofstream(fifo_) << "enable\n";
-  }
-  ~PerfWindow() {
-    if (!fifo_.empty()) std::ofstream(fifo_) << "disable\n";
-  }
-  PerfWindow(const PerfWindow&) = delete;
-  PerfWindow& operator=(const PerfWindow&) = delete;
-
- private:
-  std::string fifo_;
-};
-
-template <class F>
-double timed(std::string_view step, F&& f) {
-  PerfWindow window(step);
-  const auto start = Clock::now();
-  f();
-  return ms(Clock::now() - start);
-}
+using bench_support::Clock;
 
 // The server stands in for the service; its data goes to memory when the machine has a tmpfs
 // at /dev/shm. Each of its commits is flushed to disk under its one lock, so on disk a push of
@@ -112,116 +69,51 @@ std::unique_ptr<test_support::TestServer> start_server() {
   return server;
 }
 
-// Markdown-like text of about `bytes` bytes from a word list, different for every note.
-std::string note_text(std::mt19937& rng, std::size_t bytes) {
-  static const char* words[] = {"meeting", "notes", "todo",   "plan",    "weekly", "review",
-                                "budget",  "draft", "summary", "ideas",  "garden", "trip",
-                                "design",  "roadmap", "books", "reading", "list",  "client"};
-  std::string out = "# note " + std::to_string(rng()) + "\n\n";
-  while (out.size() < bytes) {
-    out += words[rng() % std::size(words)];
-    out += rng() % 12 == 0 ? ".\n" : " ";
-  }
-  return out;
-}
-
-struct Note {
-  int folder;
-  std::string name;
-  std::string text;
+struct Step {
+  double ms = 0;
+  double peak_mib = 0;
 };
-
-std::vector<Note> make_notes(std::size_t n) {
-  std::mt19937 rng(1000);
-  std::vector<Note> notes;
-  notes.reserve(n);
-  for (std::size_t i = 0; i < n; ++i)
-    notes.push_back({static_cast<int>(i % kFolders), "note " + std::to_string(i) + ".md",
-                     note_text(rng, kNoteBytes)});
-  return notes;
-}
-
-template <class T>
-T must(ks::Result<T> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + base::debug_string(r.error()));
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
 
 struct Timed {
-  double first_ms = 0;
-  double again_ms = 0;
-  double pull_ms = 0;
-  long peak_kib = 0;
+  Step first, again, pull;
 };
 
-ks::core::Ks device(const fs::path& data_dir, ks::runtime::Runtime& rt) {
-  fs::create_directories(data_dir);
-  ks::core::Config config;
-  config.writeable_path = data_dir.string();
-  config.client_type = ks::core::ClientType::Cli;
-  return must(ks::start::init(config, rt), "core");
+// One timed whole process; throws when it fails.
+Step step(const std::vector<std::string>& args, const std::vector<std::string>& env,
+          const fs::path& report) {
+  auto r = bench_support::run(args, env, {.peak_report = &report});
+  if (!r) throw std::runtime_error(args[0] + " " + args[1] + " failed");
+  return {r->ms, r->peak_mib};
 }
 
-Timed ours(const fs::path& source, const fs::path& data_dir) {
+Timed ours(const fs::path& source, const fs::path& dir) {
   const auto server = start_server();
-  auto built = ks::runtime::Runtime::build({.workers = 2});
-  if (!built) throw std::runtime_error("runtime: " + built.error());
-  auto rt = std::move(*built);
-  auto core = device(data_dir / "first", *rt);
-  // A user name whose account starts without welcome documents.
-  must(ks::service::create_account(core, "alice", server->base_url(), false), "account");
-  const auto root = must(ks::service::root(core), "root").id;
-  // The same folders the peer syncs, imported in batches.
-  std::vector<fs::path> folders;
-  for (int f = 0; f < kFolders; ++f) folders.push_back(source / ("folder " + std::to_string(f)));
-  must(ks::transfer::import_files(core, folders, root, [](const ks::transfer::ImportProgress&) {}),
-       "import");
+  const std::string bin = KESTRELLE_BIN;
+  const fs::path first = dir / "first", second = dir / "second", report = dir / "peak";
+  if (!bench_support::new_account(bin, first, server->base_url()))
+    throw std::runtime_error("kestrelle account new failed");
+  const auto env = bench_support::user_env(first);
+  if (!bench_support::run({bin, "import", source.string(), "/"}, env))
+    throw std::runtime_error("kestrelle import failed");
   Timed t;
-  t.first_ms = timed("push", [&] { must(core.sync(), "first sync"); });
-  t.again_ms = timed("again", [&] { must(core.sync(), "second sync"); });
-
-  auto second = device(data_dir / "second", *rt);
-  const auto key = must(ks::service::export_account_private_key(core), "export key");
-  must(ks::service::import_account(second, key, server->base_url()), "import");
-  t.pull_ms = timed("pull", [&] { must(second.sync(), "first pull"); });
-  rusage use{};
-  getrusage(RUSAGE_SELF, &use);
-  t.peak_kib = use.ru_maxrss;
+  t.first = step({bin, "sync"}, env, report);
+  t.again = step({bin, "sync"}, env, report);
+  if (!bench_support::second_device(bin, first, second, server->base_url()))
+    throw std::runtime_error("the second device's account import failed");
+  t.pull = step({bin, "sync"}, bench_support::user_env(second), report);
   return t;
 }
 
-// Runs `argv` with its output sent to `out`; returns its peak resident memory in KiB.
-long run(const std::vector<std::string>& args, const fs::path& out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("could not start " + args[0]);
-  int status = 0;
-  rusage use{};
-  if (wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error(args[0] + " " + args[1] + " failed");
-  return use.ru_maxrss;
-}
-
-void write_source(const std::vector<Note>& notes, const fs::path& source) {
-  for (int f = 0; f < kFolders; ++f) fs::create_directories(source / ("folder " + std::to_string(f)));
-  for (const auto& note : notes)
-    std::ofstream(source / ("folder " + std::to_string(note.folder)) / note.name, std::ios::binary)
-        << note.text;
-}
-
 Timed peer(const fs::path& source, const fs::path& dir) {
-  const fs::path dest = dir / "crypt", conf = dir / "rclone.conf", obscured = dir / "obscured";
+  const fs::path dest = dir / "crypt", conf = dir / "rclone.conf", obscured = dir / "obscured",
+                 report = dir / "peak";
   fs::create_directories(dest);
   std::ofstream(conf) << "";
-  run({"rclone", "--config", conf.string(), "obscure", "a password for the benchmark"}, obscured);
+  const auto env = bench_support::user_env(dir / "home");
+  if (!bench_support::run({"rclone", "--config", conf.string(), "obscure",
+                           "a password for the benchmark"},
+                          env, {.output = &obscured}))
+    throw std::runtime_error("rclone obscure failed");
   std::string password;
   std::ifstream(obscured) >> password;
   std::ofstream(conf) << "[secret]\ntype = crypt\nremote = " << dest.string()
@@ -229,41 +121,65 @@ Timed peer(const fs::path& source, const fs::path& dir) {
   const std::vector<std::string> sync = {"rclone", "--config", conf.string(), "sync",
                                          source.string(), "secret:"};
   Timed t;
-  auto start = Clock::now();
-  t.peak_kib = run(sync, dir / "out");
-  t.first_ms = ms(Clock::now() - start);
-  start = Clock::now();
-  t.peak_kib = std::max(t.peak_kib, run(sync, dir / "out"));
-  t.again_ms = ms(Clock::now() - start);
-  const std::vector<std::string> pull = {"rclone", "--config", conf.string(), "sync", "secret:",
-                                         (dir / "second").string()};
-  start = Clock::now();
-  t.peak_kib = std::max(t.peak_kib, run(pull, dir / "out"));
-  t.pull_ms = ms(Clock::now() - start);
+  t.first = step(sync, env, report);
+  t.again = step(sync, env, report);
+  t.pull = step({"rclone", "--config", conf.string(), "sync", "secret:", (dir / "second").string()},
+                env, report);
   return t;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
+  const std::size_t bytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 4000;
+  const std::size_t folders = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 20;
+  const std::size_t runs = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 3;
   const fs::path dir = fs::temp_directory_path() / ("kestrelle-sync-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   int status = 0;
   try {
-    write_source(make_notes(n), dir / "source");
-    std::printf("%zu notes, %zu bytes each, in %d folders\n", n, kNoteBytes, kFolders);
-    const Timed k = ours(dir / "source", dir / "kestrelle");
-    const Timed r = peer(dir / "source", dir / "rclone");
-    std::printf("%-16s %12s %12s %8s\n", "", "kestrelle", "rclone", "ratio");
-    std::printf("%-16s %9.1f ms %9.1f ms %8.2f  (goal: at most 2)\n", "first sync", k.first_ms,
-                r.first_ms, k.first_ms / r.first_ms);
-    std::printf("%-16s %9.1f ms %9.1f ms %8.2f  (goal: at most 2)\n", "first pull", k.pull_ms,
-                r.pull_ms, k.pull_ms / r.pull_ms);
-    std::printf("%-16s %9.1f ms %9.1f ms %8.2f  (goal: at most 0.2)\n", "no-change sync",
-                k.again_ms, r.again_ms, k.again_ms / r.again_ms);
-    std::printf("%-16s %9.1f MB %9.1f MB\n", "peak memory", k.peak_kib / 1024.0,
-                r.peak_kib / 1024.0);
+    bench_support::write_notes(dir / "source", n, std::max<std::size_t>(folders, 1), bytes);
+    std::printf("%zu notes, about %zu bytes each, in %zu folders; medians of %zu runs, each on a "
+                "fresh account and a fresh remote\n",
+                n, bytes, folders, runs);
+    std::vector<Timed> k, r;
+    for (std::size_t i = 0; i < runs; ++i) {
+      const fs::path run_dir = dir / std::to_string(i);
+      k.push_back(ours(dir / "source", run_dir / "kestrelle"));
+      r.push_back(peer(dir / "source", run_dir / "rclone"));
+      std::printf("  run %zu: first sync %.0f / %.0f ms, no-change %.0f / %.0f ms, pull %.0f / "
+                  "%.0f ms\n",
+                  i + 1, k.back().first.ms, r.back().first.ms, k.back().again.ms,
+                  r.back().again.ms, k.back().pull.ms, r.back().pull.ms);
+      std::fflush(stdout);
+      fs::remove_all(run_dir);
+    }
+    auto med = [](const std::vector<Timed>& all, Step Timed::*which, double Step::*what) {
+      std::vector<double> v;
+      for (const auto& t : all) v.push_back(t.*which.*what);
+      return median(v);
+    };
+    std::printf("%-16s %12s %12s %8s %12s %12s\n", "", "kestrelle", "rclone", "ratio",
+                "peak ours", "peak rclone");
+    struct Row {
+      const char* name;
+      Step Timed::*which;
+      const char* goal;
+    };
+    for (const Row& row : {Row{"first sync", &Timed::first, "at most 2"},
+                           Row{"first pull", &Timed::pull, "at most 2"},
+                           Row{"no-change sync", &Timed::again, "at most 0.2"}}) {
+      const double a = med(k, row.which, &Step::ms), b = med(r, row.which, &Step::ms);
+      std::printf("%-16s %9.1f ms %9.1f ms %8.2f %9.1f MB %9.1f MB  (goal: %s)\n", row.name, a, b,
+                  a / b, med(k, row.which, &Step::peak_mib), med(r, row.which, &Step::peak_mib),
+                  row.goal);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sync_bench: %s\n", e.what());
     status = 1;

@@ -8,7 +8,9 @@
 //   cp:      `cp -r` of the disk tree (in) and of the exported tree (out).
 //   rclone:  `rclone copy` of the disk tree to a crypt remote over a local folder (in) and back
 //            (out), the nearest thing to an encrypted store that another tool offers.
-// Ours runs in this process, the peers as processes (their start-up is in their figures).
+// Ours runs in this process, the peers as processes (their start-up is in their figures); then
+// both as whole processes, as a user runs them: `kestrelle import` into a fresh account (made in
+// this process beforehand) against `rclone copy` into a fresh crypt remote, medians of 3.
 // Prints each time and the ratios ours / cp and ours / rclone (below 1 is faster). Build with
 // optimisations for figures that mean anything: the sanitizer build is many times slower.
 //
@@ -41,6 +43,7 @@
 #include "ks/transfer/export.h"
 #include "ks/transfer/import.h"
 #include "ks/tree/tree.h"
+#include "user_account.h"
 
 namespace {
 
@@ -158,6 +161,39 @@ std::optional<OursTimes> ours(const fs::path& work, const fs::path& src) {
   return OursTimes{import_ms, export_ms};
 }
 
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// `kestrelle import` of `src` into the root of a fresh account, and `rclone copy` of it into a
+// fresh crypt remote, both as whole processes, `runs` times in turn: the medians, or nothing when
+// either could not be run.
+std::optional<std::pair<double, double>> as_processes(const fs::path& work, const fs::path& src,
+                                                      const std::string& password,
+                                                      std::size_t runs) {
+  std::vector<double> ours_ms, peer_ms;
+  for (std::size_t r = 0; r < runs; ++r) {
+    const fs::path data = work / ("process-" + std::to_string(r)) / "data";
+    if (!bench_core(data)) return std::nullopt;  // closed again before the command runs
+    auto ours = bench_support::run({KESTRELLE_BIN, "import", src.string(), "/"},
+                                   bench_support::user_env(data));
+    const std::vector<std::string> env = {
+        std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+        "HOME=" + fs::temp_directory_path().string(), "RCLONE_CONFIG=/dev/null",
+        "RCLONE_CONFIG_BENCHCRYPT_TYPE=crypt",
+        "RCLONE_CONFIG_BENCHCRYPT_REMOTE=" +
+            (work / ("process-" + std::to_string(r)) / "crypt-store").string(),
+        "RCLONE_CONFIG_BENCHCRYPT_PASSWORD=" + password};
+    auto peer = bench_support::run({"rclone", "copy", src.string(), "benchcrypt:src"}, env);
+    if (!ours || !peer) return std::nullopt;
+    ours_ms.push_back(ours->ms);
+    peer_ms.push_back(peer->ms);
+    fs::remove_all(work / ("process-" + std::to_string(r)));
+  }
+  return std::pair{median_of(ours_ms), median_of(peer_ms)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,6 +238,7 @@ int main(int argc, char** argv) {
                                     (work / "rclone-out").string()},
                                    remote_env);
   const double rc_out_ms = ms(Clock::now() - t2);
+  const auto processes = password ? as_processes(work, src, *password, 3) : std::nullopt;
   fs::remove_all(work);
 
   std::printf("%-8s %10s %10s %10s %12s %14s\n", "", "ours ms", "cp -r ms", "rclone ms",
@@ -217,7 +254,11 @@ int main(int argc, char** argv) {
   std::printf("per file at %zu / per file at %zu:  import %.2f  export %.2f\n", files, small,
               per_file(import_ms, files) / per_file(small_run->import_ms, small),
               per_file(export_ms, files) / per_file(small_run->export_ms, small));
-  if (!cp_in || !cp_out || !rc_in || !rc_out) {
+  if (processes)
+    std::printf("\nas whole processes (medians of 3): kestrelle import %.1f ms, rclone copy %.1f "
+                "ms, ours / rclone %.2f  (goal: at most 2)\n",
+                processes->first, processes->second, processes->first / processes->second);
+  if (!cp_in || !cp_out || !rc_in || !rc_out || !processes) {
     std::fprintf(stderr, "transfer_bench: cp or rclone could not be run (scripts/bootstrap "
                          "installs rclone)\n");
     return 1;

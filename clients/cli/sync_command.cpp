@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/frame.h"
@@ -23,47 +24,85 @@ namespace inc = ks::core::sync_increment;
 
 // The bare name, never the path; a file the local tree does not know yet (a body fetched before
 // its metadata is merged) by its id.
-std::string progress_label(const ks::core::Ks& core, const base::Uuid& id) {
-  auto file = ks::service::get_file_by_id(core, id);
-  if (file) return file->name;
+std::string progress_label(const ks::Result<ks::tree::File>* file, const base::Uuid& id) {
+  if (file && *file) return (*file)->name;
   return id.to_string() + " (new file)";
+}
+
+// The lines of the events queued so far, in their order; true once one of them ended the sync.
+// The files they name are looked up together, over one view of the tree: a sync of thousands of
+// files sends two events a file, and each look alone would go over the whole tree again.
+bool print_events(const ks::core::Ks& core, const std::vector<ks::core::CoreEvent>& events) {
+  std::vector<base::Uuid> ids;
+  for (const auto& event : events) {
+    const auto* sync = std::get_if<ks::core::core_event::Sync>(&event);
+    if (!sync) continue;
+    if (const auto* pull = std::get_if<inc::PullingDocument>(&sync->increment))
+      ids.push_back(pull->id);
+    else if (const auto* push = std::get_if<inc::PushingDocument>(&sync->increment))
+      ids.push_back(push->id);
+  }
+  auto files = ids.empty() ? ks::Result<std::vector<ks::Result<ks::tree::File>>>{}
+                           : ks::service::get_files_by_id(core, ids);
+  std::size_t next = 0;
+  auto label = [&](const base::Uuid& id) {
+    const std::size_t at = next++;
+    return progress_label(files && at < files->size() ? &(*files)[at] : nullptr, id);
+  };
+  std::string out;
+  for (const auto& event : events) {
+    const auto* sync = std::get_if<ks::core::core_event::Sync>(&event);
+    if (!sync) continue;
+    const auto& step = sync->increment;
+    if (std::holds_alternative<inc::SyncStarted>(step)) {
+      out += "Sync Started!\n";
+    } else if (const auto* pull = std::get_if<inc::PullingDocument>(&step)) {
+      out += fmt::format("{} {}\n", pull->started ? "Downloading" : "Downloaded", label(pull->id));
+    } else if (const auto* push = std::get_if<inc::PushingDocument>(&step)) {
+      out += fmt::format("{} {}\n", push->started ? "Uploading" : "Uploaded", label(push->id));
+    } else if (const auto* end = std::get_if<inc::SyncFinished>(&step)) {
+      print_stdout(out);
+      if (end->error) {
+        print_stderr("Sync completed with an error: " + end->error->user_text() + "\n");
+      } else {
+        print_stdout("Sync successful\n");
+      }
+      return true;
+    }
+  }
+  print_stdout(out);
+  return false;
 }
 
 // Ends at the first SyncFinished, or when the runtime stops: a sync refused before it started
 // sends no event at all, and the command does not wait for this task then.
 void print_sync_progress(const ks::core::Ks& core, ks::core::EventReceiver rx,
                          std::stop_token stop) {
+  // Enough to print often while a long queue is worked through.
+  constexpr std::size_t kBatch = 4096;
+  std::vector<ks::core::CoreEvent> batch;
   while (!stop.stop_requested()) {
     auto event = rx.try_recv();
-    if (!event) {
-      if (event.error().is_closed()) return;
-      if (event.error().is_lagged()) {
-        print_stdout(fmt::format("{} progress updates skipped\n", event.error().missed()));
-        continue;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (event) {
+      batch.push_back(std::move(*event));
+      if (batch.size() < kBatch) continue;
+    } else if (event.error().is_closed()) {
+      (void)print_events(core, batch);
+      return;
+    } else if (event.error().is_lagged()) {
+      if (print_events(core, batch)) return;
+      batch.clear();
+      print_stdout(fmt::format("{} progress updates skipped\n", event.error().missed()));
       continue;
     }
-    const auto* sync = std::get_if<ks::core::core_event::Sync>(&*event);
-    if (!sync) continue;
-    const auto& step = sync->increment;
-    if (std::holds_alternative<ks::core::sync_increment::SyncStarted>(step)) {
-      print_stdout("Sync Started!\n");
-    } else if (const auto* pull = std::get_if<ks::core::sync_increment::PullingDocument>(&step)) {
-      print_stdout(fmt::format("{} {}\n", pull->started ? "Downloading" : "Downloaded",
-                               progress_label(core, pull->id)));
-    } else if (const auto* push = std::get_if<ks::core::sync_increment::PushingDocument>(&step)) {
-      print_stdout(fmt::format("{} {}\n", push->started ? "Uploading" : "Uploaded",
-                               progress_label(core, push->id)));
-    } else if (const auto* end = std::get_if<ks::core::sync_increment::SyncFinished>(&step)) {
-      if (end->error) {
-        print_stderr("Sync completed with an error: " + end->error->user_text() + "\n");
-      } else {
-        print_stdout("Sync successful\n");
-      }
-      return;
+    if (!batch.empty()) {
+      if (print_events(core, batch)) return;
+      batch.clear();
+      continue;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  (void)print_events(core, batch);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -215,6 +216,36 @@ Result<void> DocStore::commit_pending_doc_file(PendingDocWrite pending) const {
   if (int e = sync_dir(dir)) return std::unexpected(docs_io_failure(e));
   observe(DurableStep::SyncDir, dir);
   return {};
+}
+
+std::vector<DocStore::Committed> DocStore::commit_pending_doc_files(
+    const std::vector<const PendingDocWrite*>& pending) const {
+  std::vector<Committed> out(pending.size());
+  // A batch's bodies all go to the one documents folder: one sync of it makes every rename
+  // durable, where a sync a file would cost as many flushes of the folder as there are files.
+  std::vector<std::string> dirs;
+  std::vector<std::size_t> dir_of(pending.size());
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const PendingDocWrite& p = *pending[i];
+    if (::rename(p.pending_path.c_str(), p.final_path.c_str()) != 0) {
+      out[i].result = std::unexpected(docs_io_failure(errno));
+      continue;
+    }
+    out[i].renamed = true;
+    observe(DurableStep::Rename, p.final_path);
+    std::string dir = parent_of(p.final_path);
+    auto it = std::find(dirs.begin(), dirs.end(), dir);
+    dir_of[i] = static_cast<std::size_t>(it - dirs.begin());
+    if (it == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  for (std::size_t d = 0; d < dirs.size(); ++d) {
+    const int e = sync_dir(dirs[d]);
+    if (e == 0) observe(DurableStep::SyncDir, dirs[d]);
+    for (std::size_t i = 0; i < pending.size(); ++i)
+      if (e != 0 && out[i].renamed && dir_of[i] == d)
+        out[i].result = std::unexpected(docs_io_failure(e));
+  }
+  return out;
 }
 
 Result<void> DocStore::write_doc_file(const base::Uuid& id, const model::Hmac& hmac,

@@ -26,6 +26,7 @@
 #include <tuple>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/uuid.h"
@@ -109,6 +110,16 @@ class DocStore {
   // Renames the pending file into place (replacing an older file of the pair) and syncs the
   // directory. A failure leaves the pending file where it is.
   Result<void> commit_pending_doc_file(PendingDocWrite pending) const;
+  // The same for many: every pending file renamed into place, then each folder they went to
+  // synced once. One result a file, in order: a failed rename leaves that pending file where it
+  // is; a folder that cannot be synced fails the files renamed into it (they are in place, not
+  // yet durable: `renamed` tells them apart).
+  struct Committed {
+    Result<void> result;
+    bool renamed = false;
+  };
+  std::vector<Committed> commit_pending_doc_files(
+      const std::vector<const PendingDocWrite*>& pending) const;
   Result<void> write_doc_file(const base::Uuid& id, const model::Hmac& hmac,
                               const EncryptedDocument& document) const;
   // Success also when there is no file for the pair, or another remover was first.

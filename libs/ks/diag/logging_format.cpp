@@ -1,5 +1,8 @@
 #include "ks/diag/logging_format.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -70,7 +73,18 @@ void write_spans(std::string& out, const LineFormat& fmt, const SpanRecord* span
 
 }  // namespace
 
-std::string utc_timestamp(std::chrono::system_clock::time_point t) {
+namespace {
+
+// The date and time to the second, "YYYY-MM-DDTHH:MM:SS.", of the second a thread stamped last:
+// a command that logs a line a document stamps thousands of lines within one second, and the
+// calendar is worked out once for all of them.
+struct SecondText {
+  std::int64_t second = INT64_MIN;
+  char text[32] = {};
+  std::size_t size = 0;
+};
+
+void append_utc_timestamp(std::string& out, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto since = t.time_since_epoch();
   auto secs = duration_cast<seconds>(since);
@@ -79,11 +93,34 @@ std::string utc_timestamp(std::chrono::system_clock::time_point t) {
     secs -= seconds(1);
     micros += 1'000'000;
   }
-  const std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  thread_local SecondText last;
+  if (last.second != secs.count()) {
+    const std::time_t tt = static_cast<std::time_t>(secs.count());
+    std::tm tm{};
+    ::gmtime_r(&tt, &tm);
+    const auto end =
+        fmt::format_to_n(last.text, sizeof last.text, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.",
+                         tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                         tm.tm_sec);
+    last.size = std::min(end.size, sizeof last.text);
+    last.second = secs.count();
+  }
+  out.append(last.text, last.size);
+  char digits[7];
+  for (int i = 5; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + micros % 10);
+    micros /= 10;
+  }
+  digits[6] = 'Z';
+  out.append(digits, sizeof digits);
+}
+
+}  // namespace
+
+std::string utc_timestamp(std::chrono::system_clock::time_point t) {
+  std::string out;
+  append_utc_timestamp(out, t);
+  return out;
 }
 
 std::string local_time_text(std::time_t t, std::string_view pattern) {
@@ -115,13 +152,21 @@ std::string format_line(const LineFormat& fmt, std::chrono::system_clock::time_p
                         Level level, std::string_view target, std::string_view message,
                         const std::vector<Field>& fields, const SpanRecord* span) {
   std::string out;
-  out.reserve(128);
-  paint(out, fmt.color, kDim, utc_timestamp(now));
+  out.reserve(160);
+  if (fmt.color) out.append(kDim);
+  append_utc_timestamp(out, now);
+  if (fmt.color) out.append(kReset);
   out.push_back(' ');
-  paint(out, fmt.color, level_colour(level), fmt::format("{:>5}", level_name(level)));
+  if (fmt.color) out.append(level_colour(level));
+  const std::string_view name = level_name(level);
+  if (name.size() < 5) out.append(5 - name.size(), ' ');
+  out.append(name);
+  if (fmt.color) out.append(kReset);
   out.push_back(' ');
   write_spans(out, fmt, span);
-  paint(out, fmt.color, kDim, fmt::format("{}:", target));
+  if (fmt.color) out.append(kDim);
+  out.append(target).push_back(':');
+  if (fmt.color) out.append(kReset);
   out.push_back(' ');
   out.append(message);
   if (!fields.empty()) {

@@ -66,6 +66,22 @@ TEST(LogFormat, UtcTimestamp) {
   EXPECT_EQ(utc_timestamp(t), "2026-12-15T06:25:32.123456Z");
   EXPECT_EQ(utc_timestamp(system_clock::time_point(microseconds(1))),
             "1970-01-01T00:00:00.000001Z");
+  // The text of a second is kept for the next stamp: stamps within one second, across seconds
+  // and back again, and before 1970 each show their own.
+  struct Case {
+    system_clock::time_point at;
+    const char* want;
+  };
+  const Case cases[] = {
+      {t + microseconds(1), "2026-12-15T06:25:32.123457Z"},
+      {t + microseconds(876543), "2026-12-15T06:25:32.999999Z"},
+      {t + microseconds(876544), "2026-12-15T06:25:33.000000Z"},
+      {t, "2026-12-15T06:25:32.123456Z"},
+      {t + hours(24 * 366), "2027-12-16T06:25:32.123456Z"},
+      {system_clock::time_point(microseconds(-1)), "1969-12-31T23:59:59.999999Z"},
+      {system_clock::time_point(microseconds(-1000001)), "1969-12-31T23:59:58.999999Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utc_timestamp(c.at), c.want);
 }
 
 TEST(LogFormat, LocalTimeShowsTheOffset) {

@@ -204,6 +204,25 @@ Result<File> create_file(const core::Ks& ks, std::string_view name, const base::
       });
 }
 
+namespace {
+
+// One file as get_file_by_id gives it, over a view the caller may use for many.
+template <class View>
+Result<File> file_by_id_in(View& tree, core::Keychain& keychain, const core::ReadTx& tx,
+                           const base::Uuid& id) {
+  auto deleted = tree::is_deleted(tree, id);
+  if (!deleted) return files_pass(deleted);
+  if (*deleted) return fail(KsErrKind::FileNonexistent);
+  auto pk = keychain.cached_public_key();
+  if (!pk) return files_pass(pk);
+  auto mode = tree::find_owned(tree, *pk, id);
+  if (!mode) return files_pass(mode);
+  if (!*mode) return fail(KsErrKind::FileNonexistent);
+  return tree::to_file(tree, keychain, id, tx->table<core::kUsernames>());
+}
+
+}  // namespace
+
 Result<File> get_file_by_id(const core::Ks& ks, const base::Uuid& id) {
   return in_service_span(
       kFileServiceTarget, "get_file_by_id",
@@ -212,15 +231,27 @@ Result<File> get_file_by_id(const core::Ks& ks, const base::Uuid& id) {
         return core::in_read_transaction(ks, [&](const core::ReadTx& tx) -> Result<File> {
           auto tree = local_view(tx.db());
           auto keychain = ks.keychain;
-          auto deleted = tree::is_deleted(tree, id);
-          if (!deleted) return files_pass(deleted);
-          if (*deleted) return fail(KsErrKind::FileNonexistent);
-          auto pk = keychain.cached_public_key();
-          if (!pk) return files_pass(pk);
-          auto mode = tree::find_owned(tree, *pk, id);
-          if (!mode) return files_pass(mode);
-          if (!*mode) return fail(KsErrKind::FileNonexistent);
-          return tree::to_file(tree, keychain, id, tx->table<core::kUsernames>());
+          return file_by_id_in(tree, keychain, tx, id);
+        });
+      });
+}
+
+Result<std::vector<Result<File>>> get_files_by_id(const core::Ks& ks,
+                                                  std::span<const base::Uuid> ids) {
+  using Files = std::vector<Result<File>>;
+  return in_service_span(
+      kFileServiceTarget, "get_files_by_id",
+      [&] { return std::vector<diag::Field>{diag::field("count", ids.size())}; },
+      [&]() -> Result<Files> {
+        return core::in_read_transaction(ks, [&](const core::ReadTx& tx) -> Result<Files> {
+          // One view for all: what it works out about the whole tree (its links, deletions,
+          // names) is worked out once, not once an id.
+          auto tree = local_view(tx.db());
+          auto keychain = ks.keychain;
+          Files out;
+          out.reserve(ids.size());
+          for (const auto& id : ids) out.push_back(file_by_id_in(tree, keychain, tx, id));
+          return out;
         });
       });
 }

@@ -14,6 +14,7 @@
 // the link's name and parent; rename, move and delete of such a file act on that link.
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ Result<tree::File> create_file(const core::Ks& ks, std::string_view name, const 
 // FileNonexistent for an unknown or deleted file and for one the account holds no grant on
 // (on the file, an ancestor, or an attachments folder's document). A link's id gives the link.
 Result<tree::File> get_file_by_id(const core::Ks& ks, const base::Uuid& id);
+// The same for many ids at once, in their order, over one look at the tree.
+Result<std::vector<Result<tree::File>>> get_files_by_id(const core::Ks& ks,
+                                                        std::span<const base::Uuid> ids);
 // RootNonexistent before the account has a root.
 Result<tree::File> root(const core::Ks& ks);
 

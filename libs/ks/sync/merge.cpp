@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,11 +35,14 @@ struct Accepted {
   std::vector<m::SignedMeta> staged;
   MergeReport report;
   tree::IdSet kept_as_copies;
+  std::optional<tree::TreeDigest> merged;  // the digest of the merged tree, when it is known
 };
 
 // One attempt: true when its merged tree validated, false when a repair recorded a decision.
+// `merged` receives the digest of a tree that validated, for the next change over it.
 Result<bool> run_attempt(MergeViews& v, Decisions& d, Attempt& a, const DocumentMerger& merge,
-                         ContentCounts& counts, std::string& last) {
+                         ContentCounts& counts, std::string& last,
+                         std::optional<tree::TreeDigest>& merged) {
   if (auto r = scratch_pass(v, d, a); !r) return pass_error(r);
   if (auto r = merged_structure(v, d, a); !r) return pass_error(r);
   if (auto cycle = tree::check_cycles(a.merged); !cycle) {
@@ -59,7 +63,10 @@ Result<bool> run_attempt(MergeViews& v, Decisions& d, Attempt& a, const Document
     last = "link to a deleted file";
     return false;
   }
-  auto valid = tree::validate(a.merged, v.account);
+  // Over a server state this device already knows valid (a sync that brought nothing new over
+  // a tree it validated before) the merged tree is examined near what the merge staged; the
+  // answer, and any failure the repairs work from, is the whole validation's.
+  auto valid = tree::validate_over_known(a.merged, v.account, &merged);
   if (valid) return true;
   if (const ValidationFailure* f = valid.error().kind().validation_failure())
     last = base::debug_string(*f);
@@ -114,13 +121,15 @@ Result<Accepted> attempts(MetadataTable& base_table, MetadataTable& local_table,
   for (std::size_t n = 1; n <= limit; ++n) {
     Attempt a(remote);
     ContentCounts counts;
-    auto done = run_attempt(v, d, a, options.merge_documents, counts, last);
+    std::optional<tree::TreeDigest> merged;
+    auto done = run_attempt(v, d, a, options.merge_documents, counts, last, merged);
     if (!done) return pass_error(done);
     if (!*done) continue;
     Accepted out;
     out.staged = std::move(a.merged.tree().staged()).take();
     out.report = MergeReport{n, counts.merged, counts.conflict_copies, counts.kept_local_edits};
     out.kept_as_copies = std::move(counts.kept_ids);
+    out.merged = merged;
     return out;
   }
   return fail(KsErrKind::unexpected("sync failed to resolve the merge within " +
@@ -185,6 +194,8 @@ Result<MergeReport> merge_tables(MetadataTable& base_table, MetadataTable& local
   const MetadataTable& base_ro = base_table;
   auto written = tree::stage(tree::CoreTree(&base_ro), tree::CoreTree(&local_table));
   if (auto r = written.prune_unchanged(); !r) return pass_error(r);
+  // The tables now show the merged tree, unless a held-back change stands in for part of it.
+  if (accepted->merged && held->empty()) tree::remember_valid(*accepted->merged, *account);
   return accepted->report;
 }
 

@@ -7,6 +7,7 @@
 
 #include "ks/sync/merge_test_support.h"
 #include "ks/tree/tree_access.h"
+#include "ks/tree/validate_known.h"
 
 namespace ks::sync {
 namespace {
@@ -23,6 +24,41 @@ TEST(SyncMerge, NothingChangedLeavesBothTablesAsTheyWere) {
   EXPECT_EQ(r->attempts, 1u);
   EXPECT_EQ(f.fx.base.get().size(), before);
   EXPECT_TRUE(f.fx.local.get().empty());
+}
+
+// A merge over a server state this device validated before is examined near what it stages;
+// a state it has not seen (the server changed something) gets the whole validation. The tree a
+// merge leaves is known valid, so a sync that finds nothing to do, here or there, costs no pass
+// of the whole validation.
+TEST(SyncMerge, OverAKnownServerStateOnlyTheStagedFilesAreExamined) {
+  struct Case {
+    const char* what;
+    bool local_rename, remote_rename;
+    bool near;
+  };
+  const Case cases[] = {
+      {"nothing here, nothing there", false, false, true},
+      {"renamed here", true, false, true},
+      {"renamed there", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tree::forget_valid_trees();
+    MergeFixture f;
+    auto docs = f.folder(f.me.root, "docs");
+    auto a = f.doc(docs, "a.md", "one");
+    // The first merge of the process meets a tree it does not know: the whole check.
+    auto learned = f.merge();
+    ASSERT_TRUE(learned) << base::debug_string(learned.error());
+    if (c.local_rename) f.local(a, f.rename(a, "mine.md"));
+    if (c.remote_rename) f.remote_edit(a, f.rename(a, "theirs.md"), &f.me);
+    const auto before = tree::validation_counts();
+    auto r = f.merge();
+    ASSERT_TRUE(r) << base::debug_string(r.error());
+    const auto after = tree::validation_counts();
+    EXPECT_EQ(after.near - before.near, c.near ? 1u : 0u);
+    EXPECT_EQ(after.whole - before.whole, c.near ? 0u : 1u);
+  }
 }
 
 TEST(SyncMerge, NoAccountWritesNothing) {

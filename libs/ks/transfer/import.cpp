@@ -25,6 +25,7 @@
 #include "ks/tree/edits.h"
 #include "ks/tree/tree_access.h"
 #include "ks/tree/tree_files.h"
+#include "ks/tree/validate.h"
 
 namespace ks::transfer {
 
@@ -405,16 +406,21 @@ class PlanRun {
     }
     // Bodies go into place under the write lock, so that no prune of bodies that no metadata
     // names can run between the rename and the commit that names them.
+    // Each body was flushed on its own; the renames go in one after another (they all change
+    // one folder) and the folder is synced once for the batch.
     std::vector<BatchItem*> stored;
-    for (auto& it : items)
-      if (!it.err && it.pending) stored.push_back(&it);
-    runtime::parallel_map(stored, kBodiesAtOnce, [&](BatchItem* it) {
-      if (auto r = core_.docs.commit_pending_doc_file(*it->pending); !r)
-        it->err = std::move(r.error());
-      else
-        it->moved = true;
-      return true;
-    });
+    std::vector<const core::PendingDocWrite*> pending;
+    for (auto& it : items) {
+      if (it.err || !it.pending) continue;
+      stored.push_back(&it);
+      pending.push_back(&*it.pending);
+    }
+    auto committed_bodies = core_.docs.commit_pending_doc_files(pending);
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      stored[i]->moved = committed_bodies[i].renamed;
+      if (!committed_bodies[i].result)
+        stored[i]->err = std::move(committed_bodies[i].result.error());
+    }
 
     auto view = service::local_view(tx->db());
     using Batch = tree::CachingTree<tree::LayeredTree<service::WriteView&, tree::MetaList>>;
@@ -435,7 +441,10 @@ class PlanRun {
       return true;
     }
     auto pk = keychain.cached_public_key();
-    Result<void> valid = pk ? tree::validate(batch, *pk)
+    // Each batch after the first is examined near its own files: the tree it is staged on is
+    // the one the batch before left, known valid.
+    std::optional<tree::TreeDigest> after;
+    Result<void> valid = pk ? tree::validate_over_known(batch, *pk, &after)
                             : Result<void>(std::unexpected(std::move(pk.error())));
     if (!valid) {
       (void)tx->abort();
@@ -443,6 +452,7 @@ class PlanRun {
     }
     auto [local, staged] = std::move(batch).take().take();
     auto written = local.staged_insert_all(std::move(staged).take());
+    if (written && after) tree::remember_valid(*after, *pk);
     Result<void> committed = written ? tx->commit() : Result<void>(std::unexpected(written.error()));
     if (!written) (void)tx->abort();
     if (!committed) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 #include <variant>
 
 #include "ks/core/ks.h"
@@ -265,6 +266,32 @@ TEST(ImportFiles, ReportsEveryItemAndBuildsTheTreeAsOnDisk) {
   }
   EXPECT_EQ(meta, 6u);
   EXPECT_EQ(docs, 3u);
+}
+
+// Each body is flushed before any is renamed into place, and the folder of bodies is synced once
+// for the batch after every rename, not once a file.
+TEST(ImportFiles, ABatchFlushesEachBodyRenamesThemAllAndSyncsTheirFolderOnce) {
+  ServiceCore c;
+  DiskDir d;
+  for (int i = 0; i < 6; ++i)
+    d.file("notes/n" + std::to_string(i) + ".md", "note " + std::to_string(i));
+  std::mutex mu;
+  std::vector<core::DurableStep> steps;
+  c.blocking->core.docs.set_observer([&](core::DurableStep s, const std::string&) {
+    std::lock_guard lock(mu);
+    steps.push_back(s);
+  });
+  ASSERT_TRUE(import_files(c.ks(), {d.at("notes")}, c.root(), {}));
+  c.blocking->core.docs.set_observer({});
+  auto count = [&](core::DurableStep s) { return std::count(steps.begin(), steps.end(), s); };
+  EXPECT_EQ(count(core::DurableStep::SyncFile), 6);
+  EXPECT_EQ(count(core::DurableStep::Rename), 6);
+  EXPECT_EQ(count(core::DurableStep::SyncDir), 1);
+  const auto first_rename = std::find(steps.begin(), steps.end(), core::DurableStep::Rename);
+  EXPECT_EQ(std::count(first_rename, steps.end(), core::DurableStep::SyncFile), 0);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back(), core::DurableStep::SyncDir);
+  EXPECT_EQ(tree_snapshot(c.ks(), "/notes").size(), 6u);
 }
 
 TEST(ImportFiles, ATakenNameGetsTheNextFreeNumberAndAFolderKeepsItsContents) {
