@@ -858,23 +858,44 @@ NfsResult<std::pair<base::Uuid, fattr3>> Drive::make(const base::Uuid& dir,
 
 NfsResult<std::pair<base::Uuid, fattr3>> Drive::create(const base::Uuid& dir,
                                                        std::string_view name,
-                                                       const sattr3& attributes) {
+                                                       const sattr3& attributes,
+                                                       IfTaken if_taken) {
   InSpan span(Level::Info, kOpsTarget, "create",
               {field("attr", attributes), display("dirid", dir.to_string()),
                display("filename", std::string(name))});
-  auto made = make(dir, name, ks::model::FileType{ft::Document{}});
-  if (!made) return made;
-  NfsResult<fattr3> after;
-  {
+  auto with_attributes = [&](const base::Uuid& id) -> NfsResult<std::pair<base::Uuid, fattr3>> {
     InSpan inner(Level::Info, kOpsTarget, "setattr",
-                 {field("setattr", attributes), display("id", made->first.to_string())});
-    std::lock_guard lock(cache_mu_);
-    after = setattr_locked(made->first, attributes);
+                 {field("setattr", attributes), display("id", id.to_string())});
+    NfsResult<fattr3> after;
+    {
+      std::lock_guard lock(cache_mu_);
+      after = setattr_locked(id, attributes);
+    }
+    if (!after) return std::unexpected(after.error());
+    DRIVE_LOG(Level::Info, kOpsTarget,
+              "(" + id.to_string() + ", size=" + std::to_string(after->size) + ")");
+    return std::pair(id, *after);
+  };
+  // A document made by another client between the look and the make is opened all the same.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (if_taken == IfTaken::OpenDocument) {
+      auto there = child_named(dir, name);
+      if (there) {
+        if (!drive_is_document(*there)) {
+          DRIVE_LOG(Level::Info, kOpsTarget, "exists already, and not as a document");
+          return std::unexpected(nfsstat3::NFS3ERR_EXIST);
+        }
+        DRIVE_LOG(Level::Info, kOpsTarget, "exists already: opened");
+        if (!entry(there->id)) refresh_entry(there->id);
+        return with_attributes(there->id);
+      }
+      if (there.error() != nfsstat3::NFS3ERR_NOENT) return std::unexpected(there.error());
+    }
+    auto made = make(dir, name, ks::model::FileType{ft::Document{}});
+    if (made) return with_attributes(made->first);
+    if (if_taken == IfTaken::Fail || made.error() != nfsstat3::NFS3ERR_EXIST) return made;
   }
-  if (!after) return std::unexpected(after.error());
-  DRIVE_LOG(Level::Info, kOpsTarget,
-         "(" + made->first.to_string() + ", size=" + std::to_string(after->size) + ")");
-  return std::pair(made->first, *after);
+  return std::unexpected(nfsstat3::NFS3ERR_EXIST);
 }
 
 NfsResult<base::Uuid> Drive::create_exclusive(const base::Uuid& dir, std::string_view name) {
@@ -1019,7 +1040,12 @@ NfsResult<void> Drive::rename(const base::Uuid& from_dir, std::string_view from_
     DRIVE_LOG(Level::Info, kOpsTarget,
            "rename " + source->id.to_string() + " -> " + std::string(to_name) + "\t");
     auto renamed = svc::rename_file(core_, source->id, to_name);
-    if (!renamed) return drive_failed<void>(renamed.error());
+    if (!renamed) {
+      // A failed RENAME changes nothing: the file goes back where it was. (A name the file
+      // services refuse, such as one too long, is known only once they are asked.)
+      if (from_dir != to_dir) ks::log_and_ignore(svc::move_file(core_, source->id, from_dir));
+      return drive_failed<void>(renamed.error());
+    }
   }
   auto now = svc::get_file_by_id(core_, source->id);
   if (!now) return drive_failed<void>(now.error());

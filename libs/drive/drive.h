@@ -124,7 +124,8 @@ class Drive final : public nfs::FileSystem {
                                    base::ByteView data) override;
   void settle() override;
   NfsResult<std::pair<base::Uuid, fattr3>> create(const base::Uuid& dir, std::string_view name,
-                                                  const sattr3& attributes) override;
+                                                  const sattr3& attributes,
+                                                  IfTaken if_taken) override;
   NfsResult<base::Uuid> create_exclusive(const base::Uuid& dir, std::string_view name) override;
   NfsResult<std::pair<base::Uuid, fattr3>> mkdir(const base::Uuid& dir,
                                                  std::string_view name) override;
