@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
     c = static_cast<char>(x >> 24);
   }
 
-  test_support::TestServer server;
+  // Room for the file: the local server gives a free account 1 MB, which the drive keeps to.
+  test_support::TestServer server({"--free-data-cap", "100000000000"});
   std::string dir_template = data_parent + "/drive_bench-XXXXXX";
   if (::mkdtemp(dir_template.data()) == nullptr) bench_die("cannot make a folder in " + data_parent);
   struct Dir {

@@ -183,7 +183,9 @@ class DriveTest : public ::testing::Test {
     return body ? text_of(*body) : "<unreadable>";
   }
 
-  test_support::TestServer test_server;
+  // The local server gives a free account 1 MB, which the drive keeps to; these tests write
+  // more.
+  test_support::TestServer test_server{{"--free-data-cap", "100000000000"}};
   test_support::AccountDevices devices{test_server, 2};
   Uuid root;
   std::shared_ptr<drive::Drive> drive;
