@@ -2,25 +2,21 @@
 // written files (KESTRELLE_DRIVE_MEMORY here, as a small machine would have less) and the data
 // cap of the account. What it cannot store it refuses at the WRITE, with NOSPC, and serves on;
 // what it answered for it can store and sync, so that it starts again.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
-// libnfs.h first: the others use its macros.
-#include <nfsc/libnfs.h>
-
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "ks/core/test_support.h"
 #include "support/cli_fixture.h"
+#include "support/fs_client.h"
 #include "support/fs_process.h"
 
 namespace drive_space_test {
 namespace {
 
-namespace sfs = std::filesystem;
 using test_support::CliSession;
 using test_support::describe;
 using test_support::FsProcess;
@@ -37,71 +33,16 @@ std::string noise(std::size_t n) {
 
 class DriveSpaceTest : public test_support::CliTest {
  protected:
-  // The environment of `kestrelle fs` on the data directory of `s`.
   std::map<std::string, std::string> fs_env(const CliSession& s) {
-    return {{"KESTRELLE_PATH", s.data_dir().string()},
-            {"HOME", home.str()},
-            {"KESTRELLE_DRIVE_PORT", std::to_string(port)},
-            {"KESTRELLE_DRIVE_MOUNT", (sfs::path(home.str()) / "mnt").string()},
-            {"NO_COLOR", "1"}};
+    return test_support::fs_environment(s.data_dir(), home.path, port);
   }
-
-  // A libnfs client of the running drive, mounted.
-  struct Client {
-    nfs_context* nfs = nullptr;
-    nfs_url* url = nullptr;
-    ~Client() {
-      if (url) nfs_destroy_url(url);
-      if (nfs) {
-        nfs_umount(nfs);
-        nfs_destroy_context(nfs);
-      }
-    }
-    // Writes `content` at `offset` of `path` (made when missing) and commits it; what libnfs
-    // says went wrong, or nothing.
-    std::string write(const std::string& path, std::uint64_t offset, const std::string& content) {
-      nfsfh* fh = nullptr;
-      if (nfs_open2(nfs, path.c_str(), O_CREAT | O_WRONLY, 0644, &fh) != 0) return nfs_get_error(nfs);
-      std::string failed;
-      for (std::size_t at = 0; at < content.size() && failed.empty();) {
-        const int n = nfs_pwrite(nfs, fh, offset + at, content.size() - at, content.data() + at);
-        if (n <= 0) failed = nfs_get_error(nfs);
-        at += n > 0 ? static_cast<std::size_t>(n) : 0;
-      }
-      if (failed.empty() && nfs_fsync(nfs, fh) != 0) failed = nfs_get_error(nfs);
-      nfs_close(nfs, fh);
-      return failed;
-    }
-    std::string read(const std::string& path, std::uint64_t offset, std::size_t count) {
-      nfsfh* fh = nullptr;
-      if (nfs_open(nfs, path.c_str(), O_RDONLY, &fh) != 0) return "<" + std::string(nfs_get_error(nfs)) + ">";
-      std::string out(count, '\0');
-      const int n = nfs_pread(nfs, fh, offset, count, out.data());
-      nfs_close(nfs, fh);
-      out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      return out;
-    }
-  };
-  std::unique_ptr<Client> client() {
-    auto c = std::make_unique<Client>();
-    c->nfs = nfs_init_context();
-    const auto p = std::to_string(port);
-    c->url = nfs_parse_url_dir(
-        c->nfs, ("nfs://127.0.0.1/?nfsport=" + p + "&mountport=" + p + "&version=3").c_str());
-    EXPECT_NE(c->url, nullptr);
-    if (c->url == nullptr || nfs_mount(c->nfs, c->url->server, c->url->path) != 0) {
-      ADD_FAILURE() << "cannot mount the drive: " << nfs_get_error(c->nfs);
-      return nullptr;
-    }
-    return c;
-  }
+  std::unique_ptr<test_support::FsClient> client() { return test_support::FsClient::mount(port); }
 
   ks::test::TempDir home;
   std::uint16_t port = test_support::free_port();
 };
 
-// libnfs reports a failed WRITE without its status (its text is not kept): the drive's log says
-// why it refused.
+// The drive's log says why it refused a WRITE (libnfs does not tell).
 bool said(FsProcess& fs, const std::string& line) {
   return fs.output().find(line) != std::string::npos;
 }
