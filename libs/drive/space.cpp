@@ -69,17 +69,18 @@ std::optional<std::uint64_t> Drive::learn_data_cap(bool ask_again) {
     std::lock_guard lock(core_.usage_refresh->mu);
     return core_.usage_refresh->value.data_cap;
   };
+  bool ask = false;
   {
     std::lock_guard lock(cap_mu_);
     const auto now = std::chrono::steady_clock::now();
     const bool asked_lately = cap_asked_at_ && now - *cap_asked_at_ < kDataCapAskedAgain;
-    // Asked once when not known, and again after a sync now and then (a subscription may have
-    // changed it); never on the way of a WRITE, which only reads what is known.
-    if ((!cap_asked_at_ && !known()) || (ask_again && !asked_lately)) {
-      cap_asked_at_ = now;
-      ks::log_and_ignore(ks::status::refresh_usage(core_));
-    }
+    // Asked once when not known (the drive asks as it starts), and again after a sync now and
+    // then (a subscription may have changed it); a WRITE only reads what is known, and does not
+    // wait for a request under way.
+    ask = (!cap_asked_at_ && !known()) || (ask_again && !asked_lately);
+    if (ask) cap_asked_at_ = now;
   }
+  if (ask) ks::log_and_ignore(ks::status::refresh_usage(core_));
   return known();
 }
 
