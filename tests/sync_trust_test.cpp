@@ -221,7 +221,7 @@ TEST(SyncTrust, JudgingAChainOfRefusedFoldersIsLinear) {
       parent = id;
     }
     auto tx = ks::core::ro_transaction(*a.core);
-    auto r = ks::sync::accept_remote(tx->table<ks::core::kBaseMetadata>(), reply, own);
+    auto r = ks::sync::accept_remote(tx->table<ks::core::kBaseMetadata>(), reply, a.core->keychain);
     ASSERT_TRUE(r) << base::debug_string(r.error());
     EXPECT_TRUE(r->accepted.empty());
     EXPECT_EQ(r->refused.size(), n);

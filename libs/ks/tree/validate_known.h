@@ -239,13 +239,18 @@ Result<bool> holds_a_name(CachingTree<Tree>& view, const base::Uuid& id) {
 
 // True only when every rule holds for the changed tree, given that the base held them all;
 // false means "look at the whole tree", never "invalid".
+// `judge_changes`: whether the rules on the staged changes themselves (the root untouched, a
+// deleted file unchanged, the user's permission) apply too; a tree received from others is held
+// to the rules of its shape alone.
 template <class Base>
 bool passes_near_changes(CachingTree<LayeredTree<Base, MetaList>>& view, const NearChanges& near,
-                         const model::PublicKey& user_key) {
+                         const model::PublicKey& user_key, bool judge_changes = true) {
   if (near.reach_unknown) return false;
-  const auto staged_ids = view.tree().staged().tree_ids();
-  if (!check_root_untouched(view, staged_ids)) return false;
-  if (!check_deleted_untouched(view, staged_ids)) return false;
+  if (judge_changes) {
+    const auto staged_ids = view.tree().staged().tree_ids();
+    if (!check_root_untouched(view, staged_ids)) return false;
+    if (!check_deleted_untouched(view, staged_ids)) return false;
+  }
 
   for (const auto& id : near.staged) {
     const model::SignedMeta* file = view.maybe_find(id);
@@ -351,7 +356,7 @@ bool passes_near_changes(CachingTree<LayeredTree<Base, MetaList>>& view, const N
     }
   }
 
-  return static_cast<bool>(check_changes_permitted(view, user_key));
+  return !judge_changes || static_cast<bool>(check_changes_permitted(view, user_key));
 }
 
 }  // namespace detail
