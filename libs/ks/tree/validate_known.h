@@ -252,6 +252,7 @@ bool passes_near_changes(CachingTree<LayeredTree<Base, MetaList>>& view, const N
     if (!check_deleted_untouched(view, staged_ids)) return false;
   }
 
+  IdSet reaches_top;
   for (const auto& id : near.staged) {
     const model::SignedMeta* file = view.maybe_find(id);
     if (!file) return false;
@@ -271,20 +272,23 @@ bool passes_near_changes(CachingTree<LayeredTree<Base, MetaList>>& view, const N
     if (!deleted) return false;
     if (!*deleted && parent && meta_owner(meta_of(*parent)) != meta_owner(m)) return false;
 
-    // A new loop of parents passes through a changed file: walk up from each one.
+    // A new loop of parents passes through a changed file: walk up from each one, as far as a
+    // file an earlier walk already saw end well (so a chain of changed files costs one walk).
     {
-      std::vector<base::Uuid> walk{id};
+      IdSet walk{id};
+      base::Uuid at = id;
       const model::Meta* f = &m;
-      while (!is_root(*f)) {
+      while (!is_root(*f) && !reaches_top.contains(at)) {
         const model::SignedMeta* up = view.maybe_find(meta_parent(*f));
         if (!up) {
           if (!missing_parent_explained(view, *f)) return false;
           break;
         }
-        if (std::find(walk.begin(), walk.end(), meta_parent(*f)) != walk.end()) return false;
-        walk.push_back(meta_parent(*f));
+        at = meta_parent(*f);
+        if (!walk.insert(at).second) return false;
         f = &meta_of(*up);
       }
+      reaches_top.insert(walk.begin(), walk.end());
     }
 
     // One name HMAC for one live file with a parent, across the tree.
