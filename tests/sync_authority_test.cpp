@@ -487,6 +487,17 @@ TEST(SyncAuthority, RecordsThatBreakTheTreesShapeAreRefusedAndSyncGoesOn) {
   }
   cases.push_back({"our own older record replayed", {a_under_b}, {}});
   {
+    // An attachments folder of our note, made in the other user's share.
+    const Uuid folder = Uuid::new_v4();
+    m::AttachmentAccessInfo of{ours, *m::aes_encrypt(m::new_aes_key(), m::new_aes_key())};
+    auto fm = m::new_file_meta(folder, m::new_aes_key(), mal.key(), m_top, mal.file_key(m_top),
+                               "ours-attachments", m::file_type::Folder{}, of);
+    ASSERT_TRUE(fm);
+    cases.push_back({"an attachments folder of ours in another's share",
+                     {},
+                     {signed_by(*fm, mal.account())}});
+  }
+  {
     const Uuid link = Uuid::new_v4();
     auto lm = m::new_file_meta(link, m::new_aes_key(), mal.key(), Uuid::new_v4(), m::new_aes_key(),
                                "link", m::file_type::Link{ours}, std::nullopt);

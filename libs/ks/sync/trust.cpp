@@ -475,8 +475,13 @@ struct Judge::State {
     if (auto rule = broken_rule(now, was)) return rule;
     const Mode place = place_authority(r, was, m::meta_parent(now));
     Mode mode = place;
-    if (const auto* att = m::meta_attachment_of(now); att && trusted().maybe_find(att->id))
-      raise(mode, authority(signer, att->id, false));
+    if (const auto* att = m::meta_attachment_of(now); att && trusted().maybe_find(att->id)) {
+      const Mode document = authority(signer, att->id, false);
+      // Who made an attachments folder could write its document, and a writer of the folder
+      // beside it can too: one who can do neither made none.
+      if (!was && !writes(document)) return std::string(kNoAuthority);
+      raise(mode, document);
+    }
     if (was) raise(mode, tree::live_grant(*was, signer));
     if (!writes(mode)) raise(mode, record_grants(r, was));
     if (!writes(mode)) return std::string(kNoAuthority);
