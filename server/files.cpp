@@ -68,11 +68,10 @@ std::optional<UpsertError> check_diff(const FileDiff& diff, const SignedMeta* cu
   if (m::meta_doc_size(next) != (cur ? m::meta_doc_size(*cur) : std::nullopt)) {
     return UpsertError::SizeModificationInvalid;
   }
-  if (cur) {
-    if (m::meta_file_type(next).index() != m::meta_file_type(*cur).index()) {
-      return UpsertError::DiffMalformed;
-    }
-    if (m::meta_owner(next) != m::meta_owner(*cur)) return UpsertError::NotPermissioned;
+  // An owner changes with a move into another owner's folder; the tree rules judge it as the
+  // move it is (both folders writable, the owner the new folder's).
+  if (cur && m::meta_file_type(next).index() != m::meta_file_type(*cur).index()) {
+    return UpsertError::DiffMalformed;
   }
   return std::nullopt;
 }
@@ -139,10 +138,13 @@ RouteReply<UpsertRoute> handle<UpsertRoute>(ServerDb& db, const Caller& caller,
     return endpoint<UpsertRoute>(std::move(*e));
   }
 
-  // New files cost space; an owner over the cap may still rename, move and delete.
+  // New files cost space, and so do files moved into another owner's folder; an owner over the
+  // cap may still rename, move and delete within their own tree.
   std::set<PublicKey> owners;
   for (const auto& diff : req.updates) {
-    if (!stored.get(ks::tree::signed_id(diff.new_))) owners.insert(m::meta_owner(ks::tree::meta_of(diff.new_)));
+    const SignedMeta* current = stored.get(ks::tree::signed_id(diff.new_));
+    const PublicKey& owner = m::meta_owner(ks::tree::meta_of(diff.new_));
+    if (!current || m::meta_owner(ks::tree::meta_of(*current)) != owner) owners.insert(owner);
   }
   for (const auto& owner : owners) {
     const AccountRecord* account = find_account(db, owner);
