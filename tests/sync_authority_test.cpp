@@ -7,6 +7,7 @@
 
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/debug.h"
@@ -66,6 +67,16 @@ void move_as(m::Meta& meta, const SyncDevice& d, const Uuid& parent, const m::Ae
   ASSERT_TRUE(secret);
   m::meta_name(meta) = *secret;
 }
+
+// Alice with two devices and Bob with one, against one server.
+struct AliceAndBob {
+  TestServer server;
+  AccountDevices alice{server, 2, "alice"};
+  AccountDevices bob{server, 1, "bob"};
+  std::tuple<TestServer&, SyncDevice&, SyncDevice&, SyncDevice&> parts() {
+    return {server, alice.at(0), alice.at(1), bob.first()};
+  }
+};
 
 // Bob moves a file of his own into a folder Alice shares with him, and a folder of his with what
 // it holds; the move syncs, every device of both takes it, and the files have Alice's owner.
@@ -265,12 +276,8 @@ TEST(SyncAuthority, ARecordNeverVouchesForItselfOnItsNewWayUp) {
 // afterwards (a deletion, a rename, a new file in /dir/) reaches neither of them. She shares it
 // again, Bob edits, and her device that was away meanwhile takes both.
 TEST(SyncAuthority, AWithdrawnCollaboratorWritesNothingUntilSharedAgain) {
-  TestServer server;
-  AccountDevices alice(server, 2, "alice");
-  AccountDevices bob(server, 1, "bob");
-  auto& a1 = alice.at(0);
-  auto& a2 = alice.at(1);
-  auto& b = bob.first();
+  AliceAndBob users;
+  auto [server, a1, a2, b] = users.parts();
   const Uuid dir = make(a1, "/dir/");
   const Uuid x = make(a1, "/dir/x.md", "x");
   const Uuid y = make(a1, "/dir/y.md", "y");
@@ -321,12 +328,8 @@ TEST(SyncAuthority, AWithdrawnCollaboratorWritesNothingUntilSharedAgain) {
 // /dir/child/ are all refused. Alice moving a file of hers into /dir/ and Bob then editing it,
 // one record signed by Bob that carries both changes, is taken.
 TEST(SyncAuthority, WriteOnOneFolderMovesNothingElsewhere) {
-  TestServer server;
-  AccountDevices alice(server, 2, "alice");
-  AccountDevices bob(server, 1, "bob");
-  auto& a1 = alice.at(0);
-  auto& a2 = alice.at(1);
-  auto& b = bob.first();
+  AliceAndBob users;
+  auto [server, a1, a2, b] = users.parts();
   const Uuid priv = make(a1, "/private/");
   const Uuid secret = make(a1, "/private/secret.md", "secret");
   const Uuid f = make(a1, "/private/f.md", "f");
@@ -384,12 +387,8 @@ TEST(SyncAuthority, WriteOnOneFolderMovesNothingElsewhere) {
 // which a device of Alice's that was away sees as one record of his carrying her grant too, is
 // taken.
 TEST(SyncAuthority, WhatNoRuleListsNeedsTheFolderAndAGrantInTheRecordCounts) {
-  TestServer server;
-  AccountDevices alice(server, 2, "alice");
-  AccountDevices bob(server, 1, "bob");
-  auto& a1 = alice.at(0);
-  auto& a2 = alice.at(1);
-  auto& b = bob.first();
+  AliceAndBob users;
+  auto [server, a1, a2, b] = users.parts();
   make(a1, "/private/");
   const Uuid plan = make(a1, "/private/plan.md", "alice's plan");
   a1.sync_ok();
