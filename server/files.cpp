@@ -156,10 +156,37 @@ RouteReply<UpsertRoute> handle<UpsertRoute>(ServerDb& db, const Caller& caller,
   }
 
   const std::uint64_t version = next_metadata_version(db);
+  std::vector<base::Uuid> moved;
   for (const auto& diff : req.updates) {
     const base::Uuid id = ks::tree::signed_id(diff.new_);
+    const SignedMeta* current = stored.get(id);
+    if (current && m::meta_parent(ks::tree::meta_of(*current)) !=
+                       m::meta_parent(ks::tree::meta_of(diff.new_)))
+      moved.push_back(id);
     (void)db.table<kMetadata>().insert(id, diff.new_);
     (void)db.table<kMetaVersions>().insert(id, version);
+  }
+  // A folder moved where other users can read brings them what it holds, whose records did not
+  // change: everything below it takes the new version, and a reader who had it already finds
+  // the same bytes again.
+  if (!moved.empty()) {
+    ks::tree::IdMap<std::vector<base::Uuid>> children;
+    for (const auto& [id, meta] : db.table<kMetadata>().get()) {
+      const m::Meta& mm = ks::tree::meta_of(meta);
+      if (!ks::tree::is_root(mm)) children[m::meta_parent(mm)].push_back(id);
+    }
+    ks::tree::IdSet seen(moved.begin(), moved.end());
+    while (!moved.empty()) {
+      const base::Uuid at = moved.back();
+      moved.pop_back();
+      auto it = children.find(at);
+      if (it == children.end()) continue;
+      for (const auto& child : it->second) {
+        if (!seen.insert(child).second) continue;
+        (void)db.table<kMetaVersions>().insert(child, version);
+        moved.push_back(child);
+      }
+    }
   }
   return std::monostate{};
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ struct SeenFile {
   bool operator==(const SeenFile&) const = default;
 };
 using SeenTree = std::map<std::string, SeenFile>;
+inline void PrintTo(const SeenFile& f, std::ostream* os) {
+  *os << (f.document ? "document " : "folder ") << base::debug_string(f.id).substr(0, 8);
+  if (!f.content.empty()) *os << " \"" << f.content << "\"";
+}
 
 struct SyncDevice : CoreDevice {
   base::Uuid root() const {

@@ -11,6 +11,7 @@
 #include "ks/diag/logging.h"
 #include "ks/encoding/fixed.h"
 #include "ks/net/endpoints.h"
+#include "ks/sync/blame.h"
 #include "ks/sync/push.h"
 #include "ks/sync/trust.h"
 #include "ks/tree/core_tree.h"
@@ -33,55 +34,6 @@ void log_refused(const Uuid& id, std::string_view why) {
          diag::field("reason", why));
 }
 
-// The taken records a failure of the tree's shape is pinned on: those it names, else those it
-// passed through (above the files it names, in them, linking to them, or their attachments
-// folders). Empty when it touches no taken record: the last-synced state was broken already,
-// which is for the merge to meet, not for the pull to refuse.
-template <class View>
-std::vector<std::size_t> culprits(const KsErr& err, const View& view,
-                                  const tree::IdMap<std::size_t>& taken_at) {
-  std::vector<std::size_t> out;
-  tree::IdSet seen;
-  auto add = [&](const Uuid& id) {
-    if (auto it = taken_at.find(id); it != taken_at.end() && seen.insert(id).second)
-      out.push_back(it->second);
-  };
-  const ValidationFailure* f = err.kind().validation_failure();
-  if (!f) {
-    // A folder missing with nothing to explain it: the taken files that lack theirs.
-    if (err.kind().tag() == KsErrTag::FileParentNonexistent)
-      for (const auto& [id, i] : taken_at) {
-        const m::Meta& meta = tree::meta_of(*view.maybe_find(id));
-        if (!tree::is_root(meta) && !view.maybe_find(m::meta_parent(meta)) &&
-            !tree::detail::missing_parent_explained(view, meta))
-          add(id);
-      }
-    return out;
-  }
-  tree::IdSet named;
-  if (f->tag() == ValidationFailure::Cycle || f->tag() == ValidationFailure::PathConflict) {
-    named.insert(f->ids().begin(), f->ids().end());
-  } else {
-    named.insert(f->id());
-    if (f->tag() == ValidationFailure::SharedLink) named.insert(f->shared_ancestor());
-  }
-  for (const auto& id : named) add(id);
-  if (!out.empty()) return out;
-  for (const auto& id : named)
-    if (view.maybe_find(id))
-      if (auto above = tree::ancestors(view, id))
-        for (const auto& a : *above) add(a);
-  for (const auto& [id, i] : taken_at) {
-    const m::Meta& meta = tree::meta_of(*view.maybe_find(id));
-    const auto* att = m::meta_attachment_of(meta);
-    const auto* link = m::as_link(m::meta_file_type(meta));
-    if (named.contains(m::meta_parent(meta)) || (att && named.contains(att->id)) ||
-        (link && named.contains(link->target)))
-      add(id);
-  }
-  return out;
-}
-
 // Refuses the taken records that would leave the tree failing a rule of its shape, and judges the
 // others again without them, until the taken records leave a tree that keeps the rules. Each
 // round refuses at least one record, so there are at most as many rounds as records.
@@ -99,7 +51,8 @@ void hold_to_shape(const core::MetadataTable& base, std::span<const m::SignedMet
     tree::CachingTree view(tree::stage(tree::CoreTree(&base), tree::MetaList(std::move(staged))));
     auto shape = tree::validate_received_shape(view, account);
     if (shape) return;
-    const auto guilty = culprits(shape.error(), view, taken_at);
+    const auto guilty = blame(shape.error(), view,
+                              [&](const Uuid& id) { return taken_at.contains(id); });
     if (guilty.empty()) {
       KS_LOG(diag::Level::Warn, kSyncerTarget,
              "the server's tree breaks a rule no pulled change is to blame for",
@@ -108,7 +61,7 @@ void hold_to_shape(const core::MetadataTable& base, std::span<const m::SignedMet
     }
     const std::string why =
         "it would leave the tree invalid (" + base::debug_string(shape.error().kind()) + ")";
-    for (std::size_t i : guilty) judge.refuse(i, why);
+    for (const Uuid& id : guilty) judge.refuse(taken_at.at(id), why);
     judge.run();
   }
 }

@@ -43,7 +43,11 @@ Result<void> merge_and_record_pull(const core::Ks& ks, core::SyncContext& contex
     if (!context.left_view.empty())
       if (auto r = prune_left_view(ks, tx, context.left_view, bodies); !r)
         return std::unexpected(std::move(r.error()));
-    context.held_back = held_back_changes(tx->table<core::kLocalMetadata>(), context.refused);
+    auto account = ks.keychain.cached_public_key();
+    if (!account) return std::unexpected(std::move(account.error()));
+    context.held_back = held_back_changes(tx->table<core::kBaseMetadata>(),
+                                          tx->table<core::kLocalMetadata>(), context.refused,
+                                          *account);
     if (auto r = unexpected_error(
             tx->table<core::kLastSynced>().set(static_cast<std::int64_t>(context.as_of_version)));
         !r) {

@@ -159,9 +159,28 @@ struct Judge::State {
   // parents, and for an attachments folder its document's chain), as access_mode answers it,
   // each file's answer remembered. `x` itself is remembered only when `keep_start`. A cycle
   // falls back on the plain walk and remembers nothing of it.
+  // A grant `user` holds on one file of the tree, as the trusted view counts it: a live one, or
+  // one withdrawn in a record this pull brings over a version that showed it live or not at all.
+  // The withdrawal reached this device in the same pull as what the grantee wrote while the
+  // grant stood, and no device can order the two: the grant counts as it stood before the pull.
+  Mode grant_in_pull(const m::Meta& meta, const m::PublicKey& user) const {
+    if (Mode live = tree::live_grant(meta, user)) return live;
+    const Uuid& id = m::meta_id(meta);
+    auto it = index.find(id);
+    if (it == index.end() || verdicts[it->second] != Verdict::Accepted) return {};
+    const m::UserAccessInfo* withdrawn = nullptr;
+    for (const auto& e : m::meta_user_access_keys(meta))
+      if (e.encrypted_for == user && e.deleted && !withdrawn) withdrawn = &e;
+    if (!withdrawn) return {};
+    if (const m::SignedMeta* was = synced(id))
+      for (const auto& e : m::meta_user_access_keys(tree::meta_of(*was)))
+        if (e.encrypted_for == user && e.deleted) return {};
+    return withdrawn->mode;
+  }
+
   template <class Tree>
   Mode access_in(const Tree& tree, tree::IdMap<Mode>& memo, const m::PublicKey& user,
-                 const Uuid& x, bool keep_start) {
+                 const Uuid& x, bool keep_start, bool in_pull) {
     if (auto it = memo.find(x); it != memo.end()) return it->second;
     struct Frame {
       Uuid id;
@@ -206,7 +225,7 @@ struct Judge::State {
         }
         continue;
       }
-      Mode mode = tree::live_grant(meta, user);
+      Mode mode = in_pull ? grant_in_pull(meta, user) : tree::live_grant(meta, user);
       deps(meta, [&](const Uuid& d) {
         if (auto it = memo.find(d); it != memo.end()) raise(mode, it->second);
       });
@@ -328,11 +347,11 @@ struct Judge::State {
     Mode best;
     if (synced(y)) {
       const tree::CoreTree base_tree(&base);
-      raise(best, access_in(base_tree, base_access[user], user, y, !self));
+      raise(best, access_in(base_tree, base_access[user], user, y, !self, false));
     }
     const Trusted tree = trusted();
     if (!tree.maybe_find(y)) return best;
-    raise(best, access_in(tree, trusted_access[user], user, y, !self));
+    raise(best, access_in(tree, trusted_access[user], user, y, !self, true));
     const Chain c = chain_of(y, !self);
     if (trusted_owner(y, c) == user) raise(best, m::UserAccessMode::Owner);
     if (on_trust(y, c)) raise(best, m::UserAccessMode::Write);

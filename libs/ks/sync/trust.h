@@ -16,7 +16,8 @@
 // - Authority is read from versions this device trusts, never from the record being judged: the
 //   last-synced table, and the records taken in earlier in this pull (parents and documents are
 //   judged before what depends on them). A signer holds the highest of: its live grants on the
-//   file and what lies above it, in either; ownership (a live file has its folder's trusted
+//   file and what lies above it, in either (and one withdrawn in this pull: see the limits);
+//   ownership (a live file has its folder's trusted
 //   owner, the top of its chain; a file under a deleted folder keeps its own); and, inside a share
 //   whose upper folders this device cannot see, write (a grant up there cannot be shown, so what
 //   the share's writers could do is taken on trust). For the file itself a grant in the record
@@ -39,9 +40,11 @@
 //   the signer could write the place it left, and refused otherwise.
 //
 // Known limits, not defended here:
-// - A server can hand back this account's own older records (a rename undone), and a record of
-//   a file that reached this device in the same pull as a withdrawal of its signer's grant is
-//   judged by the versions trusted before that pull, whatever its time.
+// - A server can hand back this account's own older records (a rename undone). A record that
+//   reaches this device in the same pull as a withdrawal of its signer's grant is judged by the
+//   grant as it stood before that pull, whatever its time: a grant withdrawn in a record this
+//   pull brings counts unless the last-synced version already showed it withdrawn (so a device
+//   that never synced the file counts it too).
 // - Anyone who ever held a file's key (a former reader or writer) can write a grant for
 //   themselves that no device can tell from the owner's, or copy an old key wrap back.
 // - A new share's claimed owner and sharer cannot be proven here, and a stranger can change what
