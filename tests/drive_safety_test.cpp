@@ -29,6 +29,7 @@
 #include "drive/nfs/record.h"
 #include "drive/nfs/rpc_test_support.h"
 #include "ks/core/test_support.h"
+#include "ks/service/files.h"
 #include "os/tcp.h"
 #include "support/cli_fixture.h"
 #include "support/fs_process.h"
@@ -410,6 +411,34 @@ TEST_F(DriveSafetyTest, AnotherUsersCallsSentAndClosedAtOnceAreNotRun) {
   EXPECT_EQ(raw.write(owned, 11, " still", kFileSync), kFileSync);
   EXPECT_EQ(read_all(c->nfs, "/owned.md"), "the owner's still");
   EXPECT_TRUE(fs.running());
+}
+
+// Names holding NUL: no program could open such a file here or on another device.
+TEST_F(DriveSafetyTest, NamesHoldingNulAreRefused) {
+  Drive fs(env);
+  ASSERT_TRUE(fs.ready()) << fs.output();
+  RawClient raw(port);
+  const auto root = raw.root();
+  using namespace std::string_literals;
+  for (const auto& name : {"a\0b.md"s, "\0"s}) {
+    for (std::uint32_t proc : {8u, 9u}) {  // CREATE (UNCHECKED), MKDIR
+      auto r = raw.call(kNfsProgram, proc, [&](XdrWriter& w) {
+        w.put_opaque(root);
+        w.put_string(name);
+        if (proc == 8) w.put_u32(0);
+        for (int f = 0; f < 6; ++f) w.put_u32(0);
+      });
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->results().get_u32(), 22u) << "NFS3ERR_INVAL, procedure " << proc;
+    }
+  }
+  EXPECT_EQ(fs.stop(SIGTERM), 0) << fs.output();
+  auto listed = session.run({"sync"});
+  EXPECT_EQ(listed.status, 0) << test_support::describe(listed);
+  test_support::SessionCore c(session);
+  auto all = ks::service::list_metadatas(c.core());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u) << "only the root";
 }
 
 }  // namespace
