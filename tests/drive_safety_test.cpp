@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "drive/journal.h"
 #include "drive/nfs/peer_test_support.h"
 #include "drive/nfs/record.h"
 #include "drive/nfs/rpc_test_support.h"
@@ -411,6 +412,108 @@ TEST_F(DriveSafetyTest, AnotherUsersCallsSentAndClosedAtOnceAreNotRun) {
   EXPECT_EQ(raw.write(owned, 11, " still", kFileSync), kFileSync);
   EXPECT_EQ(read_all(c->nfs, "/owned.md"), "the owner's still");
   EXPECT_TRUE(fs.running());
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The records of the drive's journal as their lengths frame them.
+std::size_t framed_records(const base::Bytes& journal) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at + 4 <= journal.size(); ++n) {
+    const std::size_t len = (std::size_t{journal[at]} << 24) | (std::size_t{journal[at + 1]} << 16) |
+                            (std::size_t{journal[at + 2]} << 8) | journal[at + 3];
+    at += 4 + len;
+  }
+  return n;
+}
+
+// A bit of the journal flipped on the disk while the drive was down: the next start says how
+// much it could not read and where the file is kept, instead of emptying it without a word.
+TEST_F(DriveSafetyTest, ADamagedJournalIsToldOfAndKept) {
+  const auto journal = session.data_dir() / "drive-journal";
+  {
+    Drive fs(env);
+    ASSERT_TRUE(fs.ready()) << fs.output();
+    auto c = client();
+    ASSERT_TRUE(c);
+    for (const char* name : {"/one.md", "/two.md"}) put(c->nfs, name, "");
+    RawClient raw(port);
+    const auto root = raw.root();
+    EXPECT_EQ(raw.write(raw.lookup(root, "one.md"), 0, "first", kFileSync), kFileSync);
+    EXPECT_EQ(raw.write(raw.lookup(root, "two.md"), 0, "second", kFileSync), kFileSync);
+    EXPECT_EQ(fs.stop(SIGKILL), 128 + SIGKILL);
+  }
+  auto bytes = ks::test::read_file(journal);
+  ASSERT_GT(bytes.size(), 40u) << "the writes are in the journal";
+  const auto records = framed_records(bytes);
+  bytes[20] ^= 0x01;  // inside the first record's sealed bytes
+  ks::test::write_file(journal, bytes);
+
+  Drive again(env);
+  ASSERT_TRUE(again.ready()) << again.output();
+  const auto kept = journal.string() + ".damaged-1";
+  const auto told = "the journal of written files is damaged: " + std::to_string(records) +
+                    " records (" + std::to_string(bytes.size()) +
+                    " bytes) from byte 0 on cannot be read and are not restored; the journal as "
+                    "it was is kept in " + kept;
+  EXPECT_EQ(occurrences(again.output(), told), 2u) << "on standard error and in the log\n" << again.output();
+  EXPECT_EQ(ks::test::read_file(kept), bytes);
+  EXPECT_EQ(ks::test::mode_of(kept) & 0777, 0600u);
+}
+
+// A restore that cannot store a document (its body cannot be fetched just now): the drive runs,
+// stores what its clients write, empties its own journal, and the writes it could not restore
+// are stored by a later start.
+TEST_F(DriveSafetyTest, WritesARestoreCannotStoreOutliveTheRunAfterIt) {
+  {
+    // A document of another device of the account, whose body this data directory lacks.
+    auto key = session.run({"account", "export", "--skip-check"});
+    ASSERT_EQ(key.status, 0) << test_support::describe(key);
+    CliSession other(server().base_url());
+    ASSERT_EQ(other.run({"account", "import"}, {.input = key.out + "\n"}).status, 0);
+    ASSERT_EQ(other.run({"sync"}).status, 0);
+    auto written = other.run({"write", "/remote.md"}, {.input = "REMOTE"});
+    ASSERT_EQ(written.status, 0) << test_support::describe(written);
+    ASSERT_EQ(other.run({"sync"}).status, 0);
+    ASSERT_EQ(session.run({"sync"}).status, 0);
+  }
+  const auto journal = session.data_dir() / "drive-journal";
+  {
+    // What a drive that died had journaled for it.
+    test_support::SessionCore c(session);
+    auto key = drive::journal_key(c.core());
+    ASSERT_TRUE(key);
+    auto j = drive::WriteJournal::open(journal, *key);
+    ASSERT_TRUE(j);
+    ASSERT_TRUE((*j)->append({c.id_of("/remote.md"), drive::JournalOp::Kind::Write, 0,
+                              base::to_bytes("EDIT")}));
+    ASSERT_TRUE((*j)->sync());
+  }
+  server().set_faults("/get-document error InternalError\n");
+  {
+    Drive fs(env);
+    ASSERT_TRUE(fs.ready()) << fs.output();
+    EXPECT_NE(fs.output().find("kept in " + journal.string() + ".unrestored-1"),
+              std::string::npos)
+        << fs.output();
+    auto c = client();
+    ASSERT_TRUE(c);
+    put(c->nfs, "/meanwhile.md", "more");
+    c.reset();
+    EXPECT_EQ(fs.stop(SIGTERM), 0) << fs.output();
+  }
+  server().set_faults("");
+  {
+    Drive fs(env);
+    ASSERT_TRUE(fs.ready()) << fs.output();
+    EXPECT_EQ(fs.stop(SIGTERM), 0) << fs.output();
+  }
+  EXPECT_EQ(session.run({"cat", "/remote.md"}).out, "EDITTE");
+  EXPECT_EQ(session.run({"cat", "/meanwhile.md"}).out, "more");
 }
 
 // Names holding NUL: no program could open such a file here or on another device.

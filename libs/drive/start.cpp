@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <cstdlib>
@@ -198,11 +199,12 @@ std::expected<void, DriveFailure> start_drive(const DriveSettings& settings,
     // that the first sync sends it.
     auto key = journal_key(*core);
     if (!key) return std::unexpected(DriveFailure{"cannot read the account's key: " + key.error()});
-    auto journal = WriteJournal::open(journal_path, *key);
-    if (!journal) return std::unexpected(DriveFailure{journal.error()});
-    if (auto restored = restore_from_journal(*core, **journal); !restored) {
-      DRIVE_LOG(Level::Error, kDriveTarget, restored.error());
-    }
+    // Damage and writes left for a later start are the user's to know of, not only the log's.
+    auto restored = restore_written_files(*core, journal_path, *key, [](const std::string& text) {
+      std::fprintf(stderr, "%s\n", text.c_str());
+      std::fflush(stderr);
+    });
+    if (!restored) return std::unexpected(DriveFailure{restored.error()});
   }
 
   DriveStopFlag stopping;
