@@ -1,6 +1,7 @@
 #include "drive/start.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -149,6 +150,26 @@ std::optional<std::uint16_t> drive_port_from(std::string_view text) {
 
 }  // namespace
 
+std::expected<DriveLock, std::string> DriveLock::take(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / std::string(kDriveLockFileName);
+  // Close-on-exec: the mount command must not keep the hold alive after the drive has ended.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected("cannot open " + path.string() + ": " + std::strerror(errno));
+  DriveLock lock(fd, data_dir);
+  // A non-blocking flock is only interrupted by a signal arriving during the call itself.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::unexpected("the drive is already running on " + data_dir.string());
+    break;
+  }
+  return std::unexpected("cannot lock " + path.string() + ": " + std::strerror(errno));
+}
+
+DriveLock::~DriveLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::expected<DriveSettings, std::string> DriveSettings::from_environment() {
   DriveSettings s;
   auto dir = ks::core::find_data_dir("drive", ks::core::DataDirEnv::from_process());
@@ -172,9 +193,14 @@ std::expected<DriveSettings, std::string> DriveSettings::from_environment() {
   return s;
 }
 
-std::expected<void, DriveFailure> start_drive(const DriveSettings& settings,
+std::expected<void, DriveFailure> start_drive(const DriveSettings& settings, const DriveLock& lock,
                                               os::StopSignals& stop,
                                               ks::runtime::Runtime& runtime) {
+  if (lock.data_dir() != std::filesystem::path(settings.config.writeable_path)) {
+    return std::unexpected(DriveFailure{"the drive holds " + lock.data_dir().string() +
+                                        " but was asked to run on " +
+                                        settings.config.writeable_path});
+  }
   if (auto logger = drive_logger_init(); !logger) {
     return std::unexpected(DriveFailure{"cannot start the drive's log: " + logger.error()});
   }
