@@ -14,6 +14,11 @@
 //                                              core's own transactions in this process (one a
 //                                              file, as an import writes them, then the sync's
 //                                              two records of what the server took): quicker
+//   core_open_bench --verify-reads data-dir     on an account made by --build: what verifying the
+//                                              signatures of only the records a command reads
+//                                              would add to it (the records a path lookup and a
+//                                              whole listing are handed, the time to verify them,
+//                                              and those commands as whole processes)
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -29,13 +34,16 @@
 #include <string_view>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/uuid.h"
 #include "support/test_server.h"
 #include "user_account.h"
 #include "ks/core/core_db.h"
+#include "ks/core/db_damage.h"
 #include "ks/core/transactions.h"
 #include "ks/model/digest.h"
 #include "ks/model/document_content.h"
@@ -46,6 +54,8 @@
 #include "ks/model/signed.h"
 #include "ks/runtime/parallel_map.h"
 #include "ks/tree/tree.h"
+#include "ks/tree/tree_files.h"
+#include "ks/tree/tree_keys.h"
 #include "tallydb/frame.h"
 #include "tallydb/tables_cache.h"
 #include "tallydb/views/diff.h"
@@ -322,10 +332,104 @@ int open_peak_main(const char* data) {
   return kib > 0 ? 0 : 1;
 }
 
+// The local view, noting every record it hands out: what a command reads of the tree.
+template <class T>
+struct CountingTree {
+  T tree;
+  std::shared_ptr<std::unordered_set<base::Uuid, tallydb::UuidHasher>> read;
+  const m::SignedMeta* maybe_find(const base::Uuid& id) const {
+    const m::SignedMeta* f = tree.maybe_find(id);
+    if (f) read->insert(id);
+    return f;
+  }
+  std::vector<base::Uuid> tree_ids() const { return tree.tree_ids(); }
+};
+
+int verify_reads_main(const fs::path& data) {
+  ks::core::Config c;
+  c.writeable_path = data.string();
+  auto b = ks::start::init_blocking(c, {.status = false});
+  check(b.has_value(), "start the core");
+  const ks::core::Ks& core = b->core;
+  auto tx = ks::core::ro_transaction(core);
+  const ks::core::CoreV5& db = tx.db();
+  const base::Uuid root = *db.table<ks::core::kRoot>().get();
+  const std::size_t records = record_count(db);
+  auto layers = [&] {
+    return ks::tree::stage(ks::tree::CoreTree(&db.table<ks::core::kBaseMetadata>()),
+                           ks::tree::CoreTree(&db.table<ks::core::kLocalMetadata>()));
+  };
+  using Counted = CountingTree<decltype(layers())>;
+  std::printf("signatures a command would verify if only the records it reads were verified, "
+              "%zu records (--build layout: folders of 100 notes)\n", records);
+  // Runs `work` over a fresh counting view; the records it read and the milliseconds it took.
+  auto reads_of = [&](const char* what, auto&& work) {
+    auto read = std::make_shared<std::unordered_set<base::Uuid, tallydb::UuidHasher>>();
+    ks::tree::CachingTree<Counted> view(Counted{layers(), read});
+    auto keychain = core.keychain;
+    const auto t0 = Clock::now();
+    check(work(view, keychain), what);
+    const double took = ms(Clock::now() - t0);
+    std::vector<const m::SignedMeta*> metas;
+    for (const auto& id : *read) metas.push_back(view.maybe_find(id));
+    const auto t1 = Clock::now();
+    for (const auto* f : metas) check(m::verify(*f).has_value(), "verify");
+    const double one = ms(Clock::now() - t1);
+    const auto t2 = Clock::now();
+    auto ok = ks::runtime::parallel_map(metas, 8, [](const m::SignedMeta* f) {
+      return m::verify(*f).has_value();
+    });
+    const double par = ms(Clock::now() - t2);
+    check(std::all_of(ok.begin(), ok.end(), [](bool v) { return v; }), "verify");
+    std::printf("  %-34s reads %6zu records in %7.1f ms; verifying them: %7.1f ms on one thread, "
+                "%6.1f ms on up to 8\n",
+                what, metas.size(), took, one, par);
+  };
+  // A note half-way through the account.
+  const std::size_t folder = records / 101 / 2;
+  const std::string folder_path = "/folder " + std::to_string(folder) + "/";
+  const std::string note = folder_path + "note " + std::to_string(folder * 100 + 42) + ".md";
+  reads_of("path lookup and key (cat, write)", [&](auto& view, auto& keychain) {
+    auto id = ks::tree::find_by_path(view, note, root, keychain);
+    return id && ks::tree::decrypt_key(view, *id, keychain).has_value();
+  });
+  reads_of("every path (list -r)", [&](auto& view, auto& keychain) {
+    return ks::tree::list_paths_tree(view, std::nullopt, keychain).has_value();
+  });
+  {
+    // What every open checks instead (ks/core/db_damage.h).
+    std::vector<double> runs;
+    for (int i = 0; i < 5; ++i) {
+      const auto t0 = Clock::now();
+      check(!ks::core::find_table_damage(db), "no damage");
+      runs.push_back(ms(Clock::now() - t0));
+    }
+    std::printf("  the damage checks of every open (ids, root, cut-off files): %.2f ms\n",
+                median(runs));
+  }
+  // The same commands as whole processes, for scale: medians of 5.
+  const auto env = bench_support::user_env(data);
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"list", folder_path}, std::vector<std::string>{"list", "-r"}}) {
+    std::vector<double> runs;
+    args.insert(args.begin(), KESTRELLE_BIN);
+    for (int i = 0; i < 5; ++i) {
+      auto r = bench_support::run(args, env);
+      check(r.has_value(), "run kestrelle");
+      runs.push_back(r->ms);
+    }
+    std::string shown;
+    for (std::size_t i = 1; i < args.size(); ++i) shown += " " + args[i];
+    std::printf("  kestrelle%-24s %7.1f ms as a whole process\n", shown.c_str(), median(runs));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--open-peak") return open_peak_main(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "--verify-reads") return verify_reads_main(argv[2]);
   if (argc == 4 && std::string_view(argv[1]) == "--build") {
     // A data directory to profile commands on: `kestrelle` with KESTRELLE_PATH set to it.
     build_log(argv[2], std::strtoul(argv[3], nullptr, 10));

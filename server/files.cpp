@@ -68,11 +68,10 @@ std::optional<UpsertError> check_diff(const FileDiff& diff, const SignedMeta* cu
   if (m::meta_doc_size(next) != (cur ? m::meta_doc_size(*cur) : std::nullopt)) {
     return UpsertError::SizeModificationInvalid;
   }
-  if (cur) {
-    if (m::meta_file_type(next).index() != m::meta_file_type(*cur).index()) {
-      return UpsertError::DiffMalformed;
-    }
-    if (m::meta_owner(next) != m::meta_owner(*cur)) return UpsertError::NotPermissioned;
+  // An owner changes with a move into another owner's folder; the tree rules judge it as the
+  // move it is (both folders writable, the owner the new folder's).
+  if (cur && m::meta_file_type(next).index() != m::meta_file_type(*cur).index()) {
+    return UpsertError::DiffMalformed;
   }
   return std::nullopt;
 }
@@ -139,10 +138,13 @@ RouteReply<UpsertRoute> handle<UpsertRoute>(ServerDb& db, const Caller& caller,
     return endpoint<UpsertRoute>(std::move(*e));
   }
 
-  // New files cost space; an owner over the cap may still rename, move and delete.
+  // New files cost space, and so do files moved into another owner's folder; an owner over the
+  // cap may still rename, move and delete within their own tree.
   std::set<PublicKey> owners;
   for (const auto& diff : req.updates) {
-    if (!stored.get(ks::tree::signed_id(diff.new_))) owners.insert(m::meta_owner(ks::tree::meta_of(diff.new_)));
+    const SignedMeta* current = stored.get(ks::tree::signed_id(diff.new_));
+    const PublicKey& owner = m::meta_owner(ks::tree::meta_of(diff.new_));
+    if (!current || m::meta_owner(ks::tree::meta_of(*current)) != owner) owners.insert(owner);
   }
   for (const auto& owner : owners) {
     const AccountRecord* account = find_account(db, owner);
@@ -154,10 +156,37 @@ RouteReply<UpsertRoute> handle<UpsertRoute>(ServerDb& db, const Caller& caller,
   }
 
   const std::uint64_t version = next_metadata_version(db);
+  std::vector<base::Uuid> moved;
   for (const auto& diff : req.updates) {
     const base::Uuid id = ks::tree::signed_id(diff.new_);
+    const SignedMeta* current = stored.get(id);
+    if (current && m::meta_parent(ks::tree::meta_of(*current)) !=
+                       m::meta_parent(ks::tree::meta_of(diff.new_)))
+      moved.push_back(id);
     (void)db.table<kMetadata>().insert(id, diff.new_);
     (void)db.table<kMetaVersions>().insert(id, version);
+  }
+  // A folder moved where other users can read brings them what it holds, whose records did not
+  // change: everything below it takes the new version, and a reader who had it already finds
+  // the same bytes again.
+  if (!moved.empty()) {
+    ks::tree::IdMap<std::vector<base::Uuid>> children;
+    for (const auto& [id, meta] : db.table<kMetadata>().get()) {
+      const m::Meta& mm = ks::tree::meta_of(meta);
+      if (!ks::tree::is_root(mm)) children[m::meta_parent(mm)].push_back(id);
+    }
+    ks::tree::IdSet seen(moved.begin(), moved.end());
+    while (!moved.empty()) {
+      const base::Uuid at = moved.back();
+      moved.pop_back();
+      auto it = children.find(at);
+      if (it == children.end()) continue;
+      for (const auto& child : it->second) {
+        if (!seen.insert(child).second) continue;
+        (void)db.table<kMetaVersions>().insert(child, version);
+        moved.push_back(child);
+      }
+    }
   }
   return std::monostate{};
 }

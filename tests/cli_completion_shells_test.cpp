@@ -122,9 +122,9 @@ TEST_P(CompletionShells, NamesWithSpacesAndQuotesCompleteToTheRightFile) {
   EXPECT_EQ(count_of(r.out, "That file does not exist"), 0u) << shell << ":\n" << describe(r);
 }
 
-// The disk-path arguments of import and export and the --base= of write: Tab completes a file
-// or folder on disk whose name has a space, a quote and a letter outside ASCII (in a UTF-8
-// locale, as a user with such names has), and the command then finds it.
+// The disk-path arguments of import, export and migrate-from bear and the --base= of write: Tab
+// completes a file or folder on disk whose name has a space, a quote and a letter outside ASCII
+// (in a UTF-8 locale, as a user with such names has), and the command then finds it.
 TEST_P(CompletionShells, PathsOnDiskCompleteFromTheDisk) {
   const std::string shell = GetParam();
   if (!find_program(shell))
@@ -135,6 +135,10 @@ TEST_P(CompletionShells, PathsOnDiskCompleteFromTheDisk) {
   const std::string imported = shell + "-in \u00d1ame 'q'.md";
   std::ofstream(disk / imported) << "IMPORTED-BODY";
   std::ofstream(disk / (shell + "-based.md")) << "BASE";
+  const fs::path bear = disk / (shell + "-bear \u00e9xport");
+  fs::create_directories(bear);
+  const std::string bear_note = shell + "-from-bear.md";
+  std::ofstream(bear / bear_note) << "BEAR-BODY";
   const std::string written = "/w-" + shell + ".md";
   ASSERT_EQ(session_->run({"write", written}, {.input = "BASE"}).status, 0);
 
@@ -142,7 +146,8 @@ TEST_P(CompletionShells, PathsOnDiskCompleteFromTheDisk) {
                      "kestrelle import " + disk.string() + "/" + shell + "-i\t /\n" +
                          "kestrelle export /plain.md " + disk.string() + "/" + shell + "-o\t\n" +
                          "kestrelle write " + written + " --base=" + disk.string() + "/" + shell +
-                         "-ba\t </dev/null\n",
+                         "-ba\t </dev/null\n" +
+                         "kestrelle migrate-from bear " + disk.string() + "/" + shell + "-be\t\n",
                      "C.UTF-8");
   auto cat = session_->run({"cat", "/" + imported});
   EXPECT_EQ(cat.out, "IMPORTED-BODY") << shell << ":\n" << describe(r);
@@ -151,6 +156,8 @@ TEST_P(CompletionShells, PathsOnDiskCompleteFromTheDisk) {
   // The base read was the document's content, and the empty input replaced it.
   EXPECT_EQ(count_of(r.out, "couldn't read"), 0u) << shell << ":\n" << describe(r);
   EXPECT_EQ(session_->run({"cat", written}).out, "") << shell << ":\n" << describe(r);
+  EXPECT_EQ(session_->run({"cat", "/" + bear_note}).out, "BEAR-BODY") << shell << ":\n"
+                                                                      << describe(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(, CompletionShells, ::testing::Values("bash", "zsh", "fish"),

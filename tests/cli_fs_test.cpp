@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ks/core/test_support.h"
@@ -70,14 +71,8 @@ TEST_F(CliFsTest, StartsServesAndStopsOnSigtermWithWhatWasWrittenSynced) {
   EXPECT_NE(out.find("    at "), std::string::npos) << "the source line of each event";
   EXPECT_EQ(out.find("\x1b["), std::string::npos) << "NO_COLOR";
 
-  // The seed copy of the data directory is private.
-  const auto copy = sfs::path(home.str()) / ".kestrelle" / "drive";
-  ASSERT_TRUE(sfs::is_directory(copy));
-  EXPECT_EQ(ks::test::mode_of(copy) & 0777, 0700u);
-  for (const auto& e : sfs::recursive_directory_iterator(copy)) {
-    const auto mode = ks::test::mode_of(e.path()) & 0777;
-    EXPECT_EQ(mode, e.is_directory() ? 0700u : 0600u) << e.path();
-  }
+  // KESTRELLE_PATH names the directory the drive runs on: nothing is copied into HOME.
+  EXPECT_FALSE(sfs::exists(sfs::path(home.str()) / ".kestrelle"));
 
   // A client writes a file through the drive.
   auto* nfs = nfs_init_context();
@@ -137,6 +132,97 @@ TEST_F(CliFsTest, RefusalsBeforeTheDriveStarts) {
     EXPECT_NE(fs.output().find(c.err), std::string::npos) << c.what << "\n" << fs.output();
     EXPECT_EQ(fs.output().find("INFO ready\n"), std::string::npos) << c.what;
     if (taken >= 0) ::close(taken);
+  }
+}
+
+// Without KESTRELLE_PATH the drive has a data directory of its own in HOME, seeded from the
+// command line's: private, topped up on later runs, and held by the drive while it runs.
+class CliFsHomeTest : public CliFsTest {
+ protected:
+  void SetUp() override {
+    CliFsTest::SetUp();
+    if (HasFailure()) return;
+    home_env(home_dir());
+  }
+  // `dir` as HOME, holding the command line's data directory of the session's account.
+  void home_env(const sfs::path& dir) {
+    sfs::create_directories(dir / ".kestrelle");
+    sfs::copy(session().data_dir(), dir / ".kestrelle" / "cli", sfs::copy_options::recursive);
+    env["HOME"] = dir.string();
+    env["KESTRELLE_PATH"] = "";  // as if unset
+  }
+  sfs::path home_dir() const { return sfs::path(home.str()) / "user"; }
+  sfs::path drive_dir(const sfs::path& h) const { return h / ".kestrelle" / "drive"; }
+};
+
+TEST_F(CliFsHomeTest, TheDriveRunsOnAPrivateCopyInHome) {
+  const auto copy = drive_dir(home_dir());
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    FsProcess fs(env);
+    ASSERT_TRUE(fs.ready()) << fs.output();
+    ASSERT_TRUE(sfs::is_directory(copy));
+    EXPECT_EQ(ks::test::mode_of(copy) & 0777, 0700u);
+    for (const auto& e : sfs::recursive_directory_iterator(copy)) {
+      const auto mode = ks::test::mode_of(e.path()) & 0777;
+      EXPECT_EQ(mode, e.is_directory() ? 0700u : 0600u) << e.path();
+    }
+    EXPECT_TRUE(sfs::exists(copy / "drive.lock"));
+    EXPECT_EQ(sfs::is_directory(copy / "cli"), run == 1) << "a later run tops up drive/cli";
+    EXPECT_EQ(fs.stop(SIGTERM), 0) << fs.output();
+  }
+}
+
+// Two drives on one data directory would restore, append to and empty one journal under each
+// other: the second refuses, while the first runs and after it has ended however it ended.
+TEST_F(CliFsTest, ASecondDriveOnOneDataDirectoryRefuses) {
+  auto second_env = env;
+  second_env["KESTRELLE_DRIVE_PORT"] = std::to_string(test_support::free_port());
+  second_env["KESTRELLE_DRIVE_MOUNT"] = (sfs::path(home.str()) / "mnt2").string();
+  const auto refused = "the drive is already running on " + session().data_dir().string() + "\n";
+  {
+    FsProcess first(env);
+    ASSERT_TRUE(first.ready()) << first.output();
+    FsProcess second(second_env);
+    for (int i = 0; i < 600 && second.running(); ++i) {
+      second.drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(second.running()) << "it ends by itself\n" << second.output();
+    EXPECT_EQ(second.finish(), 1) << second.output();
+    EXPECT_NE(second.output().find(refused), std::string::npos) << second.output();
+    EXPECT_EQ(second.output().find("INFO ready\n"), std::string::npos);
+    EXPECT_TRUE(first.running()) << first.output();
+    EXPECT_EQ(first.stop(SIGKILL), 128 + SIGKILL);
+  }
+  FsProcess after(second_env);
+  ASSERT_TRUE(after.ready()) << after.output();
+  EXPECT_EQ(after.stop(SIGTERM), 0) << after.output();
+}
+
+// Two started at once on one HOME, each making the first copy: one serves, the other refuses
+// with the line above, never with a failed copy.
+TEST_F(CliFsHomeTest, TwoStartedAtOnceOnOneHomeOneServesTheOtherRefuses) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto h = sfs::path(home.str()) / ("at-once-" + std::to_string(round));
+    home_env(h);
+    FsProcess a(env), b(env);
+    // Until one of them has ended (the refusal comes before the drive starts).
+    for (int i = 0; i < 1200 && a.running() && b.running(); ++i) {
+      a.drain();
+      b.drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FsProcess& ended = a.running() ? b : a;
+    FsProcess& serving = a.running() ? a : b;
+    EXPECT_EQ(ended.finish(), 1) << ended.output();
+    EXPECT_NE(ended.output().find("the drive is already running on " + drive_dir(h).string()),
+              std::string::npos)
+        << ended.output();
+    EXPECT_EQ(ended.output().find("Directory not empty"), std::string::npos) << ended.output();
+    ASSERT_TRUE(serving.ready()) << serving.output();
+    EXPECT_EQ(serving.stop(SIGTERM), 0) << serving.output();
   }
 }
 

@@ -167,6 +167,47 @@ TEST_F(CliShareTest, TwoUsersShareAcceptRejectWriteAndWithdraw) {
   ok(a, {"cat", "team/plan.md"}, "from b\n");
 }
 
+// Bob moves a note of his into the folder Alice shares with him, and later back out: each move
+// syncs, Alice and Bob's second device take it, and in Alice's folder the note is Alice's.
+TEST_F(CliShareTest, AMoveIntoASharedFolderAndBackSyncsOnEveryDevice) {
+  User a = user(), b = user();
+  ok(a, {"new", "shared/"}, "");
+  const std::string shared = id_at(*a.s, "shared");
+  ok(a, {"share", "new", "shared", b.name}, shared_text(shared));
+  synced(a);
+  synced(b);
+  ok(b, {"share", "accept", shared, "/"}, "");
+  ok(b, {"write", "mine.md"}, "", {.input = "bob's note\n"});
+  synced(b);
+  auto key = b.s->run({"account", "export"});
+  ASSERT_EQ(key.status, 0) << describe(key);
+  User b2{b.name, std::make_unique<CliSession>(server().base_url())};
+  auto imported = b2.s->run({"account", "import"}, {.input = key.out + "\n"});
+  ASSERT_EQ(imported.status, 0) << describe(imported);
+  synced(b2);
+
+  ok(b, {"move", "/mine.md", "/shared/"}, "");
+  for (int i = 0; i < 2; ++i) {
+    auto r = b.s->run({"sync"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err.find("rror"), std::string::npos) << describe(r);
+  }
+  synced(a);
+  ok(a, {"cat", "shared/mine.md"}, "bob's note\n");
+  EXPECT_EQ(test_support::SessionCore(*a.s).file("shared/mine.md").owner, a.name);
+  synced(b2);
+  ok(b2, {"cat", "shared/mine.md"}, "bob's note\n");
+  EXPECT_EQ(test_support::SessionCore(*b2.s).file("shared/mine.md").owner, a.name);
+
+  ok(b, {"move", "/shared/mine.md", "/"}, "");
+  synced(b);
+  synced(a);
+  refused(a, {"cat", "shared/mine.md"}, "That file does not exist\n");
+  synced(b2);
+  ok(b2, {"cat", "mine.md"}, "bob's note\n");
+  EXPECT_EQ(test_support::SessionCore(*b2.s).file("mine.md").owner, b.name);
+}
+
 TEST_F(CliShareTest, EveryRefusalOfShareNewAndRemove) {
   User a = user(), b = user();
   ok(a, {"new", "doc.md"}, "");

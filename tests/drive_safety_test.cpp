@@ -20,13 +20,17 @@
 #include <functional>
 #include <thread>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "drive/journal.h"
+#include "drive/nfs/peer_test_support.h"
 #include "drive/nfs/record.h"
 #include "drive/nfs/rpc_test_support.h"
 #include "ks/core/test_support.h"
+#include "ks/service/files.h"
 #include "os/tcp.h"
 #include "support/cli_fixture.h"
 #include "support/fs_process.h"
@@ -37,6 +41,8 @@ namespace {
 
 namespace sfs = std::filesystem;
 using drive::nfs::kMountProgram;
+using drive::nfs::testing::kCloseWait;
+using drive::nfs::testing::kFinWait1;
 using drive::nfs::kNfsProgram;
 using drive::nfs::XdrReader;
 using drive::nfs::XdrWriter;
@@ -139,6 +145,26 @@ class DriveSafetyTest : public test_support::CliTest {
         c->nfs, ("nfs://127.0.0.1/?nfsport=" + p + "&mountport=" + p + "&version=3").c_str());
     if (c->url == nullptr || nfs_mount(c->nfs, c->url->server, c->url->path) != 0) return nullptr;
     return c;
+  }
+  // Creates `path` holding `content`.
+  static void put(nfs_context* nfs, const std::string& path, const std::string& content) {
+    nfsfh* fh = nullptr;
+    ASSERT_EQ(nfs_creat(nfs, path.c_str(), 0600, &fh), 0) << nfs_get_error(nfs);
+    ASSERT_EQ(nfs_pwrite(nfs, fh, 0, content.size(), content.data()),
+              static_cast<int>(content.size()));
+    nfs_close(nfs, fh);
+  }
+  // A socket connected to the drive, by system calls alone (for a child of another user); -1
+  // when it cannot connect.
+  int connect_raw() const {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+    ::close(s);
+    return -1;
   }
   static std::string read_all(nfs_context* nfs, const std::string& path) {
     nfsfh* fh = nullptr;
@@ -258,10 +284,7 @@ TEST_F(DriveSafetyTest, AnotherUsersProcessGetsNoFileData) {
   {
     auto c = client();
     ASSERT_TRUE(c);
-    nfsfh* fh = nullptr;
-    ASSERT_EQ(nfs_creat(c->nfs, "/private.md", 0600, &fh), 0);
-    ASSERT_EQ(nfs_pwrite(c->nfs, fh, 0, 6, "secret"), 6);
-    nfs_close(c->nfs, fh);
+    put(c->nfs, "/private.md", "secret");
     EXPECT_EQ(read_all(c->nfs, "/private.md"), "secret") << "this user's process is served";
   }
   // Another user asks for the export's root: the connection ends without an answer.
@@ -273,13 +296,8 @@ TEST_F(DriveSafetyTest, AnotherUsersProcessGetsNoFileData) {
   if (pid == 0) {
     char verdict = 'x';
     if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-          ::write(s, call.data(), call.size()) == static_cast<ssize_t>(call.size())) {
+      const int s = connect_raw();
+      if (s >= 0 && ::write(s, call.data(), call.size()) == static_cast<ssize_t>(call.size())) {
         unsigned char got[256];
         verdict = ::read(s, got, sizeof got) > 0 ? 'A' : 'R';
       }
@@ -293,6 +311,237 @@ TEST_F(DriveSafetyTest, AnotherUsersProcessGetsNoFileData) {
   ::close(verdict_pipe[0]);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(verdict, 'R');
+}
+
+// Another user's process that sends one call and closes its socket at once: by the time the
+// drive looks at the connection the peer's socket is gone, and what the system shows for it is a
+// stand-in owned by uid 0. The drive is held (SIGSTOP) while the calls are sent and closed, so
+// that every one of them is closed before it is looked at.
+TEST_F(DriveSafetyTest, AnotherUsersCallsSentAndClosedAtOnceAreNotRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process of another user";
+  Drive fs(env);
+  ASSERT_TRUE(fs.ready()) << fs.output();
+  {
+    auto c = client();
+    ASSERT_TRUE(c);
+    put(c->nfs, "/owned.md", "the owner's");
+  }
+  RawClient raw(port);
+  const auto root = raw.root();
+  const auto owned = raw.lookup(root, "owned.md");
+  ASSERT_FALSE(owned.empty());
+
+  constexpr int kRounds = 2, kPerRound = 20;
+  std::uint32_t xid = 1000;
+  for (int round = 0; round < kRounds; ++round) {
+    // Round 0: CREATEs of new names; round 1: FILE_SYNC WRITEs over the owner's file.
+    std::vector<base::Bytes> calls;
+    for (int i = 0; i < kPerRound; ++i) {
+      calls.push_back(drive::nfs::frame_record(
+          round == 0 ? drive::nfs::testing::make_call(
+                           ++xid, kNfsProgram, 3, 8,
+                           [&](XdrWriter& w) {
+                             w.put_opaque(root);
+                             w.put_string("intruder-" + std::to_string(i) + ".md");
+                             w.put_u32(0);  // UNCHECKED
+                             for (int f = 0; f < 4; ++f) w.put_bool(false);
+                             w.put_u32(0);
+                             w.put_u32(0);
+                           })
+                     : drive::nfs::testing::make_call(++xid, kNfsProgram, 3, 7,
+                                                      [&](XdrWriter& w) {
+                                                        w.put_opaque(owned);
+                                                        w.put_u64(0);
+                                                        w.put_u32(8);
+                                                        w.put_u32(kFileSync);
+                                                        w.put_opaque(base::to_bytes("INTRUDER"));
+                                                      })));
+    }
+    int ports_pipe[2];
+    ASSERT_EQ(::pipe(ports_pipe), 0);
+    fs.signal(SIGSTOP);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int sent = 0;
+      if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+        for (const auto& call : calls) {
+          const int s = connect_raw();
+          if (s >= 0 && ::write(s, call.data(), call.size()) == static_cast<ssize_t>(call.size())) {
+            sockaddr_in mine{};
+            socklen_t len = sizeof mine;
+            ::getsockname(s, reinterpret_cast<sockaddr*>(&mine), &len);
+            const std::uint16_t p = ntohs(mine.sin_port);
+            if (::write(ports_pipe[1], &p, sizeof p) == sizeof p) ++sent;
+          }
+          ::close(s);
+        }
+      }
+      ::_exit(sent);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ::close(ports_pipe[1]);
+    std::set<std::uint16_t> ports;
+    for (std::uint16_t p = 0; ::read(ports_pipe[0], &p, sizeof p) == sizeof p;) ports.insert(p);
+    ::close(ports_pipe[0]);
+    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_EQ(WEXITSTATUS(st), kPerRound) << "every call sent";
+    ASSERT_EQ(ports.size(), static_cast<std::size_t>(kPerRound));
+    // Each peer's FIN acknowledged: what the system shows of it now is the stand-in.
+    for (auto p : ports) ASSERT_TRUE(drive::nfs::testing::wait_while_any_in(p, port, kFinWait1));
+    fs.signal(SIGCONT);
+    // The drive's end of each stays in CLOSE_WAIT until the drive is done with it.
+    for (auto p : ports) {
+      for (int i = 0; i < 600 && drive::nfs::testing::any_in(port, p, kCloseWait); ++i) {
+        fs.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ASSERT_FALSE(drive::nfs::testing::any_in(port, p, kCloseWait))
+          << "round " << round << ": taken and ended";
+    }
+  }
+
+  // Nothing of theirs ran; this user (uid 0 here) is served as before.
+  auto c = client();
+  ASSERT_TRUE(c) << fs.output();
+  EXPECT_EQ(read_all(c->nfs, "/owned.md"), "the owner's");
+  for (int i = 0; i < kPerRound; ++i) {
+    const auto name = "intruder-" + std::to_string(i) + ".md";
+    EXPECT_TRUE(raw.lookup(root, name).empty()) << name;
+  }
+  EXPECT_EQ(raw.write(owned, 11, " still", kFileSync), kFileSync);
+  EXPECT_EQ(read_all(c->nfs, "/owned.md"), "the owner's still");
+  EXPECT_TRUE(fs.running());
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The records of the drive's journal as their lengths frame them.
+std::size_t framed_records(const base::Bytes& journal) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at + 4 <= journal.size(); ++n) {
+    const std::size_t len = (std::size_t{journal[at]} << 24) | (std::size_t{journal[at + 1]} << 16) |
+                            (std::size_t{journal[at + 2]} << 8) | journal[at + 3];
+    at += 4 + len;
+  }
+  return n;
+}
+
+// A bit of the journal flipped on the disk while the drive was down: the next start says how
+// much it could not read and where the file is kept, instead of emptying it without a word.
+TEST_F(DriveSafetyTest, ADamagedJournalIsToldOfAndKept) {
+  const auto journal = session.data_dir() / "drive-journal";
+  {
+    Drive fs(env);
+    ASSERT_TRUE(fs.ready()) << fs.output();
+    auto c = client();
+    ASSERT_TRUE(c);
+    for (const char* name : {"/one.md", "/two.md"}) put(c->nfs, name, "");
+    RawClient raw(port);
+    const auto root = raw.root();
+    EXPECT_EQ(raw.write(raw.lookup(root, "one.md"), 0, "first", kFileSync), kFileSync);
+    EXPECT_EQ(raw.write(raw.lookup(root, "two.md"), 0, "second", kFileSync), kFileSync);
+    EXPECT_EQ(fs.stop(SIGKILL), 128 + SIGKILL);
+  }
+  auto bytes = ks::test::read_file(journal);
+  ASSERT_GT(bytes.size(), 40u) << "the writes are in the journal";
+  const auto records = framed_records(bytes);
+  bytes[20] ^= 0x01;  // inside the first record's sealed bytes
+  ks::test::write_file(journal, bytes);
+
+  Drive again(env);
+  ASSERT_TRUE(again.ready()) << again.output();
+  const auto kept = journal.string() + ".damaged-1";
+  const auto told = "the journal of written files is damaged: " + std::to_string(records) +
+                    " records (" + std::to_string(bytes.size()) +
+                    " bytes) from byte 0 on cannot be read and are not restored; the journal as "
+                    "it was is kept in " + kept;
+  EXPECT_EQ(occurrences(again.output(), told), 2u) << "on standard error and in the log\n" << again.output();
+  EXPECT_EQ(ks::test::read_file(kept), bytes);
+  EXPECT_EQ(ks::test::mode_of(kept) & 0777, 0600u);
+}
+
+// A restore that cannot store a document (its body cannot be fetched just now): the drive runs,
+// stores what its clients write, empties its own journal, and the writes it could not restore
+// are stored by a later start.
+TEST_F(DriveSafetyTest, WritesARestoreCannotStoreOutliveTheRunAfterIt) {
+  {
+    // A document of another device of the account, whose body this data directory lacks.
+    auto key = session.run({"account", "export", "--skip-check"});
+    ASSERT_EQ(key.status, 0) << test_support::describe(key);
+    CliSession other(server().base_url());
+    ASSERT_EQ(other.run({"account", "import"}, {.input = key.out + "\n"}).status, 0);
+    ASSERT_EQ(other.run({"sync"}).status, 0);
+    auto written = other.run({"write", "/remote.md"}, {.input = "REMOTE"});
+    ASSERT_EQ(written.status, 0) << test_support::describe(written);
+    ASSERT_EQ(other.run({"sync"}).status, 0);
+    ASSERT_EQ(session.run({"sync"}).status, 0);
+  }
+  const auto journal = session.data_dir() / "drive-journal";
+  {
+    // What a drive that died had journaled for it.
+    test_support::SessionCore c(session);
+    auto key = drive::journal_key(c.core());
+    ASSERT_TRUE(key);
+    auto j = drive::WriteJournal::open(journal, *key);
+    ASSERT_TRUE(j);
+    ASSERT_TRUE((*j)->append({c.id_of("/remote.md"), drive::JournalOp::Kind::Write, 0,
+                              base::to_bytes("EDIT")}));
+    ASSERT_TRUE((*j)->sync());
+  }
+  server().set_faults("/get-document error InternalError\n");
+  {
+    Drive fs(env);
+    ASSERT_TRUE(fs.ready()) << fs.output();
+    EXPECT_NE(fs.output().find("kept in " + journal.string() + ".unrestored-1"),
+              std::string::npos)
+        << fs.output();
+    auto c = client();
+    ASSERT_TRUE(c);
+    put(c->nfs, "/meanwhile.md", "more");
+    c.reset();
+    EXPECT_EQ(fs.stop(SIGTERM), 0) << fs.output();
+  }
+  server().set_faults("");
+  {
+    Drive fs(env);
+    ASSERT_TRUE(fs.ready()) << fs.output();
+    EXPECT_EQ(fs.stop(SIGTERM), 0) << fs.output();
+  }
+  EXPECT_EQ(session.run({"cat", "/remote.md"}).out, "EDITTE");
+  EXPECT_EQ(session.run({"cat", "/meanwhile.md"}).out, "more");
+}
+
+// Names holding NUL: no program could open such a file here or on another device.
+TEST_F(DriveSafetyTest, NamesHoldingNulAreRefused) {
+  Drive fs(env);
+  ASSERT_TRUE(fs.ready()) << fs.output();
+  RawClient raw(port);
+  const auto root = raw.root();
+  using namespace std::string_literals;
+  for (const auto& name : {"a\0b.md"s, "\0"s}) {
+    for (std::uint32_t proc : {8u, 9u}) {  // CREATE (UNCHECKED), MKDIR
+      auto r = raw.call(kNfsProgram, proc, [&](XdrWriter& w) {
+        w.put_opaque(root);
+        w.put_string(name);
+        if (proc == 8) w.put_u32(0);
+        for (int f = 0; f < 6; ++f) w.put_u32(0);
+      });
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->results().get_u32(), 22u) << "NFS3ERR_INVAL, procedure " << proc;
+    }
+  }
+  EXPECT_EQ(fs.stop(SIGTERM), 0) << fs.output();
+  auto listed = session.run({"sync"});
+  EXPECT_EQ(listed.status, 0) << test_support::describe(listed);
+  test_support::SessionCore c(session);
+  auto all = ks::service::list_metadatas(c.core());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u) << "only the root";
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ namespace {
 namespace svc = ks::service;
 using base::Uuid;
 using test_support::AccountDevices;
+using test_support::attach;
 using test_support::SeenTree;
 using test_support::SyncDevice;
 using test_support::TestServer;
@@ -98,25 +99,6 @@ TEST(SyncPrune, AnUnpushedEditOfALostDocumentIsKeptAsACopy) {
   EXPECT_TRUE(xs[0].starts_with("/notes/x")) << "kept in the nearest writable folder: " << xs[0];
   EXPECT_EQ(holding(t, "top edited on b").size(), 1u) << shown(t);
   EXPECT_TRUE(holding(t, "y").empty()) << shown(t);
-}
-
-// An attachments folder for `doc`, as the drive makes one, with a document in it.
-Uuid attach(SyncDevice& d, const Uuid& doc) {
-  const Uuid folder = Uuid::new_v4();
-  auto made = ks::core::in_write_transaction(*d.core, [&](ks::core::WriteTx& tx) -> ks::Result<void> {
-    auto view = svc::local_view(tx.db());
-    auto keychain = d.core->keychain;
-    auto commit = [](auto& t, std::vector<ks::model::SignedMeta> changes,
-                     const ks::model::PublicKey& pk) {
-      return ks::tree::validate_and_commit_list(t, std::move(changes), pk);
-    };
-    auto f = ks::tree::stage_attachments_folder(view, folder, ks::model::new_aes_key(), doc,
-                                                keychain, commit);
-    if (!f) return std::unexpected(std::move(f.error()));
-    return {};
-  });
-  EXPECT_TRUE(made) << base::debug_string(made.error());
-  return folder;
 }
 
 TEST(SyncPrune, ARescuedDocumentKeepsItsAttachmentsFolder) {

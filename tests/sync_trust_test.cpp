@@ -27,6 +27,7 @@ namespace m = ks::model;
 namespace svc = ks::service;
 using base::Uuid;
 using test_support::AccountDevices;
+using test_support::Stranger;
 using test_support::SyncDevice;
 using test_support::TestServer;
 using test_support::make;
@@ -48,23 +49,6 @@ void forge(const TestServer& server, const m::SignedMeta& meta, bool twice = fal
                        ks::encoding::to_json(meta));
   ASSERT_EQ(r.status, 200) << r.body;
 }
-
-// A key no device holds.
-struct Stranger {
-  m::Account account;
-  explicit Stranger(const TestServer& server)
-      : account{"mallory", server.base_url(), m::SecretKey::generate()} {}
-  m::PublicKey key() const { return m::account_public_key(account); }
-  // The server's record of `id`, changed by `change` and signed with the stranger's key.
-  template <class F>
-  void forge(const TestServer& server, const SyncDevice& d, const Uuid& id, F change) const {
-    m::Meta meta = ks::tree::meta_of(server_meta(d, id));
-    change(meta);
-    auto resigned = m::sign_file_metadata_with_account(std::move(meta), account);
-    ASSERT_TRUE(resigned);
-    ::sync_trust_test::forge(server, *resigned);
-  }
-};
 
 std::size_t local_changes(const SyncDevice& d) {
   auto tx = ks::core::ro_transaction(*d.core);
@@ -221,7 +205,7 @@ TEST(SyncTrust, JudgingAChainOfRefusedFoldersIsLinear) {
       parent = id;
     }
     auto tx = ks::core::ro_transaction(*a.core);
-    auto r = ks::sync::accept_remote(tx->table<ks::core::kBaseMetadata>(), reply, own);
+    auto r = ks::sync::accept_remote(tx->table<ks::core::kBaseMetadata>(), reply, a.core->keychain);
     ASSERT_TRUE(r) << base::debug_string(r.error());
     EXPECT_TRUE(r->accepted.empty());
     EXPECT_EQ(r->refused.size(), n);

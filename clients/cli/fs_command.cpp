@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -59,15 +60,13 @@ CommandResult confirm_drive_start() {
   return {};
 }
 
-CommandResult copy_cli_data_to_drive() {
-  const auto source = ks::core::find_data_dir("cli", ks::core::DataDirEnv::from_process());
+CommandResult copy_cli_data_to_drive(const std::string& source) {
   const char* home = std::getenv("HOME");
-  if (!source) return fail("failed to copy cli -> drive: no location for kestrelle to initialize");
   if (home == nullptr || *home == '\0') {
     return fail("failed to copy cli -> drive: HOME is not set, so the drive's data has no place");
   }
   const std::string dest = std::string(home) + "/.kestrelle/drive";
-  if (auto copied = copy_data_dir(*source, dest); !copied) {
+  if (auto copied = copy_data_dir(source, dest); !copied) {
     return fail("failed to copy cli -> drive: " + copied.error());
   }
   return {};
@@ -86,13 +85,34 @@ CommandResult cmd_fs(Runtime& rt) {
     if (auto gate = require_account(*core); !gate) return gate;
   }
   if (auto ok = confirm_drive_start(); !ok) return ok;
-  if (auto copied = copy_cli_data_to_drive(); !copied) return copied;
 
   auto settings = drive::DriveSettings::from_environment();
   if (!settings) return fail(settings.error());
+  const std::filesystem::path drive_dir = settings->config.writeable_path;
+  std::optional<drive::DriveLock> lock;
+  auto hold = [&]() -> CommandResult {
+    auto taken = drive::DriveLock::take(drive_dir);
+    if (!taken) return fail(taken.error());
+    lock.emplace(std::move(*taken));
+    return {};
+  };
+  const auto source = ks::core::find_data_dir("cli", ks::core::DataDirEnv::from_process());
+  if (!source) return fail("failed to copy cli -> drive: no location for kestrelle to initialize");
+  // With KESTRELLE_PATH set the drive runs on the command line's own data directory, and a copy
+  // (the account's key among it) would only be left behind, unused, at every start.
+  if (fs::path(*source) != drive_dir) {
+    // A drive already running there is refused before anything is copied for it.
+    std::error_code ec;
+    if (fs::is_directory(drive_dir, ec))
+      if (auto held = hold(); !held) return held;
+    if (auto copied = copy_cli_data_to_drive(*source); !copied) return copied;
+  }
+  if (!lock)
+    if (auto held = hold(); !held) return held;
+
   auto stop = os::StopSignals::install_handlers();
   if (!stop) return fail("cannot start the drive: " + stop.error());
-  auto ran = drive::start_drive(*settings, **stop, rt);
+  auto ran = drive::start_drive(*settings, *lock, **stop, rt);
   if (!ran) return fail(ran.error().message);
   return {};
 }

@@ -162,10 +162,14 @@ std::expected<void, std::string> copy_data_dir(const sfs::path& source_in,
     if (auto made = seed_make_dir(tmp); !made) return made;
     auto filled = sfs::is_directory(st) ? seed_copy_tree(source, tmp, skip)
                                         : seed_copy_file(source, tmp / source.filename());
+    bool made_meanwhile = false;
     if (filled && ::rename(tmp.c_str(), dest.c_str()) != 0) {
-      filled = std::unexpected(seed_os_error("cannot create", dest, errno));
+      // Another start on this home made the same copy first (rename() does not replace a
+      // folder that holds something): theirs stands, and it is what this run would have made.
+      made_meanwhile = errno == ENOTEMPTY || errno == EEXIST;
+      if (!made_meanwhile) filled = std::unexpected(seed_os_error("cannot create", dest, errno));
     }
-    if (!filled) sfs::remove_all(tmp, ec);
+    if (!filled || made_meanwhile) sfs::remove_all(tmp, ec);
     return filled;
   }
   if (!S_ISDIR(dst.st_mode)) return std::unexpected(dest.string() + " is not a folder");

@@ -1,11 +1,13 @@
 #include "drive/start.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <cstdlib>
@@ -148,6 +150,26 @@ std::optional<std::uint16_t> drive_port_from(std::string_view text) {
 
 }  // namespace
 
+std::expected<DriveLock, std::string> DriveLock::take(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / std::string(kDriveLockFileName);
+  // Close-on-exec: the mount command must not keep the hold alive after the drive has ended.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected("cannot open " + path.string() + ": " + std::strerror(errno));
+  DriveLock lock(fd, data_dir);
+  // A non-blocking flock is only interrupted by a signal arriving during the call itself.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::unexpected("the drive is already running on " + data_dir.string());
+    break;
+  }
+  return std::unexpected("cannot lock " + path.string() + ": " + std::strerror(errno));
+}
+
+DriveLock::~DriveLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::expected<DriveSettings, std::string> DriveSettings::from_environment() {
   DriveSettings s;
   auto dir = ks::core::find_data_dir("drive", ks::core::DataDirEnv::from_process());
@@ -171,9 +193,14 @@ std::expected<DriveSettings, std::string> DriveSettings::from_environment() {
   return s;
 }
 
-std::expected<void, DriveFailure> start_drive(const DriveSettings& settings,
+std::expected<void, DriveFailure> start_drive(const DriveSettings& settings, const DriveLock& lock,
                                               os::StopSignals& stop,
                                               ks::runtime::Runtime& runtime) {
+  if (lock.data_dir() != std::filesystem::path(settings.config.writeable_path)) {
+    return std::unexpected(DriveFailure{"the drive holds " + lock.data_dir().string() +
+                                        " but was asked to run on " +
+                                        settings.config.writeable_path});
+  }
   if (auto logger = drive_logger_init(); !logger) {
     return std::unexpected(DriveFailure{"cannot start the drive's log: " + logger.error()});
   }
@@ -198,11 +225,12 @@ std::expected<void, DriveFailure> start_drive(const DriveSettings& settings,
     // that the first sync sends it.
     auto key = journal_key(*core);
     if (!key) return std::unexpected(DriveFailure{"cannot read the account's key: " + key.error()});
-    auto journal = WriteJournal::open(journal_path, *key);
-    if (!journal) return std::unexpected(DriveFailure{journal.error()});
-    if (auto restored = restore_from_journal(*core, **journal); !restored) {
-      DRIVE_LOG(Level::Error, kDriveTarget, restored.error());
-    }
+    // Damage and writes left for a later start are the user's to know of, not only the log's.
+    auto restored = restore_written_files(*core, journal_path, *key, [](const std::string& text) {
+      std::fprintf(stderr, "%s\n", text.c_str());
+      std::fflush(stderr);
+    });
+    if (!restored) return std::unexpected(DriveFailure{restored.error()});
   }
 
   DriveStopFlag stopping;

@@ -5,7 +5,8 @@
 //
 //   auto stop = os::StopSignals::install_handlers();
 //   drive::DriveSettings s = drive::DriveSettings::from_environment();
-//   auto status = drive::start_drive(s, **stop, runtime);   // returns once stopped
+//   auto lock = drive::DriveLock::take(s.config.writeable_path);   // one drive per data directory
+//   auto status = drive::start_drive(s, *lock, **stop, runtime);   // returns once stopped
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -40,13 +41,37 @@ struct DriveFailure {
   std::string message;
 };
 
-// Runs the drive until `stop` reports a signal and the stop is done: success then. In the data
-// directory it keeps "drive-handles" (the generation of its file handles, so that they outlive a
-// restart) and "drive-journal" (what clients wrote and the drive has not stored yet, restored
-// before the first sync when the drive did not stop cleanly). A failure
-// before serving (the core, the first sync, the cache, the port) ends it with the reason; a
-// failed mount is logged and the drive serves on.
-std::expected<void, DriveFailure> start_drive(const DriveSettings& settings,
+inline constexpr std::string_view kDriveLockFileName = "drive.lock";
+
+// One drive at a time on a data directory: two would restore the same journal, append to it
+// and empty it under each other, and serve one tree with two caches. The hold is an flock on
+// "drive.lock" in the data directory through an open file description of its own (so it
+// excludes a second take in this process too), released when the holder ends, however it ends.
+class DriveLock {
+ public:
+  // Takes the hold without waiting. The error is the sentence for the user: "the drive is
+  // already running on {data_dir}" while another drive holds it.
+  static std::expected<DriveLock, std::string> take(const std::filesystem::path& data_dir);
+  DriveLock(DriveLock&& o) noexcept : fd_(o.fd_), data_dir_(std::move(o.data_dir_)) { o.fd_ = -1; }
+  DriveLock& operator=(DriveLock&&) = delete;
+  DriveLock(const DriveLock&) = delete;
+  ~DriveLock();
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+ private:
+  DriveLock(int fd, std::filesystem::path data_dir) : fd_(fd), data_dir_(std::move(data_dir)) {}
+  int fd_;
+  std::filesystem::path data_dir_;
+};
+
+// Runs the drive until `stop` reports a signal and the stop is done: success then. `lock` is
+// the hold on the data directory of `settings`. In the data directory it keeps "drive-handles"
+// (the generation of its file handles, so that they outlive a restart) and "drive-journal"
+// (what clients wrote and the drive has not stored yet, restored before the first sync when the
+// drive did not stop cleanly). A failure before serving (the core, the first sync, the cache,
+// the port) ends it with the reason; a failed mount is logged and the drive serves on.
+std::expected<void, DriveFailure> start_drive(const DriveSettings& settings, const DriveLock& lock,
                                               os::StopSignals& stop,
                                               ks::runtime::Runtime& runtime);
 

@@ -75,6 +75,20 @@ class FsProcess {
     return true;
   }
   bool ready() { return wait_for("INFO ready\n"); }
+  // Takes in what it has written so far, without waiting: a test that waits for something else
+  // calls this meanwhile, so that the program never blocks on a full pipe.
+  void drain() {
+    char buf[4096];
+    for (pollfd p{out_, POLLIN, 0}; ::poll(&p, 1, 0) > 0; p.revents = 0) {
+      const auto n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return;
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Sends it a signal and goes on (SIGSTOP and SIGCONT, say).
+  void signal(int signo) {
+    if (!status_) ::kill(pid_, signo);
+  }
 
   // Signals it and returns its exit status (128 + the signal when one ended it).
   int stop(int signo) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,11 +19,18 @@
 #include "ks/api/json.h"
 #include "ks/core/transactions.h"
 #include "ks/core/ks.h"
+#include "ks/model/meta_builders.h"
+#include "ks/model/secret_key.h"
 #include "ks/net/endpoints.h"
 #include "ks/service/account.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
+#include "ks/service/files_frame.h"
 #include "ks/service/paths.h"
+#include "ks/sync/intake.h"
+#include "ks/tree/edits.h"
+#include "ks/tree/tree_keys.h"
+#include "ks/tree/validate.h"
 #include "support/core_device.h"
 #include "support/test_server.h"
 
@@ -36,6 +44,10 @@ struct SeenFile {
   bool operator==(const SeenFile&) const = default;
 };
 using SeenTree = std::map<std::string, SeenFile>;
+inline void PrintTo(const SeenFile& f, std::ostream* os) {
+  *os << (f.document ? "document " : "folder ") << base::debug_string(f.id).substr(0, 8);
+  if (!f.content.empty()) *os << " \"" << f.content << "\"";
+}
 
 struct SyncDevice : CoreDevice {
   base::Uuid root() const {
@@ -82,6 +94,35 @@ struct SyncDevice : CoreDevice {
   void sync_ok() const {
     auto r = core->sync();
     ASSERT_TRUE(r) << base::debug_string(r.error());
+  }
+  // The line the `sync` command warns with about refused changes; empty when none was.
+  std::string refused() const { return ks::sync::refused_changes_summary(*core); }
+  // The record of `id` as this device shows it (its local change, else its last-synced one).
+  std::optional<ks::model::SignedMeta> record(const base::Uuid& id) const {
+    auto tx = ks::core::ro_transaction(*core);
+    for (auto table : {&tx->table<ks::core::kLocalMetadata>(), &tx->table<ks::core::kBaseMetadata>()})
+      if (const auto* m = table->get(id)) return *m;
+    return std::nullopt;
+  }
+  ks::model::PublicKey key() const { return *core->keychain.cached_public_key(); }
+  const ks::model::Account& account() const { return **core->keychain.cached_account(); }
+  // The key of a file this device can open.
+  ks::model::AesKey file_key(const base::Uuid& id) const {
+    auto tx = ks::core::ro_transaction(*core);
+    auto keychain = core->keychain;
+    auto view = ks::service::local_view(tx.db());
+    auto k = ks::tree::decrypt_key(view, id, keychain);
+    EXPECT_TRUE(k) << base::debug_string(k.error());
+    return k ? *k : ks::model::AesKey{};
+  }
+  // Whether the tables show a tree that keeps every rule.
+  void expect_valid() const {
+    auto tx = ks::core::ro_transaction(*core);
+    ks::tree::CachingTree view(
+        ks::tree::LayeredTree(ks::tree::CoreTree(&tx->table<ks::core::kBaseMetadata>()),
+                              ks::tree::CoreTree(&tx->table<ks::core::kLocalMetadata>())));
+    auto valid = ks::tree::validate(view, key());
+    EXPECT_TRUE(valid) << base::debug_string(valid.error());
   }
 };
 
@@ -145,6 +186,45 @@ inline void hand_out_instead(const TestServer& server, const ks::model::SignedMe
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
+// Stores `meta` as the server's record of its file, unchecked, as a new change: how a record the
+// server's own checks would refuse (or a file it never had) reaches the pulls.
+inline void store_unchecked(const TestServer& server, const ks::model::SignedMeta& meta) {
+  auto r = server.http("POST", "/__admin/put-metadata", ks::encoding::to_json(meta));
+  ASSERT_EQ(r.status, 200) << r.body;
+}
+
+// Pulls hand out the stored records again.
+inline void stop_lying(const TestServer& server) {
+  auto r = server.http("DELETE", "/__admin/forge-metadata", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+}
+
+// `meta` signed with `account`'s key, whoever that is.
+inline ks::model::SignedMeta signed_by(ks::model::Meta meta, const ks::model::Account& account) {
+  auto s = ks::model::sign_file_metadata_with_account(std::move(meta), account);
+  EXPECT_TRUE(s) << base::debug_string(s.error());
+  return s ? *s : ks::model::SignedMeta{};
+}
+
+// An attachments folder for `doc`, as the drive makes one.
+inline base::Uuid attach(SyncDevice& d, const base::Uuid& doc) {
+  const base::Uuid folder = base::Uuid::new_v4();
+  auto made = ks::core::in_write_transaction(*d.core, [&](ks::core::WriteTx& tx) -> ks::Result<void> {
+    auto view = ks::service::local_view(tx.db());
+    auto keychain = d.core->keychain;
+    auto commit = [](auto& t, std::vector<ks::model::SignedMeta> changes,
+                     const ks::model::PublicKey& pk) {
+      return ks::tree::validate_and_commit_list(t, std::move(changes), pk);
+    };
+    auto f = ks::tree::stage_attachments_folder(view, folder, ks::model::new_aes_key(), doc,
+                                                keychain, commit);
+    if (!f) return std::unexpected(std::move(f.error()));
+    return {};
+  });
+  EXPECT_TRUE(made) << base::debug_string(made.error());
+  return folder;
+}
+
 // The server's current record of `id`, as a pull from the start hands it out.
 inline ks::model::SignedMeta server_meta(const SyncDevice& d, const base::Uuid& id) {
   auto r = ks::net::fetch_updates(d.core->client, **d.core->keychain.cached_account(), 0);
@@ -155,5 +235,20 @@ inline ks::model::SignedMeta server_meta(const SyncDevice& d, const base::Uuid& 
   ADD_FAILURE() << "the server holds no " << base::debug_string(id);
   return {};
 }
+
+// A key no device holds, and that never held any file's key.
+struct Stranger {
+  ks::model::Account account;
+  explicit Stranger(const TestServer& server)
+      : account{"mallory", server.base_url(), ks::model::SecretKey::generate()} {}
+  ks::model::PublicKey key() const { return ks::model::account_public_key(account); }
+  // Pulls hand out the server's record of `id`, changed by `change` and signed with this key.
+  template <class F>
+  void forge(const TestServer& server, const SyncDevice& d, const base::Uuid& id, F change) const {
+    ks::model::Meta meta = ks::tree::meta_of(server_meta(d, id));
+    change(meta);
+    hand_out_instead(server, signed_by(std::move(meta), account));
+  }
+};
 
 }  // namespace test_support

@@ -33,9 +33,11 @@ inline DirOpArgs get_diropargs(XdrReader& in) {
 }
 
 // Names reach the file system as UTF-8 text; the tree holds no other kind, so a name that is
-// not is refused rather than guessed at.
+// not is refused rather than guessed at. A NUL is valid UTF-8 but ends a name for every program
+// that would open the file, on this machine or another device: refused too.
 inline NfsResult<std::string> name_text(std::string_view name) {
-  if (!base::is_utf8(name)) return std::unexpected(nfsstat3::NFS3ERR_INVAL);
+  if (!base::is_utf8(name) || name.find('\0') != std::string_view::npos)
+    return std::unexpected(nfsstat3::NFS3ERR_INVAL);
   return std::string(name);
 }
 

@@ -357,6 +357,54 @@ TEST_F(Nfs3Test, LookupAccessAndTheRefusedProcedures) {
   EXPECT_EQ(sl, nfsstat3::NFS3ERR_NOTSUPP);
 }
 
+// A NUL ends a name for every program that opens files: no procedure takes a name holding one,
+// and nothing reaches the file system.
+TEST_F(Nfs3Test, NamesHoldingNulAreInvalidEverywhere) {
+  fs.add_file(root, "a", "body");
+  using namespace std::string_literals;
+  for (const std::string& name : {"a\0b"s, "\0"s, "a\0"s}) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    auto in_root = [&](std::uint32_t proc, const std::function<void(XdrWriter&)>& rest) {
+      return status_of(proc, [&](XdrWriter& w) {
+        put_fh(w, kGeneration, root);
+        w.put_string(name);
+        rest(w);
+      }).first;
+    };
+    auto sattr = [](XdrWriter& w) {
+      for (int i = 0; i < 6; ++i) w.put_u32(0);
+    };
+    EXPECT_EQ(in_root(kCreate, [&](XdrWriter& w) {
+      w.put_u32(0);
+      sattr(w);
+    }),
+              nfsstat3::NFS3ERR_INVAL) << "CREATE UNCHECKED";
+    EXPECT_EQ(in_root(kCreate, [&](XdrWriter& w) {
+      w.put_u32(1);
+      sattr(w);
+    }),
+              nfsstat3::NFS3ERR_INVAL) << "CREATE GUARDED";
+    EXPECT_EQ(in_root(kCreate, [&](XdrWriter& w) {
+      w.put_u32(2);
+      w.put_u64(7);
+    }),
+              nfsstat3::NFS3ERR_INVAL) << "CREATE EXCLUSIVE";
+    EXPECT_EQ(in_root(kMkdir, sattr), nfsstat3::NFS3ERR_INVAL) << "MKDIR";
+    EXPECT_EQ(in_root(kLookup, [](XdrWriter&) {}), nfsstat3::NFS3ERR_INVAL) << "LOOKUP";
+    EXPECT_EQ(in_root(kRemove, [](XdrWriter&) {}), nfsstat3::NFS3ERR_INVAL) << "REMOVE";
+    auto [renamed, _] = status_of(14, [&](XdrWriter& w) {
+      put_fh(w, kGeneration, root);
+      w.put_string("a");
+      put_fh(w, kGeneration, root);
+      w.put_string(name);
+    });
+    EXPECT_EQ(renamed, nfsstat3::NFS3ERR_INVAL) << "RENAME to it";
+  }
+  EXPECT_EQ(fs.calls("create") + fs.calls("create_exclusive") + fs.calls("mkdir") +
+                fs.calls("rename") + fs.calls("remove"),
+            0);
+}
+
 TEST_F(Nfs3Test, RemoveAndRmdirAreTheSame) {
   for (auto proc : {kRemove, kRmdir}) {
     const auto d = fs.add_dir(root, "d");

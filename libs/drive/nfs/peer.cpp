@@ -28,6 +28,19 @@ std::string hex_port(std::uint16_t port_be) {
   return buf;
 }
 
+// The state column of a connected socket (TCP_ESTABLISHED), as the table prints it.
+constexpr std::string_view kEstablished = "01";
+
+std::optional<unsigned long> decimal(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  try {
+    return std::stoul(text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::string read_table(const char* path) {
   std::ifstream in(path);
   std::ostringstream all;
@@ -57,17 +70,18 @@ std::optional<uid_t> socket_owner_in_table(std::string_view table, std::string_v
   std::getline(lines, line);  // the column heads
   while (std::getline(lines, line)) {
     std::istringstream f(line);
-    std::string slot, loc, rem, state, queues, timer, retransmits, uid;
-    if (!(f >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid)) continue;
+    std::string slot, loc, rem, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(f >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode))
+      continue;
     if (loc != local || rem != remote) continue;
-    try {
-      std::size_t used = 0;
-      const unsigned long v = std::stoul(uid, &used);
-      if (used != uid.size()) return std::nullopt;
-      return static_cast<uid_t>(v);
-    } catch (...) {
-      return std::nullopt;
-    }
+    // A socket its process has closed stays in the table for a while as a stand-in that shows
+    // uid 0 and no inode, and a new connection may reuse its ports: only the row of an open,
+    // connected socket says who is there.
+    if (state != kEstablished || inode == "0") continue;
+    const auto owner = decimal(uid);
+    if (!owner || !decimal(inode)) return std::nullopt;
+    return static_cast<uid_t>(*owner);
   }
   return std::nullopt;
 }
@@ -97,7 +111,8 @@ bool peer_is_trusted(int fd) {
   const auto uid = loopback_peer_uid(fd);
   if (!uid) {
     KS_LOG(ks::diag::Level::Warn, kNfsTarget,
-           "refusing a connection whose owner the system does not show");
+           "refusing a connection whose owner the system does not show (closed, or not "
+           "connected)");
     return false;
   }
   if (*uid == ::geteuid() || *uid == 0) return true;

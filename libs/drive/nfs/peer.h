@@ -16,11 +16,13 @@ namespace drive::nfs {
 
 // The owner of the socket at the other end of the connected loopback socket `fd`, from the
 // kernel's tables (/proc/net/tcp, and /proc/net/tcp6 for a v4-mapped peer); nothing when the
-// peer is not found there.
+// peer is not found there as an open, connected socket (a peer that has closed already shows
+// only as a stand-in owned by uid 0).
 std::optional<uid_t> loopback_peer_uid(int fd);
 
 // The uid column of the row of a /proc/net/tcp-style table whose local address is `local` and
-// whose remote address is `remote`, both in the table's own "ADDR:PORT" hex form.
+// whose remote address is `remote`, both in the table's own "ADDR:PORT" hex form, when that row
+// is ESTABLISHED and names an inode; rows in any other state, or with inode 0, do not count.
 std::optional<uid_t> socket_owner_in_table(std::string_view table, std::string_view local,
                                            std::string_view remote);
 
@@ -31,6 +33,8 @@ std::string proc_net_address(std::uint32_t addr_be, std::uint16_t port_be);
 std::string proc_net6_mapped_address(std::uint32_t addr_be, std::uint16_t port_be);
 
 // Served: this user's processes, and the kernel's own NFS client, whose sockets belong to uid 0.
+// Checked before anything of the connection is read: a peer that has closed its end by then is
+// refused, since who it was can no longer be told.
 bool peer_is_trusted(int fd);
 
 }  // namespace drive::nfs

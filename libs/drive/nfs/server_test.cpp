@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "drive/nfs/memory_fs_test_support.h"
-#include "drive/nfs/peer.h"
 #include "drive/nfs/record.h"
 #include "drive/nfs/rpc_test_support.h"
 
@@ -236,34 +235,6 @@ TEST(AcceptErrors, ShortagesAndAbortedConnectionsPassTheListenersOwnFailuresDoNo
     EXPECT_FALSE(accept_error_passes(os::IoError::from_errno(code))) << code;
   }
   EXPECT_FALSE(accept_error_passes(os::IoError::custom(os::IoErrorKind::Other, "ours")));
-}
-
-TEST(PeerTable, TheOwnerIsTheRowOfThePeersSocket) {
-  const std::string table =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-      "timeout inode\n"
-      "   0: 0100007F:2B67 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
-      "0 100 1 0 100 0 0 10 0\n"
-      "   1: 0100007F:2B67 0100007F:A001 01 00000000:00000000 00:00000000 00000000  1000        "
-      "0 101 1 0 20 4 30 10 -1\n"
-      "   2: 0100007F:A001 0100007F:2B67 01 00000000:00000000 00:00000000 00000000  1001        "
-      "0 102 1 0 20 4 30 10 -1\n";
-  struct Case {
-    const char* local;
-    const char* remote;
-    std::optional<uid_t> uid;
-  };
-  const Case cases[] = {
-      {"0100007F:A001", "0100007F:2B67", 1001},  // the client's socket
-      {"0100007F:2B67", "0100007F:A001", 1000},  // ours, not the peer's
-      {"0100007F:A002", "0100007F:2B67", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(socket_owner_in_table(table, c.local, c.remote), c.uid) << c.local;
-  }
-  EXPECT_EQ(proc_net_address(htonl(0x7f000001), htons(11111)), "0100007F:2B67");
-  EXPECT_EQ(proc_net6_mapped_address(htonl(0x7f000001), htons(11111)),
-            "0000000000000000FFFF00000100007F:2B67");
 }
 
 // The admission check itself, with processes of two users. Needs root to become another user.

@@ -1,6 +1,9 @@
 #include "ks/core/db_damage.h"
 
 #include "ks/model/account.h"
+#include "ks/tree/core_tree.h"
+#include "ks/tree/layered_tree.h"
+#include "ks/tree/validate_structure.h"
 #include "tallydb/find_record.h"
 
 namespace ks::core {
@@ -40,12 +43,37 @@ std::optional<TableDamage> damaged_root(const CoreV5& db) {
   return std::nullopt;
 }
 
+// A file whose parent is stored nowhere is legal where validation accepts it: the top of a share
+// (it carries grants), a file its owner deleted, an attachments folder whose document is held.
+// Any other was cut off by damage (a flipped parent id), and a listing would silently leave it
+// and everything below it out. Files are judged as the local view shows them, a local change
+// over its last-synced version.
+std::optional<TableDamage> cut_off_file(const CoreV5& db) {
+  const MetadataTable& local = db.table<kLocalMetadata>();
+  const MetadataTable& base = db.table<kBaseMetadata>();
+  const auto view = tree::stage(tree::CoreTree(&base), tree::CoreTree(&local));
+  for (std::size_t id : {kLocalMetadata, kBaseMetadata}) {
+    for (const auto& [key, meta] : (id == kLocalMetadata ? local : base).get()) {
+      if (id == kBaseMetadata && local.get(key)) continue;
+      const model::Meta& m = meta.timestamped_value.value;
+      const base::Uuid& parent = model::meta_parent(m);
+      if (parent == key || view.maybe_find(parent)) continue;
+      if (tree::detail::missing_parent_explained(view, m)) continue;
+      return TableDamage{id, key,
+                         "the file " + key.to_string() + " names " + parent.to_string() +
+                             " as its parent, which is not stored"};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<TableDamage> find_table_damage(const CoreV5& db) {
   if (auto d = misplaced_record(db.table<kBaseMetadata>(), kBaseMetadata)) return d;
   if (auto d = misplaced_record(db.table<kLocalMetadata>(), kLocalMetadata)) return d;
-  return damaged_root(db);
+  if (auto d = damaged_root(db)) return d;
+  return cut_off_file(db);
 }
 
 std::string describe_damage(const CoreV5& db, const TableDamage& damage) {

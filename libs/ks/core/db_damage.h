@@ -4,9 +4,12 @@
 // processes): a bit flipped in the log that still decodes must not open as if it were the data.
 //
 // - every record of the two metadata tables is stored under its own id;
-// - the stored root is its own parent, is not deleted, and belongs to the account.
-// A file whose parent is not stored is the top of a share received and stays legal; what only a
-// signature shows is left to `debug validate`. The tables' cache (tallydb/tables_cache.h) is
+// - the stored root is its own parent, is not deleted, and belongs to the account;
+// - a file whose parent is not stored is one validation accepts so: the top of a share received
+//   (it carries grants), a deleted file, or an attachments folder whose document is held.
+// What only a signature shows (a flipped deleted flag or file type) is left to `debug validate`:
+// a command's path lookup reads every record's parent, so verifying what a command reads would
+// mean verifying every record on every open. The tables' cache (tallydb/tables_cache.h) is
 // written only of tables that pass.
 #include <cstddef>
 #include <optional>

@@ -125,6 +125,23 @@ std::vector<DamageCase> damage_cases() {
                              [](m::Meta& v) { m::meta_is_deleted(v) = true; });
          return {at, "the root folder " + a.alice.root.to_string() + " is marked deleted"};
        }},
+      // A listing leaves such a file out with all below it, and says nothing.
+      {"a folder's parent changed",
+       [=](SyncedAccount& a) -> std::pair<std::uint64_t, std::string> {
+         auto at = rewritten(a, kBaseMetadata, a.folder,
+                             [&](m::Meta& v) { m::meta_parent(v) = flip_last_bit(a.alice.root); });
+         return {at, "the file " + a.folder.to_string() + " names " +
+                         flip_last_bit(a.alice.root).to_string() +
+                         " as its parent, which is not stored"};
+       }},
+      {"a local change's parent changed",
+       [=](SyncedAccount& a) -> std::pair<std::uint64_t, std::string> {
+         auto at = rewritten(a, kLocalMetadata, a.draft,
+                             [&](m::Meta& v) { m::meta_parent(v) = flip_last_bit(a.folder); });
+         return {at, "the file " + a.draft.to_string() + " names " +
+                         flip_last_bit(a.folder).to_string() +
+                         " as its parent, which is not stored"};
+       }},
   };
 }
 
@@ -144,12 +161,23 @@ TEST(DatabaseDamage, EachFlipIsRefusedOnOpenNamingFileOffsetAndId) {
   }
 }
 
-// Shares received keep their tops, whose parents the account does not hold.
+// Shares received keep their tops, whose parents the account does not hold; a deleted file may
+// outlive its folder on the server; and a file whose parent is only a local change is placed.
 TEST(DatabaseDamage, AFileWhoseParentIsNotStoredIsNoDamage) {
   SyncedAccount a;
   auto shared = a.fx.add(a.bob.root, "shared", m::file_type::Folder{});
   a.fx.share(shared, a.bob, a.alice, m::UserAccessMode::Read);
-  a.write([&](CoreV5& db) { (void)db.table<kBaseMetadata>().insert(shared, a.stored(shared)); });
+  auto gone = a.fx.add(a.alice.root, "gone", m::file_type::Folder{});
+  auto left = a.fx.add(gone, "left.md", m::file_type::Document{});
+  a.fx.change(left, [](m::Meta& v) { m::meta_is_deleted(v) = true; });
+  auto made_here = a.fx.add(a.alice.root, "made here", m::file_type::Folder{}, nullptr, true);
+  auto inside = a.fx.add(made_here, "inside.md", m::file_type::Document{});
+  a.write([&](CoreV5& db) {
+    (void)db.table<kBaseMetadata>().insert(shared, a.stored(shared));
+    (void)db.table<kBaseMetadata>().insert(left, a.stored(left));
+    (void)db.table<kLocalMetadata>().insert(made_here, a.stored(made_here));
+    (void)db.table<kBaseMetadata>().insert(inside, a.stored(inside));
+  });
   auto db = open_core_db(a.dir.str());
   ASSERT_TRUE(db) << db.error().describe();
   EXPECT_FALSE(find_table_damage(*db));

@@ -108,6 +108,9 @@ struct SyncContext {
   std::vector<std::pair<base::Uuid, std::string>> refused;
   // The refused files with a local change, which the push holds back.
   std::vector<base::Uuid> held_back;
+  // Last-synced files the pull found moved where this device cannot see; they leave both tables
+  // with what lies below them when the pull is recorded.
+  std::vector<base::Uuid> left_view;
 };
 using SyncGuardState = SyncContext;
 

@@ -191,7 +191,7 @@ Result<File> create_file(const core::Ks& ks, std::string_view name, const base::
       [&]() -> Result<File> {
         auto made = core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<File> {
           if (name.size() > kMaxFileNameBytes) return fail(KsErrKind::FileNameTooLong);
-          if (tree::is_path_step_name(name)) return fail(KsErrKind::FileNameInvalid);
+          if (tree::is_refused_new_name(name)) return fail(KsErrKind::FileNameInvalid);
           auto tree = local_view(tx.db());
           auto keychain = ks.keychain;
           auto id = tree::stage_create(tree, base::Uuid::new_v4(), model::new_aes_key(), parent,
@@ -401,7 +401,7 @@ Result<void> rename_file(const core::Ks& ks, const base::Uuid& id, std::string_v
       [&]() -> Result<void> {
         std::optional<KsErrKind> refused;
         if (new_name.size() > kMaxFileNameBytes) refused = KsErrKind::FileNameTooLong;
-        if (tree::is_path_step_name(new_name)) refused = KsErrKind::FileNameInvalid;
+        if (tree::is_refused_new_name(new_name)) refused = KsErrKind::FileNameInvalid;
         return change_file(ks, id, std::move(refused),
                            [&](WriteView& tree, const base::Uuid& target, auto& keychain) {
                              return tree::stage_rename(tree, target, new_name, keychain,

@@ -50,6 +50,9 @@ TEST(CreateFile, NameLengthCountsBytesAndFailuresChangeNothing) {
       {repeat("€", 77), KsErrTag::FileNameTooLong},     // 231 bytes
       {"", KsErrTag::FileNameEmpty},
       {"a/b", KsErrTag::FileNameContainsSlash},
+      {std::string("a\0b", 3), KsErrTag::FileNameInvalid},
+      {std::string(1, '\0'), KsErrTag::FileNameInvalid},
+      {std::string("a.md\0", 5), KsErrTag::FileNameInvalid},
   };
   for (const auto& t : cases) {
     const auto before = c.local_ids();
@@ -273,6 +276,8 @@ TEST(RenameFile, ChecksInOrderAndLengthInBytes) {
       {missing, "", KsErrTag::FileNonexistent},
       {doc->id, "", KsErrTag::FileNameEmpty},
       {doc->id, "a/b", KsErrTag::FileNameContainsSlash},
+      {doc->id, std::string("a\0b", 3), KsErrTag::FileNameInvalid},
+      {doc->id, std::string(1, '\0'), KsErrTag::FileNameInvalid},
       {doc->id, repeat("é", 115), std::nullopt},
       {doc->id, std::string(230, 'x'), std::nullopt},
   };

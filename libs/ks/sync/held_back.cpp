@@ -2,22 +2,55 @@
 
 #include <mutex>
 
+#include "base/debug.h"
 #include "ks/core/ks.h"
 #include "ks/diag/logging.h"
+#include "ks/sync/blame.h"
 #include "ks/sync/push.h"
+#include "ks/tree/core_tree.h"
+#include "ks/tree/validate.h"
 
 namespace ks::sync {
 
 std::vector<base::Uuid> held_back_changes(
-    const core::MetadataTable& local,
-    const std::vector<std::pair<base::Uuid, std::string>>& refused) {
+    const core::MetadataTable& base, const core::MetadataTable& local,
+    const std::vector<std::pair<base::Uuid, std::string>>& refused,
+    const model::PublicKey& account) {
   std::vector<base::Uuid> out;
+  tree::IdSet held;
   for (const auto& [id, why] : refused) {
     if (!local.get(id)) continue;
     KS_LOG(diag::Level::Warn, kSyncerTarget,
            "local change held back: the server's record of the file was refused",
            diag::field("id", id), diag::field("reason", why));
     out.push_back(id);
+    held.insert(id);
+  }
+  if (held.empty()) return out;
+  // What goes without the held changes must make a tree the server takes. A folder moved into
+  // another owner's folder gives what it holds that owner, so it cannot go while the change of
+  // one of those files waits: each change the tree sent without the held ones would break is
+  // held back too, until it holds.
+  for (std::size_t round = 0; round <= local.get().size(); ++round) {
+    std::vector<model::SignedMeta> sent;
+    for (const auto& [id, change] : local.get())
+      if (!held.contains(id)) sent.push_back(change);
+    if (sent.empty()) break;
+    tree::CachingTree view(tree::stage(tree::CoreTree(&base), tree::MetaList(std::move(sent))));
+    auto valid = tree::validate_shape(view, account, true);
+    if (valid) break;
+    const auto more = blame(valid.error(), view, [&](const base::Uuid& id) {
+      return local.get(id) != nullptr && !held.contains(id);
+    });
+    if (more.empty()) break;
+    for (const auto& id : more) {
+      KS_LOG(diag::Level::Warn, kSyncerTarget,
+             "local change held back: it cannot go without a change held back",
+             diag::field("id", id),
+             diag::field("failure", base::debug_string(valid.error().kind())));
+      out.push_back(id);
+      held.insert(id);
+    }
   }
   return out;
 }

@@ -5,7 +5,7 @@
 // the tables and in every view of this device, and goes with the first push after a pull that
 // takes the server's record in (or finds it back at the last-synced version).
 //
-//   context.held_back = held_back_changes(tx->table<core::kLocalMetadata>(), context.refused);
+//   context.held_back = held_back_changes(base, local, context.refused, account);
 //   sync_push(core, context.held_back);
 //   held_back_changes_summary(core);   // the `sync` command's warning; empty when none
 #include <string>
@@ -14,6 +14,7 @@
 
 #include "base/uuid.h"
 #include "ks/core/db_records.h"
+#include "ks/model/public_key.h"
 
 namespace ks::core {
 struct Ks;
@@ -21,10 +22,13 @@ struct Ks;
 
 namespace ks::sync {
 
-// The refused files that have a local change, in the order of `refused`; each is logged.
+// The refused files that have a local change, in the order of `refused`, then the local changes
+// that cannot go to the server without those (the tree sent without them would break a rule of
+// its shape); each is logged.
 std::vector<base::Uuid> held_back_changes(
-    const core::MetadataTable& local,
-    const std::vector<std::pair<base::Uuid, std::string>>& refused);
+    const core::MetadataTable& base, const core::MetadataTable& local,
+    const std::vector<std::pair<base::Uuid, std::string>>& refused,
+    const model::PublicKey& account);
 
 // One line for a person: how many local changes the last sync held back; empty when none was.
 // Waits for a sync of this core that is running.

@@ -2,15 +2,17 @@
 // What a pull takes in of the server's metadata changes: "/get-updates-v2" from the recorded
 // version, then, of the files it names, those this device can place and trusts.
 //
-//   auto r = fetch_updates(core, context);  // remote_changes, as_of_version, new_root, refused
+//   auto r = fetch_updates(core, context);  // remote_changes, as_of_version, new_root, refused,
+//                                           // left_view
 //
-// Trust comes from the tree's structure, never from the record being judged: a file this device
-// synced keeps its last-synced owner, a new file takes its folder's, and the signer must be that
-// owner or hold a write grant on a trusted version of the file or of a folder above it (see
-// intake.cpp for the one case that cannot be judged: a share whose upper folders we do not see).
-// A refused change is logged with its id and reason, kept in the context for the merge and the
-// `sync` command's warning, and the version is not recorded past it, so that every later pull
-// judges it again. A reply that names one file twice is refused whole.
+// Each record is judged by what its signer could have written (trust.h has the rule and its
+// limits), and the tree the taken records leave must keep the rules of a tree's shape: a record
+// that would break them (a cycle, two files of one name, a second root of one owner, ...) is
+// refused like any other. A refused change is logged with its id and reason, kept in the context
+// for the merge and the `sync` command's warning, and the version is not recorded past it, so
+// that every later pull judges it again. A reply that names one file twice is refused whole. A
+// last-synced file moved where this device cannot see, by one who could write where it was,
+// leaves this device's view as the prune makes files go that the server no longer lists.
 //
 // Of the trusted files, one is taken when its parent is known (received or last-synced), its
 // document is known (an attachments folder), it is deleted, or it is shared with this account;
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "ks/core/db_records.h"
+#include "ks/core/keychain.h"
 #include "ks/model/errors.h"
 #include "ks/model/meta.h"
 #include "ks/model/public_key.h"
@@ -45,18 +48,22 @@ struct Refusal {
 
 struct IntakeResult {
   std::vector<model::SignedMeta> accepted;
-  // Refused for their signature, their owner or their signer, in the server's order.
+  // Refused for their signature, their signer or the tree they would leave, in the server's
+  // order.
   std::vector<Refusal> refused;
-  // How many times a file was judged: each once, and again only when a file it leaned on was
-  // refused after it.
+  // Last-synced files that leave this device's view, with what lies below them.
+  std::vector<base::Uuid> left_view;
+  // How many times a file was judged (each once, and all again after a refusal for the tree's
+  // shape), and how many files the walks of the judging looked at.
   std::size_t judgements = 0;
+  std::size_t steps = 0;
 };
 
-// The filter over the last-synced table and one reply, for `account`. Entries whose bytes equal
-// their last-synced record are neither judged nor accepted.
+// The filter over the last-synced table and one reply, for the keychain's account. Entries whose
+// bytes equal their last-synced record are neither judged nor accepted.
 Result<IntakeResult> accept_remote(const core::MetadataTable& base,
                                    std::span<const model::SignedMeta> received,
-                                   const model::PublicKey& account);
+                                   const core::Keychain& keychain);
 
 // One line for a person: how many changes the last pull refused and the first reason; empty
 // when none was. Waits for a sync of this core that is running.

@@ -26,11 +26,6 @@ namespace {
 namespace m = model;
 using base::Uuid;
 
-struct PruneBody {
-  Uuid id;
-  m::Hmac hmac;
-};
-
 // An edit of a document the prune removes, kept as a new document in `home`.
 struct PrunedEdit {
   Uuid id;
@@ -47,7 +42,7 @@ struct PrunePlan {
   std::vector<PrunedEdit> kept;
   // (attachments folder made here, the kept document whose copy it follows)
   std::vector<std::pair<Uuid, Uuid>> follow;
-  std::vector<PruneBody> bodies;
+  std::vector<PrunedBody> bodies;
 };
 
 bool same_doc_hmac(const std::optional<m::Hmac>& x, const std::optional<m::Hmac>& y) {
@@ -81,12 +76,14 @@ Result<std::optional<Uuid>> edit_home(service::WriteView& view, const tree::IdSe
   return root;
 }
 
+// `gone`: the last-synced files that go; `listed`: whether a file below one of them stays all the
+// same (the server still lists it).
+template <class Listed>
 Result<PrunePlan> plan_prune(service::WriteView& view, const core::MetadataTable& base,
-                             const core::MetadataTable& local, const std::set<Uuid>& server,
+                             const core::MetadataTable& local, tree::IdSet gone, Listed&& listed,
                              const std::optional<Uuid>& root, const m::PublicKey& account) {
   PrunePlan plan;
-  for (const auto& id : base.keys())
-    if (!server.contains(id) && id != root) plan.pruned.insert(id);
+  plan.pruned = std::move(gone);
   if (plan.pruned.empty()) return plan;
 
   tree::IdMap<std::vector<Uuid>> attachments;
@@ -107,13 +104,13 @@ Result<PrunePlan> plan_prune(service::WriteView& view, const core::MetadataTable
       const m::SignedMeta* f = view.maybe_find(child);
       if (!f) return fail(KsErrKind::FileNonexistent);
       const auto* of = m::meta_attachment_of(tree::meta_of(*f));
-      if (of && server.contains(of->id)) continue;
+      if (of && listed(of->id)) continue;
       taken.push_back(child);
     }
     if (auto it = attachments.find(at); it != attachments.end())
       taken.insert(taken.end(), it->second.begin(), it->second.end());
     for (const auto& id : taken) {
-      if (server.contains(id) || id == root) continue;
+      if (listed(id) || id == root) continue;
       if (plan.pruned.insert(id).second) stack.push_back(id);
     }
   }
@@ -370,78 +367,124 @@ Result<void> follow_copy(service::WriteView& view, const Uuid& folder, const Uui
   return tree::stage_rename_staged(view, folder, chosen, keychain);
 }
 
+
+// The table work of a prune whose plan `plan_for` makes over the local view, in the caller's
+// write transaction; the bodies of what went are added to `bodies`.
+template <class PlanFor>
+Result<PruneReport> prune_in(const core::Ks& ks, core::WriteTx& tx, PlanFor&& plan_for,
+                             std::vector<PrunedBody>& bodies) {
+  const auto root = tx->table<core::kRoot>().get();
+  const core::CoreV5& ro = tx.db();
+  auto account = ks.keychain.cached_public_key();
+  if (!account) return std::unexpected(std::move(account.error()));
+  const auto& base = ro.table<core::kBaseMetadata>();
+  const auto& local = ro.table<core::kLocalMetadata>();
+  PrunePlan plan;
+  {
+    auto view = service::local_view(tx.db());
+    auto planned = plan_for(view, base, local, root, *account);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    plan = std::move(*planned);
+  }
+  PruneReport out{plan.pruned.size(), plan.move_back.size(), plan.rescue.size()};
+  if (plan.pruned.empty()) return out;
+
+  auto keychain = ks.keychain;
+  {
+    auto view = service::local_view(tx.db());
+    PruneFolderNames names(view, keychain);
+    for (const auto& kept : plan.kept) {
+      auto copy = keep_pruned_edit(view, ks, kept, keychain, names);
+      if (!copy) return std::unexpected(std::move(copy.error()));
+      KS_LOG(diag::Level::Warn, kSyncerTarget,
+             "kept a local edit as a copy: the document left this device's view",
+             diag::field("document", kept.id), diag::field("copy", *copy));
+      for (const auto& [folder, document] : plan.follow) {
+        if (document != kept.id) continue;
+        if (auto r = follow_copy(view, folder, *copy, keychain, names); !r)
+          return std::unexpected(r.error());
+        KS_LOG(diag::Level::Warn, kSyncerTarget,
+               "moved an attachments folder made here to the copy of its document",
+               diag::field("folder", folder), diag::field("copy", *copy));
+      }
+    }
+    for (const auto& [id, parent] : plan.move_back)
+      if (auto r = tree::rekey_file(view, id, parent, keychain); !r)
+        return std::unexpected(r.error());
+    for (const auto& id : plan.rescue) {
+      if (auto r = rescue_under_root(view, *root, id, keychain, names); !r)
+        return std::unexpected(r.error());
+      KS_LOG(diag::Level::Warn, kSyncerTarget,
+             "moved a file under the root: its folder left this device's view",
+             diag::field("id", id));
+    }
+  }
+  for (const auto& id : plan.pruned) {
+    if (auto r = unexpected_error(tx->table<core::kBaseMetadata>().remove(id)); !r)
+      return std::unexpected(r.error());
+    if (auto r = unexpected_error(tx->table<core::kLocalMetadata>().remove(id)); !r)
+      return std::unexpected(r.error());
+  }
+  bodies.insert(bodies.end(), plan.bodies.begin(), plan.bodies.end());
+  core::meta_changed(ks.events, core::actor::Sync{});
+  return out;
+}
+
 }  // namespace
 
 Result<PruneReport> prune_with_server_ids(const core::Ks& ks, const std::set<Uuid>& server_ids) {
-  std::vector<PruneBody> bodies;
+  std::vector<PrunedBody> bodies;
   auto report = core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<PruneReport> {
-    const auto root = tx->table<core::kRoot>().get();
-    const core::CoreV5& ro = tx.db();
-    auto account = ks.keychain.cached_public_key();
-    if (!account) return std::unexpected(std::move(account.error()));
-    const auto& base = ro.table<core::kBaseMetadata>();
-    const auto& local = ro.table<core::kLocalMetadata>();
-    // Without its root no tree this device could make is valid, and nothing below it can be
-    // pushed: say so and change nothing, so that a sync after the server has it again just works.
-    // A listing with nothing in it is a server that holds nothing of this account's: what was
-    // synced goes, the root and what only this device has stay.
-    if (root && base.get(*root) && !server_ids.empty() && !server_ids.contains(*root))
-      return fail(KsErrKind::unexpected("the server no longer has this account's root folder"));
-    PrunePlan plan;
-    {
-      auto view = service::local_view(tx.db());
-      auto planned = plan_prune(view, base, local, server_ids, root, *account);
-      if (!planned) return std::unexpected(std::move(planned.error()));
-      plan = std::move(*planned);
-    }
-    PruneReport out{plan.pruned.size(), plan.move_back.size(), plan.rescue.size()};
-    if (plan.pruned.empty()) return out;
-
-    auto keychain = ks.keychain;
-    {
-      auto view = service::local_view(tx.db());
-      PruneFolderNames names(view, keychain);
-      for (const auto& kept : plan.kept) {
-        auto copy = keep_pruned_edit(view, ks, kept, keychain, names);
-        if (!copy) return std::unexpected(std::move(copy.error()));
-        KS_LOG(diag::Level::Warn, kSyncerTarget,
-               "kept a local edit as a copy: the server no longer lists the document",
-               diag::field("document", kept.id), diag::field("copy", *copy));
-        for (const auto& [folder, document] : plan.follow) {
-          if (document != kept.id) continue;
-          if (auto r = follow_copy(view, folder, *copy, keychain, names); !r)
-            return std::unexpected(r.error());
-          KS_LOG(diag::Level::Warn, kSyncerTarget,
-                 "moved an attachments folder made here to the copy of its document",
-                 diag::field("folder", folder), diag::field("copy", *copy));
-        }
-      }
-      for (const auto& [id, parent] : plan.move_back)
-        if (auto r = tree::rekey_file(view, id, parent, keychain); !r)
-          return std::unexpected(r.error());
-      for (const auto& id : plan.rescue) {
-        if (auto r = rescue_under_root(view, *root, id, keychain, names); !r)
-          return std::unexpected(r.error());
-        KS_LOG(diag::Level::Warn, kSyncerTarget,
-               "moved a file under the root: the server lost its folder",
-               diag::field("id", id));
-      }
-    }
-    for (const auto& id : plan.pruned) {
-      if (auto r = unexpected_error(tx->table<core::kBaseMetadata>().remove(id)); !r)
-        return std::unexpected(r.error());
-      if (auto r = unexpected_error(tx->table<core::kLocalMetadata>().remove(id)); !r)
-        return std::unexpected(r.error());
-    }
-    bodies = std::move(plan.bodies);
-    core::meta_changed(ks.events, core::actor::Sync{});
-    return out;
+    return prune_in(
+        ks, tx,
+        [&](service::WriteView& view, const core::MetadataTable& base,
+            const core::MetadataTable& local, const std::optional<Uuid>& root,
+            const m::PublicKey& account) -> Result<PrunePlan> {
+          // Without its root no tree this device could make is valid, and nothing below it can
+          // be pushed: say so and change nothing, so that a sync after the server has it again
+          // just works. A listing with nothing in it is a server that holds nothing of this
+          // account's: what was synced goes, the root and what only this device has stay.
+          if (root && base.get(*root) && !server_ids.empty() && !server_ids.contains(*root))
+            return fail(
+                KsErrKind::unexpected("the server no longer has this account's root folder"));
+          tree::IdSet gone;
+          for (const auto& id : base.keys())
+            if (!server_ids.contains(id) && id != root) gone.insert(id);
+          return plan_prune(
+              view, base, local, std::move(gone),
+              [&](const Uuid& id) { return server_ids.contains(id); }, root, account);
+        },
+        bodies);
   });
   if (!report) return report;
+  if (auto r = delete_pruned_bodies(ks, bodies); !r) return std::unexpected(r.error());
+  return report;
+}
+
+Result<PruneReport> prune_left_view(const core::Ks& ks, core::WriteTx& tx,
+                                    const std::vector<Uuid>& left,
+                                    std::vector<PrunedBody>& bodies) {
+  return prune_in(
+      ks, tx,
+      [&](service::WriteView& view, const core::MetadataTable& base,
+          const core::MetadataTable& local, const std::optional<Uuid>& root,
+          const m::PublicKey& account) -> Result<PrunePlan> {
+        tree::IdSet gone;
+        for (const auto& id : left)
+          if (base.get(id) && id != root) gone.insert(id);
+        // Everything below a file that left goes with it: nothing there is listed apart.
+        return plan_prune(
+            view, base, local, std::move(gone), [](const Uuid&) { return false; }, root,
+            account);
+      },
+      bodies);
+}
+
+Result<void> delete_pruned_bodies(const core::Ks& ks, const std::vector<PrunedBody>& bodies) {
   // The bodies go once no table names them; one left behind is the store clean-up's.
   for (const auto& b : bodies)
     if (auto r = ks.docs.delete_doc_file(b.id, b.hmac); !r) return std::unexpected(r.error());
-  return report;
+  return {};
 }
 
 Result<void> prune_deleted(const core::Ks& ks) {

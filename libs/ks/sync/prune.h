@@ -19,15 +19,24 @@
 // under the root. A listing that leaves out a synced root fails and changes nothing.
 #include <cstddef>
 #include <set>
+#include <vector>
 
 #include "base/uuid.h"
+#include "ks/model/digest.h"
 #include "ks/model/errors.h"
 
 namespace ks::core {
 struct Ks;
+class WriteTx;
 }
 
 namespace ks::sync {
+
+// A stored body of a file the prune removed: it goes once the tables that named it are committed.
+struct PrunedBody {
+  base::Uuid id;
+  model::Hmac hmac;
+};
 
 struct PruneReport {
   std::size_t pruned = 0;
@@ -40,5 +49,13 @@ Result<void> prune_deleted(const core::Ks& ks);
 
 // The table work for the server's listing, in a write transaction of its own.
 Result<PruneReport> prune_with_server_ids(const core::Ks& ks, const std::set<base::Uuid>& server_ids);
+
+// The same rules for last-synced files the pull found moved where this device cannot see: each
+// goes with everything below it, in the caller's write transaction. Their bodies are added to
+// `bodies`, for delete_pruned_bodies once that transaction is committed.
+Result<PruneReport> prune_left_view(const core::Ks& ks, core::WriteTx& tx,
+                                    const std::vector<base::Uuid>& left,
+                                    std::vector<PrunedBody>& bodies);
+Result<void> delete_pruned_bodies(const core::Ks& ks, const std::vector<PrunedBody>& bodies);
 
 }  // namespace ks::sync

@@ -32,12 +32,22 @@ Result<void> begin_pull(const core::Ks& ks, core::SyncContext& context) {
 }
 
 Result<void> merge_and_record_pull(const core::Ks& ks, core::SyncContext& context) {
-  return core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
+  std::vector<PrunedBody> bodies;
+  auto recorded = core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
     tree::IdSet refused;
     for (const auto& [id, why] : context.refused) refused.insert(id);
     auto merged = merge_in_transaction(ks, context.remote_changes, tx, refused);
     if (!merged) return std::unexpected(std::move(merged.error()));
-    context.held_back = held_back_changes(tx->table<core::kLocalMetadata>(), context.refused);
+    // Files moved where this device cannot see go after the merge, which has placed what moved
+    // out from under them, and with the version that no longer hands them out again.
+    if (!context.left_view.empty())
+      if (auto r = prune_left_view(ks, tx, context.left_view, bodies); !r)
+        return std::unexpected(std::move(r.error()));
+    auto account = ks.keychain.cached_public_key();
+    if (!account) return std::unexpected(std::move(account.error()));
+    context.held_back = held_back_changes(tx->table<core::kBaseMetadata>(),
+                                          tx->table<core::kLocalMetadata>(), context.refused,
+                                          *account);
     if (auto r = unexpected_error(
             tx->table<core::kLastSynced>().set(static_cast<std::int64_t>(context.as_of_version)));
         !r) {
@@ -50,6 +60,8 @@ Result<void> merge_and_record_pull(const core::Ks& ks, core::SyncContext& contex
     pull_crash_point("before-record-commit");
     return {};
   });
+  if (!recorded) return recorded;
+  return delete_pruned_bodies(ks, bodies);
 }
 
 Result<void> announce_pull(const core::Ks& ks, const core::SyncContext& context) {

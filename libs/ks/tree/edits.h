@@ -164,6 +164,12 @@ enum class ExistingPathEnd {
 // drive, in other clients), so no file made or renamed here takes them as its name; a name
 // that arrives from the server is kept as it is.
 inline bool is_path_step_name(std::string_view name) { return name == "." || name == ".."; }
+// What no file made or renamed here takes as its name: the path steps, and a name holding NUL,
+// which ends a name for every program that opens files, so that it could neither be opened on
+// another device nor shown as it is.
+inline bool is_refused_new_name(std::string_view name) {
+  return is_path_step_name(name) || name.find('\0') != std::string_view::npos;
+}
 
 // The document at the end of a path that is created holding its first content: its caller
 // encrypted the body under this id and key and stored it, to be named in the same transaction
@@ -231,7 +237,7 @@ Result<base::Uuid> stage_create_at_path(CachingTree<Tree>& tree, std::string_vie
   }
   if (i == pieces.size()) return current;
   for (std::size_t j = i; j < pieces.size(); ++j)
-    if (is_path_step_name(pieces[j])) return fail(KsErrTag::FileNameInvalid);
+    if (is_refused_new_name(pieces[j])) return fail(KsErrTag::FileNameInvalid);
 
   auto deleted = is_deleted(tree, current);
   if (!deleted) return std::unexpected(std::move(deleted.error()));

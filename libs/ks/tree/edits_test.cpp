@@ -218,11 +218,13 @@ TEST_F(Edits, CreateAtPathMayAcceptAnExistingEndOfTheAskedKind) {
             rw);
 }
 
-TEST_F(Edits, CreateAtPathNeverMakesAPieceNamedDotOrDotDot) {
+TEST_F(Edits, CreateAtPathNeverMakesAPieceNamedDotOrDotDotOrHoldingNul) {
   auto v = fx.local_view();
   ASSERT_TRUE(stage_create_at_path(v, "/p/", alice.root, alice.keys(), kUncheckedCommit));
   const auto staged = fx.local.get().size();
-  for (const char* path : {"/p/../x.md", "./y.md", "/p/..", "/q/./r/", "/."}) {
+  using namespace std::string_literals;
+  for (const std::string& path : {"/p/../x.md"s, "./y.md"s, "/p/.."s, "/q/./r/"s, "/."s,
+                                  "/p/a\0b.md"s, "/\0/c.md"s}) {
     auto r = stage_create_at_path(v, path, alice.root, alice.keys(), kUncheckedCommit);
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(tag_of(r.error()), KsErrTag::FileNameInvalid) << path;

@@ -145,6 +145,30 @@ Result<void> check_owners_match(CachingTree<Tree>& tree) {
 }
 }  // namespace detail
 
+// The rules of a tree's shape alone, in the order `validate` tests them: not the rules on the
+// staged files against the base, nor the permission check. What a tree assembled from other
+// people's records must keep. The rules on links between two owners' trees (a link broken, to
+// its own owner's file, or doubled) can be broken by two owners' changes that are each sound,
+// and the sync merge mends them: `cross_owner_links` leaves them out when false.
+template <class Base, class Staged>
+Result<void> validate_shape(CachingTree<LayeredTree<Base, Staged>>& tree,
+                            const model::PublicKey& user_key, bool cross_owner_links) {
+  if (auto r = tree::detail::check_name_lengths(tree); !r) return r;
+  if (auto r = tree::detail::check_orphans(tree, user_key); !r) return r;
+  if (auto r = tree::detail::check_only_folders_have_children(tree); !r) return r;
+  if (auto r = tree::detail::check_owners_match(tree); !r) return r;
+  if (auto r = check_cycles(tree); !r) return r;
+  if (auto r = check_path_conflicts(tree); !r) return r;
+  if (auto r = check_shared_links(tree); !r) return r;
+  if (cross_owner_links) {
+    if (auto r = check_duplicate_links(tree); !r) return r;
+    if (auto r = check_broken_links(tree); !r) return r;
+    if (auto r = check_owned_links(tree); !r) return r;
+  }
+  if (auto r = check_attachments_folders(tree); !r) return r;
+  return {};
+}
+
 // Changes nothing but the tree's caches. The staged files are tested against the base first,
 // then the shape of the whole tree (accepted files included: an already broken tree fails
 // whatever is staged on it), then the structural, link, attachments and permission checks.
@@ -154,17 +178,7 @@ Result<void> validate(CachingTree<LayeredTree<Base, Staged>>& tree,
   const auto staged_ids = tree.tree().staged().tree_ids();
   if (auto r = tree::detail::check_root_untouched(tree, staged_ids); !r) return r;
   if (auto r = tree::detail::check_deleted_untouched(tree, staged_ids); !r) return r;
-  if (auto r = tree::detail::check_name_lengths(tree); !r) return r;
-  if (auto r = tree::detail::check_orphans(tree, user_key); !r) return r;
-  if (auto r = tree::detail::check_only_folders_have_children(tree); !r) return r;
-  if (auto r = tree::detail::check_owners_match(tree); !r) return r;
-  if (auto r = check_cycles(tree); !r) return r;
-  if (auto r = check_path_conflicts(tree); !r) return r;
-  if (auto r = check_shared_links(tree); !r) return r;
-  if (auto r = check_duplicate_links(tree); !r) return r;
-  if (auto r = check_broken_links(tree); !r) return r;
-  if (auto r = check_owned_links(tree); !r) return r;
-  if (auto r = check_attachments_folders(tree); !r) return r;
+  if (auto r = validate_shape(tree, user_key, true); !r) return r;
   if (auto r = check_changes_permitted(tree, user_key); !r) return r;
   return {};
 }
@@ -234,6 +248,35 @@ Result<void> validate_over_known(CachingTree<LayeredTree<Base, MetaList>>& view,
   }
   if (after && once) *after = near.after;
   return {};
+}
+
+// Whether a tree of records received from others keeps the rules of its shape, decided near the
+// staged records when the base is known valid. A tree that keeps every rule is remembered as
+// valid, so that a merge over it is examined near its own changes. A rule on links between two
+// owners' trees alone failing is no failure here: two owners' sound changes can break it, and
+// the merge mends it.
+template <class Base>
+Result<void> validate_received_shape(CachingTree<LayeredTree<Base, MetaList>>& view,
+                                     const model::PublicKey& user_key) {
+  if (knows_trees_of(user_key)) {
+    const auto near = tree::detail::look_near_changes(view);
+    if (is_known_valid(near.before, user_key) &&
+        tree::detail::passes_near_changes(view, near, user_key, false)) {
+      remember_valid(near.after, user_key);
+      return {};
+    }
+  }
+  auto whole = validate_shape(view, user_key, true);
+  if (whole) {
+    remember_valid(tree::detail::digest_of_tree(std::as_const(view)), user_key);
+    return {};
+  }
+  const ValidationFailure* f = whole.error().kind().validation_failure();
+  const bool between_owners =
+      f && (f->tag() == ValidationFailure::BrokenLink || f->tag() == ValidationFailure::OwnedLink ||
+            f->tag() == ValidationFailure::DuplicateLink);
+  if (!between_owners) return whole;
+  return validate_shape(view, user_key, false);
 }
 
 // Validates the local view with the changes staged over it and, only when every rule holds,

@@ -29,15 +29,28 @@ Result<bool> writable(const T& base, const model::PublicKey& user, const base::U
   return allows_change(*mode);
 }
 
+// What the checks below ask of the user's access to one file of the base; the plain check
+// answers with `access_mode` over the base.
+template <class F>
+concept AccessOf = requires(F& f, const base::Uuid& id) {
+  { f(id) } -> std::same_as<Result<std::optional<model::UserAccessMode>>>;
+};
+
+template <AccessOf Access>
+Result<bool> writable_by(Access& access, const base::Uuid& id) {
+  auto mode = access(id);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  return allows_change(*mode);
+}
+
 // A folder that the change set itself creates needs no access; one missing from the tree is
 // treated as one the user may not write.
-template <FileTree Whole, FileTree Base>
-Result<void> require_writable_folder(const Whole& whole, const Base& base,
-                                     const model::PublicKey& user, const base::Uuid& folder,
+template <FileTree Whole, AccessOf Access>
+Result<void> require_writable_folder(const Whole& whole, Access& access, const base::Uuid& folder,
                                      const IdSet* exempt) {
   if (exempt && exempt->contains(folder)) return {};
   if (!whole.maybe_find(folder)) return fail(KsErrTag::InsufficientPermission);
-  auto ok = writable(base, user, folder);
+  auto ok = writable_by(access, folder);
   if (!ok) return std::unexpected(std::move(ok.error()));
   if (!*ok) return fail(KsErrTag::InsufficientPermission);
   return {};
@@ -50,14 +63,14 @@ inline bool shares_with_owner_or_self(const model::UserAccessInfo& e, const mode
 
 // Changed grants need Write or Owner on the file, except that a user may withdraw their own.
 // An entry dropped from the list (rather than marked deleted) counts as a change.
-template <FileTree Base>
-Result<void> check_grant_changes(const Base& base, const model::PublicKey& user,
+template <AccessOf Access>
+Result<void> check_grant_changes(Access& access_of, const model::PublicKey& user,
                                  const model::Meta& old, const model::Meta& now) {
   using Pair = std::pair<model::PublicKey, model::PublicKey>;
   std::map<Pair, std::pair<model::UserAccessMode, bool>> before;
   for (const auto& e : meta_user_access_keys(old))
     before.insert_or_assign(Pair{e.encrypted_by, e.encrypted_for}, std::pair{e.mode, e.deleted});
-  auto access = access_mode(base, user, meta_id(now));
+  auto access = access_of(meta_id(now));
   if (!access) return std::unexpected(std::move(access.error()));
   const bool may_change = allows_change(*access);
   std::set<Pair> seen;
@@ -76,9 +89,11 @@ Result<void> check_grant_changes(const Base& base, const model::PublicKey& user,
 }
 }  // namespace detail
 
-template <class Base, class Staged>
-Result<void> check_changes_permitted(CachingTree<LayeredTree<Base, Staged>>& tree,
-                                     const model::PublicKey& user) {
+// The same rules with the user's access to each file of the base answered by `access`: for a
+// judge that knows of grants and owners beyond what the base itself holds.
+template <class Base, class Staged, detail::AccessOf Access>
+Result<void> check_changes_permitted_by(CachingTree<LayeredTree<Base, Staged>>& tree,
+                                        const model::PublicKey& user, Access& access) {
   const auto& layered = tree.tree();
   const auto& base = layered.base();
   const auto& staged = layered.staged();
@@ -106,7 +121,7 @@ Result<void> check_changes_permitted(CachingTree<LayeredTree<Base, Staged>>& tre
       if (const model::AttachmentAccessInfo* att = meta_attachment_of(now);
           att && !fresh.contains(att->id)) {
         if (!base.maybe_find(att->id)) return fail(KsErrTag::InsufficientPermission);
-        auto ok = tree::detail::writable(base, user, att->id);
+        auto ok = tree::detail::writable_by(access, att->id);
         if (!ok) return std::unexpected(std::move(ok.error()));
         if (!*ok) return fail(KsErrTag::InsufficientPermission);
       }
@@ -134,7 +149,7 @@ Result<void> check_changes_permitted(CachingTree<LayeredTree<Base, Staged>>& tre
         case model::FileChange::Deleted: {
           if (left_lost_folder && change == model::FileChange::Name) break;
           const base::Uuid parent = meta_parent(old ? *old : now);
-          if (auto r = tree::detail::require_writable_folder(tree, base, user, parent, &fresh); !r)
+          if (auto r = tree::detail::require_writable_folder(tree, access, parent, &fresh); !r)
             return r;
           break;
         }
@@ -143,18 +158,18 @@ Result<void> check_changes_permitted(CachingTree<LayeredTree<Base, Staged>>& tre
           if (!old) return fail(KsErrKind::unexpected("Non-New FileDiff with no old"));
           // Leaving a folder needs access to it even when it is new: only arriving is exempt.
           if (!left_lost_folder)
-            if (auto r = tree::detail::require_writable_folder(tree, base, user,
-                                                               meta_parent(*old), nullptr);
+            if (auto r = tree::detail::require_writable_folder(tree, access, meta_parent(*old),
+                                                               nullptr);
                 !r)
               return r;
           if (auto r =
-                  tree::detail::require_writable_folder(tree, base, user, meta_parent(now), &fresh);
+                  tree::detail::require_writable_folder(tree, access, meta_parent(now), &fresh);
               !r)
             return r;
           break;
         }
         case model::FileChange::DocumentHmac: {
-          auto ok = tree::detail::writable(base, user, id);
+          auto ok = tree::detail::writable_by(access, id);
           if (!ok) return std::unexpected(std::move(ok.error()));
           // The user's own document below a folder the server lost has no chain to judge by;
           // its owner may still write it.
@@ -163,7 +178,7 @@ Result<void> check_changes_permitted(CachingTree<LayeredTree<Base, Staged>>& tre
         }
         case model::FileChange::UserAccessKeys: {
           if (!old) return fail(KsErrKind::unexpected("Non-New FileDiff with no old"));
-          if (auto r = tree::detail::check_grant_changes(base, user, *old, now); !r) return r;
+          if (auto r = tree::detail::check_grant_changes(access, user, *old, now); !r) return r;
           break;
         }
         case model::FileChange::AttachmentOf:
@@ -172,6 +187,14 @@ Result<void> check_changes_permitted(CachingTree<LayeredTree<Base, Staged>>& tre
     }
   }
   return {};
+}
+
+template <class Base, class Staged>
+Result<void> check_changes_permitted(CachingTree<LayeredTree<Base, Staged>>& tree,
+                                     const model::PublicKey& user) {
+  const auto& base = std::as_const(tree.tree()).base();
+  auto access = [&](const base::Uuid& id) { return access_mode(base, user, id); };
+  return check_changes_permitted_by(tree, user, access);
 }
 
 }  // namespace ks::tree

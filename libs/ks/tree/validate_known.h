@@ -239,14 +239,20 @@ Result<bool> holds_a_name(CachingTree<Tree>& view, const base::Uuid& id) {
 
 // True only when every rule holds for the changed tree, given that the base held them all;
 // false means "look at the whole tree", never "invalid".
+// `judge_changes`: whether the rules on the staged changes themselves (the root untouched, a
+// deleted file unchanged, the user's permission) apply too; a tree received from others is held
+// to the rules of its shape alone.
 template <class Base>
 bool passes_near_changes(CachingTree<LayeredTree<Base, MetaList>>& view, const NearChanges& near,
-                         const model::PublicKey& user_key) {
+                         const model::PublicKey& user_key, bool judge_changes = true) {
   if (near.reach_unknown) return false;
-  const auto staged_ids = view.tree().staged().tree_ids();
-  if (!check_root_untouched(view, staged_ids)) return false;
-  if (!check_deleted_untouched(view, staged_ids)) return false;
+  if (judge_changes) {
+    const auto staged_ids = view.tree().staged().tree_ids();
+    if (!check_root_untouched(view, staged_ids)) return false;
+    if (!check_deleted_untouched(view, staged_ids)) return false;
+  }
 
+  IdSet reaches_top;
   for (const auto& id : near.staged) {
     const model::SignedMeta* file = view.maybe_find(id);
     if (!file) return false;
@@ -266,20 +272,23 @@ bool passes_near_changes(CachingTree<LayeredTree<Base, MetaList>>& view, const N
     if (!deleted) return false;
     if (!*deleted && parent && meta_owner(meta_of(*parent)) != meta_owner(m)) return false;
 
-    // A new loop of parents passes through a changed file: walk up from each one.
+    // A new loop of parents passes through a changed file: walk up from each one, as far as a
+    // file an earlier walk already saw end well (so a chain of changed files costs one walk).
     {
-      std::vector<base::Uuid> walk{id};
+      IdSet walk{id};
+      base::Uuid at = id;
       const model::Meta* f = &m;
-      while (!is_root(*f)) {
+      while (!is_root(*f) && !reaches_top.contains(at)) {
         const model::SignedMeta* up = view.maybe_find(meta_parent(*f));
         if (!up) {
           if (!missing_parent_explained(view, *f)) return false;
           break;
         }
-        if (std::find(walk.begin(), walk.end(), meta_parent(*f)) != walk.end()) return false;
-        walk.push_back(meta_parent(*f));
+        at = meta_parent(*f);
+        if (!walk.insert(at).second) return false;
         f = &meta_of(*up);
       }
+      reaches_top.insert(walk.begin(), walk.end());
     }
 
     // One name HMAC for one live file with a parent, across the tree.
@@ -351,7 +360,7 @@ bool passes_near_changes(CachingTree<LayeredTree<Base, MetaList>>& view, const N
     }
   }
 
-  return static_cast<bool>(check_changes_permitted(view, user_key));
+  return !judge_changes || static_cast<bool>(check_changes_permitted(view, user_key));
 }
 
 }  // namespace detail

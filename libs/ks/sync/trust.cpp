@@ -1,0 +1,719 @@
+#include "ks/sync/trust.h"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include "base/debug.h"
+#include "ks/model/file_diff.h"
+#include "ks/model/shared_key.h"
+#include "ks/model/signed.h"
+#include "ks/model/symkey.h"
+#include "ks/net/doc_fetch.h"
+#include "ks/runtime/parallel_map.h"
+#include "ks/tree/caching_tree.h"
+#include "ks/tree/core_tree.h"
+#include "ks/tree/layered_tree.h"
+#include "ks/tree/tree_access.h"
+#include "ks/tree/tree_keys.h"
+#include "ks/tree/validate_changes.h"
+
+namespace ks::sync {
+
+namespace {
+
+namespace m = model;
+using base::Uuid;
+using Mode = std::optional<m::UserAccessMode>;
+
+constexpr std::string_view kBadSignature = "its signature does not verify";
+constexpr std::string_view kNoAuthority = "its signer may not write it";
+constexpr std::string_view kClaimsAccount = "it claims this account's ownership unsigned by it";
+constexpr std::string_view kFolderRefused = "its folder was refused";
+constexpr std::string_view kRootChanged = "it changes a root folder";
+constexpr std::string_view kMadeRoot = "it makes a file a root folder";
+constexpr std::string_view kDeletedChanged = "it changes a deleted file";
+constexpr std::string_view kBadWrap = "its key does not open under its folder's key";
+
+void raise(Mode& a, const Mode& b) {
+  if (b && (!a || *b > *a)) a = b;
+}
+bool writes(const Mode& mode) {
+  return mode && *mode >= m::UserAccessMode::Write;
+}
+
+bool grant_for(const m::Meta& meta, const m::PublicKey& who) {
+  for (const auto& e : m::meta_user_access_keys(meta))
+    if (e.encrypted_for == who) return true;
+  return false;
+}
+
+// What a record changes that the permission rules do not list: the type (a link's target with
+// it), and a size that changed without new content.
+bool unlisted_change(const m::Meta& was, const m::Meta& now) {
+  if (!(m::meta_file_type(was) == m::meta_file_type(now))) return true;
+  return m::meta_doc_size(was) != m::meta_doc_size(now) &&
+         m::meta_doc_hmac(was) == m::meta_doc_hmac(now);
+}
+
+bool same_wrap(const m::Meta& a, const m::Meta& b) {
+  return m::meta_folder_access_key(a) == m::meta_folder_access_key(b);
+}
+
+// The keychain's cached keys, read but never written: keys this judge derives stay its own, so
+// a key resolved through a record refused later never reaches the core's cache.
+class PeekingKeychain {
+ public:
+  PeekingKeychain(const core::Keychain& keychain, tree::IdMap<m::AesKey>& seen)
+      : keychain_(keychain), seen_(seen) {}
+  Result<std::optional<m::AesKey>> cached_key(const Uuid& id) const {
+    if (auto it = seen_.find(id); it != seen_.end()) return std::optional(it->second);
+    return keychain_.cached_key(id);
+  }
+  Result<void> cache_key(const Uuid& id, const m::AesKey& key) {
+    seen_.insert_or_assign(id, key);
+    return {};
+  }
+  Result<const m::Account*> cached_account() const { return keychain_.cached_account(); }
+  Result<m::PublicKey> cached_public_key() const { return keychain_.cached_public_key(); }
+
+ private:
+  const core::Keychain& keychain_;
+  tree::IdMap<m::AesKey>& seen_;
+};
+
+}  // namespace
+
+struct Judge::State {
+  // Where a file's chain of trusted parents ends, and whether a deletion flag lies on the way.
+  struct Chain {
+    Uuid top;
+    bool rooted = false;
+    bool deleted = false;
+    bool cyclic = false;
+  };
+
+  const core::MetadataTable& base;
+  std::span<const m::SignedMeta> received;
+  std::vector<std::size_t> entries;
+  const core::Keychain& keychain;
+  std::optional<m::PublicKey> account;
+  const m::Account* keys = nullptr;
+
+  tree::IdMap<std::size_t> index;
+  std::vector<char> verified;
+  std::vector<char> fixed;
+  std::vector<Verdict> verdicts;
+  std::vector<std::string> reasons;
+  std::vector<std::size_t> order;
+  std::size_t judgements = 0;
+  std::size_t steps = 0;
+
+  // Memos. The last-synced table never changes under the judge; the trusted view does, so its
+  // memos are dropped whenever a file they looked at takes a new trusted version.
+  std::unordered_map<m::PublicKey, tree::IdMap<Mode>> base_access;
+  std::unordered_map<m::PublicKey, tree::IdMap<Mode>> trusted_access;
+  tree::IdMap<Chain> chains;
+  tree::IdMap<bool> synced_deleted;
+  tree::IdMap<m::AesKey> seen_keys;
+
+  State(const core::MetadataTable& b, std::span<const m::SignedMeta> r, std::vector<std::size_t> e,
+        const core::Keychain& k)
+      : base(b), received(r), entries(std::move(e)), keychain(k) {}
+
+  // ---- The two trees --------------------------------------------------------------------------
+
+  const m::SignedMeta* synced(const Uuid& id) const {
+    return base.get().empty() ? nullptr : base.get(id);
+  }
+
+  // The last-synced table, with each record taken in so far in place of its file's version. A
+  // record being judged is still pending, so it never speaks for itself.
+  class Trusted {
+   public:
+    explicit Trusted(const State& s) : s_(&s) {}
+    const m::SignedMeta* maybe_find(const Uuid& id) const {
+      if (auto it = s_->index.find(id);
+          it != s_->index.end() && s_->verdicts[it->second] == Verdict::Accepted)
+        return &s_->received[it->second];
+      return s_->synced(id);
+    }
+    std::vector<Uuid> tree_ids() const {
+      std::vector<Uuid> ids = s_->base.keys();
+      for (std::size_t i : s_->entries) {
+        const Uuid& id = tree::signed_id(s_->received[i]);
+        if (s_->verdicts[i] == Verdict::Accepted && !s_->synced(id)) ids.push_back(id);
+      }
+      return ids;
+    }
+
+   private:
+    const State* s_;
+  };
+  Trusted trusted() const { return Trusted(*this); }
+
+  // ---- Walks with memos -----------------------------------------------------------------------
+
+  // The highest live grant for `user` on `x` and everything that grants access to it (its
+  // parents, and for an attachments folder its document's chain), as access_mode answers it,
+  // each file's answer remembered. `x` itself is remembered only when `keep_start`. A cycle
+  // falls back on the plain walk and remembers nothing of it.
+  // A grant `user` holds on one file of the tree, as the trusted view counts it: a live one, or
+  // one withdrawn in a record this pull brings over a version that showed it live or not at all.
+  // The withdrawal reached this device in the same pull as what the grantee wrote while the
+  // grant stood, and no device can order the two: the grant counts as it stood before the pull.
+  Mode grant_in_pull(const m::Meta& meta, const m::PublicKey& user) const {
+    if (Mode live = tree::live_grant(meta, user)) return live;
+    const Uuid& id = m::meta_id(meta);
+    auto it = index.find(id);
+    if (it == index.end() || verdicts[it->second] != Verdict::Accepted) return {};
+    const m::UserAccessInfo* withdrawn = nullptr;
+    for (const auto& e : m::meta_user_access_keys(meta))
+      if (e.encrypted_for == user && e.deleted && !withdrawn) withdrawn = &e;
+    if (!withdrawn) return {};
+    if (const m::SignedMeta* was = synced(id))
+      for (const auto& e : m::meta_user_access_keys(tree::meta_of(*was)))
+        if (e.encrypted_for == user && e.deleted) return {};
+    return withdrawn->mode;
+  }
+
+  template <class Tree>
+  Mode access_in(const Tree& tree, tree::IdMap<Mode>& memo, const m::PublicKey& user,
+                 const Uuid& x, bool keep_start, bool in_pull) {
+    if (auto it = memo.find(x); it != memo.end()) return it->second;
+    struct Frame {
+      Uuid id;
+      bool expanded = false;
+    };
+    std::vector<Frame> stack{{x}};
+    tree::IdSet open;
+    std::optional<Mode> start_answer;
+    auto deps = [&](const m::Meta& meta, auto&& each) {
+      if (!tree::is_root(meta) && tree.maybe_find(m::meta_parent(meta))) each(m::meta_parent(meta));
+      if (const auto* att = m::meta_attachment_of(meta); att && tree.maybe_find(att->id))
+        each(att->id);
+    };
+    while (!stack.empty()) {
+      const std::size_t at = stack.size() - 1;
+      const Uuid id = stack[at].id;
+      const m::SignedMeta* file = tree.maybe_find(id);
+      if (!file) {
+        stack.pop_back();
+        continue;
+      }
+      const m::Meta& meta = tree::meta_of(*file);
+      if (!stack[at].expanded) {
+        if (memo.contains(id) && id != x) {
+          stack.pop_back();
+          continue;
+        }
+        ++steps;
+        stack[at].expanded = true;
+        open.insert(id);
+        bool cycle = false;
+        deps(meta, [&](const Uuid& d) {
+          if (open.contains(d)) {
+            cycle = true;
+          } else if (!memo.contains(d) || d == x) {
+            stack.push_back(Frame{d});
+          }
+        });
+        if (cycle) {
+          auto plain = tree::access_mode(tree, user, x);
+          return plain ? *plain : Mode{};
+        }
+        continue;
+      }
+      Mode mode = in_pull ? grant_in_pull(meta, user) : tree::live_grant(meta, user);
+      deps(meta, [&](const Uuid& d) {
+        if (auto it = memo.find(d); it != memo.end()) raise(mode, it->second);
+      });
+      open.erase(id);
+      stack.pop_back();
+      if (id == x) {
+        start_answer = mode;
+        if (keep_start) memo.insert_or_assign(id, mode);
+      } else {
+        memo.insert_or_assign(id, mode);
+      }
+    }
+    if (!start_answer) return Mode{};
+    return *start_answer;
+  }
+
+  // Up through trusted parents from `x`: the top of the chain, whether it is a root, whether a
+  // file on the way (or its document, for an attachments folder) is marked deleted.
+  Chain chain_of(const Uuid& x, bool keep_start) {
+    if (auto it = chains.find(x); it != chains.end()) return it->second;
+    const Trusted tree = trusted();
+    std::vector<Uuid> path;
+    tree::IdSet on_path;
+    Chain end;
+    Uuid cur = x;
+    for (;;) {
+      if (cur != x) {
+        if (auto it = chains.find(cur); it != chains.end()) {
+          end = it->second;
+          break;
+        }
+      }
+      const m::SignedMeta* f = tree.maybe_find(cur);
+      if (!f) break;
+      ++steps;
+      path.push_back(cur);
+      on_path.insert(cur);
+      const m::Meta& meta = tree::meta_of(*f);
+      if (tree::is_root(meta)) {
+        end = Chain{cur, true, false, false};
+        break;
+      }
+      const Uuid up = m::meta_parent(meta);
+      if (!tree.maybe_find(up)) {
+        end = Chain{cur, false, false, false};
+        break;
+      }
+      if (on_path.contains(up)) {
+        end = Chain{cur, false, false, true};
+        break;
+      }
+      cur = up;
+    }
+    bool deleted = end.deleted;
+    Chain out = end;
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      const m::Meta& meta = tree::meta_of(*tree.maybe_find(*it));
+      bool flag = m::meta_is_deleted(meta);
+      if (const auto* att = m::meta_attachment_of(meta))
+        if (const m::SignedMeta* doc = tree.maybe_find(att->id))
+          flag = flag || m::meta_is_deleted(tree::meta_of(*doc));
+      deleted = deleted || flag;
+      out = Chain{end.top, end.rooted, deleted, end.cyclic};
+      if (end.cyclic) continue;
+      if (*it != x || keep_start) chains.insert_or_assign(*it, out);
+    }
+    return out;
+  }
+
+  // Deleted in the last-synced table, by its own flag, a folder's above it or its document's.
+  bool deleted_when_synced(const Uuid& x) {
+    std::vector<Uuid> path;
+    tree::IdSet on_path;
+    bool answer = false;
+    for (Uuid cur = x;;) {
+      if (auto it = synced_deleted.find(cur); it != synced_deleted.end()) {
+        answer = it->second;
+        break;
+      }
+      const m::SignedMeta* f = synced(cur);
+      if (!f || !on_path.insert(cur).second) break;
+      ++steps;
+      path.push_back(cur);
+      const m::Meta& meta = tree::meta_of(*f);
+      if (tree::is_root(meta)) break;
+      bool flag = m::meta_is_deleted(meta);
+      if (const auto* att = m::meta_attachment_of(meta))
+        if (const m::SignedMeta* doc = synced(att->id))
+          flag = flag || m::meta_is_deleted(tree::meta_of(*doc));
+      if (flag) {
+        answer = true;
+        break;
+      }
+      cur = m::meta_parent(meta);
+    }
+    for (const auto& p : path) synced_deleted.insert_or_assign(p, answer);
+    return answer;
+  }
+
+  // A live file has the owner of the top of its chain; one under a deletion keeps its own.
+  m::PublicKey trusted_owner(const Uuid& x, const Chain& c) const {
+    const Trusted tree = trusted();
+    const m::SignedMeta* self = tree.maybe_find(x);
+    if (c.deleted || c.cyclic) return m::meta_owner(tree::meta_of(*self));
+    const m::SignedMeta* top = tree.maybe_find(c.top);
+    return m::meta_owner(tree::meta_of(top ? *top : *self));
+  }
+
+  // Inside another user's share whose upper folders this device cannot see.
+  bool on_trust(const Uuid& x, const Chain& c) const {
+    if (c.rooted || c.cyclic) return false;
+    return trusted_owner(x, c) != *account;
+  }
+
+  // `user`'s authority over a file of the trusted state (or the last-synced one), as the
+  // permission check asks for it; `self` names the file whose record is being judged, which is
+  // judged at its last trusted version and whose own answer is not remembered.
+  Mode authority(const m::PublicKey& user, const Uuid& y, bool self) {
+    Mode best;
+    if (synced(y)) {
+      const tree::CoreTree base_tree(&base);
+      raise(best, access_in(base_tree, base_access[user], user, y, !self, false));
+    }
+    const Trusted tree = trusted();
+    if (!tree.maybe_find(y)) return best;
+    raise(best, access_in(tree, trusted_access[user], user, y, !self, true));
+    const Chain c = chain_of(y, !self);
+    if (trusted_owner(y, c) == user) raise(best, m::UserAccessMode::Owner);
+    if (on_trust(y, c)) raise(best, m::UserAccessMode::Write);
+    return best;
+  }
+
+  void accepted(std::size_t i) {
+    verdicts[i] = Verdict::Accepted;
+    const Uuid& id = tree::signed_id(received[i]);
+    // What was remembered of the file's earlier version no longer describes the trusted view.
+    bool stale = chains.contains(id);
+    for (const auto& [user, memo] : trusted_access) stale = stale || memo.contains(id);
+    if (stale) {
+      chains.clear();
+      trusted_access.clear();
+    }
+  }
+
+  bool refused_new(const Uuid& id) const {
+    auto it = index.find(id);
+    return it != index.end() && verdicts[it->second] == Verdict::Refused && !synced(id);
+  }
+
+  // ---- Keys -----------------------------------------------------------------------------------
+
+  std::optional<m::AesKey> key_of(const Uuid& id) {
+    if (!keys) return std::nullopt;
+    PeekingKeychain peek(keychain, seen_keys);
+    auto key = tree::decrypt_key(trusted(), id, peek);
+    if (!key) return std::nullopt;
+    return *key;
+  }
+
+  // The file's key as this device knows it: from its last trusted version, or for a new file
+  // the key its record wraps under a folder this device knows (only one who holds that folder's
+  // key can make such a wrap).
+  std::optional<m::AesKey> known_key(const m::Meta& now, bool is_synced) {
+    if (is_synced) return key_of(m::meta_id(now));
+    const Uuid& parent = m::meta_parent(now);
+    if (parent == m::meta_id(now) || !trusted().maybe_find(parent)) return std::nullopt;
+    auto folder = key_of(parent);
+    if (!folder) return std::nullopt;
+    auto key = m::aes_decrypt(*folder, m::meta_folder_access_key(now));
+    if (!key) return std::nullopt;
+    return *key;
+  }
+
+  // The grants in the record for `signer` that this account made and that open to the file's
+  // known key: only this account, or the grantee holding that key, could have written them.
+  Mode record_grants(const m::SignedMeta& r, const m::Meta* was) {
+    const m::PublicKey& signer = r.public_key;
+    if (!keys || signer == *account) return {};
+    const m::Meta& now = tree::meta_of(r);
+    Mode best;
+    std::optional<std::optional<m::AesKey>> file_key;
+    for (const auto& e : m::meta_user_access_keys(now)) {
+      if (e.deleted || e.encrypted_for != signer || e.encrypted_by != *account) continue;
+      if (!writes(e.mode)) continue;
+      if (!file_key) file_key = known_key(now, was != nullptr);
+      if (!*file_key) return {};
+      auto shared = m::shared_aes_key(keys->private_key, signer);
+      if (!shared) continue;
+      auto opened = m::aes_decrypt(*shared, e.access_key);
+      if (opened && *opened == **file_key) raise(best, e.mode);
+    }
+    return best;
+  }
+
+  // ---- Judging one record ---------------------------------------------------------------------
+
+  // Authority over a place this device cannot see into: the file's own trusted owner, or trust
+  // inside another's share; for a new share, its claimed owner and sharer.
+  Mode unseen_place(const m::SignedMeta& r, const m::Meta* was) {
+    const m::Meta& now = tree::meta_of(r);
+    const m::PublicKey& signer = r.public_key;
+    const Uuid& id = m::meta_id(now);
+    Mode best;
+    if (was) {
+      const Chain c = chain_of(id, false);
+      if (trusted_owner(id, c) == signer) raise(best, m::UserAccessMode::Owner);
+      if (on_trust(id, c)) raise(best, m::UserAccessMode::Write);
+      return best;
+    }
+    if (m::meta_owner(now) == signer) raise(best, m::UserAccessMode::Owner);
+    for (const auto& e : m::meta_user_access_keys(now)) {
+      if (e.encrypted_for == *account && e.encrypted_by == signer)
+        raise(best, m::UserAccessMode::Write);
+      if (!e.deleted && e.encrypted_for == signer && writes(e.mode)) raise(best, e.mode);
+    }
+    return best;
+  }
+
+  Mode place_authority(const m::SignedMeta& r, const m::Meta* was, const Uuid& place) {
+    const Uuid& id = tree::signed_id(r);
+    if (place != id && trusted().maybe_find(place)) return authority(r.public_key, place, false);
+    return unseen_place(r, was);
+  }
+
+  // The key the record wraps under its folder opens to the file's own, wherever both are known.
+  bool wrap_holds(const m::Meta& now, const m::Meta& was) {
+    if (same_wrap(now, was)) return true;
+    const Uuid& parent = m::meta_parent(now);
+    if (parent == m::meta_id(now) || !trusted().maybe_find(parent)) return true;
+    auto file_key = key_of(m::meta_id(now));
+    if (!file_key) return true;
+    auto folder = key_of(parent);
+    if (!folder) return true;
+    auto opened = m::aes_decrypt(*folder, m::meta_folder_access_key(now));
+    return opened && *opened == *file_key;
+  }
+
+  // The rules of a record that no access lets one break.
+  std::optional<std::string> broken_rule(const m::Meta& now, const m::Meta* was) {
+    const Uuid& id = m::meta_id(now);
+    for (const auto& e : m::meta_user_access_keys(now)) {
+      if (was) {
+        const auto& before = m::meta_user_access_keys(*was);
+        if (std::find(before.begin(), before.end(), e) != before.end()) continue;
+      }
+      if (tree::detail::shares_with_owner_or_self(e, now))
+        return rule_text(ValidationFailure::self_share(id));
+    }
+    if (was) {
+      const auto* a = m::meta_attachment_of(*was);
+      const auto* b = m::meta_attachment_of(now);
+      if ((a == nullptr) != (b == nullptr) || (a && !(*a == *b)))
+        return rule_text(ValidationFailure::invalid_attachments_folder(id));
+    }
+    return std::nullopt;
+  }
+  static std::string rule_text(const ValidationFailure& f) {
+    return "it breaks a rule of the tree (" + base::debug_string(f) + ")";
+  }
+
+  // A record the permission check refused may carry another's earlier changes: taken when the
+  // signer may write the file where it now is, and, for a deletion, the folder it is in.
+  std::optional<std::string> carried(const m::SignedMeta& r, const m::Meta* was) {
+    const m::Meta& now = tree::meta_of(r);
+    const m::PublicKey& signer = r.public_key;
+    if (auto rule = broken_rule(now, was)) return rule;
+    const Mode place = place_authority(r, was, m::meta_parent(now));
+    Mode mode = place;
+    if (const auto* att = m::meta_attachment_of(now); att && trusted().maybe_find(att->id)) {
+      const Mode document = authority(signer, att->id, false);
+      // Who made an attachments folder could write its document, and a writer of the folder
+      // beside it can too: one who can do neither made none.
+      if (!was && !writes(document)) return std::string(kNoAuthority);
+      raise(mode, document);
+    }
+    if (was) raise(mode, tree::live_grant(*was, signer));
+    if (!writes(mode)) raise(mode, record_grants(r, was));
+    if (!writes(mode)) return std::string(kNoAuthority);
+    const bool deletes = m::meta_is_deleted(now) && !(was && m::meta_is_deleted(*was));
+    if (deletes && !writes(place)) return std::string(kNoAuthority);
+    return std::nullopt;
+  }
+
+  // The verdict on one record, and why when it is refused.
+  std::pair<Verdict, std::string> judge(std::size_t i) {
+    const m::SignedMeta& r = received[i];
+    const m::Meta& now = tree::meta_of(r);
+    const Uuid& id = m::meta_id(now);
+    const m::PublicKey& signer = r.public_key;
+    const m::SignedMeta* synced_record = synced(id);
+    const m::Meta* was = synced_record ? &tree::meta_of(*synced_record) : nullptr;
+    const Trusted tree = trusted();
+    auto refuse = [](std::string_view why) { return std::pair{Verdict::Refused, std::string(why)}; };
+
+    if (was && tree::is_root(*was)) {
+      if (!(now == *was)) return refuse(kRootChanged);
+    } else if (tree::is_root(now)) {
+      if (was) return refuse(kMadeRoot);
+      if (m::meta_owner(now) == *account && signer != *account) return refuse(kClaimsAccount);
+      if (m::meta_owner(now) != signer) return refuse(kNoAuthority);
+      return {Verdict::Accepted, {}};
+    }
+    // A file deleted in the last-synced state takes no later change: the server refuses one, so
+    // only a replay or a forgery brings it. (A folder deleted in this same pull does not count:
+    // what moved out of it before it went is honest.)
+    const bool changed = !was || !(now == *was) || m::meta_doc_size(now) != m::meta_doc_size(*was);
+    if (was && changed && !tree::is_root(*was) && deleted_when_synced(id))
+      return refuse(kDeletedChanged);
+
+    // Placement: a file goes where this device can see, as the pull places it.
+    const Uuid& parent = m::meta_parent(now);
+    const auto* att = m::meta_attachment_of(now);
+    const bool placeable = tree::is_root(now) || (parent != id && tree.maybe_find(parent)) ||
+                           (att && tree.maybe_find(att->id)) || m::meta_is_deleted(now) ||
+                           grant_for(now, *account);
+    bool leaves = false;
+    if (!placeable) {
+      if (!was) {
+        // Below a new folder refused here: what its signer could not have made is refused with
+        // it (that folder holds the version back either way).
+        if ((refused_new(parent) || (att && refused_new(att->id))) &&
+            !writes(unseen_place(r, nullptr)))
+          return refuse(kFolderRefused);
+        return {Verdict::Dropped, {}};
+      }
+      if (parent != m::meta_parent(*was)) {
+        // Moved where this device cannot see: the signer must be able to write the place left.
+        const Mode left = place_authority(r, was, m::meta_parent(*was));
+        if (!writes(left)) return refuse(kNoAuthority);
+        return {Verdict::Left, {}};
+      }
+      leaves = true;
+    }
+
+    if (!was && !(parent != id && tree.maybe_find(parent)) && m::meta_owner(now) == *account &&
+        signer != *account)
+      return refuse(kClaimsAccount);
+
+    // The tree's own check, with the signer as the user over the trusted versions.
+    std::optional<Mode> record_mode;
+    auto access = [&](const Uuid& y) -> Result<Mode> {
+      Mode a = authority(signer, y, y == id);
+      if (y == id && !writes(a)) {
+        if (!record_mode) record_mode = record_grants(r, was);
+        raise(a, *record_mode);
+      }
+      return a;
+    };
+    std::vector<m::SignedMeta> one{r};
+    tree::CachingTree<tree::LayeredTree<const Trusted&, tree::MetaList>> view(
+        tree::LayeredTree<const Trusted&, tree::MetaList>(tree, tree::MetaList(std::move(one))));
+    auto checked = tree::check_changes_permitted_by(view, signer, access);
+    if (!checked) {
+      const KsErrKind& kind = checked.error().kind();
+      if (const ValidationFailure* f = kind.validation_failure()) return refuse(rule_text(*f));
+      if (kind.tag() != KsErrTag::InsufficientPermission) return refuse(kNoAuthority);
+      if (auto why = carried(r, was)) return refuse(*why);
+    }
+
+    if (was) {
+      if (unlisted_change(*was, now) &&
+          !writes(place_authority(r, was, m::meta_parent(*was))))
+        return refuse(kNoAuthority);
+      const bool listed = !m::FileDiff{*synced_record, r}.diff().empty();
+      if (!listed && signer != synced_record->public_key && !authority(signer, id, true))
+        return refuse(kNoAuthority);
+      if (!wrap_holds(now, *was)) return refuse(kBadWrap);
+    }
+    return {leaves ? Verdict::Left : Verdict::Accepted, {}};
+  }
+
+  // ---- Order ----------------------------------------------------------------------------------
+
+  // What a record's verdict reads of other received records: its folder, its document, and the
+  // folder it was in. Those come first; a loop among them is cut where it closes.
+  void compute_order() {
+    order.clear();
+    std::vector<char> state(received.size(), 0);  // 0 new, 1 on the stack, 2 placed
+    auto deps = [&](std::size_t i) {
+      std::vector<std::size_t> out;
+      const m::Meta& now = tree::meta_of(received[i]);
+      auto add = [&](const Uuid& id) {
+        if (id == m::meta_id(now)) return;
+        if (auto it = index.find(id); it != index.end()) out.push_back(it->second);
+      };
+      add(m::meta_parent(now));
+      if (const auto* att = m::meta_attachment_of(now)) add(att->id);
+      if (const m::SignedMeta* was = synced(m::meta_id(now)))
+        add(m::meta_parent(tree::meta_of(*was)));
+      return out;
+    };
+    for (std::size_t start : entries) {
+      if (state[start]) continue;
+      std::vector<std::pair<std::size_t, std::vector<std::size_t>>> stack;
+      stack.emplace_back(start, deps(start));
+      state[start] = 1;
+      while (!stack.empty()) {
+        auto& [node, pending] = stack.back();
+        if (!pending.empty()) {
+          const std::size_t d = pending.back();
+          pending.pop_back();
+          if (state[d] == 0) {
+            state[d] = 1;
+            auto next = deps(d);
+            stack.emplace_back(d, std::move(next));
+          }
+          continue;
+        }
+        state[node] = 2;
+        order.push_back(node);
+        stack.pop_back();
+      }
+    }
+  }
+};
+
+Judge::Judge(const core::MetadataTable& base, std::span<const m::SignedMeta> received,
+             std::vector<std::size_t> entries, const core::Keychain& keychain)
+    : s_(std::make_unique<State>(base, received, std::move(entries), keychain)) {
+  State& s = *s_;
+  if (auto pk = keychain.cached_public_key()) s.account = *pk;
+  if (auto account = keychain.cached_account()) s.keys = *account;
+  s.verdicts.assign(received.size(), Verdict::Pending);
+  s.reasons.assign(received.size(), {});
+  s.fixed.assign(received.size(), 0);
+  s.verified.assign(received.size(), 0);
+  for (std::size_t i : s.entries) s.index.emplace(tree::signed_id(received[i]), i);
+  // A signature check is most of what a received file costs; they share nothing.
+  const auto ok = runtime::parallel_map(s.entries, net::fetch_limit(), [&](std::size_t i) {
+    return static_cast<char>(m::verify(received[i]).has_value());
+  });
+  for (std::size_t k = 0; k < s.entries.size(); ++k) s.verified[s.entries[k]] = ok[k];
+  s.compute_order();
+}
+
+Judge::~Judge() = default;
+
+void Judge::run() {
+  State& s = *s_;
+  s.chains.clear();
+  s.trusted_access.clear();
+  s.seen_keys.clear();
+  for (std::size_t i : s.entries) {
+    if (s.fixed[i]) {
+      s.verdicts[i] = Verdict::Refused;
+    } else if (!s.verified[i]) {
+      s.verdicts[i] = Verdict::Refused;
+      s.reasons[i] = std::string(kBadSignature);
+    } else {
+      s.verdicts[i] = Verdict::Pending;
+    }
+  }
+  if (!s.account) {
+    // Nothing can be judged without knowing whose device this is.
+    for (std::size_t i : s.entries)
+      if (s.verdicts[i] == Verdict::Pending) {
+        s.verdicts[i] = Verdict::Refused;
+        s.reasons[i] = std::string(kNoAuthority);
+      }
+    return;
+  }
+  for (std::size_t i : s.order) {
+    if (s.verdicts[i] != Verdict::Pending) continue;
+    ++s.judgements;
+    auto [verdict, why] = s.judge(i);
+    if (verdict == Verdict::Accepted) {
+      s.accepted(i);
+    } else {
+      s.verdicts[i] = verdict;
+      s.reasons[i] = std::move(why);
+    }
+  }
+}
+
+void Judge::refuse(std::size_t i, std::string why) {
+  s_->fixed[i] = 1;
+  s_->verdicts[i] = Verdict::Refused;
+  s_->reasons[i] = std::move(why);
+}
+
+Verdict Judge::verdict(std::size_t i) const { return s_->verdicts[i]; }
+std::string_view Judge::reason(std::size_t i) const { return s_->reasons[i]; }
+const std::vector<std::size_t>& Judge::order() const { return s_->order; }
+std::optional<std::size_t> Judge::index_of(const Uuid& id) const {
+  if (auto it = s_->index.find(id); it != s_->index.end()) return it->second;
+  return std::nullopt;
+}
+std::size_t Judge::judgements() const { return s_->judgements; }
+std::size_t Judge::steps() const { return s_->steps; }
+
+}  // namespace ks::sync

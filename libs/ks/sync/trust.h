@@ -1,0 +1,112 @@
+#pragma once
+// Who could have written a pulled record: the judge of the pull's intake.
+//
+//   Judge judge(base, received, entries, keychain);
+//   judge.run();                        // every entry gets a verdict, in an order parents first
+//   judge.verdict(i); judge.reason(i);
+//   judge.refuse(i, why); judge.run();  // a refusal found later: the rest is judged again
+//
+// The server hands out each file's latest record only, so one record may carry the changes of
+// several people, signed by the last of them; and a grant between two users is wrapped under a
+// key both of them hold, so it proves only that one of the two (or someone who copied it) made
+// it. No device can tell every forgery from every honest history. The judge therefore defeats
+// what a key that never held authority can do, and takes every history an honest server hands
+// out:
+//
+// - Authority is read from versions this device trusts, never from the record being judged: the
+//   last-synced table, and the records taken in earlier in this pull (parents and documents are
+//   judged before what depends on them). A signer holds the highest of: its live grants on the
+//   file and what lies above it, in either (and one withdrawn in this pull: see the limits);
+//   ownership (a live file has its folder's trusted
+//   owner, the top of its chain; a file under a deleted folder keeps its own); and, inside a share
+//   whose upper folders this device cannot see, write (a grant up there cannot be shown, so what
+//   the share's writers could do is taken on trust). For the file itself a grant in the record
+//   counts too, when this account is party to it and it opens to the file's known key: only this
+//   account or the grantee could have made it, and the grantee only with the key in hand.
+// - The tree's own permission check then judges the record with the signer as the user.
+// - A record the check refuses may carry another's changes: one who moved or renamed the file
+//   before the signer wrote it. It is taken when the signer may write the file where it now is
+//   (its own grants, or its folder's chain) and, for a deletion, the folder it is in: a deleted
+//   file takes no later change, so its deleter signed last.
+// - A record that moves a file (or rewraps its key) must hold a key that opens under its folder's
+//   key to the file's own key, which never changes, wherever this device knows both: one who
+//   never held the file's key cannot make it. The check only refuses; it proves nothing.
+// - A change no permission rule lists (a link's target, the file type, a size without new
+//   content) needs the signer able to write the file's folder, as a rename does; an unchanged
+//   record re-signed needs a signer who may at least read the file. Roots, and files deleted in
+//   the trusted state, take no change at all.
+// - A file moved where this device cannot see (its new folder unknown, no grant for this
+//   account) leaves this device's view, as when the server stops listing it; that is taken when
+//   the signer could write the place it left, and refused otherwise.
+//
+// Known limits, not defended here:
+// - A server can hand back this account's own older records (a rename undone). A record that
+//   reaches this device in the same pull as a withdrawal of its signer's grant is judged by the
+//   grant as it stood before that pull, whatever its time: a grant withdrawn in a record this
+//   pull brings counts unless the last-synced version already showed it withdrawn (so a device
+//   that never synced the file counts it too).
+// - Anyone who ever held a file's key (a former reader or writer) can write a grant for
+//   themselves that no device can tell from the owner's, or copy an old key wrap back.
+// - A new share's claimed owner and sharer cannot be proven here, and a stranger can change what
+//   lies below a share whose upper folders this device cannot see, as that share's writers can.
+// - A grant this account is not party to proves nothing here: a record in which one sharee
+//   shares a file with another, who then writes that same file, is refused until someone whose
+//   authority shows signs the file again.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ks/core/db_records.h"
+#include "ks/core/keychain.h"
+#include "ks/model/meta.h"
+#include "ks/tree/tree.h"
+
+namespace ks::sync {
+
+enum class Verdict : std::uint8_t {
+  Pending,
+  Accepted,
+  Refused,
+  // A last-synced file that leaves this device's view, with what lies below it.
+  Left,
+  // Nothing this device can place (a file whose folder it does not know): left out unjudged.
+  Dropped,
+};
+
+class Judge {
+ public:
+  // `entries`: the indexes of `received` to judge (each id once); the others are ignored.
+  Judge(const core::MetadataTable& base, std::span<const model::SignedMeta> received,
+        std::vector<std::size_t> entries, const core::Keychain& keychain);
+  ~Judge();
+  Judge(const Judge&) = delete;
+  Judge& operator=(const Judge&) = delete;
+
+  // Judges every entry that is not refused for good, in order, from the last-synced state.
+  void run();
+  // Refuses an entry for good (a verdict found outside the judge, such as the tree it leaves);
+  // the next run judges the others again without it.
+  void refuse(std::size_t i, std::string why);
+
+  Verdict verdict(std::size_t i) const;
+  std::string_view reason(std::size_t i) const;
+  // The entries in the order they are judged: what a file leans on comes before it.
+  const std::vector<std::size_t>& order() const;
+  std::optional<std::size_t> index_of(const base::Uuid& id) const;
+
+  // How many records were judged, and how many files the authority walks looked at, since the
+  // judge was made: both grow with the records and their ancestors, never with their product.
+  std::size_t judgements() const;
+  std::size_t steps() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace ks::sync

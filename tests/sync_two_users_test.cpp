@@ -1,0 +1,145 @@
+// Alice shares /team/ with bob, who may write it: what each of their devices takes of the other's
+// honest changes, in the cases the convergence test met.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "ks/model/meta_builders.h"
+#include "ks/model/signed.h"
+#include "ks/service/files.h"
+#include "ks/service/share.h"
+#include "ks/sync/intake.h"
+#include "support/sync_devices.h"
+
+namespace sync_two_users_test {
+namespace {
+
+namespace m = ks::model;
+namespace svc = ks::service;
+using base::Uuid;
+using test_support::AccountDevices;
+using test_support::make;
+using test_support::paths_of;
+using test_support::server_meta;
+using test_support::TestServer;
+
+// Alice's /team/, shared writable with bob, who places it in his root. Alice has two devices,
+// bob one.
+struct Shared {
+  TestServer server;
+  AccountDevices bobs{server, 2, "bob"};
+  AccountDevices alices{server, 2, "alice"};
+  test_support::SyncDevice& a = alices.at(0);
+  test_support::SyncDevice& bob = bobs.at(0);
+  Uuid team;
+  m::PublicKey bob_key = *bob.core->keychain.cached_public_key();
+
+  Shared() {
+    team = make(a, "/team/");
+    EXPECT_TRUE(svc::share_file(*a.core, team, "bob", ks::tree::ShareMode::Write));
+    a.sync_ok();
+    bob.sync_ok();
+    EXPECT_TRUE(svc::create_file(*bob.core, "team", bob.root(), m::file_type::Link{team}));
+  }
+};
+
+// Bob makes a document in the share and moves one of his own into it; alice withdraws his
+// grant. A device of alice's that never synced before takes both: the withdrawal reaches it in
+// the same pull, and bob's grant counts as it stood before.
+TEST(SyncTwoUsers, ANewDeviceTakesWhatBobWroteBeforeTheWithdrawal) {
+  Shared s;
+  auto& fresh = s.alices.at(1);
+  make(s.bob, "/team/by-bob.md", "bob's");
+  const Uuid mine = make(s.bob, "/mine.md", "his own");
+  ASSERT_TRUE(svc::move_file(*s.bob.core, mine, s.team));
+  s.bob.sync_ok();
+  s.a.sync_ok();
+  ASSERT_EQ(paths_of(s.a.tree()),
+            (std::set<std::string>{"/", "/team/", "/team/by-bob.md", "/team/mine.md"}));
+  ASSERT_TRUE(svc::delete_share(*s.a.core, s.team, s.bob_key));
+  s.a.sync_ok();
+
+  fresh.sync_ok();
+  EXPECT_EQ(ks::sync::refused_changes_summary(*fresh.core), "");
+  EXPECT_EQ(fresh.tree(), s.a.tree());
+}
+
+// Alice's second device is offline while she makes /team/sub/, bob moves the share's document
+// into it, and alice withdraws his grant: that device takes the move and the withdrawal in one
+// pull (bob's authority over /team/sub/, a folder it never synced, is his grant on /team/ as it
+// stood before the pull).
+TEST(SyncTwoUsers, AMoveIntoAFolderNewToTheDeviceTakenWithTheWithdrawal) {
+  Shared s;
+  auto& offline = s.alices.at(1);
+  const Uuid doc = make(s.a, "/team/doc.md", "alice's");
+  s.a.sync_ok();
+  offline.sync_ok();
+  const Uuid sub = make(s.a, "/team/sub/");
+  s.a.sync_ok();
+  s.bob.sync_ok();
+  ASSERT_TRUE(svc::move_file(*s.bob.core, doc, sub));
+  s.bob.sync_ok();
+  ASSERT_TRUE(svc::delete_share(*s.a.core, s.team, s.bob_key));
+  s.a.sync_ok();
+  ASSERT_EQ(paths_of(s.a.tree()),
+            (std::set<std::string>{"/", "/team/", "/team/sub/", "/team/sub/doc.md"}));
+
+  offline.sync_ok();
+  EXPECT_EQ(ks::sync::refused_changes_summary(*offline.core), "");
+  EXPECT_EQ(offline.tree(), s.a.tree());
+}
+
+// A stranger's record of bob's /mine/doc.md is handed to bob, who refuses it; he then moves
+// /mine/ into the share. The move gives /mine/ and the document alice's ownership, and the
+// document's change is held back with its refused record: so is the move of /mine/, which the
+// server could not take without it, while everything else bob writes goes, and the move goes
+// once the lie ends.
+TEST(SyncTwoUsers, AMoveIntoTheShareOfAFolderHoldingARefusedFileDoesNotFailTheSync) {
+  Shared s;
+  const Uuid mine = make(s.bob, "/mine/");
+  const Uuid doc = make(s.bob, "/mine/doc.md", "bob's");
+  s.bob.sync_ok();
+  const m::Account stranger{"mallory", s.server.base_url(), m::SecretKey::generate()};
+  m::Meta meta = ks::tree::meta_of(server_meta(s.bob, doc));
+  m::meta_name(meta).hmac[0] ^= 1;
+  auto forged = m::sign_file_metadata_with_account(std::move(meta), stranger);
+  ASSERT_TRUE(forged);
+  test_support::hand_out_instead(s.server, *forged);
+  s.bob.sync_ok();
+  ASSERT_TRUE(svc::move_file(*s.bob.core, mine, s.team));
+
+  for (int i = 0; i < 2; ++i) s.bob.sync_ok();
+  make(s.bob, "/later.md", "pushed");
+  s.bob.sync_ok();
+  s.bobs.at(1).sync_ok();
+  EXPECT_TRUE(s.bobs.at(1).tree().contains("/later.md"));
+
+  auto r = s.server.http("DELETE", "/__admin/forge-metadata");
+  ASSERT_EQ(r.status, 200);
+  s.bob.sync_ok();
+  s.a.sync_ok();
+  EXPECT_EQ(s.a.tree().at("/team/mine/doc.md").content, "bob's");
+}
+
+// Alice moves her folder /notes/, with a document in it, into the share: bob's device, which
+// synced before, is handed what the folder holds as well as the folder, whose records did not
+// change, as a device of bob's that never synced is.
+TEST(SyncTwoUsers, AFolderMovedIntoTheShareBringsWhatItHoldsToTheSharee) {
+  Shared s;
+  const Uuid notes = make(s.a, "/notes/");
+  make(s.a, "/notes/doc.md", "alice's");
+  s.a.sync_ok();
+  s.bob.sync_ok();
+  ASSERT_TRUE(svc::move_file(*s.a.core, notes, s.team));
+  s.a.sync_ok();
+
+  s.bob.sync_ok();
+  s.bobs.at(1).sync_ok();
+  EXPECT_EQ(paths_of(s.bobs.at(1).tree()),
+            (std::set<std::string>{"/", "/team/", "/team/notes/", "/team/notes/doc.md"}));
+  EXPECT_EQ(s.bob.tree(), s.bobs.at(1).tree());
+}
+
+}  // namespace
+}  // namespace sync_two_users_test
