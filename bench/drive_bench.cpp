@@ -9,17 +9,19 @@
 //          it stored it; plain: the same with read(). Then once more after the drive heard of a
 //          change from elsewhere ("cold": the first READ decrypts the whole document, the others
 //          are served from what the drive keeps while a client reads).
-// Each is done several times, the drive's and the peer's turns taking turns, and the fastest
-// of each counts: one pass of the peer takes a few tens of milliseconds, which a busy machine
-// stretches at random.
+// Each is done in several rounds, the drive's and the peer's turns taking turns (which goes
+// first alternates), and each round gives its own ratios. The median of the rounds counts: one
+// pass of the peer takes a few tens of milliseconds, which a busy machine stretches at random,
+// and a round whose two turns met different weather is one of several.
 //
 // The drive's data directory (its document store and the journal a COMMIT makes durable) is on
 // tmpfs too, by default, so that both sides write to the same kind of storage and the ratio is
 // the drive's own cost. A second directory argument puts it elsewhere (a disk, to see what its
 // fsync costs).
-// Prints MB/s of both and the ratio drive / plain (goal: read at least 0.5, write at least 0.25).
+// Prints the median MB/s of both and the median of the rounds' ratios drive / plain, with the
+// lowest and highest (goal: read at least 0.5, write at least 0.25, on the median).
 //
-//   drive_bench [MiB [rounds [data-dir-parent]]]      defaults 50, 5, /dev/shm
+//   drive_bench [MiB [rounds [data-dir-parent]]]      defaults 50, 15, /dev/shm
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include <nfsc/libnfs.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,15 +70,18 @@ struct Timings {
   double write = 0, store = 0, read = 0, cold = 0;
 };
 
-// The fastest of each, taken over the rounds.
-void keep_fastest(Timings& best, const Timings& t) {
-  auto min_of = [](double& b, double v) {
-    if (b == 0 || (v > 0 && v < b)) b = v;
-  };
-  min_of(best.write, t.write);
-  min_of(best.store, t.store);
-  min_of(best.read, t.read);
-  min_of(best.cold, t.cold);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One figure over the rounds: its median, lowest and highest.
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+Spread spread_of(const std::vector<double>& v) {
+  return {median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
 }
 
 Timings plain_io(const std::string& data) {
@@ -160,7 +166,7 @@ Timings drive_io(nfs_context* nfs, drive::Drive& drive, const std::string& data)
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
   const std::string data_parent = argc > 3 ? argv[3] : "/dev/shm";
   std::string data(mib << 20, '\0');
   std::uint32_t x = 2024;
@@ -169,7 +175,8 @@ int main(int argc, char** argv) {
     c = static_cast<char>(x >> 24);
   }
 
-  test_support::TestServer server;
+  // Room for the file: the local server gives a free account 1 MB, which the drive keeps to.
+  test_support::TestServer server({"--free-data-cap", "100000000000"});
   std::string dir_template = data_parent + "/drive_bench-XXXXXX";
   if (::mkdtemp(dir_template.data()) == nullptr) bench_die("cannot make a folder in " + data_parent);
   struct Dir {
@@ -207,22 +214,44 @@ int main(int argc, char** argv) {
                                          .c_str());
   if (url == nullptr || nfs_mount(nfs, url->server, url->path) != 0) bench_die(nfs_get_error(nfs));
 
-  Timings plain, through;
-  for (int r = 0; r < rounds; ++r) {
-    keep_fastest(plain, plain_io(data));
-    keep_fastest(through, drive_io(nfs, *drive, data));
-  }
   const double mb = static_cast<double>(data.size()) / 1e6;
-  std::printf("%zu MiB, 1 MiB pieces, fastest of %d rounds; the drive's data in %s\n", mib,
-              rounds, data_parent.c_str());
-  std::printf("write: drive %8.1f MB/s   plain tmpfs %8.1f MB/s   ratio %.3f (goal >= 0.25)\n",
-              mb / through.write, mb / plain.write, plain.write / through.write);
-  std::printf("store: drive %8.1f MB/s   (compress and encrypt once, not in a ratio)\n",
-              mb / through.store);
-  std::printf("read:  drive %8.1f MB/s   plain tmpfs %8.1f MB/s   ratio %.3f (goal >= 0.5)\n",
-              mb / through.read, mb / plain.read, plain.read / through.read);
-  std::printf("read cold:   drive %8.1f MB/s   ratio %.3f (decrypts once)\n", mb / through.cold,
-              plain.read / through.cold);
+  // Per round: MB/s of the drive and of the peer, and their ratio, for write, read and cold
+  // read; MB/s of the store.
+  struct Figures {
+    std::vector<double> drive, plain, ratio;
+  };
+  std::array<Figures, 3> figures;  // write, read, cold read
+  std::vector<double> store;
+  for (int r = 0; r < rounds; ++r) {
+    Timings plain, through;
+    if (r % 2 == 0) {
+      plain = plain_io(data);
+      through = drive_io(nfs, *drive, data);
+    } else {
+      through = drive_io(nfs, *drive, data);
+      plain = plain_io(data);
+    }
+    const std::array<std::pair<double, double>, 3> turns{
+        {{through.write, plain.write}, {through.read, plain.read}, {through.cold, plain.read}}};
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+      figures[i].drive.push_back(mb / turns[i].first);
+      figures[i].plain.push_back(mb / turns[i].second);
+      figures[i].ratio.push_back(turns[i].second / turns[i].first);
+    }
+    store.push_back(mb / through.store);
+  }
+  std::printf("%zu MiB, 1 MiB pieces, median of %d interleaved rounds; the drive's data in %s\n",
+              mib, rounds, data_parent.c_str());
+  const char* names[] = {"write:    ", "read:     ", "read cold:"};
+  const char* goals[] = {" (goal >= 0.25)", " (goal >= 0.5)", " (decrypts once)"};
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    const auto ratio = spread_of(figures[i].ratio);
+    std::printf("%s drive %8.1f MB/s   plain tmpfs %8.1f MB/s   ratio %.3f [%.3f .. %.3f]%s\n",
+                names[i], median(figures[i].drive), median(figures[i].plain), ratio.median,
+                ratio.low, ratio.high, goals[i]);
+  }
+  std::printf("store:     drive %8.1f MB/s   (compress and encrypt once, not in a ratio)\n",
+              median(store));
 
   nfs_destroy_url(url);
   nfs_umount(nfs);

@@ -26,6 +26,7 @@
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
 #include "ks/service/paths.h"
+#include "support/cli_runner.h"
 #include "support/sync_devices.h"
 
 // libnfs 4.0 keeps a little of every mount's set-up for good.
@@ -182,7 +183,9 @@ class DriveTest : public ::testing::Test {
     return body ? text_of(*body) : "<unreadable>";
   }
 
-  test_support::TestServer test_server;
+  // The local server gives a free account 1 MB, which the drive keeps to; these tests write
+  // more.
+  test_support::TestServer test_server{{"--free-data-cap", "100000000000"}};
   test_support::AccountDevices devices{test_server, 2};
   Uuid root;
   std::shared_ptr<drive::Drive> drive;
@@ -355,6 +358,86 @@ TEST_F(DriveTest, ErrorsAClientSees) {
       {"symbolic links", nfs_symlink(nfs, "/doc.md", "/link"), -EINVAL},
   };
   for (const auto& c : cases) EXPECT_EQ(c.rc, c.expected) << c.what;
+}
+
+// A copy made over a file that is there, as cp makes it: open(O_CREAT | O_TRUNC) is CREATE
+// UNCHECKED, which opens the document, then a size of 0. The document keeps its identity and
+// takes the new content.
+TEST_F(DriveTest, ACopyOverAnExistingDocumentReplacesItsContent) {
+  std::string longer(100'000, '\0');
+  for (std::size_t i = 0; i < longer.size(); ++i) longer[i] = static_cast<char>('a' + i % 26);
+  Uuid first;
+  for (const std::string& content : {longer, std::string("shorter\n")}) {
+    nfsfh* fh = nullptr;
+    ASSERT_EQ(nfs_open2(nfs, "/t1.bin", O_CREAT | O_TRUNC | O_WRONLY, 0644, &fh), 0)
+        << nfs_get_error(nfs);
+    ASSERT_EQ(nfs_pwrite(nfs, fh, 0, content.size(), content.data()),
+              static_cast<int>(content.size()));
+    ASSERT_EQ(nfs_close(nfs, fh), 0);
+    if (first == Uuid{}) first = id_of("/t1.bin");
+    EXPECT_EQ(id_of("/t1.bin"), first) << "the same document";
+    EXPECT_EQ(size_of("/t1.bin"), content.size());
+    EXPECT_TRUE(get("/t1.bin") == content);
+  }
+  // Without a size in the call the document is opened as it is.
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_creat(nfs, "/t1.bin", 0644, &fh), 0) << nfs_get_error(nfs);
+  ASSERT_EQ(nfs_pwrite(nfs, fh, 0, 1, "S"), 1);
+  ASSERT_EQ(nfs_close(nfs, fh), 0);
+  ASSERT_TRUE(drive->flush_all());
+  EXPECT_EQ(stored("/t1.bin"), "Shorter\n");
+  EXPECT_EQ(names("/"), std::set<std::string>{"t1.bin"});
+
+  // Only a document is opened so: a folder's name stays taken. GUARDED and EXCLUSIVE creates
+  // (O_EXCL) still refuse any name that is there; nfs-cp asks for one, so it copies onto a new
+  // name only, as it does with any server.
+  ASSERT_EQ(nfs_mkdir(nfs, "/box"), 0);
+  EXPECT_EQ(nfs_creat(nfs, "/box", 0644, &fh), -EEXIST) << nfs_get_error(nfs);
+  EXPECT_EQ(nfs_create(nfs, "/t1.bin", O_EXCL, 0644, &fh), -EEXIST);
+  EXPECT_EQ(nfs_open2(nfs, "/t1.bin", O_CREAT | O_EXCL | O_WRONLY, 0644, &fh), -EEXIST);
+  ks::test::TempDir src;
+  const auto file = src.path / "t2.bin";
+  ks::test::write_file(file, base::to_bytes("by nfs-cp"));
+  const auto port = std::to_string(server->port());
+  // nfs-cp mounts the folder of the path it is given, which cannot be the export's root.
+  const auto url =
+      "nfs://127.0.0.1/box/t2.bin?nfsport=" + port + "&mountport=" + port + "&version=3";
+  auto copied = test_support::run_program({"/usr/bin/nfs-cp", file.string(), url});
+  EXPECT_EQ(copied.status, 0) << copied.out << copied.err;
+  ks::test::write_file(file, base::to_bytes("again"));
+  auto again = test_support::run_program({"/usr/bin/nfs-cp", file.string(), url});
+  EXPECT_NE(again.status, 0);
+  EXPECT_NE((again.out + again.err).find("NFS3ERR_EXIST"), std::string::npos)
+      << again.out << again.err;
+  EXPECT_EQ(get("/box/t2.bin"), "by nfs-cp");
+  EXPECT_EQ(get("/t1.bin"), "Shorter\n");
+}
+
+// The file services refuse a name of more than 230 bytes (not characters): CREATE, MKDIR and
+// RENAME answer NAMETOOLONG for it, and a RENAME so refused has moved nothing.
+TEST_F(DriveTest, ANameTooLongIsNameTooLongForEveryWayOfMakingIt) {
+  ASSERT_EQ(nfs_mkdir(nfs, "/a"), 0);
+  ASSERT_EQ(nfs_mkdir(nfs, "/b"), 0);
+  put("/a/doc.md", "doc");
+  const std::string fits(230, 'n');
+  std::string wide;
+  for (int i = 0; i < 116; ++i) wide += "\xc3\xa9";  // 116 characters, 232 bytes
+  for (const std::string& too_long : {std::string(231, 'n'), wide}) {
+    nfsfh* fh = nullptr;
+    EXPECT_EQ(nfs_creat(nfs, ("/a/" + too_long).c_str(), 0644, &fh), -ENAMETOOLONG);
+    EXPECT_EQ(nfs_mkdir(nfs, ("/a/" + too_long).c_str()), -ENAMETOOLONG);
+    EXPECT_EQ(nfs_rename(nfs, "/a/doc.md", ("/a/" + too_long).c_str()), -ENAMETOOLONG);
+    EXPECT_EQ(nfs_rename(nfs, "/a/doc.md", ("/b/" + too_long).c_str()), -ENAMETOOLONG);
+    EXPECT_EQ(names("/a"), std::set<std::string>{"doc.md"}) << "nothing made, nothing moved";
+    EXPECT_EQ(names("/b"), std::set<std::string>{});
+  }
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_creat(nfs, ("/a/" + fits).c_str(), 0644, &fh), 0) << nfs_get_error(nfs);
+  nfs_close(nfs, fh);
+  ASSERT_EQ(nfs_mkdir(nfs, ("/b/" + fits).c_str()), 0) << nfs_get_error(nfs);
+  ASSERT_EQ(nfs_rename(nfs, "/a/doc.md", ("/b/" + fits + "/" + fits).c_str()), 0)
+      << nfs_get_error(nfs);
+  EXPECT_EQ(get("/b/" + fits + "/" + fits), "doc");
 }
 
 TEST_F(DriveTest, AChangeFromAnotherDeviceReachesTheListingAfterTheDrivesSync) {

@@ -97,6 +97,16 @@ void Drive::refresh_entry(const base::Uuid& id) {
 }
 
 void Drive::on_event(const ks::core::CoreEvent& event) {
+  // A rebuild reads every document: short of memory it fails alone, and the cache is rebuilt
+  // on the next change.
+  try {
+    on_event_cached(event);
+  } catch (const std::bad_alloc&) {
+    DRIVE_LOG(Level::Warn, kCacheTarget, "no memory to refresh the cache");
+  }
+}
+
+void Drive::on_event_cached(const ks::core::CoreEvent& event) {
   namespace ev = ks::core::core_event;
   std::visit(
       CacheEventVisitor{
@@ -124,6 +134,12 @@ void Drive::on_event(const ks::core::CoreEvent& event) {
               forget_read_locked();
             }
             refresh_entry(e.id);
+          },
+          [&](const ev::Sync& e) {
+            // A sync is when the account's data cap may be learnt anew.
+            if (std::holds_alternative<ks::core::sync_increment::SyncFinished>(e.increment)) {
+              (void)learn_data_cap(true);
+            }
           },
           [](const auto&) {},
       },

@@ -1,6 +1,5 @@
 #include "drive/drive.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "ks/model/digest.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
+#include "ks/status/usage.h"
 #include "os/random.h"
 
 namespace drive {
@@ -48,6 +48,8 @@ constexpr auto kLastReadIdle = std::chrono::seconds(2);
 constexpr std::size_t kLastReadEntries = 4;
 // Past this size the journal is compacted: every pending copy stored, the file emptied.
 constexpr std::uint64_t kJournalCompactAt = std::uint64_t{512} << 20;
+// The longest an idle store that keeps failing waits before it is tried again.
+constexpr auto kLongestStoreRetry = std::chrono::seconds(60);
 
 template <class T>
 NfsResult<T> drive_out_of_memory(std::string_view what) {
@@ -130,19 +132,7 @@ nfsstat3 status_of(const ks::KsErr& err) {
 }
 
 std::uint64_t machine_file_bound() {
-  std::uint64_t bound = nfs::kMaxFileSize;
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page > 0) {
-    bound = std::min(bound, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4);
-  }
-  for (int which : {RLIMIT_AS, RLIMIT_DATA}) {
-    rlimit r{};
-    if (::getrlimit(which, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
-      bound = std::min(bound, static_cast<std::uint64_t>(r.rlim_cur) / 4);
-    }
-  }
-  return bound;
+  return std::min<std::uint64_t>(nfs::kMaxFileSize, machine_memory() / 4);
 }
 
 Drive::Drive(ks::core::Ks core, const base::Uuid& root_id, DriveOptions options)
@@ -150,10 +140,8 @@ Drive::Drive(ks::core::Ks core, const base::Uuid& root_id, DriveOptions options)
   // A client that grows a file beyond what can be held and stored gets NOSPC for that call,
   // instead of the allocation ending the drive.
   max_size_ = options_.max_file_size ? *options_.max_file_size : machine_file_bound();
-  if (!options_.max_file_size && core_.status) {
-    const auto status = core_.status->read();
-    if (status->usage.data_cap) max_size_ = std::min(max_size_, status->usage.data_cap->exact);
-  }
+  const auto cap = learn_data_cap(false);
+  if (!options_.max_file_size && cap) max_size_ = std::min(max_size_, *cap);
   read_cache_budget_ = std::min<std::uint64_t>(max_size_, std::uint64_t{1} << 30);
   std::array<std::uint8_t, 8> v{};
   os::secure_random(v);
@@ -269,14 +257,26 @@ NfsResult<void> Drive::flush_locked(const base::Uuid& id) {
     p = &it->second;
   }
   // Writers hold the cache lock, which is held here too: `p` does not change meanwhile.
+  const auto size = p->content.size();
   DRIVE_LOG(Level::Info, kOpsTarget, "storing written document", display("id", id.to_string()),
-            field("size", p->content.size()));
-  base::Bytes whole;
+            field("size", size));
+  // Every copy the store makes (the whole content, the merge, compressed and sealed bodies) may
+  // find no memory. The writes are the user's: they stay pending, and journaled, for the next
+  // attempt (which finds what was already stored, if anything was), and nothing else of the
+  // drive stops.
   try {
-    whole = p->content.whole();
+    return store_locked(id, *p);
   } catch (const std::bad_alloc&) {
-    return drive_out_of_memory<void>("storing a written document");
+    DRIVE_LOG(Level::Warn, kOpsTarget,
+              "no memory to store a written document; its writes stay pending",
+              display("id", id.to_string()), field("size", size));
+    return std::unexpected(nfsstat3::NFS3ERR_NOSPC);
   }
+}
+
+NfsResult<void> Drive::store_locked(const base::Uuid& id, Pending& pending) {
+  Pending* p = &pending;
+  base::Bytes whole = p->content.whole();
   auto stored = svc::write_from_base(core_, id, *p->base, whole, ks::core::actor::User{});
   if (!stored && stored.error().kind() == ks::KsErrKind::ReReadRequired) {
     // Changed meanwhile (a sync brought another device's edit) in a way that does not merge:
@@ -305,6 +305,7 @@ NfsResult<void> Drive::flush_locked(const base::Uuid& id) {
       }
     }
   }
+  stored_since_measure_ += p->growth.amount();
   {
     std::lock_guard lock(pending_mu_);
     pending_.erase(id);
@@ -340,6 +341,7 @@ NfsResult<void> Drive::keep_both_locked(const base::Uuid& id, const PendingConte
             display("id", id.to_string()), display("copy", copy->id.to_string()));
   auto copy_attributes = attributes_of(*copy, mine.size());
   cache_.insert_or_assign(copy->id, FileEntry{*copy, copy_attributes});
+  stored_since_measure_ += mine.size() + ks::status::kPerFileAllowance;
   {
     std::lock_guard lock(pending_mu_);
     pending_.erase(id);
@@ -371,6 +373,7 @@ NfsResult<void> Drive::keep_gone_locked(const base::Uuid& id, const Pending& pen
             display("id", id.to_string()), display("copy", copy->id.to_string()));
   const auto size = whole.size();
   cache_.insert_or_assign(copy->id, FileEntry{*copy, attributes_of(*copy, size)});
+  stored_since_measure_ += size + ks::status::kPerFileAllowance;
   {
     std::lock_guard lock(pending_mu_);
     pending_.erase(id);
@@ -477,6 +480,42 @@ NfsResult<void> Drive::commit(const base::Uuid& id) {
   return flush_locked(id);
 }
 
+void Drive::idle_flush_due() {
+  auto is_due = [&](const Pending& p, std::chrono::steady_clock::time_point now) {
+    return now - p.last_write >= options_.idle_flush && now >= p.retry_at;
+  };
+  std::vector<base::Uuid> due;
+  {
+    std::lock_guard plock(pending_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [id, p] : pending_)
+      if (is_due(p, now)) due.push_back(id);
+  }
+  if (due.empty()) return;
+  std::lock_guard clock(cache_mu_);
+  for (const auto& id : due) {
+    Pending* p = nullptr;
+    {
+      std::lock_guard plock(pending_mu_);
+      auto it = pending_.find(id);
+      if (it != pending_.end() && is_due(it->second, std::chrono::steady_clock::now())) {
+        p = &it->second;
+      }
+    }
+    if (p == nullptr || flush_locked(id)) continue;
+    // Still pending: tried again after a wait that doubles with each failure, so that a store
+    // that cannot succeed yet (no memory, no space) is not retried, and warned of, every tick.
+    std::lock_guard plock(pending_mu_);
+    if (auto it = pending_.find(id); it != pending_.end()) {
+      auto& q = it->second;
+      q.failed_stores = std::min(q.failed_stores + 1, 16u);
+      const auto wait = std::min<std::chrono::steady_clock::duration>(
+          options_.idle_flush * (1u << std::min(q.failed_stores, 10u)), kLongestStoreRetry);
+      q.retry_at = std::chrono::steady_clock::now() + wait;
+    }
+  }
+}
+
 void Drive::idle_flusher() {
   const auto tick = std::min<std::chrono::milliseconds>(options_.idle_flush,
                                                         std::chrono::milliseconds(250));
@@ -485,26 +524,10 @@ void Drive::idle_flusher() {
     idle_cv_.wait_for(lock, tick, [&] { return stopping_; });
     if (stopping_) break;
     lock.unlock();
-    std::vector<base::Uuid> due;
-    {
-      std::lock_guard plock(pending_mu_);
-      const auto now = std::chrono::steady_clock::now();
-      for (const auto& [id, p] : pending_)
-        if (now - p.last_write >= options_.idle_flush) due.push_back(id);
-    }
-    if (!due.empty()) {
-      std::lock_guard clock(cache_mu_);
-      for (const auto& id : due) {
-        bool still_due = false;
-        {
-          std::lock_guard plock(pending_mu_);
-          auto it = pending_.find(id);
-          still_due = it != pending_.end() &&
-                      std::chrono::steady_clock::now() - it->second.last_write >=
-                          options_.idle_flush;
-        }
-        if (still_due) (void)flush_locked(id);
-      }
+    try {
+      idle_flush_due();
+    } catch (const std::bad_alloc&) {
+      DRIVE_LOG(Level::Warn, kOpsTarget, "no memory to look for idle written documents");
     }
     lock.lock();
   }
@@ -728,14 +751,27 @@ NfsResult<fattr3> Drive::write_locked(const base::Uuid& id, std::uint64_t offset
   bool expanded = false;
   std::uint64_t size = 0;
   {
-    std::lock_guard plock(pending_mu_);
+    // Only writers change the pending copies, and they hold the cache lock: it may be looked
+    // at before readers are kept out.
     auto& p = pending_.at(id);
     const auto before = p.content.size();
+    const auto memory = p.memory.amount();
+    const auto growth = p.growth.amount();
+    if (auto room = make_room_locked(p, std::max(before, offset + data.size())); !room) {
+      return std::unexpected(room.error());
+    }
+    auto undo_room = [&] {
+      (void)p.memory.set(memory);
+      (void)p.growth.set(growth);
+    };
+    std::lock_guard plock(pending_mu_);
     try {
       p.content.write(offset, data);
     } catch (const std::bad_alloc&) {
+      undo_room();
       return drive_out_of_memory<fattr3>("a write");
     } catch (const std::length_error&) {
+      undo_room();
       return drive_out_of_memory<fattr3>("a write");
     }
     expanded = p.content.size() > before;
@@ -767,7 +803,13 @@ NfsResult<void> Drive::start_pending_locked(const base::Uuid& id) {
   if (!doc) return drive_failed<void>(doc.error());
   try {
     Pending p;
-    p.base = std::make_shared<const base::Bytes>(*doc);
+    p.memory = SharedTotal::Share(store_budget());
+    p.growth = SharedTotal::Share(pending_growth_);
+    p.base = std::make_shared<const base::Bytes>(std::move(*doc));
+    // Its share for the size it has; a write that grows it asks for more.
+    if (auto room = make_room_locked(p, p.base->size()); !room) {
+      return std::unexpected(room.error());
+    }
     p.content = PendingContent(*p.base);
     p.place = place_locked(id);
     // A restore after a crash checks that the stored content is still the one these changes
@@ -809,8 +851,11 @@ NfsResult<fattr3> Drive::setattr_locked(const base::Uuid& id, const sattr3& attr
     if (auto started = start_pending_locked(id); !started)
       return std::unexpected(started.error());
     {
+      auto& p = pending_.at(id);  // see write_locked
+      if (auto room = make_room_locked(p, *attributes.size); !room) {
+        return std::unexpected(room.error());
+      }
       std::lock_guard plock(pending_mu_);
-      auto& p = pending_.at(id);
       p.content.resize(*attributes.size);
       p.last_write = std::chrono::steady_clock::now();
       forget_read_locked();
@@ -853,28 +898,50 @@ NfsResult<std::pair<base::Uuid, fattr3>> Drive::make(const base::Uuid& dir,
   const auto id = made->id;
   std::lock_guard lock(cache_mu_);
   cache_.insert_or_assign(id, FileEntry{std::move(*made), a});
+  stored_since_measure_ += ks::status::kPerFileAllowance;
   return std::pair(id, a);
 }
 
 NfsResult<std::pair<base::Uuid, fattr3>> Drive::create(const base::Uuid& dir,
                                                        std::string_view name,
-                                                       const sattr3& attributes) {
+                                                       const sattr3& attributes,
+                                                       IfTaken if_taken) {
   InSpan span(Level::Info, kOpsTarget, "create",
               {field("attr", attributes), display("dirid", dir.to_string()),
                display("filename", std::string(name))});
-  auto made = make(dir, name, ks::model::FileType{ft::Document{}});
-  if (!made) return made;
-  NfsResult<fattr3> after;
-  {
+  auto with_attributes = [&](const base::Uuid& id) -> NfsResult<std::pair<base::Uuid, fattr3>> {
     InSpan inner(Level::Info, kOpsTarget, "setattr",
-                 {field("setattr", attributes), display("id", made->first.to_string())});
-    std::lock_guard lock(cache_mu_);
-    after = setattr_locked(made->first, attributes);
+                 {field("setattr", attributes), display("id", id.to_string())});
+    NfsResult<fattr3> after;
+    {
+      std::lock_guard lock(cache_mu_);
+      after = setattr_locked(id, attributes);
+    }
+    if (!after) return std::unexpected(after.error());
+    DRIVE_LOG(Level::Info, kOpsTarget,
+              "(" + id.to_string() + ", size=" + std::to_string(after->size) + ")");
+    return std::pair(id, *after);
+  };
+  // A document made by another client between the look and the make is opened all the same.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (if_taken == IfTaken::OpenDocument) {
+      auto there = child_named(dir, name);
+      if (there) {
+        if (!drive_is_document(*there)) {
+          DRIVE_LOG(Level::Info, kOpsTarget, "exists already, and not as a document");
+          return std::unexpected(nfsstat3::NFS3ERR_EXIST);
+        }
+        DRIVE_LOG(Level::Info, kOpsTarget, "exists already: opened");
+        if (!entry(there->id)) refresh_entry(there->id);
+        return with_attributes(there->id);
+      }
+      if (there.error() != nfsstat3::NFS3ERR_NOENT) return std::unexpected(there.error());
+    }
+    auto made = make(dir, name, ks::model::FileType{ft::Document{}});
+    if (made) return with_attributes(made->first);
+    if (if_taken == IfTaken::Fail || made.error() != nfsstat3::NFS3ERR_EXIST) return made;
   }
-  if (!after) return std::unexpected(after.error());
-  DRIVE_LOG(Level::Info, kOpsTarget,
-         "(" + made->first.to_string() + ", size=" + std::to_string(after->size) + ")");
-  return std::pair(made->first, *after);
+  return std::unexpected(nfsstat3::NFS3ERR_EXIST);
 }
 
 NfsResult<base::Uuid> Drive::create_exclusive(const base::Uuid& dir, std::string_view name) {
@@ -994,7 +1061,12 @@ NfsResult<void> Drive::rename(const base::Uuid& from_dir, std::string_view from_
     // Onto another document: the target keeps its identity and takes the source's content.
     DRIVE_LOG(Level::Info, kOpsTarget,
            "overwrite " + source->id.to_string() + " -> " + target->id.to_string());
-    auto content = content_of(source->id);
+    ks::Result<base::Bytes> content;
+    try {
+      content = content_of(source->id);
+    } catch (const std::bad_alloc&) {
+      return drive_out_of_memory<void>("a document renamed onto another");
+    }
     if (!content) return drive_failed<void>(content.error());
     DRIVE_LOG(Level::Info, kOpsTarget, "|" + std::to_string(content->size()) + "|");
     auto written = svc::write_document(core_, target->id, *content);
@@ -1019,7 +1091,12 @@ NfsResult<void> Drive::rename(const base::Uuid& from_dir, std::string_view from_
     DRIVE_LOG(Level::Info, kOpsTarget,
            "rename " + source->id.to_string() + " -> " + std::string(to_name) + "\t");
     auto renamed = svc::rename_file(core_, source->id, to_name);
-    if (!renamed) return drive_failed<void>(renamed.error());
+    if (!renamed) {
+      // A failed RENAME changes nothing: the file goes back where it was. (A name the file
+      // services refuse, such as one too long, is known only once they are asked.)
+      if (from_dir != to_dir) ks::log_and_ignore(svc::move_file(core_, source->id, from_dir));
+      return drive_failed<void>(renamed.error());
+    }
   }
   auto now = svc::get_file_by_id(core_, source->id);
   if (!now) return drive_failed<void>(now.error());

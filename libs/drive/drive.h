@@ -83,8 +83,8 @@ struct DriveOptions {
   std::optional<std::uint64_t> max_file_size;
 };
 
-// How large a document this machine can hold while it is written and stored: a quarter of its
-// memory (or of the address space the process may use, when that is less).
+// How large a document this machine can hold while it is written and stored: a quarter of the
+// memory it gives the drive (machine_memory()), as storing it takes four copies.
 std::uint64_t machine_file_bound();
 
 class Drive final : public nfs::FileSystem {
@@ -124,7 +124,8 @@ class Drive final : public nfs::FileSystem {
                                    base::ByteView data) override;
   void settle() override;
   NfsResult<std::pair<base::Uuid, fattr3>> create(const base::Uuid& dir, std::string_view name,
-                                                  const sattr3& attributes) override;
+                                                  const sattr3& attributes,
+                                                  IfTaken if_taken) override;
   NfsResult<base::Uuid> create_exclusive(const base::Uuid& dir, std::string_view name) override;
   NfsResult<std::pair<base::Uuid, fattr3>> mkdir(const base::Uuid& dir,
                                                  std::string_view name) override;
@@ -145,6 +146,9 @@ class Drive final : public nfs::FileSystem {
 
   // The largest size a document may reach through the drive.
   std::uint64_t max_file_size() const { return max_size_; }
+  // How far past their stored versions the pending documents have grown, in all: what storing
+  // them adds to the account's usage at most.
+  std::uint64_t pending_growth() const { return pending_growth_.total(); }
   // Whether changes are journaled (false without a journal, or once appending failed).
   bool journaling() const;
 
@@ -158,13 +162,31 @@ class Drive final : public nfs::FileSystem {
     // Where the document last stood as the drive knew it, for a copy of what was written when
     // the document is gone by the time it is stored.
     ks::service::KnownPlace place;
+    // What storing it takes, in the process's store_budget(), and how much larger than `base`
+    // it is, in pending_growth_.
+    SharedTotal::Share memory;
+    SharedTotal::Share growth;
+    // Idle stores that failed in a row, and when the idle flush tries again.
+    unsigned failed_stores = 0;
+    std::chrono::steady_clock::time_point retry_at{};
   };
   using Cache = std::unordered_map<base::Uuid, FileEntry>;
 
   // The content a reader or writer sees: the pending copy, else the stored document.
   ks::Result<base::Bytes> content_of(const base::Uuid& id);
-  // With the cache lock held: stores the pending copy of `id`, if any.
+  // With the cache lock held: stores the pending copy of `id`, if any. Short of memory for it,
+  // the writes stay pending (NOSPC).
   NfsResult<void> flush_locked(const base::Uuid& id);
+  NfsResult<void> store_locked(const base::Uuid& id, Pending& p);
+  // With the cache lock held: takes what the pending copy `p` needs to grow (or shrink) to
+  // `size`: its share of what the process can store, and, within the account's data cap, the
+  // usage it adds. NOSPC, with a WARN and nothing taken, past either.
+  NfsResult<void> make_room_locked(Pending& p, std::uint64_t size);
+  // With the cache lock held: the account's usage as the drive knows it (measured again when
+  // the last measure is old), nothing when it cannot be measured.
+  std::optional<std::uint64_t> known_usage_locked();
+  // The account's data cap as this process last heard it, asked of the server when not yet.
+  std::optional<std::uint64_t> learn_data_cap(bool ask_again);
   // With the cache lock held: makes sure `id` has a pending copy, starting from the stored
   // document when it has none yet.
   NfsResult<void> start_pending_locked(const base::Uuid& id);
@@ -191,6 +213,7 @@ class Drive final : public nfs::FileSystem {
   // With the cache lock held: the rebuild of prepare_cache.
   void rebuild_locked(const std::vector<ks::tree::File>& files);
   void refresh_entry(const base::Uuid& id);
+  void on_event_cached(const ks::core::CoreEvent& event);
   NfsResult<void> remove_child(const base::Uuid& dir, std::string_view name, bool only_folder);
   NfsResult<ks::tree::File> child_named(const base::Uuid& dir, std::string_view name);
   NfsResult<std::pair<base::Uuid, fattr3>> make(const base::Uuid& dir, std::string_view name,
@@ -202,6 +225,8 @@ class Drive final : public nfs::FileSystem {
   // writes, before anything else goes into the journal or relies on it.
   void pay_owed_locked();
   void idle_flusher();
+  // One look of the idle flusher: stores what was left alone long enough.
+  void idle_flush_due();
   // The stored content for a reader, from the last one read when nothing changed since.
   ks::Result<std::shared_ptr<const base::Bytes>> stored_for_read(const base::Uuid& id);
   // With pending_mu_ held: the last read content is no longer to be trusted.
@@ -219,6 +244,7 @@ class Drive final : public nfs::FileSystem {
   Cache cache_;
   // Guards pending_ for readers; writers hold cache_mu_ as well.
   mutable std::mutex pending_mu_;
+  SharedTotal pending_growth_;  // before pending_, whose shares it holds
   std::unordered_map<base::Uuid, Pending> pending_;
   // The documents read last, so that a client reading a file piece by piece does not decrypt the
   // whole document for every piece. An entry stays while it is being read, within a bound on
@@ -233,6 +259,12 @@ class Drive final : public nfs::FileSystem {
   std::uint64_t read_cache_budget_ = 0;
 
   std::uint64_t max_size_ = 0;
+  // The account's usage measured last (under cache_mu_), when, and what the drive stored since.
+  std::optional<std::uint64_t> usage_measured_;
+  std::chrono::steady_clock::time_point usage_measured_at_{};
+  std::uint64_t stored_since_measure_ = 0;
+  std::mutex cap_mu_;
+  std::optional<std::chrono::steady_clock::time_point> cap_asked_at_;  // guarded by cap_mu_
   std::uint64_t verifier_ = 0;
   std::unique_ptr<WriteJournal> journal_;  // guarded by cache_mu_
   bool journal_ok_ = false;

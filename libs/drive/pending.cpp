@@ -1,7 +1,14 @@
 #include "drive/pending.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 namespace drive {
 
@@ -9,6 +16,14 @@ namespace {
 
 std::size_t pieces_for(std::uint64_t bytes) {
   return static_cast<std::size_t>((bytes + PendingContent::kPiece - 1) / PendingContent::kPiece);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
 }
 
 }  // namespace
@@ -32,7 +47,11 @@ void PendingContent::copy_out(std::uint64_t at, std::uint8_t* p, std::size_t n) 
   while (n > 0) {
     const auto in_piece = static_cast<std::size_t>(at % kPiece);
     const auto step = std::min(n, kPiece - in_piece);
-    std::memcpy(p, pieces_[static_cast<std::size_t>(at / kPiece)].get() + in_piece, step);
+    if (const auto* piece = pieces_[static_cast<std::size_t>(at / kPiece)].get()) {
+      std::memcpy(p, piece + in_piece, step);
+    } else {
+      std::memset(p, 0, step);
+    }
     at += step;
     p += step;
     n -= step;
@@ -44,7 +63,9 @@ void PendingContent::zero(std::uint64_t from, std::uint64_t to) {
     const auto in_piece = static_cast<std::size_t>(from % kPiece);
     const auto step =
         static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kPiece - in_piece));
-    std::memset(pieces_[static_cast<std::size_t>(from / kPiece)].get() + in_piece, 0, step);
+    if (auto* piece = pieces_[static_cast<std::size_t>(from / kPiece)].get()) {
+      std::memset(piece + in_piece, 0, step);
+    }
     from += step;
   }
 }
@@ -55,31 +76,49 @@ void PendingContent::write(std::uint64_t offset, base::ByteView data) {
     return;
   }
   const std::uint64_t end = offset + data.size();
-  if (end > held_) {
-    // Every new piece is made before anything changes, so that a failed allocation leaves the
-    // content as it was.
-    const auto needed = pieces_for(end);
-    if (needed > pieces_.size()) {
-      std::vector<std::unique_ptr<std::uint8_t[]>> fresh;
-      fresh.reserve(needed - pieces_.size());
-      while (pieces_.size() + fresh.size() < needed) {
-        fresh.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kPiece));
-      }
-      pieces_.reserve(needed);
-      for (auto& f : fresh) pieces_.push_back(std::move(f));
+  const std::uint64_t new_held = std::max(held_, end);
+  const auto first = static_cast<std::size_t>(offset / kPiece);
+  const auto last = static_cast<std::size_t>((end - 1) / kPiece);
+  // Every new piece is made before anything changes, so that a failed allocation leaves the
+  // content as it was. Only the pieces this write reaches are made.
+  std::vector<std::unique_ptr<std::uint8_t[]>> fresh;
+  std::size_t missing = 0;
+  for (auto i = first; i <= last; ++i) missing += i >= pieces_.size() || !pieces_[i];
+  fresh.reserve(missing);
+  while (fresh.size() < missing) {
+    fresh.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kPiece));
+  }
+  pieces_.reserve(pieces_for(new_held));
+  // What lay past the old end of the bytes in its piece now lies before this write or between
+  // its bytes and the new end: it reads as zeros.
+  if (offset > held_) zero(held_, std::min<std::uint64_t>(offset, pieces_for(held_) * kPiece));
+  pieces_.resize(pieces_for(new_held));
+  auto next = fresh.begin();
+  for (auto i = first; i <= last; ++i) {
+    if (pieces_[i]) continue;
+    pieces_[i] = std::move(*next++);
+    ++resident_pieces_;
+    // A new piece is zero where this write does not cover it, up to the new end.
+    const std::uint64_t piece_start = std::uint64_t{i} * kPiece;
+    const std::uint64_t piece_end = piece_start + kPiece;
+    auto* p = pieces_[i].get();
+    if (offset > piece_start) std::memset(p, 0, static_cast<std::size_t>(offset - piece_start));
+    const auto zero_to = std::min(piece_end, new_held);
+    if (end < zero_to) {
+      std::memset(p + (end - piece_start), 0, static_cast<std::size_t>(zero_to - end));
     }
-    // Between what was held and this write the content reads as zeros.
-    if (offset > held_) zero(held_, offset);
-    held_ = end;
   }
   copy_in(offset, data.data(), data.size());
+  held_ = new_held;
   size_ = std::max(size_, end);
 }
 
 void PendingContent::resize(std::uint64_t size) {
   if (size < held_) {
     held_ = size;
-    pieces_.resize(pieces_for(held_));
+    const auto keep = pieces_for(held_);
+    for (auto i = keep; i < pieces_.size(); ++i) resident_pieces_ -= pieces_[i] != nullptr;
+    pieces_.resize(keep);
   }
   size_ = size;
 }
@@ -99,12 +138,76 @@ base::Bytes PendingContent::whole() const {
   base::Bytes out;
   out.reserve(static_cast<std::size_t>(size_));
   for (std::uint64_t at = 0; at < held_; at += kPiece) {
-    const auto* p = pieces_[static_cast<std::size_t>(at / kPiece)].get();
-    out.insert(out.end(), p,
-               p + static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, held_ - at)));
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, held_ - at));
+    if (const auto* p = pieces_[static_cast<std::size_t>(at / kPiece)].get()) {
+      out.insert(out.end(), p, p + n);
+    } else {
+      out.resize(out.size() + n, 0);
+    }
   }
   out.resize(static_cast<std::size_t>(size_), 0);
   return out;
+}
+
+std::uint64_t store_need(std::uint64_t size, std::uint64_t base) {
+  return saturating_add(saturating_mul(size, 4), saturating_mul(base, 2));
+}
+
+std::uint64_t machine_memory() {
+  std::uint64_t memory = UINT64_MAX;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) {
+    memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+  }
+  for (int which : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit r{};
+    if (::getrlimit(which, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
+      memory = std::min(memory, static_cast<std::uint64_t>(r.rlim_cur));
+    }
+  }
+  if (const char* given = std::getenv("KESTRELLE_DRIVE_MEMORY"); given != nullptr && *given) {
+    const std::string_view text(given);
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc() && p == text.data() + text.size()) memory = std::min(memory, v);
+  }
+  return memory;
+}
+
+SharedTotal::Share::Share(Share&& other) noexcept
+    : total_(std::exchange(other.total_, nullptr)), amount_(std::exchange(other.amount_, 0)) {}
+
+SharedTotal::Share& SharedTotal::Share::operator=(Share&& other) noexcept {
+  if (this != &other) {
+    (void)set(0);
+    total_ = std::exchange(other.total_, nullptr);
+    amount_ = std::exchange(other.amount_, 0);
+  }
+  return *this;
+}
+
+SharedTotal::Share::~Share() { (void)set(0); }
+
+bool SharedTotal::Share::set(std::uint64_t amount) {
+  if (total_ == nullptr || amount == amount_) {
+    if (total_ == nullptr) amount_ = amount;
+    return true;
+  }
+  auto& total = total_->total_;
+  auto now = total.load();
+  while (true) {
+    const auto next = saturating_add(now - amount_, amount);
+    if (amount > amount_ && next > total_->limit()) return false;
+    if (total.compare_exchange_weak(now, next)) break;
+  }
+  amount_ = amount;
+  return true;
+}
+
+SharedTotal& store_budget() {
+  static SharedTotal budget(machine_memory());
+  return budget;
 }
 
 }  // namespace drive

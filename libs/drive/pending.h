@@ -1,11 +1,18 @@
 #pragma once
-// The content of a document a client is writing, before it is stored: the bytes up to the last
-// one written, and a length that may reach past them. What lies between is zero, as a file grown
-// by a truncation reads, without being held as zero bytes.
+// The content of a document a client is writing, before it is stored, and what storing it will
+// take.
 //
 // The bytes are held in pieces of a fixed size, so that a file written front to back (a copy,
 // a save) grows by one new piece at a time: nothing already written is moved again, and no
-// byte is zeroed only to be written over.
+// byte is zeroed only to be written over. Only pieces something was written to are held: a
+// gap a WRITE leaves before it, like the tail a larger size adds, is a length that reads as
+// zeros, however large.
+//
+// Storing a document makes it whole and then compressed and sealed copies of it, beside the
+// stored version it is merged against. StoreBudget keeps the sum of what every pending
+// document of the process would take so within what the machine gives, so that a client is
+// told NOSPC when it writes instead of the store failing later for want of memory.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -22,27 +29,79 @@ class PendingContent {
   explicit PendingContent(base::ByteView content);
 
   std::uint64_t size() const { return size_; }
-  // The bytes held, which is less than size() when the tail is all zeros.
+  // Up to where bytes were written (the rest, to size(), reads as zeros).
   std::uint64_t held() const { return held_; }
+  // The memory the bytes take: a piece for every stretch of kPiece bytes written to.
+  std::uint64_t resident() const { return resident_pieces_ * kPiece; }
 
   // May throw std::bad_alloc; nothing has changed then.
   void write(std::uint64_t offset, base::ByteView data);
   void resize(std::uint64_t size);
   // Up to `count` bytes from `offset` (none at or past the end).
   base::Bytes read(std::uint64_t offset, std::uint64_t count) const;
-  // The whole content, the zero tail written out: what is stored.
+  // The whole content, the zeros written out: what is stored.
   base::Bytes whole() const;
 
  private:
-  // Copies `n` bytes between the content at `at` and `p`, piece by piece.
+  // Copies `n` bytes between the content at `at` and `p`, piece by piece (a piece not held
+  // reads as zeros).
   void copy_in(std::uint64_t at, const std::uint8_t* p, std::size_t n);
   void copy_out(std::uint64_t at, std::uint8_t* p, std::size_t n) const;
   void zero(std::uint64_t from, std::uint64_t to);
 
-  // Enough pieces to hold bytes [0, held_), each kPiece long.
+  // One per kPiece bytes of [0, held_); null where nothing was written, which reads as zeros.
+  // Past held_ the last piece's bytes mean nothing.
   std::vector<std::unique_ptr<std::uint8_t[]>> pieces_;
+  std::size_t resident_pieces_ = 0;
   std::uint64_t held_ = 0;
   std::uint64_t size_ = 0;
 };
+
+// The most storing a document of `size` bytes, written from a stored version of `base` bytes,
+// takes at once: the pieces, the whole content, its compressed and its sealed copy (neither is
+// known to be smaller before it is made), the version written from and the stored one read
+// again to merge against.
+std::uint64_t store_need(std::uint64_t size, std::uint64_t base);
+
+// The memory this machine gives the drive: the physical memory, or less where the address
+// space or data of the process is limited, or KESTRELLE_DRIVE_MEMORY (bytes) says less.
+std::uint64_t machine_memory();
+
+// A total that shares add to and give back when they go.
+class SharedTotal {
+ public:
+  explicit SharedTotal(std::uint64_t limit = UINT64_MAX) : limit_(limit) {}
+  SharedTotal(const SharedTotal&) = delete;
+  SharedTotal& operator=(const SharedTotal&) = delete;
+
+  class Share {
+   public:
+    Share() = default;
+    explicit Share(SharedTotal& total) : total_(&total) {}
+    Share(Share&& other) noexcept;
+    Share& operator=(Share&& other) noexcept;
+    ~Share();
+    // Makes this share `amount`. A larger share that would take the total past its limit is
+    // refused (false), and nothing changes; a smaller one always succeeds.
+    bool set(std::uint64_t amount);
+    std::uint64_t amount() const { return amount_; }
+
+   private:
+    SharedTotal* total_ = nullptr;
+    std::uint64_t amount_ = 0;
+  };
+
+  std::uint64_t total() const { return total_.load(); }
+  std::uint64_t limit() const { return limit_.load(); }
+  void set_limit(std::uint64_t limit) { limit_.store(limit); }
+
+ private:
+  std::atomic<std::uint64_t> total_ = 0;
+  std::atomic<std::uint64_t> limit_;
+};
+
+// What all pending documents of this process would take to store (store_need of each), within
+// machine_memory() unless set otherwise.
+SharedTotal& store_budget();
 
 }  // namespace drive

@@ -79,5 +79,47 @@ TEST(PendingContent, AGrowthBySizeIsNotHeldAndReadsAsZeros) {
   EXPECT_EQ(content.whole(), base::to_bytes(std::string("ab\0\0\0z", 6)));
 }
 
+// A write far past the end makes a piece for what it writes, not for the gap before it; the gap
+// reads as zeros, also once written over in part or cut back into.
+TEST(PendingContent, AGapBeforeAWriteIsNotHeldAndReadsAsZeros) {
+  PendingContent content(base::to_bytes("abc"));
+  content.write(700 * kPiece + 5, base::to_bytes("zz"));
+  EXPECT_EQ(content.size(), 700 * kPiece + 7);
+  EXPECT_EQ(content.resident(), 2 * kPiece);
+  EXPECT_EQ(content.read(700 * kPiece + 3, 10), base::to_bytes(std::string("\0\0zz", 4)));
+  EXPECT_EQ(content.read(3, 4), base::Bytes(4, 0));
+  content.write(kPiece - 1, base::to_bytes("xy"));  // into the first piece and one not held
+  EXPECT_EQ(content.resident(), 3 * kPiece);
+  EXPECT_EQ(content.read(kPiece - 2, 4), base::to_bytes(std::string("\0xy\0", 4)));
+  content.resize(kPiece + 1);
+  EXPECT_EQ(content.resident(), 2 * kPiece);
+  content.write(kPiece + 4, base::to_bytes("w"));  // what was cut off reads as zeros again
+  Model model;
+  model.write(0, base::to_bytes("abc"));
+  model.write(kPiece - 1, base::to_bytes("x"));
+  model.write(kPiece, base::to_bytes("y"));
+  model.write(kPiece + 4, base::to_bytes("w"));
+  EXPECT_TRUE(content.whole() == model.bytes);
+}
+
+TEST(SharedTotal, SharesTakeWithinTheLimitAndGiveBackWhenTheyGo) {
+  SharedTotal total(100);
+  SharedTotal::Share a(total);
+  EXPECT_TRUE(a.set(60));
+  {
+    SharedTotal::Share b(total);
+    EXPECT_FALSE(b.set(41)) << "past the limit";
+    EXPECT_EQ(b.amount(), 0u);
+    EXPECT_TRUE(b.set(40));
+    EXPECT_FALSE(a.set(61));
+    EXPECT_EQ(total.total(), 100u);
+    total.set_limit(50);
+    EXPECT_TRUE(a.set(30)) << "a smaller share always";
+    SharedTotal::Share moved(std::move(b));
+    EXPECT_EQ(total.total(), 70u);
+  }
+  EXPECT_EQ(total.total(), 30u) << "a share that goes gives back";
+}
+
 }  // namespace
 }  // namespace drive

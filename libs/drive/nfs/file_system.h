@@ -82,9 +82,15 @@ class FileSystem {
   // Writes `data` at `offset`, filling any gap before it with zeros; the new attributes.
   virtual NfsResult<fattr3> write(const base::Uuid& id, std::uint64_t offset,
                                   base::ByteView data) = 0;
+  // CREATE with attributes: a new document named `name` in `dir`, given `attributes`. A name
+  // that is taken is NFS3ERR_EXIST, but for IfTaken::OpenDocument (UNCHECKED), which opens a
+  // document already of that name and gives it the attributes (a size of 0 empties it); a
+  // folder or a link stays NFS3ERR_EXIST either way.
+  enum class IfTaken { Fail, OpenDocument };
   virtual NfsResult<std::pair<base::Uuid, fattr3>> create(const base::Uuid& dir,
                                                           std::string_view name,
-                                                          const sattr3& attributes) = 0;
+                                                          const sattr3& attributes,
+                                                          IfTaken if_taken) = 0;
   // Fails with NFS3ERR_EXIST when the name is taken.
   virtual NfsResult<base::Uuid> create_exclusive(const base::Uuid& dir,
                                                  std::string_view name) = 0;

@@ -101,11 +101,12 @@ class MemoryFs : public FileSystem {
   }
 
   NfsResult<std::pair<base::Uuid, fattr3>> create(const base::Uuid& dir, std::string_view name,
-                                                  const sattr3& a) override {
+                                                  const sattr3& a, IfTaken if_taken) override {
     std::lock_guard lock(mu_);
     ++calls_["create"];
     if (auto there = child(dir, name)) {
       auto& n = nodes_.at(*there);
+      if (if_taken == IfTaken::Fail || n.dir) return std::unexpected(nfsstat3::NFS3ERR_EXIST);
       if (a.size && *a.size > kMaxSize) return std::unexpected(nfsstat3::NFS3ERR_NOSPC);
       if (a.size) n.data.resize(*a.size);
       return std::pair(*there, attr(*there, n));

@@ -143,7 +143,13 @@ AcceptStat Nfs3Program::create(XdrReader& in, XdrWriter& out) {
     if (how == kGuarded && fs_.lookup(dir, name)) {
       return NfsResult<Made>(std::unexpected(nfsstat3::NFS3ERR_EXIST));
     }
-    return made_with(fs_.create(dir, name, wanted));
+    // UNCHECKED has RFC 1813's meaning, by choice: a document of that name is opened and given
+    // the attributes, so that a copy over an existing file (cp, nfs-cp) works as on any other
+    // file system. GUARDED stays strict even when the name is taken between the look-up above
+    // and the create.
+    return made_with(fs_.create(dir, name, wanted,
+                                how == kUnchecked ? FileSystem::IfTaken::OpenDocument
+                                                  : FileSystem::IfTaken::Fail));
   });
 }
 
