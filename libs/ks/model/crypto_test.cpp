@@ -11,6 +11,7 @@
 
 #include "ks/model/aes_gcm.h"
 #include "ks/model/digest.h"
+#include "ks/model/secret_key.h"
 #include "ks/model/signed.h"
 #include "ks/model/symkey.h"
 #include "ks/model/key_test_support.h"
@@ -188,6 +189,41 @@ TEST(Digest, KnownValues) {
   EXPECT_EQ(base::to_hex(*hmac_sha256(base::as_bytes("Jefe"), {base::as_bytes("what do ya want "),
                                                                base::as_bytes("for nothing?")})),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+// A thread remembers the point it derived last: keys derived in turn must each get their own,
+// also when another key comes between two derivations of the same one.
+TEST(SecretKey, PublicKeysOfKeysDerivedInTurn) {
+  const std::string g =
+      "0479be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"
+      "483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8";
+  const std::string g2 =
+      "04c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5"
+      "1ae168fea63dc339a3c58419466ceaeef7f632653266d0e1236431a950cfe52a";
+  const std::string g3 =
+      "04f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9"
+      "388f7b0f632de8140fe337e62a37f3566500a99934c2231b6cb9fd7584b8e672";
+  auto scalar = [](std::uint8_t n) {
+    base::Bytes b(32, 0);
+    b[31] = n;
+    auto k = SecretKey::parse(b);
+    EXPECT_TRUE(k.has_value());
+    return *k;
+  };
+  const struct {
+    std::uint8_t n;
+    const std::string& point;
+  } turns[] = {{1, g}, {2, g2}, {1, g}, {1, g}, {3, g3}, {2, g2}};
+  for (const auto& t : turns) {
+    const SecretKey k = scalar(t.n);
+    const PublicKey pk = k.public_key();
+    EXPECT_EQ(base::Bytes(pk.bytes().begin(), pk.bytes().end()), hex(t.point))
+        << "the key " << int(t.n);
+  }
+  // A zero key has no point, before and after a key that has one.
+  EXPECT_EQ(SecretKey{}.public_key(), PublicKey{});
+  EXPECT_NE(scalar(1).public_key(), PublicKey{});
+  EXPECT_EQ(SecretKey{}.public_key(), PublicKey{});
 }
 
 TEST(Crypto, SharedContextsServeManyThreads) {

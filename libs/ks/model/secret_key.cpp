@@ -1,10 +1,12 @@
 #include "ks/model/secret_key.h"
 
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 #include <secp256k1.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "ks/model/secp_context.h"
@@ -86,10 +88,20 @@ base::codec::DecodeResult<SecretKey> SecretKey::decode_varint(base::codec::Varin
   return *key;
 }
 
-PublicKey SecretKey::public_key() const {
+namespace {
+
+// The point of the key a thread derived last, by the SHA-256 of the key's bytes (no copy of
+// the key is kept): every request an account signs names its public key, and each time it was
+// derived afresh, a multiplication on the curve about as dear as the signature itself.
+struct LastDerived {
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> of{};
+  std::optional<PublicKey> key;
+};
+
+PublicKey derived_public_key(const std::uint8_t* secret) {
   secp256k1_pubkey point;
   std::array<std::uint8_t, PublicKey::kSize> out{};
-  if (secp256k1_ec_pubkey_create(secp_context(), &point, bytes_.data())) {
+  if (secp256k1_ec_pubkey_create(secp_context(), &point, secret)) {
     std::size_t len = out.size();
     secp256k1_ec_pubkey_serialize(secp_context(), out.data(), &len, &point,
                                   SECP256K1_EC_UNCOMPRESSED);
@@ -97,6 +109,19 @@ PublicKey SecretKey::public_key() const {
   // A zero (default) key has no point; the all-zero result is refused by every later use.
   auto key = PublicKey::parse(out);
   return key ? *key : PublicKey{};
+}
+
+}  // namespace
+
+PublicKey SecretKey::public_key() const {
+  thread_local LastDerived last;
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> of{};
+  ::SHA256(bytes_.data(), bytes_.size(), of.data());
+  if (last.key && last.of == of) return *last.key;
+  PublicKey derived = derived_public_key(bytes_.data());
+  last.of = of;
+  last.key = derived;
+  return derived;
 }
 
 }  // namespace ks::model
