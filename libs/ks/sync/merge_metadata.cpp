@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "ks/model/meta_builders.h"
 #include "ks/service/copies.h"
 #include "ks/sync/access_check.h"
 #include "ks/sync/merge_contents.h"
@@ -31,8 +32,36 @@ std::optional<m::AttachmentAccessInfo> attachment_copy(const m::Meta& meta) {
   return std::nullopt;
 }
 
-// Makes one local-only file in `target` under its own id and key.
-Result<void> recreate(MergeViews& v, const Decisions& d, StagingView& target, const Uuid& id) {
+// stage_new_file_staged without the signature, for the scratch tree: it only decides what the
+// merge may make and where, and nothing of it is stored, pushed or verified. Its records carry
+// the account's key as their signer; the signature is most of what a new record costs, and the
+// merged tree signs each file it makes anyway. Fails as stage_new_file_staged fails.
+Result<void> stage_unsigned_new_file(StagingView& target, const Uuid& id, const m::AesKey& key,
+                                     const Uuid& parent, std::string_view name, m::FileType type,
+                                     std::optional<m::AttachmentAccessInfo> attachment,
+                                     core::Keychain& keychain) {
+  if (auto ok = m::validate_file_name(name); !ok) return ok;
+  const m::SignedMeta* p = target.maybe_find(parent);
+  if (!p) return fail(KsErrTag::FileParentNonexistent);
+  auto parent_key = tree::decrypt_key(target, parent, keychain);
+  if (!parent_key) return pass_error(parent_key);
+  auto meta = m::new_file_meta(id, key, m::meta_owner(tree::meta_of(*p)), parent, *parent_key, name,
+                               std::move(type), std::move(attachment));
+  if (!meta) return pass_error(meta);
+  auto account = keychain.cached_account();
+  if (!account) return pass_error(account);
+  auto pk = keychain.cached_public_key();
+  if (!pk) return pass_error(pk);
+  auto staged = target.staged_insert(
+      m::SignedMeta{m::Timestamped<m::Meta>{std::move(*meta), m::get_time()}, {}, *pk});
+  if (!staged) return pass_error(staged);
+  return {};
+}
+
+// Makes one local-only file in `target` under its own id and key; signed unless `target` is the
+// scratch tree.
+Result<void> recreate(MergeViews& v, const Decisions& d, StagingView& target, const Uuid& id,
+                      bool scratch = false) {
   const m::SignedMeta* lm = v.local.maybe_find(id);
   if (!lm) return fail(KsErrTag::FileNonexistent);
   const m::Meta& meta = tree::meta_of(*lm);
@@ -43,6 +72,14 @@ Result<void> recreate(MergeViews& v, const Decisions& d, StagingView& target, co
   if (!key) return pass_error(key);
   auto name = tree::file_name(v.local, id, v.keychain);
   if (!name) return pass_error(name);
+  if (scratch) {
+    auto made = topological_order_error(
+        stage_unsigned_new_file(target, id, *key, parent, *name, m::meta_file_type(meta),
+                                attachment_copy(meta), v.keychain),
+        id);
+    if (!made) return pass_error(made);
+    return {};
+  }
   auto made = topological_order_error(
       tree::stage_new_file_staged(target, id, *key, parent, *name, m::meta_file_type(meta),
                                attachment_copy(meta), v.keychain),
@@ -64,7 +101,7 @@ Result<void> scratch_pass(MergeViews& v, const Decisions& d, Attempt& a) {
     fresh.push_back(id);
   }
   for (const auto& id : topological_order(v.local, fresh))
-    if (auto r = recreate(v, d, a.scratch, id); !r) return r;
+    if (auto r = recreate(v, d, a.scratch, id, /*scratch=*/true); !r) return r;
 
   const auto order = topological_order(v.local, v.local_ids);
   // S2: moves made only here, from and into folders the account may write.
