@@ -80,10 +80,18 @@ void print_sync_progress(const ks::core::Ks& core, ks::core::EventReceiver rx,
                          std::stop_token stop) {
   // Enough to print often while a long queue is worked through.
   constexpr std::size_t kBatch = 4096;
+  // Each batch looks its files up over the whole tree, and a sync sends its events a few at a
+  // time: the lines of a batch wait this long for more, unless the sync has ended.
+  constexpr auto kGather = std::chrono::milliseconds(100);
+  using Clock = std::chrono::steady_clock;
+  auto printed_at = Clock::now() - kGather;
+  bool finished = false;
   std::vector<ks::core::CoreEvent> batch;
   while (!stop.stop_requested()) {
     auto event = rx.try_recv();
     if (event) {
+      if (const auto* sync = std::get_if<ks::core::core_event::Sync>(&*event))
+        finished = finished || std::holds_alternative<inc::SyncFinished>(sync->increment);
       batch.push_back(std::move(*event));
       if (batch.size() < kBatch) continue;
     } else if (event.error().is_closed()) {
@@ -95,9 +103,11 @@ void print_sync_progress(const ks::core::Ks& core, ks::core::EventReceiver rx,
       print_stdout(fmt::format("{} progress updates skipped\n", event.error().missed()));
       continue;
     }
-    if (!batch.empty()) {
+    if (!batch.empty() &&
+        (finished || batch.size() >= kBatch || Clock::now() - printed_at >= kGather)) {
       if (print_events(core, batch)) return;
       batch.clear();
+      printed_at = Clock::now();
       continue;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

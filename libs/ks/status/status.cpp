@@ -198,17 +198,43 @@ void status_subscriber_loop(const core::Ks& ks, runtime::Runtime& rt, core::Even
   }
 }
 
+namespace {
+
+// The record changed in place and its listeners told: a sync of many files sends several events
+// a file, and a copy of the record (with every locally changed id) an event would cost more than
+// the event's own work.
+template <class F>
+void change_status(const core::Ks& ks, F&& change) {
+  bool changed = false;
+  {
+    auto live = ks.status->write();
+    changed = change(*live);
+  }
+  if (changed) core::status_updated(ks.events);
+}
+
+void track_file(std::vector<base::Uuid>& files, const base::Uuid& id, bool started) {
+  if (started) {
+    files.push_back(id);
+  } else {
+    remove_all(files, id);
+  }
+}
+
+}  // namespace
+
 Result<void> update_status(const core::Ks& ks, runtime::Runtime& rt, const core::CoreEvent& event) {
-  model::Status copy = get_status(ks);
   if (std::holds_alternative<core::core_event::MetadataChanged>(event) ||
       std::holds_alternative<core::core_event::DocumentWritten>(event)) {
     auto ids = local_change_ids(ks);
-    if (ids != copy.dirty_locally) {
-      copy.dirty_locally = std::move(ids);
-      set_status(ks, std::move(copy));
-    }
+    change_status(ks, [&](model::Status& live) {
+      if (ids == live.dirty_locally) return false;
+      live.dirty_locally = std::move(ids);
+      return true;
+    });
     schedule_usage_recompute(ks, rt);
   } else if (std::holds_alternative<core::core_event::IpcChangesApplied>(event)) {
+    model::Status copy = get_status(ks);
     copy.dirty_locally = local_change_ids(ks);
     refresh_pending_flag(ks, copy);
     refresh_sync_text(ks, copy);
@@ -220,25 +246,23 @@ Result<void> update_status(const core::Ks& ks, runtime::Runtime& rt, const core:
   } else if (const auto* sync = std::get_if<core::core_event::Sync>(&event)) {
     const auto& step = sync->increment;
     if (std::holds_alternative<core::sync_increment::SyncStarted>(step)) {
-      reset_sync_progress(copy);
-      copy.syncing = true;
-      set_status(ks, std::move(copy));
+      change_status(ks, [](model::Status& live) {
+        reset_sync_progress(live);
+        live.syncing = true;
+        return true;
+      });
     } else if (const auto* pull = std::get_if<core::sync_increment::PullingDocument>(&step)) {
-      if (pull->started) {
-        copy.pulling_files.push_back(pull->id);
-      } else {
-        remove_all(copy.pulling_files, pull->id);
-      }
-      set_status(ks, std::move(copy));
+      change_status(ks, [&](model::Status& live) {
+        track_file(live.pulling_files, pull->id, pull->started);
+        return true;
+      });
     } else if (const auto* push = std::get_if<core::sync_increment::PushingDocument>(&step)) {
-      if (push->started) {
-        copy.pushing_files.push_back(push->id);
-      } else {
-        remove_all(copy.pushing_files, push->id);
-      }
-      set_status(ks, std::move(copy));
+      change_status(ks, [&](model::Status& live) {
+        track_file(live.pushing_files, push->id, push->started);
+        return true;
+      });
     } else if (const auto* done = std::get_if<core::sync_increment::SyncFinished>(&step)) {
-      on_sync_finished(ks, rt, std::move(copy), done->error);
+      on_sync_finished(ks, rt, get_status(ks), done->error);
     }
   }
   // PendingSharesChanged and StatusUpdated change nothing: the flag follows the full queries,
