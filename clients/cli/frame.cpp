@@ -1,5 +1,7 @@
 #include "cli/frame.h"
 
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,8 +19,25 @@ CliError cli_error_from_ks_err(const ks::KsErr& err) {
   return cli_error(err.user_text());
 }
 
+namespace {
+
+// A command's process ends soon after its command. The tables it opened hold a value for every
+// file, and freeing them one value at a time costs a whole-tree pass at the very end; kept here
+// to the end of the process, they go with it at once. Nothing else is held back: the log's file
+// is only read between transactions, and each transaction takes and releases its own lock.
+void keep_tables_to_exit(const ks::core::Ks& core) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<const void>>;  // never freed, on purpose
+  std::lock_guard lock(mu);
+  kept->push_back(core.db);
+}
+
+}  // namespace
+
 std::expected<ks::core::Ks, CliError> open_cli_core(ks::runtime::Runtime& rt, bool status) {
-  return or_cli_error(ks::start::init(ks::core::client_config("cli"), rt, {.status = status}));
+  auto core = or_cli_error(ks::start::init(ks::core::client_config("cli"), rt, {.status = status}));
+  if (core) keep_tables_to_exit(*core);
+  return core;
 }
 
 CommandResult require_account(const ks::core::Ks& core) {

@@ -50,8 +50,11 @@ std::expected<Found, int> entry_at(const fs::path& path) {
 // by an eighth of its size (and 128 KiB at least), so that an open replays at most about that.
 constexpr std::uint64_t kMinUncachedBytes = std::uint64_t{128} << 10;
 
-// Tables that pass the damage checks, or the damage named.
+// Tables that pass the damage checks, or the damage named. Tables read whole from the tables'
+// cache, with nothing of the log after it, are those the checks passed when it was written
+// (refresh_tables_cache writes no other), every frame of it under its check sum.
 CoreDbResult<CoreV5> checked(CoreV5 db) {
+  if (db.cache_bytes() > 0 && db.uncached_bytes() == 0) return db;
   if (auto damage = find_table_damage(db))
     return std::unexpected(
         CoreDbOpenError{core::open_error::Damaged{describe_damage(db, *damage)}});
