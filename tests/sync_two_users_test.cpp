@@ -141,5 +141,39 @@ TEST(SyncTwoUsers, AFolderMovedIntoTheShareBringsWhatItHoldsToTheSharee) {
   EXPECT_EQ(s.bob.tree(), s.bobs.at(1).tree());
 }
 
+// A stranger's records of the share's top, which bob's devices see without what lies above it:
+// a deletion, a rename and a move out of sight. Whoever may write the folder above cannot be
+// seen from here, but that gives nobody the top's own record: each is refused, and bob keeps
+// the share once the server stops lying.
+TEST(SyncTwoUsers, AStrangerChangesNothingOfTheTopOfAShareSeenWithoutItsFolder) {
+  Shared s;
+  make(s.a, "/team/doc.md", "alice's");
+  s.a.sync_ok();
+  s.bob.sync_ok();
+  const auto before = s.bob.tree();
+  ASSERT_TRUE(before.contains("/team/doc.md"));
+  test_support::Stranger mallory(s.server);
+  struct Case {
+    const char* what;
+    void (*change)(m::Meta&);
+  };
+  const Case cases[] = {
+      {"deleted", [](m::Meta& x) { m::meta_is_deleted(x) = true; }},
+      {"renamed", [](m::Meta& x) { m::meta_name(x).hmac[0] ^= 1; }},
+      {"moved out of sight", [](m::Meta& x) { m::meta_parent(x) = Uuid::new_v4(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mallory.forge(s.server, s.a, s.team, c.change);
+    s.bob.sync_ok();
+    EXPECT_NE(s.bob.refused(), "");
+    EXPECT_EQ(s.bob.tree(), before);
+    test_support::stop_lying(s.server);
+    s.bob.sync_ok();
+    EXPECT_EQ(s.bob.refused(), "");
+    EXPECT_EQ(s.bob.tree(), before);
+  }
+}
+
 }  // namespace
 }  // namespace sync_two_users_test

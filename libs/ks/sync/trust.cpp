@@ -354,7 +354,9 @@ struct Judge::State {
     raise(best, access_in(tree, trusted_access[user], user, y, !self, true));
     const Chain c = chain_of(y, !self);
     if (trusted_owner(y, c) == user) raise(best, m::UserAccessMode::Owner);
-    if (on_trust(y, c)) raise(best, m::UserAccessMode::Write);
+    // A share's top is written on trust as the folder of what lies below it, never in its own
+    // record: that needs its owner or a grant this device can see.
+    if (on_trust(y, c) && !(self && c.top == y)) raise(best, m::UserAccessMode::Write);
     return best;
   }
 
@@ -423,7 +425,8 @@ struct Judge::State {
   // ---- Judging one record ---------------------------------------------------------------------
 
   // Authority over a place this device cannot see into: the file's own trusted owner, or trust
-  // inside another's share; for a new share, its claimed owner and sharer.
+  // inside another's share (not for the share's top itself, whose place is the unseen one); for
+  // a new share, its claimed owner and sharer.
   Mode unseen_place(const m::SignedMeta& r, const m::Meta* was) {
     const m::Meta& now = tree::meta_of(r);
     const m::PublicKey& signer = r.public_key;
@@ -432,7 +435,7 @@ struct Judge::State {
     if (was) {
       const Chain c = chain_of(id, false);
       if (trusted_owner(id, c) == signer) raise(best, m::UserAccessMode::Owner);
-      if (on_trust(id, c)) raise(best, m::UserAccessMode::Write);
+      if (c.top != id && on_trust(id, c)) raise(best, m::UserAccessMode::Write);
       return best;
     }
     if (m::meta_owner(now) == signer) raise(best, m::UserAccessMode::Owner);

@@ -20,7 +20,9 @@
 //   ownership (a live file has its folder's trusted
 //   owner, the top of its chain; a file under a deleted folder keeps its own); and, inside a share
 //   whose upper folders this device cannot see, write (a grant up there cannot be shown, so what
-//   the share's writers could do is taken on trust). For the file itself a grant in the record
+//   the share's writers could do is taken on trust). That trust covers what lies below the
+//   share's top, never the top's own record: its deletion, rename, move or grants need its
+//   trusted owner or a grant on it that this device sees. For the file itself a grant in the record
 //   counts too, when this account is party to it and it opens to the file's known key: only this
 //   account or the grantee could have made it, and the grantee only with the key in hand.
 // - The tree's own permission check then judges the record with the signer as the user.
@@ -49,6 +51,9 @@
 //   themselves that no device can tell from the owner's, or copy an old key wrap back.
 // - A new share's claimed owner and sharer cannot be proven here, and a stranger can change what
 //   lies below a share whose upper folders this device cannot see, as that share's writers can.
+//   One who may write a folder above such a share's top, but holds no grant on the top itself,
+//   cannot be told from a stranger here: a change of the top's own record signed by such a writer
+//   is refused on this device until its owner signs the top again.
 // - A grant this account is not party to proves nothing here: a record in which one sharee
 //   shares a file with another, who then writes that same file, is refused until someone whose
 //   authority shows signs the file again.
