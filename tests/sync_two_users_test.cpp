@@ -141,6 +141,35 @@ TEST(SyncTwoUsers, AFolderMovedIntoTheShareBringsWhatItHoldsToTheSharee) {
   EXPECT_EQ(s.bob.tree(), s.bobs.at(1).tree());
 }
 
+// Bob deletes a document of the share and then moves the folder it was in out to his own tree:
+// the server keeps the deleted document as alice's, below a folder her devices no longer see.
+// Her device that had the folder takes the deletion and syncs on; one that never synced takes
+// nothing of it, and neither refuses anything.
+TEST(SyncTwoUsers, ADeletionBelowAFolderMovedOutOfTheShareSyncsOnEveryDevice) {
+  Shared s;
+  auto& fresh = s.alices.at(1);
+  const Uuid sub = make(s.a, "/team/sub/");
+  const Uuid doc = make(s.a, "/team/sub/doc.md", "alice's");
+  make(s.a, "/team/sub/keep.md", "kept");
+  s.a.sync_ok();
+  s.bob.sync_ok();
+  ASSERT_TRUE(svc::delete_file(*s.bob.core, doc));
+  s.bob.sync_ok();
+  ASSERT_TRUE(svc::move_file(*s.bob.core, sub, s.bob.root()));
+  s.bob.sync_ok();
+  EXPECT_EQ(s.bob.local_change_count(), 0u);
+
+  for (auto* d : {&s.a, &fresh}) {
+    for (int round = 0; round < 2; ++round) {
+      d->sync_ok();
+      EXPECT_EQ(d->refused(), "");
+    }
+    EXPECT_EQ(paths_of(d->tree()), (std::set<std::string>{"/", "/team/"}));
+    d->expect_valid();
+  }
+  EXPECT_EQ(s.bob.tree().at("/sub/keep.md").content, "kept");
+}
+
 // A stranger's records of the share's top, which bob's devices see without what lies above it:
 // a deletion, a rename and a move out of sight. Whoever may write the folder above cannot be
 // seen from here, but that gives nobody the top's own record: each is refused, and bob keeps

@@ -541,8 +541,9 @@ struct Judge::State {
     // Placement: a file goes where this device can see, as the pull places it.
     const Uuid& parent = m::meta_parent(now);
     const auto* att = m::meta_attachment_of(now);
+    // A deleted file this device never had, in a folder it cannot see, holds nothing to take.
     const bool placeable = tree::is_root(now) || (parent != id && tree.maybe_find(parent)) ||
-                           (att && tree.maybe_find(att->id)) || m::meta_is_deleted(now) ||
+                           (att && tree.maybe_find(att->id)) || (m::meta_is_deleted(now) && was) ||
                            grant_for(now, *account);
     bool leaves = false;
     if (!placeable) {
