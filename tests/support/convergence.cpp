@@ -9,6 +9,7 @@
 #include "ks/model/meta_builders.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
+#include "ks/service/paths.h"
 #include "ks/tree/caching_tree.h"
 #include "ks/tree/core_tree.h"
 #include "ks/tree/layered_tree.h"
@@ -56,7 +57,7 @@ void observe(ConvergenceRun& run, const SeenTree& tree) {
 
 void random_operation(ConvergenceRun& run, const std::string& who, SyncDevice& d,
                       const std::optional<Uuid>& boundary) {
-  const SeenTree tree = d.tree();
+  const SeenTree tree = d.tree(false);
   observe(run, tree);
   std::vector<Entry> folders, files, docs;
   std::optional<std::string> boundary_path;
@@ -134,13 +135,19 @@ void random_operation(ConvergenceRun& run, const std::string& who, SyncDevice& d
   }
 }
 
-void sync_and_check(ConvergenceRun& run, const std::string& who, SyncDevice& d) {
+void sync_and_check(ConvergenceRun& run, const std::string& who, SyncDevice& d, bool again) {
   run.note(who, "sync");
   auto r = d.core->sync();
   {
     std::lock_guard lock(d.core->sync_guard->mu);
     for (const auto& [id, why] : d.core->sync_guard->value.refused)
       run.log += "  refused" + short_id(id) + ": " + why + "\n";
+  }
+  if (!r && again) {
+    run.log += "  failed: " + base::debug_string(r.error().kind()) + "\n";
+    run.failed_syncs.push_back(who + ": " + base::debug_string(r.error().kind()));
+    sync_and_check(run, who, d, false);
+    return;
   }
   ASSERT_TRUE(r) << who << ": " << base::debug_string(r.error()) << "\n" << run.log;
   {
@@ -156,7 +163,11 @@ void sync_and_check(ConvergenceRun& run, const std::string& who, SyncDevice& d) 
           << run.log;
       }
   }
-  observe(run, d.tree());
+  // Every file the device shows can be named.
+  auto paths = svc::list_paths_with_ids(*d.core, std::nullopt);
+  ASSERT_TRUE(paths) << who << " cannot list its tree after the sync: "
+                     << base::debug_string(paths.error().kind()) << "\n" << run.log;
+  observe(run, d.tree(false));
 }
 
 bool synced_on_all(const m::SignedMeta& f, const std::vector<SyncDevice*>& devices,

@@ -48,6 +48,8 @@ struct ConvergenceRun {
   std::set<base::Bytes> forged;
   // Files a random operation never deletes (a share's top, so that the share lasts).
   std::set<base::Uuid> kept;
+  // Syncs that failed and worked when made again, with the failure.
+  std::vector<std::string> failed_syncs;
 
   explicit ConvergenceRun(std::uint64_t seed) : rng(seed) {}
   template <class T>
@@ -74,8 +76,11 @@ void observe(ConvergenceRun& run, const SeenTree& tree);
 void random_operation(ConvergenceRun& run, const std::string& who, SyncDevice& d,
                       const std::optional<base::Uuid>& boundary = std::nullopt);
 
-// A sync that must work, and leave no forged record in the device's tables.
-void sync_and_check(ConvergenceRun& run, const std::string& who, SyncDevice& d);
+// A sync that must work, and leave no forged record in the device's tables. With `again`, one
+// that fails is noted (in `failed_syncs`) and made again at once, which must work: no sync may
+// fail for good.
+void sync_and_check(ConvergenceRun& run, const std::string& who, SyncDevice& d,
+                    bool again = false);
 
 // Whether the server record `f` is what every one of `devices` holds as last synced; a device
 // that holds no record of it counts when `missing_ok`.
