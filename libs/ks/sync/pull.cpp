@@ -40,15 +40,15 @@ Result<void> merge_and_record_pull(const core::Ks& ks, core::SyncContext& contex
                                    const std::set<base::Uuid>* listed) {
   std::vector<PrunedBody> bodies;
   auto recorded = core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
+    // What the server no longer lists goes first, in the transaction that records the pull: the
+    // intake has judged the pull's changes over the last-synced versions this removes.
+    if (listed)
+      if (auto r = prune_unlisted(ks, tx, *listed, bodies); !r)
+        return std::unexpected(std::move(r.error()));
     tree::IdSet refused;
     for (const auto& [id, why] : context.refused) refused.insert(id);
     auto merged = merge_in_transaction(ks, context.remote_changes, tx, refused);
     if (!merged) return std::unexpected(std::move(merged.error()));
-    // What the server no longer lists goes once the pull's changes are merged: the intake judged
-    // them over the last-synced versions of the folders they were in, which this removes.
-    if (listed)
-      if (auto r = prune_unlisted(ks, tx, *listed, bodies); !r)
-        return std::unexpected(std::move(r.error()));
     // Files moved where this device cannot see go after the merge, which has placed what moved
     // out from under them, and with the version that no longer hands them out again.
     if (!context.left_view.empty())

@@ -6,9 +6,9 @@
 //
 // In order: the context emptied and the recorded version read; the ids the server lists;
 // "/get-updates-v2" from that version and its intake, judged over the last-synced state as it
-// stands; the document versions the merge needs; then the merge, the prune of what the server no
-// longer lists, the new version and (on the first pull) the root, all in one write transaction,
-// so that a process that dies anywhere in it leaves the tables as they were and the
+// stands; the document versions the merge needs; then the prune of what the server no longer
+// lists, the merge, the new version and (on the first pull) the root, all in one write
+// transaction, so that a process that dies anywhere in it leaves the tables as they were and the
 // next pull asks the server from the same version again; then the events; then, unless
 // background work looks after them, the user names. The first error ends the pull.
 #include <set>
