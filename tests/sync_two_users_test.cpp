@@ -170,6 +170,31 @@ TEST(SyncTwoUsers, ADeletionBelowAFolderMovedOutOfTheShareSyncsOnEveryDevice) {
   EXPECT_EQ(s.bob.tree().at("/sub/keep.md").content, "kept");
 }
 
+// Bob's record of a document in the share whose name is another's, sealed under that other's
+// key (its name mark kept, so no two names clash): alice's devices know the document's key and
+// refuse it, and her tree can be listed throughout.
+TEST(SyncTwoUsers, ANameThatDoesNotOpenUnderItsFilesKeyIsRefused) {
+  Shared s;
+  const Uuid a_doc = make(s.a, "/team/a.md", "a");
+  const Uuid b_doc = make(s.a, "/team/b.md", "b");
+  s.a.sync_ok();
+  s.bob.sync_ok();
+  const auto before = s.a.tree();
+  m::Meta x = ks::tree::meta_of(server_meta(s.a, b_doc));
+  m::meta_name(x).encrypted_value =
+      m::meta_name(ks::tree::meta_of(server_meta(s.a, a_doc))).encrypted_value;
+  test_support::hand_out_instead(s.server, test_support::signed_by(std::move(x), s.bob.account()));
+  for (int round = 0; round < 2; ++round) {
+    s.a.sync_ok();
+    EXPECT_NE(s.a.refused(), "");
+    EXPECT_EQ(s.a.tree(), before);
+  }
+  test_support::stop_lying(s.server);
+  s.a.sync_ok();
+  EXPECT_EQ(s.a.refused(), "");
+  EXPECT_EQ(s.a.tree(), before);
+}
+
 // A stranger's records of the share's top, which bob's devices see without what lies above it:
 // a deletion, a rename and a move out of sight. Whoever may write the folder above cannot be
 // seen from here, but that gives nobody the top's own record: each is refused, and bob keeps

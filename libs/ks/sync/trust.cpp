@@ -7,6 +7,7 @@
 
 #include "base/debug.h"
 #include "ks/model/file_diff.h"
+#include "ks/model/secret_filename.h"
 #include "ks/model/shared_key.h"
 #include "ks/model/signed.h"
 #include "ks/model/symkey.h"
@@ -35,6 +36,7 @@ constexpr std::string_view kRootChanged = "it changes a root folder";
 constexpr std::string_view kMadeRoot = "it makes a file a root folder";
 constexpr std::string_view kDeletedChanged = "it changes a deleted file";
 constexpr std::string_view kBadWrap = "its key does not open under its folder's key";
+constexpr std::string_view kBadName = "its name does not open under its key";
 
 void raise(Mode& a, const Mode& b) {
   if (b && (!a || *b > *a)) a = b;
@@ -466,6 +468,15 @@ struct Judge::State {
     return opened && *opened == *file_key;
   }
 
+  // A new or changed name opens under the file's key, wherever this device knows it: one that
+  // does not would leave the file unnamed here (no listing could show it).
+  bool name_opens(const m::Meta& now, const m::Meta* was) {
+    if (was && m::meta_name(now) == m::meta_name(*was)) return true;
+    auto key = known_key(now, was != nullptr);
+    if (!key) return true;
+    return m::decrypt_file_name(m::meta_name(now), *key).has_value();
+  }
+
   // The rules of a record that no access lets one break.
   std::optional<std::string> broken_rule(const m::Meta& now, const m::Meta* was) {
     const Uuid& id = m::meta_id(now);
@@ -598,6 +609,7 @@ struct Judge::State {
         return refuse(kNoAuthority);
       if (!wrap_holds(now, *was)) return refuse(kBadWrap);
     }
+    if (!name_opens(now, was)) return refuse(kBadName);
     return {leaves ? Verdict::Left : Verdict::Accepted, {}};
   }
 

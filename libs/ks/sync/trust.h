@@ -32,7 +32,9 @@
 //   file takes no later change, so its deleter signed last.
 // - A record that moves a file (or rewraps its key) must hold a key that opens under its folder's
 //   key to the file's own key, which never changes, wherever this device knows both: one who
-//   never held the file's key cannot make it. The check only refuses; it proves nothing.
+//   never held the file's key cannot make it. The check only refuses; it proves nothing. Likewise
+//   a new or changed name must open under the file's key wherever this device knows it: a name
+//   sealed under another key would leave the file with no name here.
 // - A change no permission rule lists (a link's target, the file type, a size without new
 //   content) needs the signer able to write the file's folder, as a rename does; an unchanged
 //   record re-signed needs a signer who may at least read the file. Roots, and files deleted in
