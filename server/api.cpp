@@ -257,9 +257,17 @@ HttpResponse Api::admin(const HttpRequest& request, const std::string& path) {
     return text(200, "ok");
   }
   if (path == "/__admin/forge-metadata" && request.method == "DELETE") {
-    // The lying ends: pulls hand out the stored records again.
+    // The lying ends: pulls hand out the stored records again, each as a new change, so that a
+    // reader that took a forged record in (one its signer could have made) is handed the stored
+    // one too.
     auto ok = store_.transact([&](ServerDb& db) {
+      std::vector<base::Uuid> lied_about;
+      for (const auto& [id, forged] : db.table<kForged>().get())
+        if (const std::uint64_t* v = db.table<kMetaVersions>().get(id); v && *v == forged.version)
+          lied_about.push_back(id);
       (void)db.table<kForged>().clear();
+      for (const auto& id : lied_about)
+        (void)db.table<kMetaVersions>().insert(id, next_metadata_version(db));
       return true;
     });
     if (!ok) return text(500, ok.error());

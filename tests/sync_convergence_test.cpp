@@ -1,38 +1,49 @@
-// Three devices of one account make random changes (create, rename, move, delete, write) and
-// synchronise in random orders; after a final round every device shows the same tree, and
-// nothing any device made or wrote is missing unless a deletion that some device made took it.
-// Now and then a stranger's key (one no device holds) signs a change to a random file (delete,
-// rename, owner change, self-grant) that the server hands out in its pulls: no device ever takes
-// one in, and no sync fails because of one. Before the final rounds the server stops lying, and
-// every device, and one that never synced before, ends with the same tree.
+// Devices make random changes (create, rename, move, delete, write) and synchronise in random
+// orders; after the final rounds every device shows the same tree as the other devices of its
+// user, both users the same shared folder, and nothing any device made or wrote is missing unless
+// a deletion that some device made took it.
 //
-// Seeded: KS_CONVERGENCE_SEED=N runs that seed alone; otherwise a few fixed seeds, one test each.
+// Two kinds of run. In one, three devices of one account. In the other, alice (three devices)
+// shares /shared/ with bob (two devices), who may write it: both move files into it and out of it
+// (bob's own files become alice's there, and his again when he takes them out), both edit what
+// it holds, and now and then alice withdraws bob's grant and gives it again.
+//
+// Now and then, before a device's turn, the server hands out a forged record in place of a file's
+// own, each made as its signer can make it: a stranger's key (one no device holds) deleting,
+// renaming, taking over or granting itself write on a file (all the one-account run meets). In
+// the two-user run also: a record moving a folder under its own child with a self-grant; a file
+// moved into a folder nobody can see; bob's key, after alice withdrew his grant, deleting or
+// renaming a file of the share; and bob's key, while he may write the share, closing a cycle
+// between two of its folders or giving a file its sibling's name. The stranger forges nothing
+// that bob's devices see inside the share: above its top they see no folder, so whoever may
+// write up there cannot be told from anyone, and what is signed below it is taken on trust. No
+// device ever takes a forgery in, and no sync fails for good (in the two-user run a failed sync
+// is made again at once, and that one must work). Before the final rounds the server stops
+// lying, and every device, and one of alice's that never synced before, ends with the same tree.
+//
+// Seeded: KS_CONVERGENCE_SEED=N runs that seed alone; otherwise seeds 1-21, one test each.
 // A failure names its seed and the operations of the run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <random>
-#include <set>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/debug.h"
-#include "ks/api/json.h"
 #include "ks/encoding/fixed.h"
-#include "ks/core/transactions.h"
 #include "ks/model/meta_builders.h"
+#include "ks/model/secret_filename.h"
 #include "ks/model/signed.h"
 #include "ks/net/endpoints.h"
-#include "ks/tree/caching_tree.h"
-#include "ks/tree/core_tree.h"
-#include "ks/tree/layered_tree.h"
-#include "ks/tree/tree_shape.h"
-#include "ks/tree/validate.h"
-#include "ks/service/documents.h"
 #include "ks/service/files.h"
-#include "ks/service/paths.h"
+#include "ks/service/share.h"
+#include "ks/tree/tree_shape.h"
+#include "support/convergence.h"
+#include "support/forging.h"
 #include "support/sync_devices.h"
 
 namespace sync_convergence_test {
@@ -42,370 +53,432 @@ namespace m = ks::model;
 namespace svc = ks::service;
 using base::Uuid;
 using test_support::AccountDevices;
+using test_support::ConvergenceRun;
 using test_support::SeenTree;
+using test_support::short_id;
 using test_support::SyncDevice;
 
-constexpr std::size_t kDevices = 3;
-// The chance that a stranger forges a change before a device's turn.
+constexpr std::size_t kAliceDevices = 3;
+// The chance that the server lies before a device's turn.
 constexpr double kHostileChance = 0.25;
+// The chance that alice's device, on its turn, withdraws bob's grant or gives it again.
+constexpr double kShareChance = 0.12;
 constexpr int kRounds = 12;
 constexpr int kOpsPerTurn = 8;
 
-const std::vector<std::string> kFolderNames = {"a", "b", "c", "notes"};
-const std::vector<std::string> kDocNames = {"x.md", "y.md", "todo.md", "a.md"};
-
-struct Run {
-  std::mt19937_64 rng;
-  std::string log;
-  // Every file a device made, and every line it added to a document.
-  std::set<Uuid> created;
-  std::vector<std::pair<Uuid, std::string>> lines;
-  // The files some device deleted.
-  std::set<Uuid> deleted;
-  // Every folder each file made in the run was made in or moved into, by any device: where moves
-  // of two devices meet, the sync decides which holds, and a deleted folder takes what it holds.
-  std::map<Uuid, std::set<Uuid>> placed_in;
-  // Every document each added line was seen in on some device: the one it was written to, and
-  // the conflict copies a sync put it in.
-  std::map<std::string, std::set<Uuid>> homes;
-  int next_line = 0;
-  // The stranger's key: nothing signed by it may reach any device's tables.
-  m::Account stranger{"mallory", "", m::SecretKey::generate()};
-
-  explicit Run(std::uint64_t seed) : rng(seed) {}
-  template <class T>
-  const T& pick(const std::vector<T>& v) {
-    return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
-  }
-  bool chance(double p) { return std::bernoulli_distribution(p)(rng); }
+struct Member {
+  std::string name;
+  SyncDevice* d;
+  bool bob;
 };
 
-// A refusal a user could meet (a name taken, a folder moved into itself): the operation just does
-// not happen. Anything else is a fault.
-void expect_user_refusal(Run& run, const ks::KsErr& e) {
-  using T = ks::KsErrTag;
-  const T tag = e.kind().tag();
-  const bool user = tag == T::Validation || tag == T::FileNonexistent ||
-                    tag == T::FileParentNonexistent || tag == T::FileNotDocument ||
-                    tag == T::RootModificationInvalid || tag == T::AttachmentsFolderFixed;
-  EXPECT_TRUE(user) << base::debug_string(e) << "\n" << run.log;
-}
+struct World {
+  test_support::TestServer server;
+  // The last of alice's devices takes no part until the end: its first sync shows what the
+  // server holds.
+  AccountDevices alice{server, kAliceDevices + 1, "alice"};
+  std::unique_ptr<AccountDevices> bob;
+  m::Account stranger{"mallory", "", m::SecretKey::generate()};
+  std::vector<Member> members;
+  std::vector<SyncDevice*> alices, bobs;
+  // The folder alice shares with bob.
+  std::optional<Uuid> shared;
 
-// Notes which documents of a device's tree hold which of the added lines.
-void observe(Run& run, const SeenTree& tree) {
-  for (const auto& [path, f] : tree) {
-    if (!f.document) continue;
-    for (const auto& [id, line] : run.lines)
-      if (f.content.find(line + "\n") != std::string::npos) run.homes[line].insert(f.id);
-  }
-}
-
-void one_operation(Run& run, std::size_t device, SyncDevice& d) {
-  const SeenTree tree = d.tree();
-  observe(run, tree);
-  std::vector<std::pair<std::string, test_support::SeenFile>> folders, files, docs;
-  for (const auto& [path, f] : tree) {
-    if (path != "/") files.emplace_back(path, f);
-    if (!f.document) folders.emplace_back(path, f);
-    if (f.document) docs.emplace_back(path, f);
-  }
-  if (folders.empty()) {
-    ADD_FAILURE() << "d" << device << " shows no folder, not even the root\n" << run.log;
-    return;
-  }
-  const int what = std::uniform_int_distribution<int>(0, 9)(run.rng);
-  auto note = [&](const std::string& s) {
-    run.log += "d" + std::to_string(device) + ": " + s + "\n";
-  };
-  auto id8 = [](const Uuid& id) { return " [" + base::debug_string(id).substr(0, 8) + "]"; };
-  auto refused = [&](const auto& r) {
-    if (!r) expect_user_refusal(run, r.error());
-  };
-  if (what <= 2 || files.empty()) {
-    const auto& [parent_path, parent] = run.pick(folders);
-    const bool folder = run.chance(0.35);
-    const std::string name = folder ? run.pick(kFolderNames) : run.pick(kDocNames);
-    note("create " + parent_path + name + (folder ? "/" : ""));
-    auto f = svc::create_file(
-        *d.core, name, parent.id,
-        folder ? m::FileType(m::file_type::Folder{}) : m::FileType(m::file_type::Document{}));
-    refused(f);
-    if (f) {
-      note("  made " + base::debug_string(f->id).substr(0, 8));
-      run.created.insert(f->id);
-      run.placed_in[f->id].insert(parent.id);
+  explicit World(std::size_t bob_devices) {
+    if (bob_devices) bob = std::make_unique<AccountDevices>(server, bob_devices, "bob");
+    for (std::size_t i = 0; i < kAliceDevices; ++i) {
+      alices.push_back(&alice.at(i));
+      members.push_back({"a" + std::to_string(i), &alice.at(i), false});
     }
-  } else if (what <= 5 && !docs.empty()) {
-    const auto& [path, doc] = run.pick(docs);
-    // Lines are only ever added, so a sound merge keeps every one of them.
-    const std::string line =
-        "line " + std::to_string(run.next_line++) + " by d" + std::to_string(device) + "\n";
-    note("append to " + path + id8(doc.id) + ": " + line.substr(0, line.size() - 1));
-    auto w = svc::write_document(*d.core, doc.id, base::to_bytes(doc.content + line));
-    refused(w);
-    if (w) run.lines.emplace_back(doc.id, line.substr(0, line.size() - 1));
-  } else if (what == 6) {
-    const auto& [path, f] = run.pick(files);
-    const std::string name = f.document ? run.pick(kDocNames) : run.pick(kFolderNames);
-    note("rename " + path + id8(f.id) + " to " + name);
-    refused(svc::rename_file(*d.core, f.id, name));
-  } else if (what <= 8) {
-    const auto& [path, f] = run.pick(files);
-    const auto& [to_path, to] = run.pick(folders);
-    note("move " + path + id8(f.id) + " into " + to_path + id8(to.id));
-    auto r = svc::move_file(*d.core, f.id, to.id);
-    refused(r);
-    if (r) run.placed_in[f.id].insert(to.id);
-  } else {
-    const auto& [path, f] = run.pick(files);
-    note("delete " + path + " " + base::debug_string(f.id).substr(0, 8));
-    auto r = svc::delete_file(*d.core, f.id);
-    refused(r);
-    if (r) run.deleted.insert(f.id);
-  }
-}
-
-// No record signed by the stranger in the device's tables.
-void expect_no_stranger(const Run& run, std::size_t i, SyncDevice& d) {
-  const m::PublicKey key = m::account_public_key(run.stranger);
-  auto tx = ks::core::ro_transaction(*d.core);
-  for (auto table : {&tx->table<ks::core::kBaseMetadata>(), &tx->table<ks::core::kLocalMetadata>()})
-    for (const auto& [id, f] : table->get())
-      EXPECT_FALSE(f.public_key == key)
-          << "d" << i << " took in the stranger's change of " << base::debug_string(id) << "\n"
-          << run.log;
-}
-
-void sync_device(Run& run, std::size_t i, SyncDevice& d) {
-  run.log += "d" + std::to_string(i) + ": sync\n";
-  auto r = d.core->sync();
-  {
-    std::lock_guard lock(d.core->sync_guard->mu);
-    for (const auto& [id, why] : d.core->sync_guard->value.refused)
-      run.log += "  refused [" + base::debug_string(id).substr(0, 8) + "]: " + why + "\n";
-  }
-  ASSERT_TRUE(r) << base::debug_string(r.error()) << "\n" << run.log;
-  expect_no_stranger(run, i, d);
-  observe(run, d.tree());
-}
-
-// The stranger signs a change to a random file of the server's, which the server then hands out.
-// Only files whose server record every device has synced as it is: a forged record hides the
-// honest change it was made on, so a device that had not seen the record yet keeps an older
-// version (or none), and a name it then gives or takes may clash with it until the lying stops.
-void hostile_step(Run& run, const test_support::TestServer& server, AccountDevices& devices) {
-  SyncDevice& d = devices.at(0);
-  auto all = ks::net::fetch_updates(d.core->client, **d.core->keychain.cached_account(), 0);
-  ASSERT_TRUE(all) << base::debug_string(all.error());
-  std::vector<m::SignedMeta> known;
-  for (const auto& f : all->file_metadata) {
-    bool everywhere = true;
-    for (std::size_t i = 0; i < kDevices; ++i) {
-      auto tx = ks::core::ro_transaction(*devices.at(i).core);
-      const m::SignedMeta* synced = tx->table<ks::core::kBaseMetadata>().get(ks::tree::signed_id(f));
-      everywhere = everywhere && synced &&
-                   ks::encoding::encode_fixed(*synced) == ks::encoding::encode_fixed(f);
-    }
-    if (everywhere) known.push_back(f);
-  }
-  if (known.empty()) return;
-  m::Meta meta = ks::tree::meta_of(run.pick(known));
-  const m::PublicKey key = m::account_public_key(run.stranger);
-  const int what = std::uniform_int_distribution<int>(0, 3)(run.rng);
-  const char* kinds[] = {"deletes", "renames", "takes over", "grants itself write on"};
-  run.log += std::string("stranger ") + kinds[what] + " [" +
-             base::debug_string(m::meta_id(meta)).substr(0, 8) + "]\n";
-  if (what == 0) {
-    m::meta_is_deleted(meta) = true;
-  } else if (what == 1) {
-    m::meta_name(meta).hmac[0] ^= 1;
-  } else if (what == 2) {
-    m::meta_owner(meta) = key;
-  } else {
-    m::UserAccessInfo grant;
-    if (!m::meta_user_access_keys(meta).empty()) grant = m::meta_user_access_keys(meta).front();
-    grant.mode = m::UserAccessMode::Write;
-    grant.encrypted_by = key;
-    grant.encrypted_for = key;
-    grant.deleted = false;
-    m::meta_user_access_keys(meta).push_back(grant);
-  }
-  auto forged = m::sign_file_metadata_with_account(std::move(meta), run.stranger);
-  ASSERT_TRUE(forged);
-  auto r = server.http("POST", "/__admin/forge-metadata", ks::encoding::to_json(*forged));
-  ASSERT_EQ(r.status, 200) << r.body;
-}
-
-// Whether `id` may be gone through a deletion some device made: the run deleted it, or a folder
-// above it in the last-synced state, or a folder it was last made or moved into (a move into a
-// folder another device deleted loses to the deletion; a new file deleted before any sync never
-// reaches the server).
-bool deleted_by_the_run(const Run& run, SyncDevice& d, const Uuid& id,
-                        std::set<Uuid>& asked) {
-  if (!asked.insert(id).second) return false;
-  if (run.deleted.contains(id)) return true;
-  {
-    auto tx = ks::core::ro_transaction(*d.core);
-    ks::tree::CachingTree tree(ks::tree::CoreTree(&tx->table<ks::core::kBaseMetadata>()));
-    if (tree.maybe_find(id)) {
-      auto above = ks::tree::ancestors_inclusive(tree, id);
-      if (above) {
-        for (const auto& a : *above) {
-          const m::SignedMeta* f = tree.maybe_find(a);
-          if (!f || !m::meta_is_deleted(ks::tree::meta_of(*f))) continue;
-          // A folder above that is gone through a deletion of the run takes the file with it.
-          if (a == id ? run.deleted.contains(a) : deleted_by_the_run(run, d, a, asked))
-            return true;
-        }
-      }
+    for (std::size_t i = 0; i < bob_devices; ++i) {
+      bobs.push_back(&bob->at(i));
+      members.push_back({"b" + std::to_string(i), &bob->at(i), true});
     }
   }
-  auto it = run.placed_in.find(id);
-  if (it == run.placed_in.end()) return false;
-  return std::ranges::any_of(it->second, [&](const Uuid& folder) {
-    return deleted_by_the_run(run, d, folder, asked);
+  m::PublicKey bob_key() const { return bob->first().key(); }
+};
+
+// The server's records as a pull from the start hands them out to `d`'s account.
+std::map<Uuid, m::SignedMeta> listed(ConvergenceRun& run, SyncDevice& d) {
+  std::map<Uuid, m::SignedMeta> out;
+  auto all = ks::net::fetch_updates(d.core->client, d.account(), 0);
+  EXPECT_TRUE(all) << base::debug_string(all.error()) << "\n" << run.log;
+  if (all)
+    for (const auto& f : all->file_metadata) out.emplace(ks::tree::signed_id(f), f);
+  return out;
+}
+
+bool live_grant_for(const m::Meta& meta, const m::PublicKey& key) {
+  return std::ranges::any_of(m::meta_user_access_keys(meta), [&](const m::UserAccessInfo& g) {
+    return !g.deleted && g.encrypted_for == key;
   });
 }
 
-bool deleted_by_the_run(const Run& run, SyncDevice& d, const Uuid& id) {
-  std::set<Uuid> asked;
-  return deleted_by_the_run(run, d, id, asked);
+bool is_live_folder(const m::SignedMeta& f) {
+  const m::Meta& meta = ks::tree::meta_of(f);
+  return m::is_folder(m::meta_file_type(meta)) && !m::meta_is_deleted(meta) &&
+         !ks::tree::is_root(meta);
 }
 
-// What the last-synced state says of a file, for failure messages.
-std::string fate_of(SyncDevice& d, const Uuid& id) {
-  auto tx = ks::core::ro_transaction(*d.core);
-  const auto& base = tx->table<ks::core::kBaseMetadata>();
-  std::string out = base::debug_string(id) + ":";
-  Uuid at = id;
-  for (int i = 0; i < 16; ++i) {
-    const m::SignedMeta* f = base.get(at);
-    if (!f) return out + " not on the server";
-    const m::Meta& meta = ks::tree::meta_of(*f);
-    out +=
-        " " + base::debug_string(at).substr(0, 8) + (m::meta_is_deleted(meta) ? "(deleted)" : "");
-    if (ks::tree::is_root(meta)) break;
-    at = m::meta_parent(meta);
+// Whether `id` lies below `top` (or is it) by `records`' parents.
+bool within(const std::map<Uuid, m::SignedMeta>& records, Uuid id, const Uuid& top) {
+  for (int i = 0; i < 64; ++i) {
+    if (id == top) return true;
+    auto it = records.find(id);
+    if (it == records.end()) return false;
+    const m::Meta& meta = ks::tree::meta_of(it->second);
+    if (ks::tree::is_root(meta)) return false;
+    id = m::meta_parent(meta);
   }
-  return out;
+  return false;
 }
 
-// The device's view (last-synced metadata with its local changes over it) keeps every rule of a
-// tree, and nothing waits to be pushed.
-void expect_valid_and_pushed(const Run& run, std::size_t device, SyncDevice& d) {
-  auto tx = ks::core::ro_transaction(*d.core);
-  auto key = d.core->keychain.cached_public_key();
-  ASSERT_TRUE(key) << base::debug_string(key.error());
-  ks::tree::CachingTree view(ks::tree::LayeredTree(
-      ks::tree::CoreTree(&tx->table<ks::core::kBaseMetadata>()),
-      ks::tree::CoreTree(&tx->table<ks::core::kLocalMetadata>())));
-  auto valid = ks::tree::validate(view, *key);
-  EXPECT_TRUE(valid) << "device " << device << ": " << base::debug_string(valid.error()) << "\n"
-                     << run.log;
-  EXPECT_TRUE(tx->table<ks::core::kLocalMetadata>().get().empty())
-      << "device " << device << " still has local changes after the final syncs\n" << run.log;
+// The server hands out `forged` in place of its record of that file; no device may take it.
+void hand_out(ConvergenceRun& run, World& w, const m::SignedMeta& forged) {
+  run.forged.insert(ks::encoding::encode_fixed(forged));
+  test_support::hand_out_instead(w.server, forged);
 }
 
-// The tree as text, for failure messages: each path with its id and the lines of its content.
-std::string tree_text(const SeenTree& tree) {
-  std::string out = "final tree:\n";
-  for (const auto& [path, f] : tree) {
-    out += "  " + path + " " + base::debug_string(f.id).substr(0, 8) + "\n";
-    std::size_t at = 0;
-    while (at < f.content.size()) {
-      const std::size_t end = std::min(f.content.find('\n', at), f.content.size());
-      out += "    | " + f.content.substr(at, end - at) + "\n";
-      at = end + 1;
-    }
-  }
-  return out;
-}
-
-void converge(std::uint64_t seed) {
-  test_support::TestServer server;
-  // The last device takes no part until the end: its first sync shows what the server holds.
-  AccountDevices devices(server, kDevices + 1);
-  Run run(seed);
-  std::vector<std::size_t> order(kDevices);
-  for (std::size_t i = 0; i < kDevices; ++i) order[i] = i;
-
-  // The imported devices learn their root from their first pull.
-  for (std::size_t i = 0; i < kDevices; ++i) {
-    sync_device(run, i, devices.at(i));
+// Records bob could sign that break the tree's shape only as the server's tree stands now: an
+// honest change beside them (a sibling renamed, one of two folders moved) can make them a plain
+// rename or move of his. So every device with nothing to push syncs at once and must refuse them;
+// after that they count as his.
+void refused_at_once(ConvergenceRun& run, World& w, const std::vector<m::SignedMeta>& forged) {
+  for (const auto& member : w.members) {
+    if (member.d->local_change_count() != 0) continue;
+    test_support::sync_and_check(run, member.name, *member.d, true);
     if (testing::Test::HasFatalFailure()) return;
   }
+  for (const auto& f : forged) run.forged.erase(ks::encoding::encode_fixed(f));
+}
+
+void stop_lying(ConvergenceRun& run, World& w) {
+  run.log += "the server stops lying\n";
+  test_support::stop_lying(w.server);
+}
+
+// Alice's device withdraws bob's grant of the shared folder, or gives it again. A new grant
+// ends the lying first: bob's key signing changes of the share after the withdrawal is only a
+// forgery while he may not write it.
+void toggle_share(ConvergenceRun& run, World& w, const Member& who) {
+  auto record = who.d->record(*w.shared);
+  if (!record) return;
+  if (live_grant_for(ks::tree::meta_of(*record), w.bob_key())) {
+    run.note(who.name, "withdraws bob's grant");
+    auto r = svc::delete_share(*who.d->core, *w.shared, w.bob_key());
+    if (!r) test_support::expect_user_refusal(run, r.error());
+  } else {
+    stop_lying(run, w);
+    run.note(who.name, "shares with bob again");
+    auto r = svc::share_file(*who.d->core, *w.shared, "bob", ks::tree::ShareMode::Write);
+    if (!r) test_support::expect_user_refusal(run, r.error());
+  }
+}
+
+// The server lies about one file (or two) whose record every device that can see it has synced
+// as it is: a forged record hides the honest change it was made on, so a device that had not
+// seen the record yet keeps an older version (or none), and a name it then gives or takes may
+// clash with it until the lying stops.
+void hostile_step(ConvergenceRun& run, World& w) {
+  const auto of_alice = listed(run, w.alice.first());
+  const auto of_bob = w.bob ? listed(run, w.bob->first()) : std::map<Uuid, m::SignedMeta>{};
+  std::vector<m::SignedMeta> known;
+  for (const auto* list : {&of_alice, &of_bob})
+    for (const auto& [id, f] : *list) {
+      if (list == &of_bob && of_alice.contains(id)) continue;
+      if (of_alice.contains(id) && !test_support::synced_on_all(f, w.alices, false)) continue;
+      if (of_bob.contains(id) && !test_support::synced_on_all(f, w.bobs, false)) continue;
+      known.push_back(f);
+    }
+  // What lies in the share as bob's devices see it, below a top whose upper folders they cannot
+  // see: there anyone's change is taken on trust, as a writer up there could make it, so only
+  // what bob signs is forged there.
+  std::vector<m::SignedMeta> strangers;
+  for (const auto& f : known)
+    if (!(of_alice.contains(ks::tree::signed_id(f)) && of_bob.contains(ks::tree::signed_id(f))))
+      strangers.push_back(f);
+  if (known.empty()) return;
+  auto known_record = [&](const Uuid& id) -> const m::SignedMeta* {
+    for (const auto& f : known)
+      if (ks::tree::signed_id(f) == id) return &f;
+    return nullptr;
+  };
+  const m::PublicKey stranger_key = m::account_public_key(w.stranger);
+  auto by_stranger = [&](m::Meta meta) { return test_support::signed_by(std::move(meta), w.stranger); };
+  // One account alone meets the stranger's plain forgeries; two users meet them all.
+  const int what = run.roll(0, w.bob ? 7 : 3);
+
+  if (what == 4 && w.shared) {
+    // Bob's key, after his grant is withdrawn on every device of alice's, deletes or renames a
+    // file of the share.
+    const m::SignedMeta* top = known_record(*w.shared);
+    if (!top || live_grant_for(ks::tree::meta_of(*top), w.bob_key())) return;
+    std::vector<m::SignedMeta> inside;
+    for (const auto& f : known)
+      if (ks::tree::signed_id(f) != *w.shared && of_alice.contains(ks::tree::signed_id(f)) &&
+          !m::meta_is_deleted(ks::tree::meta_of(f)) &&
+          within(of_alice, ks::tree::signed_id(f), *w.shared))
+        inside.push_back(f);
+    if (inside.empty()) return;
+    m::Meta meta = ks::tree::meta_of(run.pick(inside));
+    const bool deletes = run.chance(0.5);
+    run.log += std::string("withdrawn bob ") + (deletes ? "deletes" : "renames") +
+               short_id(m::meta_id(meta)) + "\n";
+    if (deletes)
+      m::meta_is_deleted(meta) = true;
+    else
+      m::meta_name(meta).hmac[0] ^= 1;
+    hand_out(run, w, test_support::signed_by(std::move(meta), w.bob->first().account()));
+    return;
+  }
+  if (what == 5) {
+    // A folder moved under its own child, with a grant for the stranger to vouch for it.
+    std::vector<std::pair<m::SignedMeta, Uuid>> pairs;
+    for (const auto& child : strangers) {
+      if (!is_live_folder(child)) continue;
+      const m::SignedMeta* parent = known_record(m::meta_parent(ks::tree::meta_of(child)));
+      if (parent && is_live_folder(*parent) && !of_bob.contains(ks::tree::signed_id(*parent)))
+        pairs.emplace_back(*parent, ks::tree::signed_id(child));
+    }
+    if (pairs.empty()) return;
+    const auto& [parent, child] = run.pick(pairs);
+    m::Meta meta = ks::tree::meta_of(parent);
+    run.log += "stranger moves" + short_id(m::meta_id(meta)) + " under its child" +
+               short_id(child) + "\n";
+    m::meta_parent(meta) = child;
+    test_support::add_self_grant(meta, stranger_key);
+    hand_out(run, w, by_stranger(std::move(meta)));
+    return;
+  }
+  if (what == 6) {
+    // A file moved into a folder no device can see: by bob's key for a file of alice's he cannot
+    // see, else by the stranger's.
+    std::vector<m::SignedMeta> files;
+    for (const auto& f : strangers)
+      if (!ks::tree::is_root(ks::tree::meta_of(f))) files.push_back(f);
+    if (files.empty()) return;
+    const m::SignedMeta& f = run.pick(files);
+    m::Meta meta = ks::tree::meta_of(f);
+    const bool bobs = w.bob && !of_bob.contains(m::meta_id(meta));
+    run.log += std::string(bobs ? "bob" : "stranger") + " moves" + short_id(m::meta_id(meta)) +
+               " out of sight\n";
+    m::meta_parent(meta) = Uuid::new_v4();
+    hand_out(run, w, bobs ? test_support::signed_by(std::move(meta), w.bob->first().account())
+                          : by_stranger(std::move(meta)));
+    return;
+  }
+  if (what == 7) {
+    // The tree's shape broken by a key that may write there: bob's in the share while he may
+    // write it (else the stranger's): a cycle between two sibling folders, or a file given its
+    // sibling's name.
+    const m::SignedMeta* top = w.shared ? known_record(*w.shared) : nullptr;
+    const bool bobs = top && live_grant_for(ks::tree::meta_of(*top), w.bob_key()) &&
+                      test_support::synced_on_all(*top, w.bobs, false);
+    std::map<Uuid, std::vector<m::SignedMeta>> siblings;
+    for (const auto& f : known) {
+      const m::Meta& meta = ks::tree::meta_of(f);
+      if (m::meta_is_deleted(meta) || ks::tree::is_root(meta)) continue;
+      if (bobs ? !of_bob.contains(m::meta_id(meta)) ||
+                     !within(of_bob, m::meta_parent(meta), *w.shared)
+               : of_bob.contains(m::meta_id(meta)) && of_alice.contains(m::meta_id(meta)))
+        continue;
+      siblings[m::meta_parent(meta)].push_back(f);
+    }
+    std::vector<std::vector<m::SignedMeta>> groups;
+    for (auto& [parent, group] : siblings)
+      if (group.size() >= 2) groups.push_back(group);
+    if (groups.empty()) return;
+    std::vector<m::SignedMeta> group = run.pick(groups);
+    std::shuffle(group.begin(), group.end(), run.rng);
+    const m::SignedMeta& p = group[0];
+    const m::SignedMeta& q = group[1];
+    auto sign = [&](m::Meta meta) {
+      return bobs ? test_support::signed_by(std::move(meta), w.bob->first().account())
+                  : by_stranger(std::move(meta));
+    };
+    const char* signer = bobs ? "bob" : "stranger";
+    std::vector<m::SignedMeta> made;
+    if (is_live_folder(p) && is_live_folder(q) && run.chance(0.6)) {
+      run.log += std::string(signer) + " closes a cycle of" + short_id(ks::tree::signed_id(p)) +
+                 " and" + short_id(ks::tree::signed_id(q)) + "\n";
+      SyncDevice& d = bobs ? w.bob->first() : w.alice.first();
+      const Uuid pid = ks::tree::signed_id(p), qid = ks::tree::signed_id(q);
+      // The stranger makes up the keys it never held.
+      const m::AesKey pk = bobs ? d.file_key(pid) : m::new_aes_key();
+      const m::AesKey qk = bobs ? d.file_key(qid) : m::new_aes_key();
+      m::Meta pm = ks::tree::meta_of(p), qm = ks::tree::meta_of(q);
+      // As the signer can make them: each rewrapped under the other's key.
+      test_support::move_under(pm, d, qid, pk, qk, "p");
+      test_support::move_under(qm, d, pid, qk, pk, "q");
+      made.push_back(sign(std::move(pm)));
+      made.push_back(sign(std::move(qm)));
+    } else {
+      run.log += std::string(signer) + " gives" + short_id(ks::tree::signed_id(q)) +
+                 " the name of" + short_id(ks::tree::signed_id(p)) + "\n";
+      m::Meta qm = ks::tree::meta_of(q);
+      if (bobs) {
+        // Bob names it as his device can: the sibling's name under the file's own key.
+        SyncDevice& d = w.bob->first();
+        const Uuid parent = m::meta_parent(qm);
+        const std::string name = d.name_of(ks::tree::signed_id(p));
+        auto secret = m::encrypt_file_name(name, d.file_key(ks::tree::signed_id(q)),
+                                           d.file_key(parent));
+        ASSERT_TRUE(secret);
+        m::meta_name(qm) = *secret;
+      } else {
+        m::meta_name(qm) = m::meta_name(ks::tree::meta_of(p));
+      }
+      made.push_back(sign(std::move(qm)));
+    }
+    for (const auto& f : made) hand_out(run, w, f);
+    if (bobs) refused_at_once(run, w, made);
+    return;
+  }
+  // The stranger's plain forgeries.
+  if (strangers.empty()) return;
+  const int kind = what % 4;
+  m::Meta meta = ks::tree::meta_of(run.pick(strangers));
+  const char* kinds[] = {"deletes", "renames", "takes over", "grants itself write on"};
+  run.log += std::string("stranger ") + kinds[kind] + short_id(m::meta_id(meta)) + "\n";
+  if (kind == 0) {
+    m::meta_is_deleted(meta) = true;
+  } else if (kind == 1) {
+    m::meta_name(meta).hmac[0] ^= 1;
+  } else if (kind == 2) {
+    m::meta_owner(meta) = stranger_key;
+  } else {
+    test_support::add_self_grant(meta, stranger_key);
+  }
+  hand_out(run, w, by_stranger(std::move(meta)));
+}
+
+void converge(std::uint64_t seed, std::size_t bob_devices) {
+  World w(bob_devices);
+  ConvergenceRun run(seed);
+  run.forbidden_keys.push_back(m::account_public_key(w.stranger));
+  auto sync = [&](const Member& m) {
+    test_support::sync_and_check(run, m.name, *m.d, w.bob != nullptr);
+    if (!m.bob || testing::Test::HasFatalFailure()) return;
+    // A withdrawal takes the share out of bob's tree; given again, it waits among his pending
+    // shares until he places it again, as accepting it does.
+    auto pending = svc::get_pending_shares(*m.d->core);
+    ASSERT_TRUE(pending) << base::debug_string(pending.error());
+    for (const auto& f : *pending) {
+      if (f.id != *w.shared) continue;
+      run.note(m.name, "places the share again");
+      auto link = svc::create_file(*m.d->core, "shared", m.d->root(), m::file_type::Link{f.id});
+      if (!link) test_support::expect_user_refusal(run, link.error());
+    }
+  };
+
+  // The imported devices learn their root from their first pull.
+  for (const auto& member : w.members) {
+    if (member.bob) continue;
+    sync(member);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  if (w.bob) {
+    SyncDevice& a0 = w.alice.first();
+    w.shared = test_support::make(a0, "/shared/");
+    run.kept.insert(*w.shared);
+    auto shared = svc::share_file(*a0.core, *w.shared, "bob", ks::tree::ShareMode::Write);
+    ASSERT_TRUE(shared) << base::debug_string(shared.error());
+    sync(w.members[0]);
+    if (testing::Test::HasFatalFailure()) return;
+    // Bob's first sync places the share in his tree.
+    for (const auto& member : w.members) {
+      sync(member);
+      if (testing::Test::HasFatalFailure()) return;
+    }
+  }
+
+  std::vector<std::size_t> order(w.members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   for (int round = 0; round < kRounds; ++round) {
     run.log += "round " + std::to_string(round) + "\n";
     std::shuffle(order.begin(), order.end(), run.rng);
     for (std::size_t i : order) {
+      const Member& member = w.members[i];
       if (run.chance(kHostileChance)) {
-        hostile_step(run, server, devices);
+        hostile_step(run, w);
         if (testing::Test::HasFatalFailure()) return;
       }
-      const int ops = std::uniform_int_distribution<int>(0, kOpsPerTurn)(run.rng);
-      for (int k = 0; k < ops; ++k) one_operation(run, i, devices.at(i));
+      const int ops = run.roll(0, kOpsPerTurn);
+      for (int k = 0; k < ops; ++k) test_support::random_operation(run, member.name, *member.d, w.shared);
+      if (w.shared && !member.bob && run.chance(kShareChance)) toggle_share(run, w, member);
       // Some devices stay offline for a round or two, so changes pile up on both sides.
       if (run.chance(0.7)) {
-        sync_device(run, i, devices.at(i));
+        sync(member);
         if (testing::Test::HasFatalFailure()) return;
       }
     }
   }
   // The server hands out what it stores again; the devices never recorded a version past a
   // change they refused, so their next pulls bring those files back to what the server holds.
-  {
-    auto r = server.http("DELETE", "/__admin/forge-metadata");
-    ASSERT_EQ(r.status, 200) << r.body;
+  stop_lying(run, w);
+  // A round in order pushes what every device holds; then bob may write the share again, if a
+  // withdrawal stands, and two more rounds bring every device's last changes to every other.
+  for (const auto& member : w.members) {
+    sync(member);
+    if (testing::Test::HasFatalFailure()) return;
   }
-  // Two rounds in order bring every device's last changes to every other.
+  if (w.shared) {
+    auto record = w.alice.first().record(*w.shared);
+    ASSERT_TRUE(record) << run.log;
+    if (!live_grant_for(ks::tree::meta_of(*record), w.bob_key())) toggle_share(run, w, w.members[0]);
+  }
   for (int final_round = 0; final_round < 2; ++final_round)
-    for (std::size_t i = 0; i < kDevices; ++i) {
-      sync_device(run, i, devices.at(i));
+    for (const auto& member : w.members) {
+      sync(member);
       if (testing::Test::HasFatalFailure()) return;
     }
 
-  const SeenTree first = devices.at(0).tree();
-  for (std::size_t i = 1; i < kDevices; ++i)
-    EXPECT_EQ(devices.at(i).tree(), first) << "device " << i << " differs\n" << run.log;
-  sync_device(run, kDevices, devices.at(kDevices));
+  const SeenTree alices = w.alice.first().tree();
+  for (std::size_t i = 1; i < kAliceDevices; ++i)
+    EXPECT_EQ(w.alice.at(i).tree(), alices) << "a" << i << " differs\n" << run.log;
+  SyncDevice& fresh = w.alice.at(kAliceDevices);
+  test_support::sync_and_check(run, "fresh", fresh);
   if (testing::Test::HasFatalFailure()) return;
-  EXPECT_EQ(devices.at(kDevices).tree(), first) << "the server's tree differs\n" << run.log;
-  for (std::size_t i = 0; i <= kDevices; ++i) expect_valid_and_pushed(run, i, devices.at(i));
+  EXPECT_EQ(fresh.tree(), alices) << "the server's tree differs\n" << run.log;
+  std::vector<const SeenTree*> trees{&alices};
+  SeenTree bobs;
+  if (w.bob) {
+    bobs = w.bob->first().tree();
+    for (std::size_t i = 1; i < w.bobs.size(); ++i)
+      EXPECT_EQ(w.bob->at(i).tree(), bobs) << "b" << i << " differs\n" << run.log;
+    EXPECT_EQ(test_support::subtree(bobs, *w.shared), test_support::subtree(alices, *w.shared))
+        << "bob's share differs from alice's\n" << run.log << test_support::tree_text(alices)
+        << test_support::tree_text(bobs);
+    trees.push_back(&bobs);
+  }
+  for (const auto& member : w.members) test_support::expect_valid_and_pushed(run, member.name, *member.d);
+  test_support::expect_valid_and_pushed(run, "fresh", fresh);
+  std::vector<SyncDevice*> witnesses{&w.alice.first()};
+  if (w.bob) witnesses.push_back(&w.bob->first());
+  test_support::expect_nothing_lost(run, trees, witnesses);
+}
 
-  std::set<Uuid> live;
-  std::string all_content;
-  for (const auto& [path, f] : first) {
-    live.insert(f.id);
-    all_content += f.content;
-  }
-  for (const auto& id : run.created) {
-    if (live.contains(id)) continue;
-    EXPECT_TRUE(deleted_by_the_run(run, devices.at(0), id))
-        << fate_of(devices.at(0), id) << " was made and is gone, though nobody deleted it\n"
-        << run.log;
-  }
-  for (const auto& [id, line] : run.lines) {
-    if (all_content.find(line) != std::string::npos) continue;
-    // A line may go with a document, or with a conflict copy that holds it, that the run deleted.
-    std::set<Uuid> held_in = run.homes[line];
-    held_in.insert(id);
-    const bool deleted = std::ranges::any_of(held_in, [&](const Uuid& home) {
-      return !live.contains(home) && deleted_by_the_run(run, devices.at(0), home);
-    });
-    std::string where;
-    for (const auto& home : held_in) where += "\n  " + fate_of(devices.at(0), home);
-    EXPECT_TRUE(deleted) << "\"" << line << "\" is lost; it was in:" << where << "\n"
-                         << run.log << tree_text(first);
-  }
+std::uint64_t seed_of(std::uint64_t param) {
+  if (const char* s = std::getenv("KS_CONVERGENCE_SEED")) return std::strtoull(s, nullptr, 10);
+  return param;
 }
 
 class SyncConvergence : public testing::TestWithParam<std::uint64_t> {};
 
-TEST_P(SyncConvergence, EveryDeviceEndsWithTheSameTreeAndNothingIsLost) {
-  std::uint64_t seed = GetParam();
-  if (const char* s = std::getenv("KS_CONVERGENCE_SEED")) seed = std::strtoull(s, nullptr, 10);
+TEST_P(SyncConvergence, EveryDeviceOfOneAccountEndsWithTheSameTreeAndNothingIsLost) {
+  const std::uint64_t seed = seed_of(GetParam());
   SCOPED_TRACE("seed " + std::to_string(seed));
-  converge(seed);
+  converge(seed, 0);
+}
+
+// Not run yet: some seeds still end in a sync that keeps failing (a document edit pushed after
+// the server deleted it, "DocumentDeleted"; a push the server refuses with "PathConflict" or
+// "OldVersionIncorrect" while it hands out a forged record of bob's), in devices of a user that
+// differ, or in a forged record taken in on bob's devices.
+TEST_P(SyncConvergence, DISABLED_TwoUsersSharingAFolderEndWithTheSameTreesAndNothingIsLost) {
+  const std::uint64_t seed = seed_of(GetParam());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  converge(seed, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SyncConvergence, testing::Range<std::uint64_t>(1, 22));

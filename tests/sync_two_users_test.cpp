@@ -141,5 +141,93 @@ TEST(SyncTwoUsers, AFolderMovedIntoTheShareBringsWhatItHoldsToTheSharee) {
   EXPECT_EQ(s.bob.tree(), s.bobs.at(1).tree());
 }
 
+// Bob deletes a document of the share and then moves the folder it was in out to his own tree:
+// the server keeps the deleted document as alice's, below a folder her devices no longer see.
+// Her device that had the folder takes the deletion and syncs on; one that never synced takes
+// nothing of it, and neither refuses anything.
+TEST(SyncTwoUsers, ADeletionBelowAFolderMovedOutOfTheShareSyncsOnEveryDevice) {
+  Shared s;
+  auto& fresh = s.alices.at(1);
+  const Uuid sub = make(s.a, "/team/sub/");
+  const Uuid doc = make(s.a, "/team/sub/doc.md", "alice's");
+  make(s.a, "/team/sub/keep.md", "kept");
+  s.a.sync_ok();
+  s.bob.sync_ok();
+  ASSERT_TRUE(svc::delete_file(*s.bob.core, doc));
+  s.bob.sync_ok();
+  ASSERT_TRUE(svc::move_file(*s.bob.core, sub, s.bob.root()));
+  s.bob.sync_ok();
+  EXPECT_EQ(s.bob.local_change_count(), 0u);
+
+  for (auto* d : {&s.a, &fresh}) {
+    for (int round = 0; round < 2; ++round) {
+      d->sync_ok();
+      EXPECT_EQ(d->refused(), "");
+    }
+    EXPECT_EQ(paths_of(d->tree()), (std::set<std::string>{"/", "/team/"}));
+    d->expect_valid();
+  }
+  EXPECT_EQ(s.bob.tree().at("/sub/keep.md").content, "kept");
+}
+
+// Bob's record of a document in the share whose name is another's, sealed under that other's
+// key (its name mark kept, so no two names clash): alice's devices know the document's key and
+// refuse it, and her tree can be listed throughout.
+TEST(SyncTwoUsers, ANameThatDoesNotOpenUnderItsFilesKeyIsRefused) {
+  Shared s;
+  const Uuid a_doc = make(s.a, "/team/a.md", "a");
+  const Uuid b_doc = make(s.a, "/team/b.md", "b");
+  s.a.sync_ok();
+  s.bob.sync_ok();
+  const auto before = s.a.tree();
+  m::Meta x = ks::tree::meta_of(server_meta(s.a, b_doc));
+  m::meta_name(x).encrypted_value =
+      m::meta_name(ks::tree::meta_of(server_meta(s.a, a_doc))).encrypted_value;
+  test_support::hand_out_instead(s.server, test_support::signed_by(std::move(x), s.bob.account()));
+  for (int round = 0; round < 2; ++round) {
+    s.a.sync_ok();
+    EXPECT_NE(s.a.refused(), "");
+    EXPECT_EQ(s.a.tree(), before);
+  }
+  test_support::stop_lying(s.server);
+  s.a.sync_ok();
+  EXPECT_EQ(s.a.refused(), "");
+  EXPECT_EQ(s.a.tree(), before);
+}
+
+// A stranger's records of the share's top, which bob's devices see without what lies above it:
+// a deletion, a rename and a move out of sight. Whoever may write the folder above cannot be
+// seen from here, but that gives nobody the top's own record: each is refused, and bob keeps
+// the share once the server stops lying.
+TEST(SyncTwoUsers, AStrangerChangesNothingOfTheTopOfAShareSeenWithoutItsFolder) {
+  Shared s;
+  make(s.a, "/team/doc.md", "alice's");
+  s.a.sync_ok();
+  s.bob.sync_ok();
+  const auto before = s.bob.tree();
+  ASSERT_TRUE(before.contains("/team/doc.md"));
+  test_support::Stranger mallory(s.server);
+  struct Case {
+    const char* what;
+    void (*change)(m::Meta&);
+  };
+  const Case cases[] = {
+      {"deleted", [](m::Meta& x) { m::meta_is_deleted(x) = true; }},
+      {"renamed", [](m::Meta& x) { m::meta_name(x).hmac[0] ^= 1; }},
+      {"moved out of sight", [](m::Meta& x) { m::meta_parent(x) = Uuid::new_v4(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mallory.forge(s.server, s.a, s.team, c.change);
+    s.bob.sync_ok();
+    EXPECT_NE(s.bob.refused(), "");
+    EXPECT_EQ(s.bob.tree(), before);
+    test_support::stop_lying(s.server);
+    s.bob.sync_ok();
+    EXPECT_EQ(s.bob.refused(), "");
+    EXPECT_EQ(s.bob.tree(), before);
+  }
+}
+
 }  // namespace
 }  // namespace sync_two_users_test

@@ -55,8 +55,10 @@ struct SyncDevice : CoreDevice {
     EXPECT_TRUE(r) << base::debug_string(r.error());
     return r ? r->id : base::Uuid{};
   }
-  // Every path of the tree with what a reader gets from it.
-  SeenTree tree() const {
+  // Every path of the tree with what a reader gets from it. Unless `strict`, a document whose
+  // body the server no longer hands this account (a share withdrawn since the last sync) is
+  // left out.
+  SeenTree tree(bool strict = true) const {
     SeenTree out;
     auto paths = ks::service::list_paths_with_ids(*core, std::nullopt);
     EXPECT_TRUE(paths) << base::debug_string(paths.error());
@@ -65,6 +67,8 @@ struct SyncDevice : CoreDevice {
       SeenFile f{id, !path.ends_with("/"), {}};
       if (f.document) {
         auto body = ks::service::read_document(*core, id, false);
+        if (!strict && !body && body.error().kind().tag() == ks::KsErrTag::InsufficientPermission)
+          continue;
         EXPECT_TRUE(body) << path << ": " << base::debug_string(body.error());
         if (body) f.content.assign(body->begin(), body->end());
       }
@@ -114,6 +118,15 @@ struct SyncDevice : CoreDevice {
     auto k = ks::tree::decrypt_key(view, id, keychain);
     EXPECT_TRUE(k) << base::debug_string(k.error());
     return k ? *k : ks::model::AesKey{};
+  }
+  // The name of a file this device can open.
+  std::string name_of(const base::Uuid& id) const {
+    auto tx = ks::core::ro_transaction(*core);
+    auto keychain = core->keychain;
+    auto view = ks::service::local_view(tx.db());
+    auto n = ks::tree::file_name(view, id, keychain);
+    EXPECT_TRUE(n) << base::debug_string(n.error());
+    return n ? *n : std::string();
   }
   // Whether the tables show a tree that keeps every rule.
   void expect_valid() const {
@@ -193,7 +206,7 @@ inline void store_unchecked(const TestServer& server, const ks::model::SignedMet
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
-// Pulls hand out the stored records again.
+// Pulls hand out the stored records again, each as a new change.
 inline void stop_lying(const TestServer& server) {
   auto r = server.http("DELETE", "/__admin/forge-metadata", "");
   ASSERT_EQ(r.status, 200) << r.body;

@@ -15,7 +15,8 @@
 // leaves this device's view as the prune makes files go that the server no longer lists.
 //
 // Of the trusted files, one is taken when its parent is known (received or last-synced), its
-// document is known (an attachments folder), it is deleted, or it is shared with this account;
+// document is known (an attachments folder), it is deleted and was synced here, or it is shared
+// with this account;
 // files whose bytes equal their last-synced record are dropped. When no root is recorded, the
 // first taken root of this account's own is the root.
 //

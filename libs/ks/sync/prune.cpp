@@ -435,6 +435,16 @@ Result<PruneReport> prune_in(const core::Ks& ks, core::WriteTx& tx, PlanFor&& pl
 Result<PruneReport> prune_with_server_ids(const core::Ks& ks, const std::set<Uuid>& server_ids) {
   std::vector<PrunedBody> bodies;
   auto report = core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<PruneReport> {
+    return prune_unlisted(ks, tx, server_ids, bodies);
+  });
+  if (!report) return report;
+  if (auto r = delete_pruned_bodies(ks, bodies); !r) return std::unexpected(r.error());
+  return report;
+}
+
+Result<PruneReport> prune_unlisted(const core::Ks& ks, core::WriteTx& tx,
+                                   const std::set<Uuid>& server_ids,
+                                   std::vector<PrunedBody>& bodies) {
     return prune_in(
         ks, tx,
         [&](service::WriteView& view, const core::MetadataTable& base,
@@ -455,10 +465,6 @@ Result<PruneReport> prune_with_server_ids(const core::Ks& ks, const std::set<Uui
               [&](const Uuid& id) { return server_ids.contains(id); }, root, account);
         },
         bodies);
-  });
-  if (!report) return report;
-  if (auto r = delete_pruned_bodies(ks, bodies); !r) return std::unexpected(r.error());
-  return report;
 }
 
 Result<PruneReport> prune_left_view(const core::Ks& ks, core::WriteTx& tx,
@@ -487,7 +493,7 @@ Result<void> delete_pruned_bodies(const core::Ks& ks, const std::vector<PrunedBo
   return {};
 }
 
-Result<void> prune_deleted(const core::Ks& ks) {
+Result<std::set<Uuid>> fetch_listed_ids(const core::Ks& ks) {
   auto account = ks.keychain.cached_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto reply = net::fetch_file_ids(ks.client, **account);
@@ -495,7 +501,13 @@ Result<void> prune_deleted(const core::Ks& ks) {
     return std::unexpected(
         api::ks_err_from_api_error<api::Route::GetFileIds>(std::move(reply.error())));
   }
-  auto report = prune_with_server_ids(ks, reply->ids);
+  return std::move(reply->ids);
+}
+
+Result<void> prune_deleted(const core::Ks& ks) {
+  auto ids = fetch_listed_ids(ks);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  auto report = prune_with_server_ids(ks, *ids);
   if (!report) return std::unexpected(std::move(report.error()));
   return {};
 }

@@ -47,8 +47,16 @@ struct PruneReport {
 
 Result<void> prune_deleted(const core::Ks& ks);
 
+// "/get-file-ids": every file the server lists for this account.
+Result<std::set<base::Uuid>> fetch_listed_ids(const core::Ks& ks);
+
 // The table work for the server's listing, in a write transaction of its own.
 Result<PruneReport> prune_with_server_ids(const core::Ks& ks, const std::set<base::Uuid>& server_ids);
+// The same in the caller's write transaction (a pull prunes in the one that records it); the
+// bodies of what went are added to `bodies`, for delete_pruned_bodies after the commit.
+Result<PruneReport> prune_unlisted(const core::Ks& ks, core::WriteTx& tx,
+                                   const std::set<base::Uuid>& server_ids,
+                                   std::vector<PrunedBody>& bodies);
 
 // The same rules for last-synced files the pull found moved where this device cannot see: each
 // goes with everything below it, in the caller's write transaction. Their bodies are added to

@@ -1,6 +1,7 @@
 #include "ks/sync/pull.h"
 
 #include <cstdlib>
+#include <set>
 #include <utility>
 
 #include "ks/core/transactions.h"
@@ -32,8 +33,18 @@ Result<void> begin_pull(const core::Ks& ks, core::SyncContext& context) {
 }
 
 Result<void> merge_and_record_pull(const core::Ks& ks, core::SyncContext& context) {
+  return merge_and_record_pull(ks, context, nullptr);
+}
+
+Result<void> merge_and_record_pull(const core::Ks& ks, core::SyncContext& context,
+                                   const std::set<base::Uuid>* listed) {
   std::vector<PrunedBody> bodies;
   auto recorded = core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
+    // What the server no longer lists goes first, in the transaction that records the pull: the
+    // intake has judged the pull's changes over the last-synced versions this removes.
+    if (listed)
+      if (auto r = prune_unlisted(ks, tx, *listed, bodies); !r)
+        return std::unexpected(std::move(r.error()));
     tree::IdSet refused;
     for (const auto& [id, why] : context.refused) refused.insert(id);
     auto merged = merge_in_transaction(ks, context.remote_changes, tx, refused);
@@ -83,10 +94,11 @@ Result<void> announce_pull(const core::Ks& ks, const core::SyncContext& context)
 
 Result<void> sync_pull(const core::Ks& ks, core::SyncContext& context) {
   if (auto r = begin_pull(ks, context); !r) return r;
-  if (auto r = prune_deleted(ks); !r) return r;
+  auto listed = fetch_listed_ids(ks);
+  if (!listed) return std::unexpected(std::move(listed.error()));
   if (auto r = fetch_updates(ks, context); !r) return r;
   if (auto r = fetch_pull_docs(ks, context); !r) return r;
-  if (auto r = merge_and_record_pull(ks, context); !r) return r;
+  if (auto r = merge_and_record_pull(ks, context, &*listed); !r) return r;
   pull_crash_point("after-record-commit");
   if (auto r = announce_pull(ks, context); !r) return r;
   if (ks.config.background_work) return {};

@@ -7,6 +7,7 @@
 
 #include "base/debug.h"
 #include "ks/model/file_diff.h"
+#include "ks/model/secret_filename.h"
 #include "ks/model/shared_key.h"
 #include "ks/model/signed.h"
 #include "ks/model/symkey.h"
@@ -35,6 +36,7 @@ constexpr std::string_view kRootChanged = "it changes a root folder";
 constexpr std::string_view kMadeRoot = "it makes a file a root folder";
 constexpr std::string_view kDeletedChanged = "it changes a deleted file";
 constexpr std::string_view kBadWrap = "its key does not open under its folder's key";
+constexpr std::string_view kBadName = "its name does not open under its key";
 
 void raise(Mode& a, const Mode& b) {
   if (b && (!a || *b > *a)) a = b;
@@ -354,7 +356,9 @@ struct Judge::State {
     raise(best, access_in(tree, trusted_access[user], user, y, !self, true));
     const Chain c = chain_of(y, !self);
     if (trusted_owner(y, c) == user) raise(best, m::UserAccessMode::Owner);
-    if (on_trust(y, c)) raise(best, m::UserAccessMode::Write);
+    // A share's top is written on trust as the folder of what lies below it, never in its own
+    // record: that needs its owner or a grant this device can see.
+    if (on_trust(y, c) && !(self && c.top == y)) raise(best, m::UserAccessMode::Write);
     return best;
   }
 
@@ -423,7 +427,8 @@ struct Judge::State {
   // ---- Judging one record ---------------------------------------------------------------------
 
   // Authority over a place this device cannot see into: the file's own trusted owner, or trust
-  // inside another's share; for a new share, its claimed owner and sharer.
+  // inside another's share (not for the share's top itself, whose place is the unseen one); for
+  // a new share, its claimed owner and sharer.
   Mode unseen_place(const m::SignedMeta& r, const m::Meta* was) {
     const m::Meta& now = tree::meta_of(r);
     const m::PublicKey& signer = r.public_key;
@@ -432,7 +437,7 @@ struct Judge::State {
     if (was) {
       const Chain c = chain_of(id, false);
       if (trusted_owner(id, c) == signer) raise(best, m::UserAccessMode::Owner);
-      if (on_trust(id, c)) raise(best, m::UserAccessMode::Write);
+      if (c.top != id && on_trust(id, c)) raise(best, m::UserAccessMode::Write);
       return best;
     }
     if (m::meta_owner(now) == signer) raise(best, m::UserAccessMode::Owner);
@@ -461,6 +466,15 @@ struct Judge::State {
     if (!folder) return true;
     auto opened = m::aes_decrypt(*folder, m::meta_folder_access_key(now));
     return opened && *opened == *file_key;
+  }
+
+  // A new or changed name opens under the file's key, wherever this device knows it: one that
+  // does not would leave the file unnamed here (no listing could show it).
+  bool name_opens(const m::Meta& now, const m::Meta* was) {
+    if (was && m::meta_name(now) == m::meta_name(*was)) return true;
+    auto key = known_key(now, was != nullptr);
+    if (!key) return true;
+    return m::decrypt_file_name(m::meta_name(now), *key).has_value();
   }
 
   // The rules of a record that no access lets one break.
@@ -538,8 +552,9 @@ struct Judge::State {
     // Placement: a file goes where this device can see, as the pull places it.
     const Uuid& parent = m::meta_parent(now);
     const auto* att = m::meta_attachment_of(now);
+    // A deleted file this device never had, in a folder it cannot see, holds nothing to take.
     const bool placeable = tree::is_root(now) || (parent != id && tree.maybe_find(parent)) ||
-                           (att && tree.maybe_find(att->id)) || m::meta_is_deleted(now) ||
+                           (att && tree.maybe_find(att->id)) || (m::meta_is_deleted(now) && was) ||
                            grant_for(now, *account);
     bool leaves = false;
     if (!placeable) {
@@ -594,6 +609,7 @@ struct Judge::State {
         return refuse(kNoAuthority);
       if (!wrap_holds(now, *was)) return refuse(kBadWrap);
     }
+    if (!name_opens(now, was)) return refuse(kBadName);
     return {leaves ? Verdict::Left : Verdict::Accepted, {}};
   }
 

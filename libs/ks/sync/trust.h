@@ -20,7 +20,9 @@
 //   ownership (a live file has its folder's trusted
 //   owner, the top of its chain; a file under a deleted folder keeps its own); and, inside a share
 //   whose upper folders this device cannot see, write (a grant up there cannot be shown, so what
-//   the share's writers could do is taken on trust). For the file itself a grant in the record
+//   the share's writers could do is taken on trust). That trust covers what lies below the
+//   share's top, never the top's own record: its deletion, rename, move or grants need its
+//   trusted owner or a grant on it that this device sees. For the file itself a grant in the record
 //   counts too, when this account is party to it and it opens to the file's known key: only this
 //   account or the grantee could have made it, and the grantee only with the key in hand.
 // - The tree's own permission check then judges the record with the signer as the user.
@@ -30,7 +32,9 @@
 //   file takes no later change, so its deleter signed last.
 // - A record that moves a file (or rewraps its key) must hold a key that opens under its folder's
 //   key to the file's own key, which never changes, wherever this device knows both: one who
-//   never held the file's key cannot make it. The check only refuses; it proves nothing.
+//   never held the file's key cannot make it. The check only refuses; it proves nothing. Likewise
+//   a new or changed name must open under the file's key wherever this device knows it: a name
+//   sealed under another key would leave the file with no name here.
 // - A change no permission rule lists (a link's target, the file type, a size without new
 //   content) needs the signer able to write the file's folder, as a rename does; an unchanged
 //   record re-signed needs a signer who may at least read the file. Roots, and files deleted in
@@ -49,6 +53,9 @@
 //   themselves that no device can tell from the owner's, or copy an old key wrap back.
 // - A new share's claimed owner and sharer cannot be proven here, and a stranger can change what
 //   lies below a share whose upper folders this device cannot see, as that share's writers can.
+//   One who may write a folder above such a share's top, but holds no grant on the top itself,
+//   cannot be told from a stranger here: a change of the top's own record signed by such a writer
+//   is refused on this device until its owner signs the top again.
 // - A grant this account is not party to proves nothing here: a record in which one sharee
 //   shares a file with another, who then writes that same file, is refused until someone whose
 //   authority shows signs the file again.
