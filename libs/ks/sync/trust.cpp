@@ -85,8 +85,7 @@ bool same_grants(const m::Meta& was, const m::Meta& now) {
 bool lists_a_change(const m::SignedMeta& was, const m::SignedMeta& now) {
   const auto changes = m::FileDiff{was, now}.diff();
   for (m::FileChange c : changes)
-    if (c != m::FileChange::UserAccessKeys ||
-        !same_grants(tree::meta_of(was), tree::meta_of(now)))
+    if (c != m::FileChange::UserAccessKeys || !same_grants(tree::meta_of(was), tree::meta_of(now)))
       return true;
   return false;
 }
@@ -640,8 +639,8 @@ struct Judge::State {
     std::vector<m::SignedMeta> one{r};
     tree::CachingTree<tree::LayeredTree<const Trusted&, tree::MetaList>> view(
         tree::LayeredTree<const Trusted&, tree::MetaList>(tree, tree::MetaList(std::move(one))));
-    auto checked = tree::check_changes_permitted_by(view, signer, access,
-                                                    tree::SharesWithOwner::MaybeCarried);
+    auto checked =
+        tree::check_changes_permitted_by(view, signer, access, tree::SharesWithOwner::MaybeCarried);
     if (!checked) {
       const KsErrKind& kind = checked.error().kind();
       if (const ValidationFailure* f = kind.validation_failure()) return refuse(rule_text(*f));

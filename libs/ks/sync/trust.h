@@ -17,14 +17,13 @@
 //   last-synced table, and the records taken in earlier in this pull (a record's folders, its
 //   document, and the nearest received files above them are judged before it). A signer holds
 //   the highest of: its live grants on the file and what lies above it, in either (and one
-//   lowered or withdrawn in this pull: see the limits);
-//   ownership (a live file has its folder's trusted
-//   owner, the top of its chain; a file under a deleted folder keeps its own); and, inside a share
-//   whose upper folders this device cannot see, write (a grant up there cannot be shown, so what
-//   the share's writers could do is taken on trust). For the file itself a grant in the record
-//   counts too, when this account is party to it (it gave it, or, in a record this account
-//   signed, received it) and it opens to the file's known key: only its two parties could have
-//   made it, the other one only with the key in hand.
+//   lowered or withdrawn in this pull: see the limits); ownership (a live file has its folder's
+//   trusted owner, the top of its chain; a file under a deleted folder keeps its own); and,
+//   inside a share whose upper folders this device cannot see, write (a grant up there cannot be
+//   shown, so what the share's writers could do is taken on trust). For the file itself a grant
+//   in the record counts too, when this account is party to it (it gave it, or, in a record
+//   this account signed, received it) and it opens to the file's known key: only its two
+//   parties could have made it, the other one only with the key in hand.
 // - The tree's own permission check then judges the record with the signer as the user.
 // - A record the check refuses may carry another's changes: one who moved or renamed the file
 //   before the signer wrote it. It is taken when the signer may write the file where it now is
@@ -42,8 +41,8 @@
 // - A change no permission rule lists (a link's target, the file type, a size without new
 //   content) needs the signer able to write the file's folder, as a rename does; an unchanged
 //   record re-signed (or one whose grants differ only in order and wraps) needs a signer who may
-//   at least read the file, or who gives up a grant of their own on it. Roots, and files deleted in
-//   the trusted state, take no change at all.
+//   at least read the file, or who gives up a grant of their own on it. Roots, and files deleted
+//   in the trusted state, take no change at all.
 // - A file moved where this device cannot see (its new folder unknown, no grant for this
 //   account) leaves this device's view, as when the server stops listing it; that is taken when
 //   the signer could write the place it left, and refused otherwise.
@@ -58,7 +57,8 @@
 //   one given again, which wraps the key anew, counts). A grant given, lowered and withdrawn in
 //   one pull counts at its lowest.
 // - Anyone who ever held a file's key (a former reader or writer) can write a grant for
-//   themselves that no device can tell from the owner's, or copy an old key wrap back.
+//   themselves that no device can tell from the owner's, or copy an old key wrap back; so one
+//   who gives up a grant held on a file may carry any change of that file with it.
 // - A new share's claimed owner and sharer cannot be proven here, and a stranger can change what
 //   lies below a share whose upper folders this device cannot see, as that share's writers can.
 // - A grant this account is not party to proves nothing here: a record in which one sharee

@@ -4,12 +4,14 @@
 // records re-signed by a key that never held a file's key are refused, all together and each one
 // among the honest others. The named histories below pin the cases the random ones found.
 //
-// KS_TRUST_SEEDS raises the number of random histories; a failure prints its seed and history.
+// KS_TRUST_SEEDS raises the number of random histories (KS_TRUST_SEED runs one); a failure prints
+// its seed and history, and the records of each file refused.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
-#include <ostream>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,9 +26,15 @@ using namespace ks::sync::testing;
 constexpr std::uint64_t kSeedBase = 0x7275'5374'2026'1217ULL;
 constexpr int kDefaultSeeds = 16;
 
-int seed_count() {
-  if (const char* v = std::getenv("KS_TRUST_SEEDS")) return std::max(1, std::atoi(v));
-  return kDefaultSeeds;
+// The seeds to run: KS_TRUST_SEED names one (as a failure prints it), KS_TRUST_SEEDS how many
+// from the first.
+std::vector<std::uint64_t> seeds() {
+  if (const char* v = std::getenv("KS_TRUST_SEED")) return {std::strtoull(v, nullptr, 10)};
+  int n = kDefaultSeeds;
+  if (const char* v = std::getenv("KS_TRUST_SEEDS")) n = std::max(1, std::atoi(v));
+  std::vector<std::uint64_t> out;
+  for (int i = 0; i < n; ++i) out.push_back(kSeedBase + static_cast<std::uint64_t>(i));
+  return out;
 }
 
 const char* const kNames[] = {"a", "b", "notes.md", "plan.md", "x"};
@@ -137,9 +145,7 @@ class History {
 };
 
 TEST(TrustProperty, HonestHistoriesAreTakenAndAStrangersCopiesRefused) {
-  const int seeds = seed_count();
-  for (int n = 0; n < seeds; ++n) {
-    const std::uint64_t seed = kSeedBase + static_cast<std::uint64_t>(n);
+  for (const std::uint64_t seed : seeds()) {
     TrustWorld w;
     History h(w, seed);
     h.build();
@@ -153,8 +159,8 @@ TEST(TrustProperty, HonestHistoriesAreTakenAndAStrangersCopiesRefused) {
     }
     if (problems.empty() && w.pending() > 0) problems = w.judge_pull(&h.rng());
     if (!problems.empty()) {
-      ADD_FAILURE() << "seed " << seed << " (KS_TRUST_SEEDS covers it from " << kSeedBase
-                    << ")\nhistory:\n"
+      ADD_FAILURE() << "seed " << seed << " (KS_TRUST_SEED=" << seed
+                    << " runs it alone)\nhistory:\n"
                     << w.story() << problems;
       return;
     }
@@ -167,7 +173,9 @@ struct Case {
   const char* name;
   std::function<void(TrustWorld&)> history;
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const Case kHistories[] = {
     {"a reader gives up his grant on a file another renamed",

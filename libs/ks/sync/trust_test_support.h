@@ -66,8 +66,7 @@ class TrustWorld {
   std::vector<Uuid> ids() const { return server.keys(); }
   std::string name(const Uuid& id) const {
     auto it = names_.find(id);
-    return (it == names_.end() ? std::string("?") : it->second) + "#" +
-           id.to_string().substr(0, 4);
+    return (it == names_.end() ? std::string("?") : it->second) + "#" + id.to_string().substr(0, 4);
   }
   FixtureUser& owner_of(const Uuid& id) {
     for (FixtureUser* u : users())
@@ -81,13 +80,14 @@ class TrustWorld {
   std::optional<Uuid> create(FixtureUser& u, const Uuid& parent, const std::string& n,
                              bool folder) {
     const Uuid id = Uuid::new_v4();
-    tm::FileType type = folder ? tm::FileType{tm::file_type::Folder{}}
-                               : tm::FileType{tm::file_type::Document{}};
+    const tm::AesKey key = tm::new_aes_key();
+    tm::FileType type =
+        folder ? tm::FileType{tm::file_type::Folder{}} : tm::FileType{tm::file_type::Document{}};
     if (!edit(u, [&](auto& view, auto& commit) {
-          return tree::stage_create(view, id, tm::new_aes_key(), parent, n, std::move(type),
-                                    u.keys(), commit);
+          return tree::stage_create(view, id, key, parent, n, std::move(type), u.keys(), commit);
         }))
       return std::nullopt;
+    fx.keys[id] = key;
     names_[id] = n;
     note(u, "creates " + name(id) + " in " + name(parent));
     return id;
@@ -120,10 +120,8 @@ class TrustWorld {
            note(u, "moves " + name(id) + " into " + name(parent));
   }
   bool remove(FixtureUser& u, const Uuid& id) {
-    return edit(u,
-                [&](auto& view, auto& commit) {
-                  return tree::stage_delete(view, id, u.keys(), commit);
-                }) &&
+    return edit(u, [&](auto& view,
+                       auto& commit) { return tree::stage_delete(view, id, u.keys(), commit); }) &&
            note(u, "deletes " + name(id));
   }
   bool share(FixtureUser& u, const Uuid& id, FixtureUser& with, ShareMode mode) {
@@ -151,9 +149,11 @@ class TrustWorld {
     for (const auto& id : dirty_) out.push_back(*server.get(id));
     return out;
   }
-  // The device takes in what the server holds.
+  // The device takes in what the server holds, and knows the key of every file it holds: it
+  // sees the whole world.
   void sync() {
     for (const auto& id : dirty_) (void)fx.base.insert(id, *server.get(id));
+    for (const auto& [id, key] : fx.keys) (void)device.cache_key(id, key);
     dirty_.clear();
     fresh_grants_.clear();
     history.push_back("-- this device syncs --");
@@ -198,7 +198,8 @@ class TrustWorld {
     if (!all) return out + "the stranger's pull failed: " + base::debug_string(all.error());
     for (const auto& r : all->accepted)
       out += "a stranger's copy taken: " + name(tree::signed_id(r)) + "\n";
-    for (const auto& id : all->left_view) out += "a stranger's copy left the view: " + name(id) + "\n";
+    for (const auto& id : all->left_view)
+      out += "a stranger's copy left the view: " + name(id) + "\n";
     if (all->refused.size() != forged.size())
       out += "the stranger's copies refused: " + std::to_string(all->refused.size()) + " of " +
              std::to_string(forged.size()) + "\n";
@@ -214,7 +215,8 @@ class TrustWorld {
           if (tree::signed_id(a) == id && a.public_key == forged[i].public_key)
             out += "a stranger's copy taken among honest records: " + name(id) + "\n";
         for (const auto& l : r->left_view)
-          if (l == id) out += "a stranger's copy left the view among honest records: " + name(id) + "\n";
+          if (l == id)
+            out += "a stranger's copy left the view among honest records: " + name(id) + "\n";
       }
     }
     return out;
@@ -248,19 +250,11 @@ class TrustWorld {
     return out;
   }
 
-  // Set when `u` signing a record of `id` would lean on a grant another user than this account
-  // gave `u` on that same file since the last sync, and this device could not tell the grant
-  // from a forgery: one this account is not party to proves nothing to it, and one given to
-  // this account proves something only on a file whose key this device held. Such a record
-  // waits for a signer whose authority shows. (The device holds every file of the world, where
-  // the server would hand it only the files it may read.)
+  // Set when `u` signing a record of `id` would lean on a grant that another user than this
+  // account gave `u` on that same file since the last sync: a grant this account is not party to
+  // proves nothing to it, so such a record waits for a signer whose authority shows.
   bool leans_on_fresh_grant(const FixtureUser& u, const Uuid& id) const {
-    if (!fresh_grants_.contains({id, u.pk})) return false;
-    if (u.pk != alice.pk) return true;
-    auto view = tree::CachingTree(tree::CoreTree(&fx.base));
-    auto mode = view.maybe_find(id) ? tree::access_mode(view, alice.pk, id)
-                                    : Result<std::optional<tm::UserAccessMode>>{};
-    return !mode || !*mode;
+    return fresh_grants_.contains({id, u.pk});
   }
 
  private:
@@ -276,12 +270,12 @@ class TrustWorld {
       const Uuid id = tree::signed_id(c);
       const tm::SignedMeta* was = server.get(id);
       for (const auto& g : tm::meta_user_access_keys(tree::meta_of(c))) {
-        if (g.deleted || g.encrypted_by == alice.pk) continue;
+        if (g.deleted || g.encrypted_by == alice.pk || g.encrypted_for == alice.pk) continue;
         bool before = false;
         if (was)
           for (const auto& o : tm::meta_user_access_keys(tree::meta_of(*was)))
-            before = before || (o.encrypted_for == g.encrypted_for && o.encrypted_by ==
-                                g.encrypted_by && !o.deleted && o.mode == g.mode);
+            before = before || (o.encrypted_for == g.encrypted_for &&
+                                o.encrypted_by == g.encrypted_by && !o.deleted && o.mode == g.mode);
         if (!before) fresh_grants_.insert({id, g.encrypted_for});
       }
       dirty_.insert(id);
