@@ -54,8 +54,9 @@
 //   withdrawn in a record this pull brings counts as the last-synced version showed it live, and
 //   one the record shows withdrawn counts at its mode unless the last-synced version already
 //   showed that same grant withdrawn (so a device that never synced the file counts it too, and
-//   one given again, which wraps the key anew, counts). A grant given, lowered and withdrawn in
-//   one pull counts at its lowest.
+//   one given again, which wraps the key anew, counts). A grant given and lowered (and perhaps
+//   withdrawn) in one pull counts at its lowest: what its holder wrote under the higher mode is
+//   refused until someone whose authority shows signs it again.
 // - Anyone who ever held a file's key (a former reader or writer) can write a grant for
 //   themselves that no device can tell from the owner's, or copy an old key wrap back; so one
 //   who gives up a grant held on a file may carry any change of that file with it.

@@ -125,6 +125,7 @@ class TrustWorld {
            note(u, "deletes " + name(id));
   }
   bool share(FixtureUser& u, const Uuid& id, FixtureUser& with, ShareMode mode) {
+    if (mode == ShareMode::Read && lowers_fresh_write(id, with)) return ++refused_edits, false;
     return edit(u,
                 [&](auto& view, auto& commit) {
                   return tree::stage_share(view, id, with.pk, mode, u.keys(), commit);
@@ -248,6 +249,18 @@ class TrustWorld {
     std::string out;
     for (const auto& line : history) out += "  " + line + "\n";
     return out;
+  }
+
+  // Set when `with` holds a Write grant on `id` that was given since the last sync: lowered in
+  // the same pull, it would count at Read for what `with` wrote under it, as nothing in the
+  // pulled record tells that it ever was Write. The judge takes that history by design no
+  // better than at its lowest, so the random histories do not make it.
+  bool lowers_fresh_write(const Uuid& id, const FixtureUser& with) const {
+    auto writes = [&](const tm::SignedMeta* r) {
+      const auto mode = r ? tree::live_grant(tree::meta_of(*r), with.pk) : std::nullopt;
+      return mode && *mode >= tm::UserAccessMode::Write;
+    };
+    return writes(server.get(id)) && !writes(fx.base.get(id));
   }
 
   // Set when `u` signing a record of `id` would lean on a grant that another user than this
