@@ -56,6 +56,7 @@ class TrustWorld {
         carol(fx.user("carol")),
         device(core::Keychain::from_account(&alice.account)) {
     for (const auto& id : fx.base.keys()) (void)server.insert(id, *fx.base.get(id));
+    made_ = {alice.root, bob.root, carol.root};
     names_[alice.root] = "alice:/";
     names_[bob.root] = "bob:/";
     names_[carol.root] = "carol:/";
@@ -63,7 +64,8 @@ class TrustWorld {
 
   std::vector<FixtureUser*> users() { return {&alice, &bob, &carol}; }
   const tm::Meta& now(const Uuid& id) const { return tree::meta_of(*server.get(id)); }
-  std::vector<Uuid> ids() const { return server.keys(); }
+  // In the order they were made: what a seed draws from them does not hang on the ids.
+  const std::vector<Uuid>& ids() const { return made_; }
   std::string name(const Uuid& id) const {
     auto it = names_.find(id);
     return (it == names_.end() ? std::string("?") : it->second) + "#" + id.to_string().substr(0, 4);
@@ -88,6 +90,7 @@ class TrustWorld {
         }))
       return std::nullopt;
     fx.keys[id] = key;
+    made_.push_back(id);
     names_[id] = n;
     note(u, "creates " + name(id) + " in " + name(parent));
     return id;
@@ -147,7 +150,8 @@ class TrustWorld {
   // The changed files' latest records, as a pull since the last sync hands them out.
   std::vector<tm::SignedMeta> latest() const {
     std::vector<tm::SignedMeta> out;
-    for (const auto& id : dirty_) out.push_back(*server.get(id));
+    for (const auto& id : made_)
+      if (dirty_.contains(id)) out.push_back(*server.get(id));
     return out;
   }
   // The device takes in what the server holds, and knows the key of every file it holds: it
@@ -302,6 +306,7 @@ class TrustWorld {
   }
 
   std::map<Uuid, std::string> names_;
+  std::vector<Uuid> made_;
   std::set<Uuid> dirty_;
   std::set<std::pair<Uuid, tm::PublicKey>> fresh_grants_;
   int writes_ = 0;
