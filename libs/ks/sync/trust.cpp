@@ -689,6 +689,24 @@ struct Judge::State {
     return answer;
   }
 
+  // Whether `x` lies below `id` in the tree this pull hands out (each received record in place of
+  // its file's last-synced version). Asked only of files that moved.
+  bool pulled_below(const Uuid& x, const Uuid& id) {
+    tree::IdSet passed;
+    for (Uuid cur = x; passed.insert(cur).second;) {
+      const m::SignedMeta* f = nullptr;
+      if (auto it = index.find(cur); it != index.end()) f = &received[it->second];
+      if (!f) f = synced(cur);
+      if (!f) return false;
+      ++steps;
+      const m::Meta& meta = tree::meta_of(*f);
+      if (tree::is_root(meta)) return false;
+      cur = m::meta_parent(meta);
+      if (cur == id) return true;
+    }
+    return false;
+  }
+
   // What a record's verdict reads of other received records: its folder, its document, and the
   // folder it was in, or for one of those that this pull leaves as it was, the nearest received
   // file above it. Those come first; a loop among them is cut where it closes.
@@ -710,8 +728,12 @@ struct Judge::State {
       };
       add(m::meta_parent(now));
       if (const auto* att = m::meta_attachment_of(now)) add(att->id);
-      if (const m::SignedMeta* was = synced(m::meta_id(now)))
-        add(m::meta_parent(tree::meta_of(*was)));
+      if (const m::SignedMeta* was = synced(m::meta_id(now))) {
+        // A folder the file left that the pull puts below the file (it moved in after the file
+        // moved out) is judged after the file, whose record its new way up leans on.
+        const Uuid& left = m::meta_parent(tree::meta_of(*was));
+        if (left == m::meta_parent(now) || !pulled_below(left, m::meta_id(now))) add(left);
+      }
       return out;
     };
     for (std::size_t start : entries) {

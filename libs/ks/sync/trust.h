@@ -15,7 +15,8 @@
 //
 // - Authority is read from versions this device trusts, never from the record being judged: the
 //   last-synced table, and the records taken in earlier in this pull (a record's folders, its
-//   document, and the nearest received files above them are judged before it). A signer holds
+//   document, and the nearest received files above them are judged before it; a folder it left
+//   too, unless the pull puts that folder below it). A signer holds
 //   the highest of: its live grants on the file and what lies above it, in either (and one
 //   lowered or withdrawn in this pull: see the limits); ownership (a live file has its folder's
 //   trusted owner, the top of its chain; a file under a deleted folder keeps its own); and,

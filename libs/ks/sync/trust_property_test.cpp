@@ -285,6 +285,17 @@ const Case kHistories[] = {
        w.move(w.bob, his, sub);
        w.withdraw(w.carol, top, w.bob);
      }},
+    {"a folder moved into the one that left it, then signed by its new owner",
+     [](TrustWorld& w) {
+       auto theirs = *w.create(w.carol, w.carol.root, "theirs", true);
+       auto outer = *w.create(w.bob, w.bob.root, "outer", true);
+       auto inner = *w.create(w.bob, outer, "inner", true);
+       w.share(w.carol, theirs, w.bob, ShareMode::Write);
+       w.sync();
+       w.move(w.bob, inner, theirs);
+       w.move(w.bob, outer, inner);
+       w.share(w.carol, outer, w.alice, ShareMode::Read);
+     }},
     {"a collaborator moves his file into a share and back out",
      [](TrustWorld& w) {
        auto shared = *w.create(w.alice, w.alice.root, "shared", true);
