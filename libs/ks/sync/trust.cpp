@@ -1,6 +1,7 @@
 #include "ks/sync/trust.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -57,6 +58,38 @@ bool unlisted_change(const m::Meta& was, const m::Meta& now) {
   if (!(m::meta_file_type(was) == m::meta_file_type(now))) return true;
   return m::meta_doc_size(was) != m::meta_doc_size(now) &&
          m::meta_doc_hmac(was) == m::meta_doc_hmac(now);
+}
+
+// An entry of `was` for the same two users wrapping the key in the same bytes: the same grant,
+// not one given again.
+bool same_grant_in(const m::UserAccessInfo& e, const m::Meta& was) {
+  for (const auto& o : m::meta_user_access_keys(was))
+    if (o.encrypted_by == e.encrypted_by && o.encrypted_for == e.encrypted_for &&
+        o.access_key == e.access_key)
+      return true;
+  return false;
+}
+
+// Whether the grants of `now` say what those of `was` say, in whatever order and wraps: a
+// change of the list's order or of its wrapped keys alone asks no permission of its signer.
+bool same_grants(const m::Meta& was, const m::Meta& now) {
+  using Pair = std::pair<m::PublicKey, m::PublicKey>;
+  auto said = [](const m::Meta& meta) {
+    std::map<Pair, std::pair<m::UserAccessMode, bool>> out;
+    for (const auto& e : m::meta_user_access_keys(meta))
+      out.insert_or_assign(Pair{e.encrypted_by, e.encrypted_for}, std::pair{e.mode, e.deleted});
+    return out;
+  };
+  return said(was) == said(now);
+}
+
+// Whether a record lists a change that asks a permission of its signer.
+bool lists_a_change(const m::SignedMeta& was, const m::SignedMeta& now) {
+  const auto changes = m::FileDiff{was, now}.diff();
+  for (m::FileChange c : changes)
+    if (c != m::FileChange::UserAccessKeys || !same_grants(tree::meta_of(was), tree::meta_of(now)))
+      return true;
+  return false;
 }
 
 bool same_wrap(const m::Meta& a, const m::Meta& b) {
@@ -118,6 +151,7 @@ struct Judge::State {
   std::unordered_map<m::PublicKey, tree::IdMap<Mode>> trusted_access;
   tree::IdMap<Chain> chains;
   tree::IdMap<bool> synced_deleted;
+  tree::IdMap<std::optional<std::size_t>> above;
   tree::IdMap<m::AesKey> seen_keys;
 
   State(const core::MetadataTable& b, std::span<const m::SignedMeta> r, std::vector<std::size_t> e,
@@ -161,23 +195,25 @@ struct Judge::State {
   // parents, and for an attachments folder its document's chain), as access_mode answers it,
   // each file's answer remembered. `x` itself is remembered only when `keep_start`. A cycle
   // falls back on the plain walk and remembers nothing of it.
-  // A grant `user` holds on one file of the tree, as the trusted view counts it: a live one, or
-  // one withdrawn in a record this pull brings over a version that showed it live or not at all.
-  // The withdrawal reached this device in the same pull as what the grantee wrote while the
-  // grant stood, and no device can order the two: the grant counts as it stood before the pull.
+  // A grant `user` holds on one file of the tree, as the trusted view counts it: a live one; for
+  // a file whose record this pull brings, also the live one of its last-synced version (a grant
+  // lowered or withdrawn in this pull), and one the record shows withdrawn over a version that
+  // showed it live or not at all (given and withdrawn in this pull). The change reached this
+  // device in the same pull as what the grantee wrote while the grant stood, and no device can
+  // order the two: the grant counts as it stood before, and the highest the pull shows of it.
   Mode grant_in_pull(const m::Meta& meta, const m::PublicKey& user) const {
-    if (Mode live = tree::live_grant(meta, user)) return live;
+    Mode best = tree::live_grant(meta, user);
     const Uuid& id = m::meta_id(meta);
     auto it = index.find(id);
-    if (it == index.end() || verdicts[it->second] != Verdict::Accepted) return {};
-    const m::UserAccessInfo* withdrawn = nullptr;
+    if (it == index.end() || verdicts[it->second] != Verdict::Accepted) return best;
+    const m::SignedMeta* was = synced(id);
+    if (was) raise(best, tree::live_grant(tree::meta_of(*was), user));
     for (const auto& e : m::meta_user_access_keys(meta))
-      if (e.encrypted_for == user && e.deleted && !withdrawn) withdrawn = &e;
-    if (!withdrawn) return {};
-    if (const m::SignedMeta* was = synced(id))
-      for (const auto& e : m::meta_user_access_keys(tree::meta_of(*was)))
-        if (e.encrypted_for == user && e.deleted) return {};
-    return withdrawn->mode;
+      if (e.encrypted_for == user && e.deleted) {
+        if (!was || !same_grant_in(e, tree::meta_of(*was))) raise(best, e.mode);
+        break;
+      }
+    return best;
   }
 
   template <class Tree>
@@ -403,25 +439,50 @@ struct Judge::State {
     return *key;
   }
 
-  // The grants in the record for `signer` that this account made and that open to the file's
-  // known key: only this account, or the grantee holding that key, could have written them.
-  Mode record_grants(const m::SignedMeta& r, const m::Meta* was) {
+  // Whether a grant of the record for its signer is one this account is party to (it gave it, or,
+  // in a record this account signed, it received it) and opens to the file's known key: only
+  // the grant's two parties could have written it, the other one only with that key in hand.
+  bool proven_grant(const m::SignedMeta& r, const m::Meta* was, const m::UserAccessInfo& e,
+                    std::optional<std::optional<m::AesKey>>& file_key) {
     const m::PublicKey& signer = r.public_key;
-    if (!keys || signer == *account) return {};
+    if (!keys || e.encrypted_for != signer || e.encrypted_by == e.encrypted_for) return false;
+    if (e.encrypted_by != *account && signer != *account) return false;
     const m::Meta& now = tree::meta_of(r);
+    if (!file_key) file_key = known_key(now, was != nullptr);
+    if (!*file_key) return false;
+    auto shared =
+        m::shared_aes_key(keys->private_key, signer == *account ? e.encrypted_by : signer);
+    if (!shared) return false;
+    auto opened = m::aes_decrypt(*shared, e.access_key);
+    return opened && *opened == **file_key;
+  }
+
+  // The live grants in the record for `signer` that proven_grant vouches for.
+  Mode record_grants(const m::SignedMeta& r, const m::Meta* was) {
     Mode best;
     std::optional<std::optional<m::AesKey>> file_key;
-    for (const auto& e : m::meta_user_access_keys(now)) {
-      if (e.deleted || e.encrypted_for != signer || e.encrypted_by != *account) continue;
-      if (!writes(e.mode)) continue;
-      if (!file_key) file_key = known_key(now, was != nullptr);
-      if (!*file_key) return {};
-      auto shared = m::shared_aes_key(keys->private_key, signer);
-      if (!shared) continue;
-      auto opened = m::aes_decrypt(*shared, e.access_key);
-      if (opened && *opened == **file_key) raise(best, e.mode);
-    }
+    for (const auto& e : m::meta_user_access_keys(tree::meta_of(r)))
+      if (!e.deleted && writes(e.mode) && proven_grant(r, was, e, file_key)) raise(best, e.mode);
     return best;
+  }
+
+  // Whether the record gives up a grant the signer held on the file itself: one live in its
+  // last trusted version, or one proven_grant vouches for that the trusted version did not hold
+  // already (a grant withdrawn before gives nothing up; one given again wraps the key anew).
+  // Whoever held it held the file's key and signed last, after what else the record carries.
+  bool gives_up_own_grant(const m::SignedMeta& r, const m::Meta* was) {
+    const m::PublicKey& signer = r.public_key;
+    if (was && tree::live_grant(*was, signer)) {
+      if (tree::live_grant(tree::meta_of(r), signer)) return false;
+      for (const auto& e : m::meta_user_access_keys(tree::meta_of(r)))
+        if (e.deleted && e.encrypted_for == signer) return true;
+      return false;
+    }
+    std::optional<std::optional<m::AesKey>> file_key;
+    for (const auto& e : m::meta_user_access_keys(tree::meta_of(r)))
+      if (e.deleted && !(was && same_grant_in(e, *was)) && proven_grant(r, was, e, file_key))
+        return true;
+    return false;
   }
 
   // ---- Judging one record ---------------------------------------------------------------------
@@ -485,7 +546,7 @@ struct Judge::State {
         const auto& before = m::meta_user_access_keys(*was);
         if (std::find(before.begin(), before.end(), e) != before.end()) continue;
       }
-      if (tree::detail::shares_with_owner_or_self(e, now))
+      if (tree::detail::breaks_self_share(e, now, tree::SharesWithOwner::MaybeCarried))
         return rule_text(ValidationFailure::self_share(id));
     }
     if (was) {
@@ -517,7 +578,8 @@ struct Judge::State {
     }
     if (was) raise(mode, tree::live_grant(*was, signer));
     if (!writes(mode)) raise(mode, record_grants(r, was));
-    if (!writes(mode)) return std::string(kNoAuthority);
+    // One who gave up their own grant, a reader too, signed after whoever made the rest.
+    if (!writes(mode) && !gives_up_own_grant(r, was)) return std::string(kNoAuthority);
     const bool deletes = m::meta_is_deleted(now) && !(was && m::meta_is_deleted(*was));
     if (deletes && !writes(place)) return std::string(kNoAuthority);
     return std::nullopt;
@@ -592,7 +654,8 @@ struct Judge::State {
     std::vector<m::SignedMeta> one{r};
     tree::CachingTree<tree::LayeredTree<const Trusted&, tree::MetaList>> view(
         tree::LayeredTree<const Trusted&, tree::MetaList>(tree, tree::MetaList(std::move(one))));
-    auto checked = tree::check_changes_permitted_by(view, signer, access);
+    auto checked =
+        tree::check_changes_permitted_by(view, signer, access, tree::SharesWithOwner::MaybeCarried);
     if (!checked) {
       const KsErrKind& kind = checked.error().kind();
       if (const ValidationFailure* f = kind.validation_failure()) return refuse(rule_text(*f));
@@ -604,8 +667,8 @@ struct Judge::State {
       if (unlisted_change(*was, now) &&
           !writes(place_authority(r, was, m::meta_parent(*was))))
         return refuse(kNoAuthority);
-      const bool listed = !m::FileDiff{*synced_record, r}.diff().empty();
-      if (!listed && signer != synced_record->public_key && !authority(signer, id, true))
+      if (!lists_a_change(*synced_record, r) && signer != synced_record->public_key &&
+          !authority(signer, id, true) && !gives_up_own_grant(r, was))
         return refuse(kNoAuthority);
       if (!wrap_holds(now, *was)) return refuse(kBadWrap);
     }
@@ -615,8 +678,54 @@ struct Judge::State {
 
   // ---- Order ----------------------------------------------------------------------------------
 
+  // The nearest received file above `x`, a last-synced file no record of this pull replaces,
+  // up its last-synced folders: what the authority over `x` reads of this pull starts there.
+  std::optional<std::size_t> received_above(const Uuid& x) {
+    std::vector<Uuid> path;
+    tree::IdSet on_path;
+    std::optional<std::size_t> answer;
+    for (Uuid cur = x;;) {
+      if (auto it = above.find(cur); it != above.end()) {
+        answer = it->second;
+        break;
+      }
+      const m::SignedMeta* f = synced(cur);
+      if (!f || !on_path.insert(cur).second) break;
+      path.push_back(cur);
+      const m::Meta& meta = tree::meta_of(*f);
+      if (tree::is_root(meta)) break;
+      const Uuid& up = m::meta_parent(meta);
+      if (auto it = index.find(up); it != index.end()) {
+        answer = it->second;
+        break;
+      }
+      cur = up;
+    }
+    for (const auto& p : path) above.insert_or_assign(p, answer);
+    return answer;
+  }
+
+  // Whether `x` lies below `id` in the tree this pull hands out (each received record in place of
+  // its file's last-synced version). Asked only of files that moved.
+  bool pulled_below(const Uuid& x, const Uuid& id) {
+    tree::IdSet passed;
+    for (Uuid cur = x; passed.insert(cur).second;) {
+      const m::SignedMeta* f = nullptr;
+      if (auto it = index.find(cur); it != index.end()) f = &received[it->second];
+      if (!f) f = synced(cur);
+      if (!f) return false;
+      ++steps;
+      const m::Meta& meta = tree::meta_of(*f);
+      if (tree::is_root(meta)) return false;
+      cur = m::meta_parent(meta);
+      if (cur == id) return true;
+    }
+    return false;
+  }
+
   // What a record's verdict reads of other received records: its folder, its document, and the
-  // folder it was in. Those come first; a loop among them is cut where it closes.
+  // folder it was in, or for one of those that this pull leaves as it was, the nearest received
+  // file above it. Those come first; a loop among them is cut where it closes.
   void compute_order() {
     order.clear();
     std::vector<char> state(received.size(), 0);  // 0 new, 1 on the stack, 2 placed
@@ -625,12 +734,22 @@ struct Judge::State {
       const m::Meta& now = tree::meta_of(received[i]);
       auto add = [&](const Uuid& id) {
         if (id == m::meta_id(now)) return;
-        if (auto it = index.find(id); it != index.end()) out.push_back(it->second);
+        std::optional<std::size_t> at;
+        if (auto it = index.find(id); it != index.end()) {
+          at = it->second;
+        } else {
+          at = received_above(id);
+        }
+        if (at && *at != i) out.push_back(*at);
       };
       add(m::meta_parent(now));
       if (const auto* att = m::meta_attachment_of(now)) add(att->id);
-      if (const m::SignedMeta* was = synced(m::meta_id(now)))
-        add(m::meta_parent(tree::meta_of(*was)));
+      if (const m::SignedMeta* was = synced(m::meta_id(now))) {
+        // A folder the file left that the pull puts below the file (it moved in after the file
+        // moved out) is judged after the file, whose record its new way up leans on.
+        const Uuid& left = m::meta_parent(tree::meta_of(*was));
+        if (left == m::meta_parent(now) || !pulled_below(left, m::meta_id(now))) add(left);
+      }
       return out;
     };
     for (std::size_t start : entries) {

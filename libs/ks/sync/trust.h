@@ -14,22 +14,30 @@
 // out:
 //
 // - Authority is read from versions this device trusts, never from the record being judged: the
-//   last-synced table, and the records taken in earlier in this pull (parents and documents are
-//   judged before what depends on them). A signer holds the highest of: its live grants on the
-//   file and what lies above it, in either (and one withdrawn in this pull: see the limits);
-//   ownership (a live file has its folder's trusted
-//   owner, the top of its chain; a file under a deleted folder keeps its own); and, inside a share
-//   whose upper folders this device cannot see, write (a grant up there cannot be shown, so what
-//   the share's writers could do is taken on trust). That trust covers what lies below the
-//   share's top, never the top's own record: its deletion, rename, move or grants need its
-//   trusted owner or a grant on it that this device sees. For the file itself a grant in the record
-//   counts too, when this account is party to it and it opens to the file's known key: only this
-//   account or the grantee could have made it, and the grantee only with the key in hand.
+//   last-synced table, and the records taken in earlier in this pull (a record's folders, its
+//   document, and the nearest received files above them are judged before it; a folder it left
+//   too, unless the pull puts that folder below it). A signer holds the highest of: its live
+//   grants on the file and what lies above it, in either (and one lowered or withdrawn in this
+//   pull: see the limits); ownership (a live file has its folder's trusted owner, the top of its
+//   chain; a file under a deleted folder keeps its own); and, inside a share whose upper folders
+//   this device cannot see, write (a grant up there cannot be shown, so what the share's writers
+//   could do is taken on trust). That trust covers what lies below the share's top, never the
+//   top's own record: its deletion, rename, move or grants need its trusted owner or a grant on
+//   it that this device sees. For the file itself a grant in the record counts too, when this
+//   account is party to it (it gave it, or, in a record this account signed, received it) and it
+//   opens to the file's known key: only its two parties could have made it, the other one only
+//   with the key in hand.
 // - The tree's own permission check then judges the record with the signer as the user.
 // - A record the check refuses may carry another's changes: one who moved or renamed the file
 //   before the signer wrote it. It is taken when the signer may write the file where it now is
 //   (its own grants, or its folder's chain) and, for a deletion, the folder it is in: a deleted
-//   file takes no later change, so its deleter signed last.
+//   file takes no later change, so its deleter signed last. It is taken too when it gives up a
+//   grant the signer held on the file itself (a reader's too: one held live in its last trusted
+//   version, or one given in this pull that this account is party to): the signer held the
+//   file's key, and signed after whoever made the rest.
+// - A new grant in a record may name the file's owner: a share, then moves that gave the file to
+//   the grantee (or took it away and back), each sound when it was made. Only a grant that names
+//   its own sharer is a share with oneself here.
 // - A record that moves a file (or rewraps its key) must hold a key that opens under its folder's
 //   key to the file's own key, which never changes, wherever this device knows both: one who
 //   never held the file's key cannot make it. The check only refuses; it proves nothing. Likewise
@@ -37,20 +45,26 @@
 //   sealed under another key would leave the file with no name here.
 // - A change no permission rule lists (a link's target, the file type, a size without new
 //   content) needs the signer able to write the file's folder, as a rename does; an unchanged
-//   record re-signed needs a signer who may at least read the file. Roots, and files deleted in
-//   the trusted state, take no change at all.
+//   record re-signed (or one whose grants differ only in order and wraps) needs a signer who may
+//   at least read the file, or who gives up a grant of their own on it. Roots, and files deleted
+//   in the trusted state, take no change at all.
 // - A file moved where this device cannot see (its new folder unknown, no grant for this
 //   account) leaves this device's view, as when the server stops listing it; that is taken when
 //   the signer could write the place it left, and refused otherwise.
 //
 // Known limits, not defended here:
 // - A server can hand back this account's own older records (a rename undone). A record that
-//   reaches this device in the same pull as a withdrawal of its signer's grant is judged by the
-//   grant as it stood before that pull, whatever its time: a grant withdrawn in a record this
-//   pull brings counts unless the last-synced version already showed it withdrawn (so a device
-//   that never synced the file counts it too).
+//   reaches this device in the same pull as a withdrawal or lowering of its signer's grant is
+//   judged by the grant as it stood before that pull, whatever its time: a grant lowered or
+//   withdrawn in a record this pull brings counts as the last-synced version showed it live, and
+//   one the record shows withdrawn counts at its mode unless the last-synced version already
+//   showed that same grant withdrawn (so a device that never synced the file counts it too, and
+//   one given again, which wraps the key anew, counts). A grant given and lowered (and perhaps
+//   withdrawn) in one pull counts at its lowest: what its holder wrote under the higher mode is
+//   refused until someone whose authority shows signs it again.
 // - Anyone who ever held a file's key (a former reader or writer) can write a grant for
-//   themselves that no device can tell from the owner's, or copy an old key wrap back.
+//   themselves that no device can tell from the owner's, or copy an old key wrap back; so one
+//   who gives up a grant held on a file may carry any change of that file with it.
 // - A new share's claimed owner and sharer cannot be proven here, and a stranger can change what
 //   lies below a share whose upper folders this device cannot see, as that share's writers can.
 //   One who may write a folder above such a share's top, but holds no grant on the top itself,
@@ -58,7 +72,8 @@
 //   is refused on this device until its owner signs the top again.
 // - A grant this account is not party to proves nothing here: a record in which one sharee
 //   shares a file with another, who then writes that same file, is refused until someone whose
-//   authority shows signs the file again.
+//   authority shows signs the file again. A grant another gave this account proves something
+//   only on a file whose key this device already holds.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,7 @@
 #pragma once
 // Whether the validating user may make every staged change. Access is always judged on the tree
 // as it stood before the changes (the base), so a change never grants itself the access it needs.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -60,6 +61,20 @@ inline bool shares_with_owner_or_self(const model::UserAccessInfo& e, const mode
   return !e.deleted && e.mode != model::UserAccessMode::Owner &&
          (e.encrypted_for == meta_owner(m) || e.encrypted_for == e.encrypted_by);
 }
+}  // namespace detail
+
+// What the self-share rule refuses of a new entry. Of a change made here, one that names the
+// file's owner or its own sharer. A record received from the server may carry a share and later
+// moves that gave the file to the grantee (or took it away and back), each sound when it was
+// made, so of such a record only an entry naming its own sharer is refused.
+enum class SharesWithOwner : std::uint8_t { Refused, MaybeCarried };
+
+namespace detail {
+inline bool breaks_self_share(const model::UserAccessInfo& e, const model::Meta& now,
+                              SharesWithOwner owner) {
+  if (!shares_with_owner_or_self(e, now)) return false;
+  return owner == SharesWithOwner::Refused || e.encrypted_for == e.encrypted_by;
+}
 
 // Changed grants need Write or Owner on the file, except that a user may withdraw their own.
 // An entry dropped from the list (rather than marked deleted) counts as a change.
@@ -93,7 +108,8 @@ Result<void> check_grant_changes(Access& access_of, const model::PublicKey& user
 // judge that knows of grants and owners beyond what the base itself holds.
 template <class Base, class Staged, detail::AccessOf Access>
 Result<void> check_changes_permitted_by(CachingTree<LayeredTree<Base, Staged>>& tree,
-                                        const model::PublicKey& user, Access& access) {
+                                        const model::PublicKey& user, Access& access,
+                                        SharesWithOwner owner = SharesWithOwner::Refused) {
   const auto& layered = tree.tree();
   const auto& base = layered.base();
   const auto& staged = layered.staged();
@@ -132,7 +148,7 @@ Result<void> check_changes_permitted_by(CachingTree<LayeredTree<Base, Staged>>& 
         const auto& before = meta_user_access_keys(*old);
         if (std::find(before.begin(), before.end(), e) != before.end()) continue;
       }
-      if (tree::detail::shares_with_owner_or_self(e, now))
+      if (tree::detail::breaks_self_share(e, now, owner))
         return fail(KsErrKind::validation(ValidationFailure::self_share(id)));
     }
 
