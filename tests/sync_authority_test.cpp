@@ -18,6 +18,7 @@
 #include "ks/service/share.h"
 #include "ks/sync/intake.h"
 #include "ks/tree/tree_shape.h"
+#include "support/forging.h"
 #include "support/sync_devices.h"
 
 namespace sync_authority_test {
@@ -52,20 +53,6 @@ m::SignedMeta record_of(const SyncDevice& d, const Uuid& id) {
 void share(SyncDevice& d, const Uuid& id, const std::string& with, ShareMode mode) {
   auto r = svc::share_file(*d.core, id, with, mode);
   ASSERT_TRUE(r) << base::debug_string(r.error());
-}
-
-// `meta` moved under `parent` as one who knows `file_key` and `parent_key` can make it: owner,
-// parent, key wrap and name renewed as a move renews them.
-void move_as(m::Meta& meta, const SyncDevice& d, const Uuid& parent, const m::AesKey& file_key,
-             const m::AesKey& parent_key, const std::string& name) {
-  m::meta_parent(meta) = parent;
-  m::meta_owner(meta) = m::meta_owner(ks::tree::meta_of(record_of(d, parent)));
-  auto wrapped = m::aes_encrypt(parent_key, file_key);
-  ASSERT_TRUE(wrapped);
-  m::meta_folder_access_key(meta) = *wrapped;
-  auto secret = m::encrypt_file_name(name, file_key, parent_key);
-  ASSERT_TRUE(secret);
-  m::meta_name(meta) = *secret;
 }
 
 // Alice with two devices and Bob with one, against one server.
@@ -348,13 +335,13 @@ TEST(SyncAuthority, WriteOnOneFolderMovesNothingElsewhere) {
   // What Bob can sign: the server's records, his own keys, and keys he makes up.
   {
     m::Meta s = meta(server_meta(a1, secret));
-    move_as(s, a1, dir, m::new_aes_key(), dir_key, "secret.md");
+    test_support::move_under(s, a1, dir, m::new_aes_key(), dir_key, "secret.md");
     hand_out_instead(server, signed_by(std::move(s), b.account()));
     m::Meta i = meta(server_meta(a1, in));
-    move_as(i, a1, priv, in_key, m::new_aes_key(), "in.md");
+    test_support::move_under(i, a1, priv, in_key, m::new_aes_key(), "in.md");
     hand_out_instead(server, signed_by(std::move(i), b.account()));
     m::Meta d = meta(server_meta(a1, dir));
-    move_as(d, a1, child, dir_key, child_key, "dir");
+    test_support::move_under(d, a1, child, dir_key, child_key, "dir");
     hand_out_instead(server, signed_by(std::move(d), b.account()));
   }
   for (int round = 0; round < 2; ++round) {
