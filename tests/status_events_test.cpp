@@ -184,5 +184,52 @@ TEST(StatusEvents, TheStatusAtStartUp) {
   EXPECT_FALSE(s.pending_shares);
 }
 
+// The figures a core measured last are used again only while the tables they came from stand
+// still: every change, this core's or another process's once caught up with, is measured anew.
+TEST(StatusEvents, TheUsageFollowsEveryChangeOfTheTables) {
+  test_support::TestServer server;
+  StatusDevice d(server);
+  auto rt = std::move(*ks::runtime::Runtime::build({.workers = 1}));
+  auto sorted = [](std::vector<st::UsageBreakdownEntry> v) {
+    std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
+    return v;
+  };
+  Uuid a;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"a new document", [&] { a = d.doc("a.md", "short"); }},
+      {"its content longer, the same files changed",
+       [&] { ASSERT_TRUE(svc::write_document(*d.core, a, base::to_bytes(incompressible(3000)))); }},
+      {"synced", [&] { ASSERT_TRUE(d.core->sync()); }},
+      {"nothing", [] {}},
+      {"edited by another process, then caught up with",
+       [&] {
+         auto other = ks::start::init(config_over(d.dir.path), *rt);
+         ASSERT_TRUE(other) << base::debug_string(other.error());
+         ASSERT_TRUE(svc::write_document(*other, a, base::to_bytes(incompressible(9000))));
+         auto tx = ks::core::rw_transaction(*d.core);
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE(tx->commit());
+       }},
+      {"deleted", [&] { ASSERT_TRUE(svc::delete_file(*d.core, a)); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(st::get_usage_breakdown(*d.core));
+    step.change();
+    auto ours = st::get_usage_breakdown(*d.core);
+    ASSERT_TRUE(ours) << base::debug_string(ours.error());
+    // A core started afresh over the same data directory measures the tables as they are.
+    auto fresh = ks::start::init(config_over(d.dir.path), *rt);
+    ASSERT_TRUE(fresh) << base::debug_string(fresh.error());
+    auto theirs = st::get_usage_breakdown(*fresh);
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(sorted(*ours), sorted(*theirs));
+  }
+}
+
 }  // namespace
 }  // namespace status_events_test

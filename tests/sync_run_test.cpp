@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "ks/service/account.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
+#include "ks/sync/cleanup.h"
 #include "ks/sync/sync_lock.h"
 #include "support/core_device.h"
 #include "support/test_server.h"
@@ -257,6 +261,94 @@ TEST(SyncRun, TheCleanUpKeepsWhatIsNamedPendingAndForeignFiles) {
   EXPECT_TRUE(has(fs::path(pending->pending_path).filename()));
   EXPECT_TRUE(has("notes.txt"));
   EXPECT_TRUE(has("bad-\xff-name"));
+}
+
+// A clean-up remembers the store and the tables it left, and looks at every file again when
+// either moved: what it removes is what a clean-up of every file would remove, and what the
+// user wrote stays.
+TEST(SyncRun, TheCleanUpLooksAgainWheneverTheStoreOrTheTablesMoved) {
+  test_support::TestServer server;
+  Device d(server);
+  const Uuid kept = d.doc("kept.md", "kept words");
+  const Uuid other = d.doc("other.md", "other words");
+  ASSERT_TRUE(d.core->sync());
+  ks::test::write_file(d.docs_dir() / "notes.txt", base::to_bytes("mine"));
+  const fs::path mark = [&] {
+    auto tx = ks::core::ro_transaction(*d.core);
+    return tx->log().dir() / ks::sync::kCleanDocumentsName;
+  }();
+  auto name = [](const Uuid& id, const std::optional<m::Hmac>& hmac) {
+    return ks::core::doc_file_name(id, *hmac);
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const Uuid stray = Uuid::new_v4();
+  std::optional<m::Hmac> edited;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::function<std::vector<std::string>()> left;
+  };
+  const std::vector<Case> cases = {
+      {"nothing moved", [] {},
+       [&] {
+         return std::vector<std::string>{name(kept, d.base_hmac(kept)),
+                                         name(other, d.base_hmac(other)), "notes.txt"};
+       }},
+      {"a body nothing names, as a write cut short leaves it",
+       [&] {
+         ASSERT_TRUE(d.core->docs.write_doc_file(stray, m::Hmac{9},
+                                                 {base::to_bytes("x"), base::Bytes(12, 0)}));
+       },
+       [&] {
+         return std::vector<std::string>{name(kept, d.base_hmac(kept)),
+                                         name(other, d.base_hmac(other)), "notes.txt"};
+       }},
+      {"an edit not synced yet: both versions are named",
+       [&] {
+         ASSERT_TRUE(svc::write_document(*d.core, kept, base::to_bytes("edited words")));
+         edited = d.local_hmac(kept);
+       },
+       [&] {
+         return std::vector<std::string>{name(kept, d.base_hmac(kept)), name(kept, edited),
+                                         name(other, d.base_hmac(other)), "notes.txt"};
+       }},
+      {"the tables moved and the folder did not: the edit undone, as many",
+       [&] {
+         const m::SignedMeta synced = *d.base_meta(kept);
+         auto tx = ks::core::rw_transaction(*d.core);
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE((*tx)->table<ks::core::kLocalMetadata>().insert(kept, synced));
+         ASSERT_TRUE(tx->commit());
+       },
+       [&] {
+         return std::vector<std::string>{name(kept, d.base_hmac(kept)),
+                                         name(other, d.base_hmac(other)), "notes.txt"};
+       }},
+      {"another folder in its place",
+       [&] {
+         fs::rename(d.docs_dir(), d.dir.path / "documents.old");
+         fs::copy(d.dir.path / "documents.old", d.docs_dir());
+         ASSERT_TRUE(d.core->docs.write_doc_file(stray, m::Hmac{9},
+                                                 {base::to_bytes("x"), base::Bytes(12, 0)}));
+       },
+       [&] {
+         return std::vector<std::string>{name(kept, d.base_hmac(kept)),
+                                         name(other, d.base_hmac(other)), "notes.txt"};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A folder unchanged for a second is remembered as the clean-up left it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(ks::sync::cleanup_document_store(*d.core));
+    ASSERT_TRUE(fs::exists(mark));
+    c.change();
+    ASSERT_TRUE(ks::sync::cleanup_document_store(*d.core));
+    EXPECT_EQ(d.doc_files(), sorted(c.left()));
+  }
 }
 
 TEST(SyncRun, ACleanUpFailureIsTheOutcomeOnlyWhenTheStepsSucceeded) {

@@ -36,6 +36,7 @@
 #include "ks/core/events.h"
 #include "ks/core/keychain.h"
 #include "ks/core/transactions.h"
+#include "ks/core/usage_measured.h"
 #include "ks/model/errors.h"
 #include "ks/model/meta.h"
 #include "ks/model/status.h"
@@ -86,6 +87,10 @@ struct Guarded {
 
 // The usage refresh's record, in memory only (ks/status/usage.h, ks/status/status.h).
 struct UsageRefreshState {
+  // The last breakdown measured and what it was measured from: a sync measures at its start and
+  // at its end, and a sync with nothing to do changes neither table.
+  std::optional<UsageMeasured> measured;
+  std::shared_ptr<const std::vector<UsageFileBytes>> breakdown;
   std::optional<std::uint64_t> data_cap;  // of the server's last usage answer in this process
   std::optional<std::chrono::steady_clock::time_point> last_refresh;  // end of the last one
   bool refresh_scheduled = false;    // a server refresh waits or runs

@@ -1,5 +1,8 @@
 #include "ks/status/usage.h"
 
+#include <memory>
+#include <mutex>
+
 #include "ks/api/error_convert.h"
 #include "ks/net/endpoints.h"
 #include "ks/core/transactions.h"
@@ -50,7 +53,17 @@ Result<std::vector<UsageBreakdownEntry>> get_usage_breakdown(const core::Ks& ks)
     if (!key) return std::unexpected(std::move(key.error()));
     return core::in_read_transaction(
         ks, [&](const core::ReadTx& tx) -> Result<std::vector<UsageBreakdownEntry>> {
-          auto synced_tree = tree::CachingTree(tree::CoreTree(&tx->table<core::kBaseMetadata>()));
+          const auto& base = tx->table<core::kBaseMetadata>();
+          const auto& changes = tx->table<core::kLocalMetadata>();
+          // The tables cannot change while this transaction reads them.
+          const core::UsageMeasured from{*key, core::table_change(base), base.get().size(),
+                                         core::table_change(changes), changes.get().size()};
+          {
+            std::lock_guard lock(ks.usage_refresh->mu);
+            const auto& state = ks.usage_refresh->value;
+            if (state.measured == from && state.breakdown) return *state.breakdown;
+          }
+          auto synced_tree = tree::CachingTree(tree::CoreTree(&base));
           auto synced = tree::owned_file_sizes(synced_tree, *key);
           if (!synced) return std::unexpected(std::move(synced.error()));
           auto local_tree = status_local_view(tx.db());
@@ -64,6 +77,10 @@ Result<std::vector<UsageBreakdownEntry>> get_usage_breakdown(const core::Ks& ks)
           }
           for (const auto& [id, bytes] : *synced)
             if (!local->contains(id)) out.push_back({id, bytes, 0});
+          auto kept = std::make_shared<const std::vector<UsageBreakdownEntry>>(out);
+          std::lock_guard lock(ks.usage_refresh->mu);
+          ks.usage_refresh->value.measured = from;
+          ks.usage_refresh->value.breakdown = std::move(kept);
           return out;
         });
   });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/uuid.h"
+#include "ks/core/usage_measured.h"
 #include "ks/model/errors.h"
 #include "ks/model/usage.h"
 
@@ -22,12 +23,9 @@ namespace ks::status {
 
 inline constexpr std::uint64_t kPerFileAllowance = 1000;
 
-struct UsageBreakdownEntry {
-  base::Uuid id;
-  std::uint64_t synced = 0;  // 0 when the file does not count in the last-synced tree
-  std::uint64_t local = 0;   // 0 when it does not count in the local view
-  bool operator==(const UsageBreakdownEntry&) const = default;
-};
+// id; synced: 0 when the file does not count in the last-synced tree; local: 0 when it does not
+// count in the local view.
+using UsageBreakdownEntry = core::UsageFileBytes;
 
 // The sums of the entries: synced, added where local is larger, freed where synced is larger,
 // local = synced + added - freed; the cap when one is given.
@@ -35,7 +33,8 @@ model::UsageMetrics compute_usage_metrics(const std::vector<UsageBreakdownEntry>
                                           std::optional<std::uint64_t> data_cap);
 
 // Every counting file once: the local view's files first, then those that count only in the
-// last-synced tree. AccountNonexistent without an account (no transaction is opened).
+// last-synced tree. AccountNonexistent without an account (no transaction is opened). Measured
+// again only when either table or the owner changed since the last measure of this core.
 Result<std::vector<UsageBreakdownEntry>> get_usage_breakdown(const core::Ks& ks);
 // The breakdown's sums with the data cap this process last learned (none before the first
 // successful refresh_usage).

@@ -1,15 +1,30 @@
 #include "ks/sync/cleanup.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <utility>
 
+#include "ks/core/core_db.h"
 #include "ks/core/docs.h"
 #include "ks/core/ks.h"
 #include "ks/core/transactions.h"
+#include "ks/diag/logging.h"
+#include "ks/sync/push.h"
 #include "ks/tree/tree.h"
 
 namespace ks::sync {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 template <class Table>
 void add_referenced(const Table& table, core::DocFileKeys& keys) {
@@ -18,16 +33,130 @@ void add_referenced(const Table& table, core::DocFileKeys& keys) {
   }
 }
 
+// What a clean-up that removed nothing more depends on: the owner, each table's last change
+// (core::table_change) and size, and the documents folder (its device, inode, modification and change times, which move
+// with every name added to it, removed or renamed).
+struct StoreState {
+  std::array<std::uint64_t, 10> words{};
+  model::PublicKey owner;
+  bool operator==(const StoreState&) const = default;
+};
+
+constexpr std::string_view kMagic = "kestrelle clean documents 1";
+constexpr std::size_t kWords = std::tuple_size_v<decltype(StoreState::words)>;
+constexpr std::size_t kMarkSize = kMagic.size() + kWords * 8 + model::PublicKey::kSize + 4;
+
+// A folder changed less than this long ago may change again within the same tick of the file
+// system's clock without its times moving: its state is not remembered yet.
+constexpr std::int64_t kSettledNs = 1'000'000'000;
+
+std::int64_t ns_of(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::optional<StoreState> state_now(const core::WriteTx& tx, const model::PublicKey& owner,
+                                    const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  const auto& base = tx->table<core::kBaseMetadata>();
+  const auto& local = tx->table<core::kLocalMetadata>();
+  StoreState s;
+  s.owner = owner;
+  s.words = {core::table_change(base),
+             base.get().size(),
+             core::table_change(local),
+             local.get().size(),
+             static_cast<std::uint64_t>(st.st_dev),
+             static_cast<std::uint64_t>(st.st_ino),
+             static_cast<std::uint64_t>(st.st_mtim.tv_sec),
+             static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
+             static_cast<std::uint64_t>(st.st_ctim.tv_sec),
+             static_cast<std::uint64_t>(st.st_ctim.tv_nsec)};
+  return s;
+}
+
+bool settled(const StoreState& s) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto at = [&](std::size_t i) {
+    return static_cast<std::int64_t>(s.words[i]) * 1'000'000'000 +
+           static_cast<std::int64_t>(s.words[i + 1]);
+  };
+  // A time ahead of the clock counts as recent too.
+  return ns_of(now) - at(6) >= kSettledNs && ns_of(now) - at(8) >= kSettledNs;
+}
+
+std::uint32_t crc_of(const std::uint8_t* p, std::size_t n) {
+  return static_cast<std::uint32_t>(::crc32_z(0, p, n));
+}
+
+std::optional<StoreState> read_mark(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::uint8_t b[kMarkSize + 1];
+  const ssize_t n = ::pread(fd, b, sizeof b, 0);
+  ::close(fd);
+  std::uint32_t crc = 0;
+  if (n == static_cast<ssize_t>(kMarkSize)) std::memcpy(&crc, b + kMarkSize - 4, 4);
+  if (n != static_cast<ssize_t>(kMarkSize) ||
+      std::memcmp(b, kMagic.data(), kMagic.size()) != 0 || crc != crc_of(b, kMarkSize - 4))
+    return std::nullopt;  // torn, foreign or damaged: the clean-up looks at every file
+  StoreState s;
+  std::memcpy(s.words.data(), b + kMagic.size(), kWords * 8);
+  auto key = model::PublicKey::parse(
+      base::ByteView(b + kMagic.size() + kWords * 8, model::PublicKey::kSize));
+  if (!key) return std::nullopt;
+  s.owner = *key;
+  return s;
+}
+
+void write_mark(const fs::path& path, const StoreState& s) {
+  std::uint8_t b[kMarkSize];
+  std::memcpy(b, kMagic.data(), kMagic.size());
+  std::memcpy(b + kMagic.size(), s.words.data(), kWords * 8);
+  std::memcpy(b + kMagic.size() + kWords * 8, s.owner.bytes().data(), model::PublicKey::kSize);
+  const std::uint32_t crc = crc_of(b, kMarkSize - 4);
+  std::memcpy(b + kMarkSize - 4, &crc, 4);
+  // Written in place: a write cut short fails the check sum, which costs one whole clean-up.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const bool ok = fd >= 0 && ::pwrite(fd, b, kMarkSize, 0) == static_cast<ssize_t>(kMarkSize);
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (!ok)
+    KS_LOG(diag::Level::Warn, kSyncerTarget,
+           "could not write " + path.string() + ": " + std::strerror(err));
+}
+
+void forget_mark(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    KS_LOG(diag::Level::Warn, kSyncerTarget,
+           "could not remove " + path.string() + ": " + std::strerror(errno));
+}
+
 }  // namespace
 
 Result<void> cleanup_document_store(const core::Ks& ks) {
   auto tx = core::rw_transaction(ks);
   if (!tx) return std::unexpected(std::move(tx.error()));
+  const std::string dir = core::documents_dir(ks.docs.writeable_path());
+  const fs::path mark = (*tx)->log().dir() / kCleanDocumentsName;
+  auto owner = ks.keychain.cached_public_key();
+  // The store and both tables as the last complete clean-up left them: it would remove nothing.
+  if (owner) {
+    if (auto now = state_now(*tx, *owner, dir); now && read_mark(mark) == now) return tx->commit();
+  }
   core::DocFileKeys referenced;
   add_referenced((*tx)->table<core::kBaseMetadata>(), referenced);
   add_referenced((*tx)->table<core::kLocalMetadata>(), referenced);
   auto cleaned = ks.docs.create_documents_dir();
   if (cleaned) cleaned = ks.docs.retain_doc_files(referenced);
+  std::optional<StoreState> left;
+  if (cleaned && owner) left = state_now(*tx, *owner, dir);
+  if (left && settled(*left)) {
+    write_mark(mark, *left);
+  } else {
+    forget_mark(mark);
+  }
   // Nothing was changed; the commit only gives the locks back.
   auto committed = tx->commit();
   if (!cleaned) return cleaned;

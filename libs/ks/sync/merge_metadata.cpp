@@ -6,7 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "ks/encoding/fixed.h"
 #include "ks/model/meta_builders.h"
+#include "ks/net/doc_fetch.h"
+#include "ks/runtime/parallel_map.h"
 #include "ks/service/copies.h"
 #include "ks/sync/access_check.h"
 #include "ks/sync/merge_contents.h"
@@ -32,10 +35,11 @@ std::optional<m::AttachmentAccessInfo> attachment_copy(const m::Meta& meta) {
   return std::nullopt;
 }
 
-// stage_new_file_staged without the signature, for the scratch tree: it only decides what the
-// merge may make and where, and nothing of it is stored, pushed or verified. Its records carry
-// the account's key as their signer; the signature is most of what a new record costs, and the
-// merged tree signs each file it makes anyway. Fails as stage_new_file_staged fails.
+// stage_new_file_staged without the signature: the scratch tree only decides what the merge may
+// make and where, and nothing of it is stored, pushed or verified; the merged tree's new files
+// are signed together afterwards (sign_made). Its records carry the account's key as their
+// signer; the signature is most of what a new record costs. Fails as stage_new_file_staged
+// fails.
 Result<void> stage_unsigned_new_file(StagingView& target, const Uuid& id, const m::AesKey& key,
                                      const Uuid& parent, std::string_view name, m::FileType type,
                                      std::optional<m::AttachmentAccessInfo> attachment,
@@ -58,10 +62,9 @@ Result<void> stage_unsigned_new_file(StagingView& target, const Uuid& id, const 
   return {};
 }
 
-// Makes one local-only file in `target` under its own id and key; signed unless `target` is the
-// scratch tree.
-Result<void> recreate(MergeViews& v, const Decisions& d, StagingView& target, const Uuid& id,
-                      bool scratch = false) {
+// Makes one local-only file in `target` under its own id and key, unsigned (on the merged tree
+// sign_made signs it before anything reads more than its metadata).
+Result<void> recreate(MergeViews& v, const Decisions& d, StagingView& target, const Uuid& id) {
   const m::SignedMeta* lm = v.local.maybe_find(id);
   if (!lm) return fail(KsErrTag::FileNonexistent);
   const m::Meta& meta = tree::meta_of(*lm);
@@ -72,19 +75,46 @@ Result<void> recreate(MergeViews& v, const Decisions& d, StagingView& target, co
   if (!key) return pass_error(key);
   auto name = tree::file_name(v.local, id, v.keychain);
   if (!name) return pass_error(name);
-  if (scratch) {
-    auto made = topological_order_error(
-        stage_unsigned_new_file(target, id, *key, parent, *name, m::meta_file_type(meta),
-                                attachment_copy(meta), v.keychain),
-        id);
-    if (!made) return pass_error(made);
-    return {};
-  }
   auto made = topological_order_error(
-      tree::stage_new_file_staged(target, id, *key, parent, *name, m::meta_file_type(meta),
-                               attachment_copy(meta), v.keychain),
+      stage_unsigned_new_file(target, id, *key, parent, *name, m::meta_file_type(meta),
+                              attachment_copy(meta), v.keychain),
       id);
   if (!made) return pass_error(made);
+  return {};
+}
+
+// Signs the files `made` staged unsigned on the merged tree, on the workers: each signature
+// needs nothing of the others, and together they are most of what a first sync's merge costs.
+// The nonces are derived from the key and the signed bytes (RFC 6979), so every record is the
+// one a signing on this thread, file by file, would stage.
+Result<void> sign_made(MergeViews& v, StagingView& merged, const std::vector<Uuid>& made) {
+  if (made.empty()) return {};
+  auto account = v.keychain.cached_account();
+  if (!account) return pass_error(account);
+  std::vector<m::SignedMeta> records;
+  records.reserve(made.size());
+  for (const auto& id : made) {
+    const m::SignedMeta* s = merged.maybe_find(id);
+    if (!s) return fail(KsErrTag::FileNonexistent);
+    records.push_back(*s);
+  }
+  const m::SecretKey& secret = (*account)->private_key;
+  auto signed_records = runtime::try_parallel_map(
+      records, net::fetch_limit(), [&](const m::SignedMeta& s) -> Result<m::SignedMeta> {
+        auto signature =
+            m::sign_digest(secret, m::sha256(encoding::encode_fixed(s.timestamped_value)));
+        if (!signature) return pass_error(signature);
+        m::SignedMeta out = s;
+        out.signature = std::move(*signature);
+        return out;
+      });
+  if (!signed_records) return pass_error(signed_records);
+  if (auto logger = diag::spdlog_target(tree::kCoreOpsTarget);
+      logger->should_log(spdlog::level::debug))
+    for (const auto& s : *signed_records)
+      logger->debug("new {} with id: {}", base::debug_string(m::meta_file_type(tree::meta_of(s))),
+                    tree::signed_id(s).to_string());
+  if (auto r = merged.staged_insert_all(std::move(*signed_records)); !r) return pass_error(r);
   return {};
 }
 
@@ -101,7 +131,7 @@ Result<void> scratch_pass(MergeViews& v, const Decisions& d, Attempt& a) {
     fresh.push_back(id);
   }
   for (const auto& id : topological_order(v.local, fresh))
-    if (auto r = recreate(v, d, a.scratch, id, /*scratch=*/true); !r) return r;
+    if (auto r = recreate(v, d, a.scratch, id); !r) return r;
 
   const auto order = topological_order(v.local, v.local_ids);
   // S2: moves made only here, from and into folders the account may write.
@@ -184,8 +214,12 @@ Result<void> merged_structure(MergeViews& v, const Decisions& d, Attempt& a) {
     if (!ok) return pass_error(ok);
     if (*ok) creation_ids.push_back(id);
   }
-  for (const auto& id : topological_order(v.local, creation_ids))
+  std::vector<Uuid> made;
+  for (const auto& id : topological_order(v.local, creation_ids)) {
     if (auto r = recreate(v, d, a.merged, id); !r) return r;
+    made.push_back(id);
+  }
+  if (auto r = sign_made(v, a.merged, made); !r) return r;
 
   // M2: deletions the scratch pass let through.
   for (const auto& id : v.local_ids) {

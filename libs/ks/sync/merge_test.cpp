@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "ks/encoding/fixed.h"
 #include "ks/sync/merge_test_support.h"
 #include "ks/tree/tree_access.h"
 #include "ks/tree/validate_known.h"
@@ -58,6 +59,36 @@ TEST(SyncMerge, OverAKnownServerStateOnlyTheStagedFilesAreExamined) {
     const auto after = tree::validation_counts();
     EXPECT_EQ(after.near - before.near, c.near ? 1u : 0u);
     EXPECT_EQ(after.whole - before.whole, c.near ? 0u : 1u);
+  }
+}
+
+// The files only this device has are made on the merged tree and signed together on the
+// workers: each record verifies, and its signature is the one a signing of its bytes on this
+// thread gives (the nonces are deterministic), so the records are those of a serial merge.
+TEST(SyncMerge, NewFilesSignedTogetherAreTheRecordsOfASerialSigning) {
+  MergeFixture f;
+  auto docs = f.folder(f.me.root, "docs");
+  std::vector<Uuid> made;
+  Uuid folder = docs;
+  for (int i = 0; i < 48; ++i) {
+    const bool is_folder = i % 6 == 0;
+    auto id = is_folder ? f.local_add(folder, "sub " + std::to_string(i), m::file_type::Folder{})
+                        : f.local_doc(folder, "n" + std::to_string(i) + ".md", "text " + std::to_string(i));
+    if (is_folder) folder = id;
+    made.push_back(id);
+  }
+  auto r = f.merge();
+  ASSERT_TRUE(r) << base::debug_string(r.error());
+  for (const auto& id : made) {
+    SCOPED_TRACE(id.to_string());
+    const m::SignedMeta* s = f.fx.local.get(id);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(m::verify(*s, f.me.pk));
+    auto serial = m::sign_digest(f.me.account.private_key,
+                                 m::sha256(encoding::encode_fixed(s->timestamped_value)));
+    ASSERT_TRUE(serial);
+    EXPECT_EQ(s->signature, *serial);
+    EXPECT_EQ(f.name_of(id), f.names[id]);
   }
 }
 
