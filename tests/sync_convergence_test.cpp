@@ -471,10 +471,10 @@ TEST_P(SyncConvergence, EveryDeviceOfOneAccountEndsWithTheSameTreeAndNothingIsLo
   converge(seed, 0);
 }
 
-// Not run yet: some seeds still end in a sync that keeps failing (a document edit pushed after
-// the server deleted it, "DocumentDeleted"; a push the server refuses with "PathConflict" or
-// "OldVersionIncorrect" while it hands out a forged record of bob's), in devices of a user that
-// differ, or in a forged record taken in on bob's devices.
+// Not run yet: some seeds still end in a sync that keeps failing (a push the server refuses with
+// "PathConflict" or "OldVersionIncorrect" while it hands out a forged record of bob's, or an
+// "Orphan" tree), in devices of a user that differ, in a share that bob still shows after alice
+// deleted a folder above it, in a lost line, or in a forged record taken in on bob's devices.
 TEST_P(SyncConvergence, DISABLED_TwoUsersSharingAFolderEndWithTheSameTreesAndNothingIsLost) {
   const std::uint64_t seed = seed_of(GetParam());
   SCOPED_TRACE("seed " + std::to_string(seed));

@@ -229,5 +229,100 @@ TEST(SyncTwoUsers, AStrangerChangesNothingOfTheTopOfAShareSeenWithoutItsFolder) 
   }
 }
 
+// The paths in `t` of the documents that read `text`.
+std::set<std::string> holding(const test_support::SeenTree& t, const std::string& text) {
+  std::set<std::string> out;
+  for (const auto& [path, f] : t)
+    if (f.document && f.content == text) out.insert(path);
+  return out;
+}
+
+// Bob edits a document of the share while alice takes it from him in one of the ways she can:
+// his sync goes on, and his edit stays in his tree.
+TEST(SyncTwoUsers, AnEditOfADocumentAliceTookAwayIsKeptAndTheSyncGoesOn) {
+  struct Case {
+    const char* what;
+    void (*alice)(Shared&, const Uuid& doc);
+  };
+  const Case cases[] = {
+      {"deleted", [](Shared& s, const Uuid& doc) { ASSERT_TRUE(svc::delete_file(*s.a.core, doc)); }},
+      {"moved out", [](Shared& s, const Uuid& doc) {
+         ASSERT_TRUE(svc::move_file(*s.a.core, doc, s.a.root()));
+       }},
+      {"moved out and deleted", [](Shared& s, const Uuid& doc) {
+         ASSERT_TRUE(svc::move_file(*s.a.core, doc, s.a.root()));
+         ASSERT_TRUE(svc::delete_file(*s.a.core, doc));
+       }},
+      {"withdrawn", [](Shared& s, const Uuid&) {
+         ASSERT_TRUE(svc::delete_share(*s.a.core, s.team, s.bob_key));
+       }},
+      {"deleted while withdrawn", [](Shared& s, const Uuid& doc) {
+         ASSERT_TRUE(svc::delete_share(*s.a.core, s.team, s.bob_key));
+         s.a.sync_ok();
+         ASSERT_TRUE(svc::delete_file(*s.a.core, doc));
+         s.a.sync_ok();
+         ASSERT_TRUE(svc::share_file(*s.a.core, s.team, "bob", ks::tree::ShareMode::Write));
+       }},
+      {"moved out and deleted while withdrawn", [](Shared& s, const Uuid& doc) {
+         ASSERT_TRUE(svc::delete_share(*s.a.core, s.team, s.bob_key));
+         s.a.sync_ok();
+         ASSERT_TRUE(svc::move_file(*s.a.core, doc, s.a.root()));
+         ASSERT_TRUE(svc::delete_file(*s.a.core, doc));
+         s.a.sync_ok();
+         ASSERT_TRUE(svc::share_file(*s.a.core, s.team, "bob", ks::tree::ShareMode::Write));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Shared s;
+    const Uuid doc = make(s.a, "/team/doc.md", "alice's");
+    s.a.sync_ok();
+    s.bob.sync_ok();
+    write(s.bob, doc, "bob's edit");
+    c.alice(s, doc);
+    if (testing::Test::HasFatalFailure()) return;
+    s.a.sync_ok();
+
+    for (int round = 0; round < 2; ++round) {
+      s.bob.sync_ok();
+      if (testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_EQ(holding(s.bob.tree(), "bob's edit").size(), 1u);
+    EXPECT_EQ(s.bob.local_change_count(), 0u);
+    s.bob.expect_valid();
+  }
+}
+
+// Alice deletes the folder she keeps the share in: bob's devices see nothing above the share, so
+// no pull brings them the deletion, and the server refuses the body of bob's edit of a document
+// in it. The edit is kept as a copy in bob's own root and pushed, his other edits go, and the
+// syncs after it work.
+TEST(SyncTwoUsers, AnEditBelowAShareWhoseFolderAliceDeletedIsKeptAsACopy) {
+  Shared s;
+  auto& other = s.bobs.at(1);
+  const Uuid doc = make(s.a, "/team/doc.md", "alice's");
+  const Uuid up = make(s.a, "/up/");
+  ASSERT_TRUE(svc::move_file(*s.a.core, s.team, up));
+  s.a.sync_ok();
+  const Uuid mine = make(s.bob, "/mine.md", "v1");
+  s.bob.sync_ok();
+  write(s.bob, doc, "bob's edit");
+  write(s.bob, mine, "v2");
+  ASSERT_TRUE(svc::delete_file(*s.a.core, up));
+  s.a.sync_ok();
+
+  for (int round = 0; round < 2; ++round) {
+    s.bob.sync_ok();
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_EQ(holding(s.bob.tree(), "bob's edit"), (std::set<std::string>{"/doc copy.md"}));
+  EXPECT_EQ(s.bob.local_change_count(), 0u);
+  s.bob.expect_valid();
+  other.sync_ok();
+  const auto seen = other.tree();
+  EXPECT_EQ(holding(seen, "bob's edit"), (std::set<std::string>{"/doc copy.md"}));
+  EXPECT_EQ(holding(seen, "v2"), (std::set<std::string>{"/mine.md"}));
+}
+
 }  // namespace
 }  // namespace sync_two_users_test

@@ -486,6 +486,49 @@ Result<PruneReport> prune_left_view(const core::Ks& ks, core::WriteTx& tx,
       bodies);
 }
 
+Result<std::size_t> keep_edits_of_deleted(const core::Ks& ks, const std::vector<Uuid>& ids) {
+  std::vector<PrunedBody> bodies;
+  auto kept = core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<std::size_t> {
+    const auto root = tx->table<core::kRoot>().get();
+    if (!root) return fail(KsErrKind::RootNonexistent);
+    const core::CoreV5& ro = tx.db();
+    const auto& base = ro.table<core::kBaseMetadata>();
+    const auto& local = ro.table<core::kLocalMetadata>();
+    std::vector<PrunedEdit> edits;
+    for (const auto& id : ids) {
+      const m::SignedMeta* synced = base.get(id);
+      const m::SignedMeta* mine = local.get(id);
+      if (!synced || !mine) continue;
+      const auto& hmac = m::meta_doc_hmac(tree::meta_of(*mine));
+      if (!hmac || same_doc_hmac(hmac, m::meta_doc_hmac(tree::meta_of(*synced)))) continue;
+      // The folders above may be gone on the server too: the root is the one sure to stay.
+      edits.push_back({id, *root});
+      bodies.push_back({id, *hmac});
+    }
+    if (edits.empty()) return std::size_t{0};
+    auto keychain = ks.keychain;
+    {
+      auto view = service::local_view(tx.db());
+      PruneFolderNames names(view, keychain);
+      for (const auto& e : edits) {
+        auto copy = keep_pruned_edit(view, ks, e, keychain, names);
+        if (!copy) return std::unexpected(std::move(copy.error()));
+        KS_LOG(diag::Level::Warn, kSyncerTarget,
+               "kept a local edit as a copy: the server has deleted the document",
+               diag::field("document", e.id), diag::field("copy", *copy));
+      }
+    }
+    for (const auto& e : edits)
+      if (auto r = unexpected_error(tx->table<core::kLocalMetadata>().remove(e.id)); !r)
+        return std::unexpected(r.error());
+    core::meta_changed(ks.events, core::actor::Sync{});
+    return edits.size();
+  });
+  if (!kept) return kept;
+  if (auto r = delete_pruned_bodies(ks, bodies); !r) return std::unexpected(r.error());
+  return kept;
+}
+
 Result<void> delete_pruned_bodies(const core::Ks& ks, const std::vector<PrunedBody>& bodies) {
   // The bodies go once no table names them; one left behind is the store clean-up's.
   for (const auto& b : bodies)

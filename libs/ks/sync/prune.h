@@ -64,6 +64,11 @@ Result<PruneReport> prune_unlisted(const core::Ks& ks, core::WriteTx& tx,
 Result<PruneReport> prune_left_view(const core::Ks& ks, core::WriteTx& tx,
                                     const std::vector<base::Uuid>& left,
                                     std::vector<PrunedBody>& bodies);
+// The edits of `ids` (documents whose bodies the server refused as deleted) as new documents
+// under the root, named by the copy rule; each document's own change is dropped, and its body
+// with it. Returns how many were kept.
+Result<std::size_t> keep_edits_of_deleted(const core::Ks& ks, const std::vector<base::Uuid>& ids);
+
 Result<void> delete_pruned_bodies(const core::Ks& ks, const std::vector<PrunedBody>& bodies);
 
 }  // namespace ks::sync

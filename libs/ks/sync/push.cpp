@@ -15,6 +15,7 @@
 #include "ks/net/endpoints.h"
 #include "ks/runtime/parallel_map.h"
 #include "ks/service/files_frame.h"
+#include "ks/sync/prune.h"
 #include "ks/tree/caching_tree.h"
 #include "ks/tree/edits.h"
 #include "ks/tree/tree_shape.h"
@@ -106,7 +107,11 @@ Result<void> push_metadata(const core::Ks& ks, std::span<const base::Uuid> held_
   return record_pushed(ks, *pushed);
 }
 
-Result<base::Uuid> push_document(const core::Ks& ks, m::FileDiff diff) {
+namespace {
+
+// The server's answer to one body, read from the store under the id and HMAC of the change's
+// new value.
+Result<net::RequestResult<api::ChangeDocRoute>> send_body(const core::Ks& ks, m::FileDiff diff) {
   const m::Meta& next = tree::meta_of(diff.new_);
   const base::Uuid id = m::meta_id(next);
   const auto& hmac = m::meta_doc_hmac(next);
@@ -115,10 +120,25 @@ Result<base::Uuid> push_document(const core::Ks& ks, m::FileDiff diff) {
   if (!body) return std::unexpected(std::move(body.error()));
   auto account = ks.keychain.cached_account();
   if (!account) return std::unexpected(std::move(account.error()));
-  auto sent = net::send_document_content(ks.client, **account, std::move(diff), std::move(*body));
-  if (!sent) {
+  return net::send_document_content(ks.client, **account, std::move(diff), std::move(*body));
+}
+
+// The server deleted the document, or a folder above it that this device may not see.
+bool refused_as_deleted(const net::RequestResult<api::ChangeDocRoute>& sent) {
+  if (sent) return false;
+  const auto* e = sent.error().endpoint_error();
+  return e && *e == api::ChangeDocError::DocumentDeleted;
+}
+
+}  // namespace
+
+Result<base::Uuid> push_document(const core::Ks& ks, m::FileDiff diff) {
+  const base::Uuid id = tree::signed_id(diff.new_);
+  auto sent = send_body(ks, std::move(diff));
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (!*sent) {
     return std::unexpected(api::ks_err_from_api_error<api::Route::ChangeDocumentContentV2>(
-        std::move(sent.error())));
+        std::move(sent->error())));
   }
   return id;
 }
@@ -174,16 +194,23 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
 
   std::mutex mu;
   std::vector<base::Uuid> done;
+  std::vector<base::Uuid> deleted;
   std::optional<KsErr> last_error;
   runtime::parallel_map(uploads, std::max<std::size_t>(limit, 1), [&](const DocUpload& u) {
-    auto r = push_document(ks, u.diff);
+    const base::Uuid id = tree::signed_id(u.diff.new_);
+    auto sent = send_body(ks, u.diff);
     // Results count in the order the uploads finish.
     std::lock_guard lock(mu);
-    if (r) {
-      done.push_back(*r);
-      core::sync_progress(ks.events, core::sync_increment::PushingDocument{*r, false});
+    if (!sent) {
+      last_error.emplace(std::move(sent.error()));
+    } else if (*sent) {
+      done.push_back(id);
+      core::sync_progress(ks.events, core::sync_increment::PushingDocument{id, false});
+    } else if (refused_as_deleted(*sent)) {
+      deleted.push_back(id);
     } else {
-      last_error.emplace(std::move(r.error()));
+      last_error.emplace(api::ks_err_from_api_error<api::Route::ChangeDocumentContentV2>(
+          std::move(sent->error())));
     }
     return true;
   });
@@ -191,6 +218,15 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
   const tree::IdSet finished(done.begin(), done.end());
   std::erase_if(pushed, [&](const m::SignedMeta& p) { return !finished.contains(tree::signed_id(p)); });
   if (auto r = record_pushed(ks, pushed); !r) return r;
+  // A deletion this device was never handed (it lies above what it may see) never comes in a
+  // pull, so the body would be refused on every sync: the edit goes into a copy of this
+  // account's own, and the sync goes on.
+  if (!deleted.empty()) {
+    KS_LOG(Level::Warn, kSyncerTarget,
+           "the server has deleted documents edited here; the edits are kept as copies",
+           diag::field("documents", deleted.size()));
+    if (auto r = keep_edits_of_deleted(ks, deleted); !r) return std::unexpected(std::move(r.error()));
+  }
   if (last_error) return std::unexpected(std::move(*last_error));
   return {};
 }
