@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <array>
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "ks/core/core_db.h"
 #include "ks/core/docs.h"
 #include "ks/core/ks.h"
+#include "ks/core/mark_file.h"
 #include "ks/core/transactions.h"
 #include "ks/diag/logging.h"
 #include "ks/sync/push.h"
@@ -44,7 +44,7 @@ struct StoreState {
 
 constexpr std::string_view kMagic = "kestrelle clean documents 1";
 constexpr std::size_t kWords = std::tuple_size_v<decltype(StoreState::words)>;
-constexpr std::size_t kMarkSize = kMagic.size() + kWords * 8 + model::PublicKey::kSize + 4;
+constexpr std::size_t kBodySize = kWords * 8 + model::PublicKey::kSize;
 
 // A folder changed less than this long ago may change again within the same tick of the file
 // system's clock without its times moving: its state is not remembered yet.
@@ -86,45 +86,27 @@ bool settled(const StoreState& s) {
   return ns_of(now) - at(6) >= kSettledNs && ns_of(now) - at(8) >= kSettledNs;
 }
 
-std::uint32_t crc_of(const std::uint8_t* p, std::size_t n) {
-  return static_cast<std::uint32_t>(::crc32_z(0, p, n));
-}
-
 std::optional<StoreState> read_mark(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::uint8_t b[kMarkSize + 1];
-  const ssize_t n = ::pread(fd, b, sizeof b, 0);
-  ::close(fd);
-  std::uint32_t crc = 0;
-  if (n == static_cast<ssize_t>(kMarkSize)) std::memcpy(&crc, b + kMarkSize - 4, 4);
-  if (n != static_cast<ssize_t>(kMarkSize) ||
-      std::memcmp(b, kMagic.data(), kMagic.size()) != 0 || crc != crc_of(b, kMarkSize - 4))
-    return std::nullopt;  // torn, foreign or damaged: the clean-up looks at every file
+  // Missing, torn, foreign or damaged: the clean-up looks at every file.
+  auto body = core::read_mark_file(path, kMagic, kBodySize);
+  if (!body) return std::nullopt;
   StoreState s;
-  std::memcpy(s.words.data(), b + kMagic.size(), kWords * 8);
-  auto key = model::PublicKey::parse(
-      base::ByteView(b + kMagic.size() + kWords * 8, model::PublicKey::kSize));
+  std::memcpy(s.words.data(), body->data(), kWords * 8);
+  auto key =
+      model::PublicKey::parse(base::ByteView(body->data() + kWords * 8, model::PublicKey::kSize));
   if (!key) return std::nullopt;
   s.owner = *key;
   return s;
 }
 
 void write_mark(const fs::path& path, const StoreState& s) {
-  std::uint8_t b[kMarkSize];
-  std::memcpy(b, kMagic.data(), kMagic.size());
-  std::memcpy(b + kMagic.size(), s.words.data(), kWords * 8);
-  std::memcpy(b + kMagic.size() + kWords * 8, s.owner.bytes().data(), model::PublicKey::kSize);
-  const std::uint32_t crc = crc_of(b, kMarkSize - 4);
-  std::memcpy(b + kMarkSize - 4, &crc, 4);
-  // Written in place: a write cut short fails the check sum, which costs one whole clean-up.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  const bool ok = fd >= 0 && ::pwrite(fd, b, kMarkSize, 0) == static_cast<ssize_t>(kMarkSize);
-  const int err = errno;
-  if (fd >= 0) ::close(fd);
-  if (!ok)
+  std::uint8_t body[kBodySize];
+  std::memcpy(body, s.words.data(), kWords * 8);
+  std::memcpy(body + kWords * 8, s.owner.bytes().data(), model::PublicKey::kSize);
+  // One cut short costs one whole clean-up.
+  if (auto err = core::write_mark_file(path, kMagic, body))
     KS_LOG(diag::Level::Warn, kSyncerTarget,
-           "could not write " + path.string() + ": " + std::strerror(err));
+           "could not write " + path.string() + ": " + std::strerror(*err));
 }
 
 void forget_mark(const fs::path& path) {
