@@ -44,13 +44,8 @@ Result<void> stage_unsigned_new_file(StagingView& target, const Uuid& id, const 
                                      const Uuid& parent, std::string_view name, m::FileType type,
                                      std::optional<m::AttachmentAccessInfo> attachment,
                                      core::Keychain& keychain) {
-  if (auto ok = m::validate_file_name(name); !ok) return ok;
-  const m::SignedMeta* p = target.maybe_find(parent);
-  if (!p) return fail(KsErrTag::FileParentNonexistent);
-  auto parent_key = tree::decrypt_key(target, parent, keychain);
-  if (!parent_key) return pass_error(parent_key);
-  auto meta = m::new_file_meta(id, key, m::meta_owner(tree::meta_of(*p)), parent, *parent_key, name,
-                               std::move(type), std::move(attachment));
+  auto meta = tree::new_file_under(target, id, key, parent, name, std::move(type),
+                                   std::move(attachment), keychain);
   if (!meta) return pass_error(meta);
   auto account = keychain.cached_account();
   if (!account) return pass_error(account);

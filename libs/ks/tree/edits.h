@@ -75,6 +75,23 @@ Result<void> stage_one(CachingTree<Tree>& tree, model::SignedMeta change) {
 }
 }  // namespace detail
 
+// The metadata of a new file under `parent`, owned by the parent's owner, not yet signed.
+template <class Tree, KeychainLike K>
+Result<model::Meta> new_file_under(CachingTree<Tree>& tree, const base::Uuid& id,
+                                   const model::AesKey& key, const base::Uuid& parent,
+                                   std::string_view name, model::FileType type,
+                                   std::optional<model::AttachmentAccessInfo> attachment,
+                                   K& keychain) {
+  if (auto ok = model::validate_file_name(name); !ok) return std::unexpected(std::move(ok.error()));
+  const model::SignedMeta* p = tree.maybe_find(parent);
+  if (!p) return fail(KsErrTag::FileParentNonexistent);
+  model::PublicKey owner = meta_owner(meta_of(*p));
+  auto parent_key = decrypt_key(tree, parent, keychain);
+  if (!parent_key) return std::unexpected(std::move(parent_key.error()));
+  return model::new_file_meta(id, key, owner, parent, *parent_key, name, std::move(type),
+                              std::move(attachment));
+}
+
 // The signed metadata of a new file under `parent`, owned by the parent's owner; stages nothing.
 template <class Tree, KeychainLike K>
 Result<model::SignedMeta> stage_new_file(CachingTree<Tree>& tree, const base::Uuid& id,
@@ -82,19 +99,14 @@ Result<model::SignedMeta> stage_new_file(CachingTree<Tree>& tree, const base::Uu
                                          std::string_view name, model::FileType type,
                                          std::optional<model::AttachmentAccessInfo> attachment,
                                          K& keychain) {
-  if (auto ok = model::validate_file_name(name); !ok) return std::unexpected(std::move(ok.error()));
-  const model::SignedMeta* p = tree.maybe_find(parent);
-  if (!p) return fail(KsErrTag::FileParentNonexistent);
-  model::PublicKey owner = meta_owner(meta_of(*p));
-  auto parent_key = decrypt_key(tree, parent, keychain);
-  if (!parent_key) return std::unexpected(std::move(parent_key.error()));
-  auto meta =
-      model::new_file_meta(id, key, owner, parent, *parent_key, name, type, std::move(attachment));
+  const model::FileType logged = type;
+  auto meta = new_file_under(tree, id, key, parent, name, std::move(type), std::move(attachment),
+                             keychain);
   if (!meta) return std::unexpected(std::move(meta.error()));
   auto signed_meta = sign_meta(std::move(*meta), keychain);
   if (!signed_meta) return std::unexpected(std::move(signed_meta.error()));
   if (auto logger = diag::spdlog_target(kCoreOpsTarget); logger->should_log(spdlog::level::debug))
-    logger->debug("new {} with id: {}", base::debug_string(type), id.to_string());
+    logger->debug("new {} with id: {}", base::debug_string(logged), id.to_string());
   return signed_meta;
 }
 
