@@ -80,6 +80,25 @@ bool deleted_with_ancestors(const FileView& view, const base::Uuid& id) {
   return walk_up(view, id, [](const ks::model::Meta& m) { return ks::model::meta_is_deleted(m); });
 }
 
+bool listed_for(const FileView& view, const base::Uuid& id, const PublicKey& user) {
+  // Along the way up: whether something above the reach found so far is deleted, and whether
+  // `user` may read the file at all.
+  bool deleted_above = false, readable = false;
+  walk_up(view, id, [&](const ks::model::Meta& m) {
+    if (ks::model::meta_is_deleted(m)) deleted_above = true;
+    // A folder `user` may read is seen with everything below it, its own deletion too.
+    const auto& grants = ks::model::meta_user_access_keys(m);
+    if (ks::model::meta_owner(m) == user ||
+        std::any_of(grants.begin(), grants.end(),
+                    [&](const auto& g) { return !g.deleted && g.encrypted_for == user; })) {
+      readable = true;
+      deleted_above = false;
+    }
+    return false;
+  });
+  return readable && !deleted_above;
+}
+
 std::vector<ks::api::FileUsage> owned_usage(const FileView& view, const PublicKey& owner) {
   std::vector<ks::api::FileUsage> out;
   for (const auto& id : view.tree_ids()) {

@@ -48,6 +48,12 @@ std::optional<ks::model::UserAccessMode> access_mode(const FileView& view, const
 bool concerns(const FileView& view, const base::Uuid& id, const ks::model::PublicKey& user);
 // The file or one of its ancestors is marked deleted.
 bool deleted_with_ancestors(const FileView& view, const base::Uuid& id);
+// Whether `user` is told of the file (its record pulled, its id listed): `user` may read it, and
+// no folder above everything `user` may read there is deleted. A sharee never sees the folders
+// above the share's top, so a deletion up there would never reach the sharee's devices; leaving
+// the files out instead ends the share there as a withdrawal does (a file under a deleted folder
+// can never come back to life, so this is final).
+bool listed_for(const FileView& view, const base::Uuid& id, const ks::model::PublicKey& user);
 
 // Every live file `owner` owns, with what it costs.
 std::vector<ks::api::FileUsage> owned_usage(const FileView& view, const ks::model::PublicKey& owner);

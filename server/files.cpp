@@ -227,9 +227,10 @@ RouteReply<GetUpdatesRoute> handle<GetUpdatesRoute>(ServerDb& db, const Caller& 
 
   std::vector<std::pair<std::uint64_t, const SignedMeta*>> changed;
   for (const auto& [id, meta] : stored.get()) {
-    // Only what the caller may still read: a share withdrawn from the caller leaves the
-    // caller's file ids, and the caller's prune forgets it with everything below it.
-    if (!access_mode(view, id, caller.key)) continue;
+    // Only what the caller is still told of: a share withdrawn from the caller, or deleted
+    // above its top, leaves the caller's file ids, and the caller's prune forgets it with
+    // everything below it.
+    if (!listed_for(view, id, caller.key)) continue;
     const std::uint64_t v = version_of(id);
     if (v > req.since_metadata_version || (!newly_granted.empty() && below_new_grant(id))) {
       changed.emplace_back(v, &meta);
@@ -261,7 +262,7 @@ RouteReply<GetFileIdsRoute> handle<GetFileIdsRoute>(ServerDb& db, const Caller& 
   FileView view(db.table<kMetadata>());
   GetFileIdsResponse out;
   for (const auto& id : view.tree_ids()) {
-    if (access_mode(view, id, caller.key)) out.ids.insert(id);
+    if (listed_for(view, id, caller.key)) out.ids.insert(id);
   }
   return out;
 }

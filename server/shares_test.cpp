@@ -157,6 +157,52 @@ TEST_F(SharesFixture, AWithdrawnShareLeavesTheGrantee) {
   EXPECT_TRUE(pulled_ids(alice).contains(ks::tree::signed_id(shared)));
 }
 
+// The grantee sees nothing above the share's top, so a deletion up there ends the share for the
+// grantee, as a withdrawal does; a deletion the grantee can see (of the top, or below it) is
+// handed out as any change.
+TEST_F(SharesFixture, AShareDeletedAboveItsTopLeavesTheGrantee) {
+  User alice = registered("alice");
+  User bob = registered("bob");
+  auto up = child_of(alice, alice.root, "up");
+  auto shared = child_of(alice, up, "shared");
+  auto inside = child_of(alice, shared, "inside");
+  auto below = child_of(alice, inside, "below");
+  auto top2 = child_of(alice, alice.root, "second");
+  auto in2 = child_of(alice, top2, "in second");
+  create(alice, {up, shared, inside, below, top2, in2});
+  auto granted = with_grant(alice, shared, grant(alice, bob, UserAccessMode::Write));
+  auto granted2 = with_grant(alice, top2, grant(alice, bob, UserAccessMode::Read));
+  ASSERT_EQ(upsert_error(alice, {FileDiff{shared, granted}, FileDiff{top2, granted2}}),
+            std::nullopt);
+  auto ids_of = [&](const User& u) {
+    auto r = call<GetFileIdsRoute>(*api, u.secret(), EmptyRequest{});
+    EXPECT_TRUE(r && *r);
+    return r && *r ? (*r)->ids : std::set<base::Uuid>{};
+  };
+  auto deleted = [&](const m::SignedMeta& f) {
+    return changed(alice, f, [](m::Meta& x) { m::meta_is_deleted(x) = true; });
+  };
+  const auto id = [](const m::SignedMeta& f) { return ks::tree::signed_id(f); };
+
+  // Deletions bob can see: a folder inside the share, and the top of the other share.
+  std::uint64_t bob_before = version_of(bob);
+  ASSERT_EQ(upsert_error(alice, {FileDiff{inside, deleted(inside)},
+                                 FileDiff{granted2, deleted(granted2)}}),
+            std::nullopt);
+  EXPECT_EQ(ids_of(bob), (std::set<base::Uuid>{id(bob.root), id(shared), id(inside), id(below),
+                                               id(top2), id(in2)}));
+  const auto pulled = pulled_ids(bob, bob_before);
+  EXPECT_TRUE(pulled.contains(id(inside)) && pulled.contains(id(top2)));
+
+  // A deletion above the top: the share leaves bob's ids and pulls; alice still sees it all.
+  bob_before = version_of(bob);
+  ASSERT_EQ(upsert_error(alice, {FileDiff{up, deleted(up)}}), std::nullopt);
+  EXPECT_EQ(ids_of(bob), (std::set<base::Uuid>{id(bob.root), id(top2), id(in2)}));
+  EXPECT_TRUE(pulled_ids(bob, bob_before).empty());
+  EXPECT_EQ(pulled_ids(bob), (std::set<base::Uuid>{id(bob.root), id(top2), id(in2)}));
+  for (const auto& f : {up, shared, inside, below}) EXPECT_TRUE(ids_of(alice).contains(id(f)));
+}
+
 TEST_F(SharesFixture, LinksPlaceSharedFilesOnce) {
   User alice = registered("alice");
   User bob = registered("bob");

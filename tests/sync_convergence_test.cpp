@@ -142,13 +142,18 @@ void hand_out(ConvergenceRun& run, World& w, const m::SignedMeta& forged) {
 // Records bob could sign that break the tree's shape only as the server's tree stands now: an
 // honest change beside them (a sibling renamed, one of two folders moved) can make them a plain
 // rename or move of his. So every device with nothing to push syncs at once and must refuse them;
-// after that they count as his.
-void refused_at_once(ConvergenceRun& run, World& w, const std::vector<m::SignedMeta>& forged) {
+// then the server hands out its own records of those files again (`stored`). Were it to go on
+// handing out records it never stored, a device that took one in once a change beside made it
+// plain would push over a version the server does not hold, and no push of its could go through
+// until the lying stopped.
+void refused_at_once(ConvergenceRun& run, World& w, const std::vector<m::SignedMeta>& forged,
+                     const std::vector<m::SignedMeta>& stored) {
   for (const auto& member : w.members) {
     if (member.d->local_change_count() != 0) continue;
     test_support::sync_and_check(run, member.name, *member.d, true);
     if (testing::Test::HasFatalFailure()) return;
   }
+  for (const auto& f : stored) test_support::hand_out_instead(w.server, f);
   for (const auto& f : forged) run.forged.erase(ks::encoding::encode_fixed(f));
 }
 
@@ -190,13 +195,16 @@ void hostile_step(ConvergenceRun& run, World& w) {
       if (of_bob.contains(id) && !test_support::synced_on_all(f, w.bobs, false)) continue;
       known.push_back(f);
     }
-  // What lies in the share as bob's devices see it, below a top whose upper folders they cannot
-  // see: there anyone's change is taken on trust, as a writer up there could make it, so only
-  // what bob signs is forged there.
+  // What lies in the share as bob's devices see it, or will once his grant is given again,
+  // below a top whose upper folders they cannot see: there anyone's change is taken on trust, as
+  // a writer up there could make it, so only what bob signs is forged there.
   std::vector<m::SignedMeta> strangers;
-  for (const auto& f : known)
-    if (!(of_alice.contains(ks::tree::signed_id(f)) && of_bob.contains(ks::tree::signed_id(f))))
-      strangers.push_back(f);
+  for (const auto& f : known) {
+    const Uuid id = ks::tree::signed_id(f);
+    if (of_alice.contains(id) && of_bob.contains(id)) continue;
+    if (w.shared && of_alice.contains(id) && within(of_alice, id, *w.shared)) continue;
+    strangers.push_back(f);
+  }
   if (known.empty()) return;
   auto known_record = [&](const Uuid& id) -> const m::SignedMeta* {
     for (const auto& f : known)
@@ -210,9 +218,14 @@ void hostile_step(ConvergenceRun& run, World& w) {
 
   if (what == 4 && w.shared) {
     // Bob's key, after his grant is withdrawn on every device of alice's, deletes or renames a
-    // file of the share.
+    // file of the share; not while a device of alice's holds a grant for him still to push, as
+    // once the server takes it bob may write the share again.
     const m::SignedMeta* top = known_record(*w.shared);
     if (!top || live_grant_for(ks::tree::meta_of(*top), w.bob_key())) return;
+    for (SyncDevice* a : w.alices) {
+      auto own = a->record(*w.shared);
+      if (own && live_grant_for(ks::tree::meta_of(*own), w.bob_key())) return;
+    }
     std::vector<m::SignedMeta> inside;
     for (const auto& f : known)
       if (ks::tree::signed_id(f) != *w.shared && of_alice.contains(ks::tree::signed_id(f)) &&
@@ -297,7 +310,7 @@ void hostile_step(ConvergenceRun& run, World& w) {
                   : by_stranger(std::move(meta));
     };
     const char* signer = bobs ? "bob" : "stranger";
-    std::vector<m::SignedMeta> made;
+    std::vector<m::SignedMeta> made, stored;
     if (is_live_folder(p) && is_live_folder(q) && run.chance(0.6)) {
       run.log += std::string(signer) + " closes a cycle of" + short_id(ks::tree::signed_id(p)) +
                  " and" + short_id(ks::tree::signed_id(q)) + "\n";
@@ -312,6 +325,7 @@ void hostile_step(ConvergenceRun& run, World& w) {
       test_support::move_under(qm, d, pid, qk, pk, "q");
       made.push_back(sign(std::move(pm)));
       made.push_back(sign(std::move(qm)));
+      stored = {p, q};
     } else {
       run.log += std::string(signer) + " gives" + short_id(ks::tree::signed_id(q)) +
                  " the name of" + short_id(ks::tree::signed_id(p)) + "\n";
@@ -329,9 +343,10 @@ void hostile_step(ConvergenceRun& run, World& w) {
         m::meta_name(qm) = m::meta_name(ks::tree::meta_of(p));
       }
       made.push_back(sign(std::move(qm)));
+      stored = {q};
     }
     for (const auto& f : made) hand_out(run, w, f);
-    if (bobs) refused_at_once(run, w, made);
+    if (bobs) refused_at_once(run, w, made, stored);
     return;
   }
   // The stranger's plain forgeries.
@@ -471,11 +486,7 @@ TEST_P(SyncConvergence, EveryDeviceOfOneAccountEndsWithTheSameTreeAndNothingIsLo
   converge(seed, 0);
 }
 
-// Not run yet: some seeds still end in a sync that keeps failing (a push the server refuses with
-// "PathConflict" or "OldVersionIncorrect" while it hands out a forged record of bob's, or an
-// "Orphan" tree), in devices of a user that differ, in a share that bob still shows after alice
-// deleted a folder above it, in a lost line, or in a forged record taken in on bob's devices.
-TEST_P(SyncConvergence, DISABLED_TwoUsersSharingAFolderEndWithTheSameTreesAndNothingIsLost) {
+TEST_P(SyncConvergence, TwoUsersSharingAFolderEndWithTheSameTreesAndNothingIsLost) {
   const std::uint64_t seed = seed_of(GetParam());
   SCOPED_TRACE("seed " + std::to_string(seed));
   converge(seed, 2);

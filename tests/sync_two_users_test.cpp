@@ -297,7 +297,9 @@ TEST(SyncTwoUsers, AnEditOfADocumentAliceTookAwayIsKeptAndTheSyncGoesOn) {
 // no pull brings them the deletion, and the server refuses the body of bob's edit of a document
 // in it. The edit is kept as a copy in bob's own root and pushed, his other edits go, and the
 // syncs after it work.
-TEST(SyncTwoUsers, AnEditBelowAShareWhoseFolderAliceDeletedIsKeptAsACopy) {
+// Bob never sees the folders above the share's top, so the deletion up there reaches his devices
+// as the end of the share: they no longer show it, and what he wrote in it is kept as a copy.
+TEST(SyncTwoUsers, AShareWhoseFolderAliceDeletedEndsAndBobsEditIsKeptAsACopy) {
   Shared s;
   auto& other = s.bobs.at(1);
   const Uuid doc = make(s.a, "/team/doc.md", "alice's");
@@ -322,6 +324,9 @@ TEST(SyncTwoUsers, AnEditBelowAShareWhoseFolderAliceDeletedIsKeptAsACopy) {
   const auto seen = other.tree();
   EXPECT_EQ(holding(seen, "bob's edit"), (std::set<std::string>{"/doc copy.md"}));
   EXPECT_EQ(holding(seen, "v2"), (std::set<std::string>{"/mine.md"}));
+  for (const auto& shown : {s.bob.tree(), seen})
+    for (const auto& [path, f] : shown)
+      EXPECT_TRUE(f.id != s.team && f.id != doc) << path << " is still shown";
 }
 
 }  // namespace
