@@ -22,6 +22,7 @@
 // lying, and every device, and one of alice's that never synced before, ends with the same tree.
 //
 // Seeded: KS_CONVERGENCE_SEED=N runs that seed alone; otherwise seeds 1-21, one test each.
+// KS_CONVERGENCE_HONEST=1 leaves the lies out.
 // A failure names its seed and the operations of the run.
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/debug.h"
@@ -59,8 +61,13 @@ using test_support::short_id;
 using test_support::SyncDevice;
 
 constexpr std::size_t kAliceDevices = 3;
-// The chance that the server lies before a device's turn.
+// The chance that the server lies before a device's turn; KS_CONVERGENCE_HONEST=1 makes it nil
+// (the same seed then runs the same steps but for the lies).
 constexpr double kHostileChance = 0.25;
+double hostile_chance() {
+  const char* honest = std::getenv("KS_CONVERGENCE_HONEST");
+  return honest && std::string_view(honest) == "1" ? 0.0 : kHostileChance;
+}
 // The chance that alice's device, on its turn, withdraws bob's grant or gives it again.
 constexpr double kShareChance = 0.12;
 constexpr int kRounds = 12;
@@ -414,7 +421,7 @@ void converge(std::uint64_t seed, std::size_t bob_devices) {
     std::shuffle(order.begin(), order.end(), run.rng);
     for (std::size_t i : order) {
       const Member& member = w.members[i];
-      if (run.chance(kHostileChance)) {
+      if (run.chance(hostile_chance())) {
         hostile_step(run, w);
         if (testing::Test::HasFatalFailure()) return;
       }
@@ -438,6 +445,10 @@ void converge(std::uint64_t seed, std::size_t bob_devices) {
     if (testing::Test::HasFatalFailure()) return;
   }
   if (w.shared) {
+    // Alice's first device synced before the others pushed: it pulls what they pushed (a
+    // withdrawal among it) before it looks at the grant.
+    sync(w.members[0]);
+    if (testing::Test::HasFatalFailure()) return;
     auto record = w.alice.first().record(*w.shared);
     ASSERT_TRUE(record) << run.log;
     if (!live_grant_for(ks::tree::meta_of(*record), w.bob_key())) toggle_share(run, w, w.members[0]);
