@@ -133,6 +133,19 @@ bool within(const std::map<Uuid, m::SignedMeta>& records, Uuid id, const Uuid& t
   return false;
 }
 
+// Whether `id` or a folder above it is deleted in `records`.
+bool deleted_within(const std::map<Uuid, m::SignedMeta>& records, Uuid id) {
+  for (int i = 0; i < 64; ++i) {
+    auto it = records.find(id);
+    if (it == records.end()) return false;
+    const m::Meta& meta = ks::tree::meta_of(it->second);
+    if (m::meta_is_deleted(meta)) return true;
+    if (ks::tree::is_root(meta)) return false;
+    id = m::meta_parent(meta);
+  }
+  return false;
+}
+
 // The server hands out `forged` in place of its record of that file; no device may take it.
 void hand_out(ConvergenceRun& run, World& w, const m::SignedMeta& forged) {
   run.forged.insert(ks::encoding::encode_fixed(forged));
@@ -291,6 +304,10 @@ void hostile_step(ConvergenceRun& run, World& w) {
     for (const auto& f : known) {
       const m::Meta& meta = ks::tree::meta_of(f);
       if (m::meta_is_deleted(meta) || ks::tree::is_root(meta)) continue;
+      // Below a deleted folder no two names clash and no cycle counts: a rename or move there
+      // is one bob could make before the folder went.
+      const auto& records = of_alice.contains(m::meta_id(meta)) ? of_alice : of_bob;
+      if (deleted_within(records, m::meta_parent(meta))) continue;
       if (bobs ? !of_bob.contains(m::meta_id(meta)) ||
                      !within(of_bob, m::meta_parent(meta), *w.shared)
                : of_bob.contains(m::meta_id(meta)) && of_alice.contains(m::meta_id(meta)))
@@ -438,6 +455,10 @@ void converge(std::uint64_t seed, std::size_t bob_devices) {
     if (testing::Test::HasFatalFailure()) return;
   }
   if (w.shared) {
+    // A withdrawal another device of alice's pushed after a0's sync of that round reaches a0
+    // first: a0 gives the grant again by what the server holds.
+    sync(w.members[0]);
+    if (testing::Test::HasFatalFailure()) return;
     auto record = w.alice.first().record(*w.shared);
     ASSERT_TRUE(record) << run.log;
     if (!live_grant_for(ks::tree::meta_of(*record), w.bob_key())) toggle_share(run, w, w.members[0]);
