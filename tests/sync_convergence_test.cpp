@@ -140,6 +140,19 @@ bool within(const std::map<Uuid, m::SignedMeta>& records, Uuid id, const Uuid& t
   return false;
 }
 
+// Whether `id` or a folder above it is deleted in `records`.
+bool deleted_within(const std::map<Uuid, m::SignedMeta>& records, Uuid id) {
+  for (int i = 0; i < 64; ++i) {
+    auto it = records.find(id);
+    if (it == records.end()) return false;
+    const m::Meta& meta = ks::tree::meta_of(it->second);
+    if (m::meta_is_deleted(meta)) return true;
+    if (ks::tree::is_root(meta)) return false;
+    id = m::meta_parent(meta);
+  }
+  return false;
+}
+
 // The server hands out `forged` in place of its record of that file; no device may take it.
 void hand_out(ConvergenceRun& run, World& w, const m::SignedMeta& forged) {
   run.forged.insert(ks::encoding::encode_fixed(forged));
@@ -298,6 +311,10 @@ void hostile_step(ConvergenceRun& run, World& w) {
     for (const auto& f : known) {
       const m::Meta& meta = ks::tree::meta_of(f);
       if (m::meta_is_deleted(meta) || ks::tree::is_root(meta)) continue;
+      // Below a deleted folder no two names clash and no cycle counts: a rename or move there
+      // is one bob could make before the folder went.
+      const auto& records = of_alice.contains(m::meta_id(meta)) ? of_alice : of_bob;
+      if (deleted_within(records, m::meta_parent(meta))) continue;
       if (bobs ? !of_bob.contains(m::meta_id(meta)) ||
                      !within(of_bob, m::meta_parent(meta), *w.shared)
                : of_bob.contains(m::meta_id(meta)) && of_alice.contains(m::meta_id(meta)))

@@ -195,6 +195,28 @@ TEST(SyncTwoUsers, ANameThatDoesNotOpenUnderItsFilesKeyIsRefused) {
   EXPECT_EQ(s.a.tree(), before);
 }
 
+// Alice moves a file of the share out to her root and makes a new one of its name in its place:
+// bob's device, which had the old one, takes the new one in the same pull (the old one leaves
+// its view, and its name with it) and refuses nothing.
+TEST(SyncTwoUsers, AFileMovedOutOfTheShareLeavesItsNameToANewOne) {
+  for (const char* path : {"/team/c/", "/team/c.md"}) {
+    SCOPED_TRACE(path);
+    Shared s;
+    const Uuid old = make(s.a, path);
+    s.a.sync_ok();
+    s.bob.sync_ok();
+    ASSERT_TRUE(svc::move_file(*s.a.core, old, s.a.root()));
+    const Uuid fresh = make(s.a, path);
+    s.a.sync_ok();
+
+    s.bob.sync_ok();
+    EXPECT_EQ(s.bob.refused(), "");
+    const auto seen = s.bob.tree();
+    EXPECT_EQ(paths_of(seen), (std::set<std::string>{"/", "/team/", path}));
+    if (seen.contains(path)) EXPECT_EQ(seen.at(path).id, fresh);
+  }
+}
+
 // A stranger's records of the share's top, which bob's devices see without what lies above it:
 // a deletion, a rename and a move out of sight. Whoever may write the folder above cannot be
 // seen from here, but that gives nobody the top's own record: each is refused, and bob keeps

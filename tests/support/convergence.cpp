@@ -6,6 +6,7 @@
 #include "base/debug.h"
 #include "ks/core/transactions.h"
 #include "ks/encoding/fixed.h"
+#include "ks/model/document_content.h"
 #include "ks/model/meta_builders.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
@@ -97,7 +98,10 @@ void random_operation(ConvergenceRun& run, const std::string& who, SyncDevice& d
     note("append to " + path + short_id(doc.id) + ": " + line.substr(0, line.size() - 1));
     auto w = svc::write_document(*d.core, doc.id, base::to_bytes(doc.content + line));
     refused(w);
-    if (w) run.lines.emplace_back(doc.id, line.substr(0, line.size() - 1));
+    if (w) {
+      run.lines.emplace_back(doc.id, line.substr(0, line.size() - 1));
+      run.unpushed[who].push_back(run.lines.size() - 1);
+    }
   } else if (what == 6) {
     const auto& [path, f] = run.pick(files);
     const std::string name = f.document ? run.pick(kDocNames) : run.pick(kFolderNames);
@@ -131,7 +135,13 @@ void random_operation(ConvergenceRun& run, const std::string& who, SyncDevice& d
     note("delete " + path + short_id(f.id));
     auto r = svc::delete_file(*d.core, f.id);
     refused(r);
-    if (r) run.deleted.insert(f.id);
+    if (!r) return;
+    run.deleted.insert(f.id);
+    // This device's edits below what it deleted that it has not pushed go with its deletion.
+    for (std::size_t i : run.unpushed[who])
+      for (const auto& [doc_path, doc] : tree)
+        if (doc.id == run.lines[i].first && (doc_path == path || below(doc_path, path)))
+          run.deleted_unpushed.insert(run.lines[i].second);
   }
 }
 
@@ -162,6 +172,21 @@ void sync_and_check(ConvergenceRun& run, const std::string& who, SyncDevice& d, 
           << who << " took in a forged record of " << base::debug_string(id) << "\n"
           << run.log;
       }
+  }
+  {
+    // An edit is pushed once the device holds no change of its document's body.
+    auto tx = ks::core::ro_transaction(*d.core);
+    const auto& base = tx->table<ks::core::kBaseMetadata>();
+    const auto& local = tx->table<ks::core::kLocalMetadata>();
+    std::erase_if(run.unpushed[who], [&](std::size_t i) {
+      const Uuid& doc = run.lines[i].first;
+      const m::SignedMeta* mine = local.get(doc);
+      const m::SignedMeta* synced = base.get(doc);
+      if (!mine || !synced) return !mine;
+      const auto& h = m::meta_doc_hmac(ks::tree::meta_of(*mine));
+      const auto& s = m::meta_doc_hmac(ks::tree::meta_of(*synced));
+      return h.has_value() == s.has_value() && (!h || m::hmac_equal(*h, *s));
+    });
   }
   // Every file the device shows can be named.
   auto paths = svc::list_paths_with_ids(*d.core, std::nullopt);
@@ -272,6 +297,11 @@ void expect_nothing_lost(ConvergenceRun& run, const std::vector<const SeenTree*>
   }
   for (const auto& [id, line] : run.lines) {
     if (all_content.find(line + "\n") != std::string::npos) continue;
+    // The device that wrote the line deleted its document, or a folder above it, before it
+    // pushed the line: the edit goes with that deletion, even where the deletion itself never
+    // takes (another user moved the document out of the device's sight, or withdrew its grant,
+    // first) and the document lives on as the server held it.
+    if (run.deleted_unpushed.contains(line)) continue;
     // A line may go with a document, or with a conflict copy that holds it, that the run deleted.
     std::set<Uuid> held_in = run.homes[line];
     held_in.insert(id);

@@ -42,6 +42,10 @@ struct ConvergenceRun {
   // the conflict copies a sync put it in.
   std::map<std::string, std::set<base::Uuid>> homes;
   int next_line = 0;
+  // The lines each device wrote and has not pushed yet (indices into `lines`), and the lines a
+  // device deleted with their document (or a folder above it) before it pushed them.
+  std::map<std::string, std::vector<std::size_t>> unpushed;
+  std::set<std::string> deleted_unpushed;
   // Keys that no device may ever take a record of, and records (as bytes) no device may ever
   // take: what was forged.
   std::vector<ks::model::PublicKey> forbidden_keys;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/debug.h"
@@ -38,7 +39,7 @@ void log_refused(const Uuid& id, std::string_view why) {
 // others again without them, until the taken records leave a tree that keeps the rules. Each
 // round refuses at least one record, so there are at most as many rounds as records.
 void hold_to_shape(const core::MetadataTable& base, std::span<const m::SignedMeta> received,
-                   Judge& judge, const m::PublicKey& account) {
+                   Judge& judge, const m::PublicKey& account, const std::set<Uuid>* listed) {
   for (;;) {
     std::vector<m::SignedMeta> staged;
     tree::IdMap<std::size_t> taken_at;
@@ -48,6 +49,19 @@ void hold_to_shape(const core::MetadataTable& base, std::span<const m::SignedMet
       taken_at.emplace(tree::signed_id(received[i]), i);
     }
     if (staged.empty()) return;
+    // What the server no longer lists leaves this device with this pull (the prune goes before
+    // the merge): it is not in the tree the taken records leave, so a file that takes its name
+    // is no clash. It stands there as deleted, which takes what it holds with it.
+    if (listed)
+      for (const auto& id : base.keys()) {
+        const m::SignedMeta* synced = base.get(id);
+        if (listed->contains(id) || taken_at.contains(id) || !synced ||
+            tree::is_root(tree::meta_of(*synced)))
+          continue;
+        m::SignedMeta gone = *synced;
+        m::meta_is_deleted(gone.timestamped_value.value) = true;
+        staged.push_back(std::move(gone));
+      }
     tree::CachingTree view(tree::stage(tree::CoreTree(&base), tree::MetaList(std::move(staged))));
     auto shape = tree::validate_received_shape(view, account);
     if (shape) return;
@@ -70,7 +84,7 @@ void hold_to_shape(const core::MetadataTable& base, std::span<const m::SignedMet
 
 Result<IntakeResult> accept_remote(const core::MetadataTable& base,
                                    std::span<const m::SignedMeta> received,
-                                   const core::Keychain& keychain) {
+                                   const core::Keychain& keychain, const std::set<Uuid>* listed) {
   IntakeResult out;
   // A reply that names a file twice leaves it open which entry the server means, and judging
   // one while merging the other would let a forged entry ride on an honest one.
@@ -93,7 +107,7 @@ Result<IntakeResult> accept_remote(const core::MetadataTable& base,
   }
   Judge judge(base, received, entries, keychain);
   judge.run();
-  hold_to_shape(base, received, judge, *account);
+  hold_to_shape(base, received, judge, *account, listed);
 
   for (std::size_t i : entries) {
     const Uuid id = tree::signed_id(received[i]);
@@ -121,7 +135,8 @@ Result<IntakeResult> accept_remote(const core::MetadataTable& base,
   return out;
 }
 
-Result<void> fetch_updates(const core::Ks& ks, core::SyncContext& context) {
+Result<void> fetch_updates(const core::Ks& ks, core::SyncContext& context,
+                           const std::set<Uuid>* listed) {
   auto account = ks.keychain.cached_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto reply = net::fetch_updates(ks.client, **account, context.since_version);
@@ -134,7 +149,7 @@ Result<void> fetch_updates(const core::Ks& ks, core::SyncContext& context) {
   auto public_key = ks.keychain.cached_public_key();
   if (!public_key) return std::unexpected(std::move(public_key.error()));
   const auto& base = tx->table<core::kBaseMetadata>();
-  auto intake = accept_remote(base, reply->file_metadata, ks.keychain);
+  auto intake = accept_remote(base, reply->file_metadata, ks.keychain, listed);
   if (!intake) return std::unexpected(std::move(intake.error()));
 
   std::optional<Uuid> new_root;
