@@ -133,6 +133,22 @@ bool within(const std::map<Uuid, m::SignedMeta>& records, Uuid id, const Uuid& t
   return false;
 }
 
+// Whether `folder`, or a folder above it, is deleted in the server's records (`records`, else
+// `others`).
+bool deleted_on_server(const std::map<Uuid, m::SignedMeta>& records,
+                  const std::map<Uuid, m::SignedMeta>& others, Uuid folder) {
+  for (int i = 0; i < 64; ++i) {
+    const std::map<Uuid, m::SignedMeta>& in = records.contains(folder) ? records : others;
+    auto it = in.find(folder);
+    if (it == in.end()) return false;
+    const m::Meta& meta = ks::tree::meta_of(it->second);
+    if (m::meta_is_deleted(meta)) return true;
+    if (ks::tree::is_root(meta)) return false;
+    folder = m::meta_parent(meta);
+  }
+  return false;
+}
+
 // The server hands out `forged` in place of its record of that file; no device may take it.
 void hand_out(ConvergenceRun& run, World& w, const m::SignedMeta& forged) {
   run.forged.insert(ks::encoding::encode_fixed(forged));
@@ -327,6 +343,10 @@ void hostile_step(ConvergenceRun& run, World& w) {
       made.push_back(sign(std::move(qm)));
       stored = {p, q};
     } else {
+      // Below a folder the server holds deleted, which some device has yet to pull, no two
+      // names clash: the server takes a push that renames a file there and deletes the folder,
+      // and a device that pulls the deletion with the record cannot tell the one from the other.
+      if (deleted_on_server(of_alice, of_bob, m::meta_parent(ks::tree::meta_of(q)))) return;
       run.log += std::string(signer) + " gives" + short_id(ks::tree::signed_id(q)) +
                  " the name of" + short_id(ks::tree::signed_id(p)) + "\n";
       m::Meta qm = ks::tree::meta_of(q);
