@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/debug.h"
@@ -34,11 +35,43 @@ void log_refused(const Uuid& id, std::string_view why) {
          diag::field("reason", why));
 }
 
+// The last-synced table without the files the server no longer lists: what the pull's prune
+// leaves of it before the merge (which keeps this account's root whatever the listing says).
+class ListedBase {
+ public:
+  ListedBase(const core::MetadataTable& base, const std::set<Uuid>* listed,
+             const m::PublicKey& account)
+      : base_(base), listed_(listed), account_(account) {}
+  const m::SignedMeta* maybe_find(const Uuid& id) const {
+    if (base_.get().empty()) return nullptr;
+    const m::SignedMeta* f = base_.get(id);
+    return f && gone(id, *f) ? nullptr : f;
+  }
+  std::vector<Uuid> tree_ids() const {
+    std::vector<Uuid> ids = base_.keys();
+    if (listed_) std::erase_if(ids, [&](const Uuid& id) { return gone(id, *base_.get(id)); });
+    return ids;
+  }
+
+ private:
+  bool gone(const Uuid& id, const m::SignedMeta& f) const {
+    if (!listed_ || listed_->contains(id)) return false;
+    const m::Meta& meta = tree::meta_of(f);
+    return !(tree::is_root(meta) && m::meta_owner(meta) == account_);
+  }
+
+  const core::MetadataTable& base_;
+  const std::set<Uuid>* listed_;
+  const m::PublicKey& account_;
+};
+
 // Refuses the taken records that would leave the tree failing a rule of its shape, and judges the
 // others again without them, until the taken records leave a tree that keeps the rules. Each
-// round refuses at least one record, so there are at most as many rounds as records.
+// round refuses at least one record, so there are at most as many rounds as records. The tree
+// is the one the merge meets: a file the server no longer lists (a share withdrawn, a folder
+// deleted above its top) goes before the merge, and breaks no rule of what stays.
 void hold_to_shape(const core::MetadataTable& base, std::span<const m::SignedMeta> received,
-                   Judge& judge, const m::PublicKey& account) {
+                   Judge& judge, const m::PublicKey& account, const std::set<Uuid>* listed) {
   for (;;) {
     std::vector<m::SignedMeta> staged;
     tree::IdMap<std::size_t> taken_at;
@@ -48,7 +81,8 @@ void hold_to_shape(const core::MetadataTable& base, std::span<const m::SignedMet
       taken_at.emplace(tree::signed_id(received[i]), i);
     }
     if (staged.empty()) return;
-    tree::CachingTree view(tree::stage(tree::CoreTree(&base), tree::MetaList(std::move(staged))));
+    tree::CachingTree view(
+        tree::stage(ListedBase(base, listed, account), tree::MetaList(std::move(staged))));
     auto shape = tree::validate_received_shape(view, account);
     if (shape) return;
     const auto guilty = blame(shape.error(), view,
@@ -70,7 +104,8 @@ void hold_to_shape(const core::MetadataTable& base, std::span<const m::SignedMet
 
 Result<IntakeResult> accept_remote(const core::MetadataTable& base,
                                    std::span<const m::SignedMeta> received,
-                                   const core::Keychain& keychain) {
+                                   const core::Keychain& keychain,
+                                   const std::set<Uuid>* listed) {
   IntakeResult out;
   // A reply that names a file twice leaves it open which entry the server means, and judging
   // one while merging the other would let a forged entry ride on an honest one.
@@ -93,7 +128,7 @@ Result<IntakeResult> accept_remote(const core::MetadataTable& base,
   }
   Judge judge(base, received, entries, keychain);
   judge.run();
-  hold_to_shape(base, received, judge, *account);
+  hold_to_shape(base, received, judge, *account, listed);
 
   for (std::size_t i : entries) {
     const Uuid id = tree::signed_id(received[i]);
@@ -121,7 +156,8 @@ Result<IntakeResult> accept_remote(const core::MetadataTable& base,
   return out;
 }
 
-Result<void> fetch_updates(const core::Ks& ks, core::SyncContext& context) {
+Result<void> fetch_updates(const core::Ks& ks, core::SyncContext& context,
+                           const std::set<Uuid>* listed) {
   auto account = ks.keychain.cached_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto reply = net::fetch_updates(ks.client, **account, context.since_version);
@@ -134,7 +170,7 @@ Result<void> fetch_updates(const core::Ks& ks, core::SyncContext& context) {
   auto public_key = ks.keychain.cached_public_key();
   if (!public_key) return std::unexpected(std::move(public_key.error()));
   const auto& base = tx->table<core::kBaseMetadata>();
-  auto intake = accept_remote(base, reply->file_metadata, ks.keychain);
+  auto intake = accept_remote(base, reply->file_metadata, ks.keychain, listed);
   if (!intake) return std::unexpected(std::move(intake.error()));
 
   std::optional<Uuid> new_root;

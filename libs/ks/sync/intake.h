@@ -22,6 +22,7 @@
 //
 // Nothing is written: the database is only read, after the reply has arrived.
 #include <cstddef>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,7 +40,10 @@ struct SyncContext;
 
 namespace ks::sync {
 
-Result<void> fetch_updates(const core::Ks& ks, core::SyncContext& context);
+// `listed`: the ids the server lists for this account, when the pull prunes the others before
+// it merges; the tree the taken records must leave is judged without those.
+Result<void> fetch_updates(const core::Ks& ks, core::SyncContext& context,
+                           const std::set<base::Uuid>* listed = nullptr);
 
 struct Refusal {
   base::Uuid id;
@@ -61,10 +65,13 @@ struct IntakeResult {
 };
 
 // The filter over the last-synced table and one reply, for the keychain's account. Entries whose
-// bytes equal their last-synced record are neither judged nor accepted.
+// bytes equal their last-synced record are neither judged nor accepted. With `listed`, the
+// last-synced files it leaves out count as gone for the tree's shape (not for who could write
+// what: that is read from the versions this device trusts).
 Result<IntakeResult> accept_remote(const core::MetadataTable& base,
                                    std::span<const model::SignedMeta> received,
-                                   const core::Keychain& keychain);
+                                   const core::Keychain& keychain,
+                                   const std::set<base::Uuid>* listed = nullptr);
 
 // One line for a person: how many changes the last pull refused and the first reason; empty
 // when none was. Waits for a sync of this core that is running.

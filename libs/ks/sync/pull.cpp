@@ -96,7 +96,7 @@ Result<void> sync_pull(const core::Ks& ks, core::SyncContext& context) {
   if (auto r = begin_pull(ks, context); !r) return r;
   auto listed = fetch_listed_ids(ks);
   if (!listed) return std::unexpected(std::move(listed.error()));
-  if (auto r = fetch_updates(ks, context); !r) return r;
+  if (auto r = fetch_updates(ks, context, &*listed); !r) return r;
   if (auto r = fetch_pull_docs(ks, context); !r) return r;
   if (auto r = merge_and_record_pull(ks, context, &*listed); !r) return r;
   pull_crash_point("after-record-commit");
