@@ -387,5 +387,42 @@ TEST(SyncTwoUsers, AFolderMovedOutOfTheShareIsTakenWhenTheWithdrawalHidesWhatItH
   }
 }
 
+// Alice deletes a document of /team/sub/; bob pulls that and then moves /team/sub/ out to his own
+// tree, which keeps the deleted document as alice's. His other device takes both in one pull:
+// alice owned the document as that device last synced it, so her deletion counts, and nothing
+// is refused, with her grant for bob standing or withdrawn after the move.
+TEST(SyncTwoUsers, ADeletionPulledWithTheMoveOfItsFolderOutOfTheShareIsTaken) {
+  for (const bool withdrawn : {false, true}) {
+    SCOPED_TRACE(withdrawn ? "withdrawn" : "shared");
+    Shared s;
+    auto& other = s.bobs.at(1);
+    const Uuid sub = make(s.a, "/team/sub/");
+    const Uuid doc = make(s.a, "/team/sub/doc.md", "alice's");
+    s.a.sync_ok();
+    s.bob.sync_ok();
+    other.sync_ok();
+    ASSERT_TRUE(other.tree().contains("/team/sub/doc.md"));
+    ASSERT_TRUE(svc::delete_file(*s.a.core, doc));
+    s.a.sync_ok();
+    s.bob.sync_ok();
+    ASSERT_TRUE(svc::move_file(*s.bob.core, sub, s.bob.root()));
+    s.bob.sync_ok();
+    if (withdrawn) {
+      s.a.sync_ok();
+      ASSERT_TRUE(svc::delete_share(*s.a.core, s.team, s.bob_key));
+      s.a.sync_ok();
+      s.bob.sync_ok();
+    }
+
+    for (int round = 0; round < 2; ++round) {
+      other.sync_ok();
+      EXPECT_EQ(other.refused(), "");
+    }
+    EXPECT_EQ(other.tree(), s.bob.tree());
+    EXPECT_TRUE(other.tree().contains("/sub/"));
+    other.expect_valid();
+  }
+}
+
 }  // namespace
 }  // namespace sync_two_users_test
