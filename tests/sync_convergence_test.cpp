@@ -355,11 +355,15 @@ void hostile_step(ConvergenceRun& run, World& w) {
                  " the name of" + short_id(ks::tree::signed_id(p)) + "\n";
       m::Meta qm = ks::tree::meta_of(q);
       if (bobs) {
-        // Bob names it as his device can: the sibling's name under the file's own key.
+        // Bob names it as his device can: the sibling's name under the file's own key. The name
+        // the server holds, not the one his device shows: a rename of the sibling he has not
+        // pushed yet would make the record a plain rename into a free name.
         SyncDevice& d = w.bob->first();
         const Uuid parent = m::meta_parent(qm);
-        const std::string name = d.name_of(ks::tree::signed_id(p));
-        auto secret = m::encrypt_file_name(name, d.file_key(ks::tree::signed_id(q)),
+        auto name = m::decrypt_file_name(m::meta_name(ks::tree::meta_of(p)),
+                                         d.file_key(ks::tree::signed_id(p)));
+        ASSERT_TRUE(name) << base::debug_string(name.error());
+        auto secret = m::encrypt_file_name(*name, d.file_key(ks::tree::signed_id(q)),
                                            d.file_key(parent));
         ASSERT_TRUE(secret);
         m::meta_name(qm) = *secret;

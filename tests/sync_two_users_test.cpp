@@ -351,5 +351,100 @@ TEST(SyncTwoUsers, AShareWhoseFolderAliceDeletedEndsAndBobsEditIsKeptAsACopy) {
       EXPECT_TRUE(f.id != s.team && f.id != doc) << path << " is still shown";
 }
 
+// Bob moves /team/sub/ out to his own tree and the document it held back into /team/; alice then
+// withdraws his grant. His other device, which synced before all this, pulls the folder as his
+// own while the server no longer lists the document, which its last-synced state still shows in
+// that folder as alice's: the document goes with the share, and the folder is taken, whatever
+// that device changed in it meanwhile.
+TEST(SyncTwoUsers, AFolderMovedOutOfTheShareIsTakenWhenTheWithdrawalHidesWhatItHeld) {
+  struct Case {
+    const char* what;
+    void (*change)(test_support::SyncDevice& other, const Uuid& sub);
+  };
+  const Case cases[] = {
+      {"nothing changed", [](test_support::SyncDevice&, const Uuid&) {}},
+      {"a document made in it",
+       [](test_support::SyncDevice& other, const Uuid& sub) {
+         ASSERT_TRUE(svc::create_file(*other.core, "new.md", sub, m::file_type::Document{}));
+       }},
+      {"a document made in it and deleted",
+       [](test_support::SyncDevice& other, const Uuid& sub) {
+         auto f = svc::create_file(*other.core, "new.md", sub, m::file_type::Document{});
+         ASSERT_TRUE(f);
+         ASSERT_TRUE(svc::delete_file(*other.core, f->id));
+       }},
+      {"the folder deleted",
+       [](test_support::SyncDevice& other, const Uuid& sub) {
+         ASSERT_TRUE(svc::delete_file(*other.core, sub));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Shared s;
+    auto& other = s.bobs.at(1);
+    const Uuid sub = make(s.a, "/team/sub/");
+    const Uuid doc = make(s.a, "/team/sub/doc.md", "alice's");
+    s.a.sync_ok();
+    s.bob.sync_ok();
+    other.sync_ok();
+    ASSERT_TRUE(other.tree().contains("/team/sub/doc.md"));
+    ASSERT_TRUE(svc::move_file(*s.bob.core, sub, s.bob.root()));
+    ASSERT_TRUE(svc::move_file(*s.bob.core, doc, s.team));
+    s.bob.sync_ok();
+    s.a.sync_ok();
+    ASSERT_TRUE(svc::delete_share(*s.a.core, s.team, s.bob_key));
+    s.a.sync_ok();
+    c.change(other, sub);
+    if (testing::Test::HasFatalFailure()) return;
+
+    for (int round = 0; round < 2; ++round) {
+      other.sync_ok();
+      EXPECT_EQ(other.refused(), "");
+    }
+    s.bob.sync_ok();
+    other.sync_ok();
+    EXPECT_EQ(other.tree(), s.bob.tree());
+    EXPECT_FALSE(other.tree().contains("/team/sub/doc.md"));
+    other.expect_valid();
+  }
+}
+
+// Alice deletes a document of /team/sub/; bob pulls that and then moves /team/sub/ out to his own
+// tree, which keeps the deleted document as alice's. His other device takes both in one pull:
+// alice owned the document as that device last synced it, so her deletion counts, and nothing
+// is refused, with her grant for bob standing or withdrawn after the move.
+TEST(SyncTwoUsers, ADeletionPulledWithTheMoveOfItsFolderOutOfTheShareIsTaken) {
+  for (const bool withdrawn : {false, true}) {
+    SCOPED_TRACE(withdrawn ? "withdrawn" : "shared");
+    Shared s;
+    auto& other = s.bobs.at(1);
+    const Uuid sub = make(s.a, "/team/sub/");
+    const Uuid doc = make(s.a, "/team/sub/doc.md", "alice's");
+    s.a.sync_ok();
+    s.bob.sync_ok();
+    other.sync_ok();
+    ASSERT_TRUE(other.tree().contains("/team/sub/doc.md"));
+    ASSERT_TRUE(svc::delete_file(*s.a.core, doc));
+    s.a.sync_ok();
+    s.bob.sync_ok();
+    ASSERT_TRUE(svc::move_file(*s.bob.core, sub, s.bob.root()));
+    s.bob.sync_ok();
+    if (withdrawn) {
+      s.a.sync_ok();
+      ASSERT_TRUE(svc::delete_share(*s.a.core, s.team, s.bob_key));
+      s.a.sync_ok();
+      s.bob.sync_ok();
+    }
+
+    for (int round = 0; round < 2; ++round) {
+      other.sync_ok();
+      EXPECT_EQ(other.refused(), "");
+    }
+    EXPECT_EQ(other.tree(), s.bob.tree());
+    EXPECT_TRUE(other.tree().contains("/sub/"));
+    other.expect_valid();
+  }
+}
+
 }  // namespace
 }  // namespace sync_two_users_test

@@ -35,9 +35,41 @@ void log_refused(const Uuid& id, std::string_view why) {
          diag::field("reason", why));
 }
 
+// The last-synced table without the files the server no longer lists: what the pull's prune
+// leaves of it before the merge (which keeps this account's root whatever the listing says).
+class ListedBase {
+ public:
+  ListedBase(const core::MetadataTable& base, const std::set<Uuid>* listed,
+             const m::PublicKey& account)
+      : base_(base), listed_(listed), account_(account) {}
+  const m::SignedMeta* maybe_find(const Uuid& id) const {
+    if (base_.get().empty()) return nullptr;
+    const m::SignedMeta* f = base_.get(id);
+    return f && gone(id, *f) ? nullptr : f;
+  }
+  std::vector<Uuid> tree_ids() const {
+    std::vector<Uuid> ids = base_.keys();
+    if (listed_) std::erase_if(ids, [&](const Uuid& id) { return gone(id, *base_.get(id)); });
+    return ids;
+  }
+
+ private:
+  bool gone(const Uuid& id, const m::SignedMeta& f) const {
+    if (!listed_ || listed_->contains(id)) return false;
+    const m::Meta& meta = tree::meta_of(f);
+    return !(tree::is_root(meta) && m::meta_owner(meta) == account_);
+  }
+
+  const core::MetadataTable& base_;
+  const std::set<Uuid>* listed_;
+  const m::PublicKey& account_;
+};
+
 // Refuses the taken records that would leave the tree failing a rule of its shape, and judges the
 // others again without them, until the taken records leave a tree that keeps the rules. Each
-// round refuses at least one record, so there are at most as many rounds as records.
+// round refuses at least one record, so there are at most as many rounds as records. The tree
+// is the one the merge meets: a file the server no longer lists (a share withdrawn, a folder
+// deleted above its top) goes before the merge, and breaks no rule of what stays.
 void hold_to_shape(const core::MetadataTable& base, std::span<const m::SignedMeta> received,
                    Judge& judge, const m::PublicKey& account, const std::set<Uuid>* listed) {
   for (;;) {
@@ -49,20 +81,8 @@ void hold_to_shape(const core::MetadataTable& base, std::span<const m::SignedMet
       taken_at.emplace(tree::signed_id(received[i]), i);
     }
     if (staged.empty()) return;
-    // What the server no longer lists leaves this device with this pull (the prune goes before
-    // the merge): it is not in the tree the taken records leave, so a file that takes its name
-    // is no clash. It stands there as deleted, which takes what it holds with it.
-    if (listed)
-      for (const auto& id : base.keys()) {
-        const m::SignedMeta* synced = base.get(id);
-        if (listed->contains(id) || taken_at.contains(id) || !synced ||
-            tree::is_root(tree::meta_of(*synced)))
-          continue;
-        m::SignedMeta gone = *synced;
-        m::meta_is_deleted(gone.timestamped_value.value) = true;
-        staged.push_back(std::move(gone));
-      }
-    tree::CachingTree view(tree::stage(tree::CoreTree(&base), tree::MetaList(std::move(staged))));
+    tree::CachingTree view(
+        tree::stage(ListedBase(base, listed, account), tree::MetaList(std::move(staged))));
     auto shape = tree::validate_received_shape(view, account);
     if (shape) return;
     const auto guilty = blame(shape.error(), view,
@@ -84,7 +104,8 @@ void hold_to_shape(const core::MetadataTable& base, std::span<const m::SignedMet
 
 Result<IntakeResult> accept_remote(const core::MetadataTable& base,
                                    std::span<const m::SignedMeta> received,
-                                   const core::Keychain& keychain, const std::set<Uuid>* listed) {
+                                   const core::Keychain& keychain,
+                                   const std::set<Uuid>* listed) {
   IntakeResult out;
   // A reply that names a file twice leaves it open which entry the server means, and judging
   // one while merging the other would let a forged entry ride on an honest one.

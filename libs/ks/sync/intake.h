@@ -40,8 +40,8 @@ struct SyncContext;
 
 namespace ks::sync {
 
-// `listed`: the files the server lists for this account, when the pull has asked; the others
-// leave this device with the pull and take no name or place from what it takes in.
+// `listed`: the ids the server lists for this account, when the pull prunes the others before
+// it merges; the tree the taken records must leave is judged without those.
 Result<void> fetch_updates(const core::Ks& ks, core::SyncContext& context,
                            const std::set<base::Uuid>* listed = nullptr);
 
@@ -66,7 +66,8 @@ struct IntakeResult {
 
 // The filter over the last-synced table and one reply, for the keychain's account. Entries whose
 // bytes equal their last-synced record are neither judged nor accepted. With `listed`, the
-// last-synced files it leaves out count as gone in the tree the taken records are held to.
+// last-synced files it leaves out count as gone for the tree's shape (not for who could write
+// what: that is read from the versions this device trusts).
 Result<IntakeResult> accept_remote(const core::MetadataTable& base,
                                    std::span<const model::SignedMeta> received,
                                    const core::Keychain& keychain,

@@ -383,9 +383,14 @@ struct Judge::State {
   // judged at its last trusted version and whose own answer is not remembered.
   Mode authority(const m::PublicKey& user, const Uuid& y, bool self) {
     Mode best;
-    if (synced(y)) {
+    if (const m::SignedMeta* was = synced(y)) {
       const tree::CoreTree base_tree(&base);
       raise(best, access_in(base_tree, base_access[user], user, y, !self, false));
+      // Ownership as the last-synced state shows it (where a file's owner is its chain's): one
+      // moved into another's tree in this pull was its owner's to change until then.
+      const m::Meta& meta = tree::meta_of(*was);
+      if (!tree::is_root(meta) && m::meta_owner(meta) == user)
+        raise(best, m::UserAccessMode::Owner);
     }
     const Trusted tree = trusted();
     if (!tree.maybe_find(y)) return best;

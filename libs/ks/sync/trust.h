@@ -19,11 +19,12 @@
 //   too, unless the pull puts that folder below it). A signer holds the highest of: its live
 //   grants on the file and what lies above it, in either (and one lowered or withdrawn in this
 //   pull: see the limits); ownership (a live file has its folder's trusted owner, the top of its
-//   chain; a file under a deleted folder keeps its own); and, inside a share whose upper folders
-//   this device cannot see, write (a grant up there cannot be shown, so what the share's writers
-//   could do is taken on trust). That trust covers what lies below the share's top, never the
-//   top's own record: its deletion, rename, move or grants need its trusted owner or a grant on
-//   it that this device sees. For the file itself a grant in the record counts too, when this
+//   chain; a file under a deleted folder keeps its own; and the owner its last-synced version
+//   names: see the limits); and, inside a share whose upper folders this device cannot see,
+//   write (a grant up there cannot be shown, so what the share's writers could do is taken on
+//   trust). That trust covers what lies below the share's top, never the top's own record: its
+//   deletion, rename, move or grants need its trusted owner or a grant on it that this device
+//   sees. For the file itself a grant in the record counts too, when this
 //   account is party to it (it gave it, or, in a record this account signed, received it) and it
 //   opens to the file's known key: only its two parties could have made it, the other one only
 //   with the key in hand.
@@ -61,7 +62,9 @@
 //   showed that same grant withdrawn (so a device that never synced the file counts it too, and
 //   one given again, which wraps the key anew, counts). A grant given and lowered (and perhaps
 //   withdrawn) in one pull counts at its lowest: what its holder wrote under the higher mode is
-//   refused until someone whose authority shows signs it again.
+//   refused until someone whose authority shows signs it again. Likewise a file's owner as its
+//   last-synced version names it counts in a pull that moves the file (or a folder above it)
+//   into another's tree: that owner could change it until then.
 // - Anyone who ever held a file's key (a former reader or writer) can write a grant for
 //   themselves that no device can tell from the owner's, or copy an old key wrap back; so one
 //   who gives up a grant held on a file may carry any change of that file with it.
