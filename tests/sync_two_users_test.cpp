@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 
 #include "ks/model/meta_builders.h"
 #include "ks/model/signed.h"
@@ -43,6 +44,17 @@ struct Shared {
     EXPECT_TRUE(svc::create_file(*bob.core, "team", bob.root(), m::file_type::Link{team}));
   }
 };
+
+// /team/sub/ and /team/sub/doc.md of alice's, synced on her device and both of bob's.
+std::pair<Uuid, Uuid> sub_with_doc(Shared& s) {
+  const Uuid sub = make(s.a, "/team/sub/");
+  const Uuid doc = make(s.a, "/team/sub/doc.md", "alice's");
+  s.a.sync_ok();
+  s.bob.sync_ok();
+  s.bobs.at(1).sync_ok();
+  EXPECT_TRUE(s.bobs.at(1).tree().contains("/team/sub/doc.md"));
+  return {sub, doc};
+}
 
 // Bob makes a document in the share and moves one of his own into it; alice withdraws his
 // grant. A device of alice's that never synced before takes both: the withdrawal reaches it in
@@ -382,12 +394,8 @@ TEST(SyncTwoUsers, AFolderMovedOutOfTheShareIsTakenWhenTheWithdrawalHidesWhatItH
     SCOPED_TRACE(c.what);
     Shared s;
     auto& other = s.bobs.at(1);
-    const Uuid sub = make(s.a, "/team/sub/");
-    const Uuid doc = make(s.a, "/team/sub/doc.md", "alice's");
-    s.a.sync_ok();
-    s.bob.sync_ok();
-    other.sync_ok();
-    ASSERT_TRUE(other.tree().contains("/team/sub/doc.md"));
+    const auto [sub, doc] = sub_with_doc(s);
+    if (testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(svc::move_file(*s.bob.core, sub, s.bob.root()));
     ASSERT_TRUE(svc::move_file(*s.bob.core, doc, s.team));
     s.bob.sync_ok();
@@ -418,12 +426,8 @@ TEST(SyncTwoUsers, ADeletionPulledWithTheMoveOfItsFolderOutOfTheShareIsTaken) {
     SCOPED_TRACE(withdrawn ? "withdrawn" : "shared");
     Shared s;
     auto& other = s.bobs.at(1);
-    const Uuid sub = make(s.a, "/team/sub/");
-    const Uuid doc = make(s.a, "/team/sub/doc.md", "alice's");
-    s.a.sync_ok();
-    s.bob.sync_ok();
-    other.sync_ok();
-    ASSERT_TRUE(other.tree().contains("/team/sub/doc.md"));
+    const auto [sub, doc] = sub_with_doc(s);
+    if (testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(svc::delete_file(*s.a.core, doc));
     s.a.sync_ok();
     s.bob.sync_ok();
