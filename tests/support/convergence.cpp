@@ -183,9 +183,8 @@ void sync_and_check(ConvergenceRun& run, const std::string& who, SyncDevice& d, 
       const m::SignedMeta* mine = local.get(doc);
       const m::SignedMeta* synced = base.get(doc);
       if (!mine || !synced) return !mine;
-      const auto& h = m::meta_doc_hmac(ks::tree::meta_of(*mine));
-      const auto& s = m::meta_doc_hmac(ks::tree::meta_of(*synced));
-      return h.has_value() == s.has_value() && (!h || m::hmac_equal(*h, *s));
+      return m::same_hmac(m::meta_doc_hmac(ks::tree::meta_of(*mine)),
+                          m::meta_doc_hmac(ks::tree::meta_of(*synced)));
     });
   }
   // Every file the device shows can be named.

@@ -56,6 +56,11 @@ bool hmac_equal(const Hmac& a, const Hmac& b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool same_hmac(const std::optional<Hmac>& a, const std::optional<Hmac>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || hmac_equal(*a, *b);
+}
+
 namespace {
 
 // A deflate encoder at one level, set up once per thread and reset for every content.

@@ -9,6 +9,7 @@
 //
 // Nothing records the compression level: every body is a zlib stream and reads the same way.
 // Pure functions; any thread, any number at once.
+#include <optional>
 #include <utility>
 
 #include "base/bytes.h"
@@ -60,5 +61,7 @@ Result<base::Bytes> inflate_document(base::ByteView stream);
 
 // True when the two HMACs are equal; takes the same time whatever bytes differ.
 bool hmac_equal(const Hmac& a, const Hmac& b);
+// Whether two documents' HMACs name the same body: both absent, or both there and equal.
+bool same_hmac(const std::optional<Hmac>& a, const std::optional<Hmac>& b);
 
 }  // namespace ks::model

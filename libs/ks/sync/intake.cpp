@@ -43,7 +43,6 @@ class ListedBase {
              const m::PublicKey& account)
       : base_(base), listed_(listed), account_(account) {}
   const m::SignedMeta* maybe_find(const Uuid& id) const {
-    if (base_.get().empty()) return nullptr;
     const m::SignedMeta* f = base_.get(id);
     return f && gone(id, *f) ? nullptr : f;
   }

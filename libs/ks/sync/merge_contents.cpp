@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ks/diag/logging.h"
+#include "ks/model/document_content.h"
 #include "ks/service/copies.h"
 #include "ks/sync/access_check.h"
 #include "ks/sync/merge_metadata.h"
@@ -22,11 +23,6 @@ using base::Uuid;
 std::optional<m::Hmac> hmac_in(const m::SignedMeta* f) {
   if (!f) return std::nullopt;
   return m::meta_doc_hmac(tree::meta_of(*f));
-}
-
-bool same_hmac(const std::optional<m::Hmac>& x, const std::optional<m::Hmac>& y) {
-  if (x.has_value() != y.has_value()) return false;
-  return !x || m::hmac_equal(*x, *y);
 }
 
 // Stages `content` on a document of the merged tree and stores its body under the new HMAC.
@@ -53,12 +49,12 @@ Result<void> ContentStep::merge_document_contents(const Uuid& id) {
   auto may = may_write_into(v_.local, a_.scratch, v_.account, id);
   if (!may) return pass_error(may);
   if (!*may) {
-    if (!same_hmac(local_hmac, base_hmac) && local_hmac)
+    if (!m::same_hmac(local_hmac, base_hmac) && local_hmac)
       return keep_local_edit(id, "the account may no longer write the document");
     return {};
   }
-  if (same_hmac(local_hmac, base_hmac)) return {};
-  if (same_hmac(remote_hmac, base_hmac) || same_hmac(remote_hmac, local_hmac))
+  if (m::same_hmac(local_hmac, base_hmac)) return {};
+  if (m::same_hmac(remote_hmac, base_hmac) || m::same_hmac(remote_hmac, local_hmac))
     return tree::stage_write_document_staged(a_.merged, id, local_hmac,
                                           m::meta_doc_size(tree::meta_of(*l)), v_.keychain);
 
@@ -191,7 +187,7 @@ Result<void> ContentStep::keep_unmerged_local_edits() {
     if (!l) return fail(KsErrTag::FileNonexistent);
     if (!m::is_document(m::meta_file_type(tree::meta_of(*l)))) continue;
     const auto local_hmac = hmac_in(l);
-    if (!local_hmac || same_hmac(local_hmac, hmac_in(v_.base.maybe_find(id)))) continue;
+    if (!local_hmac || m::same_hmac(local_hmac, hmac_in(v_.base.maybe_find(id)))) continue;
     // Deleted here, the edit goes with the deletion; deleted by the server (itself or through a
     // folder), it is an edit the server never saw, and is kept below.
     // A refused file's deletion is not made either, so its edit is kept like any other.
@@ -201,7 +197,7 @@ Result<void> ContentStep::keep_unmerged_local_edits() {
     if (!here) return pass_error(here);
     if (*here && !refused) continue;
     if (const m::SignedMeta* mm = a_.merged.maybe_find(id);
-        mm && same_hmac(hmac_in(mm), local_hmac)) {
+        mm && m::same_hmac(hmac_in(mm), local_hmac)) {
       auto gone = tree::is_deleted(a_.merged, id);
       if (!gone) return pass_error(gone);
       if (!*gone) continue;

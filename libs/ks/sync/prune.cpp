@@ -15,6 +15,7 @@
 #include "ks/service/copies.h"
 #include "ks/service/files_frame.h"
 #include "ks/diag/logging.h"
+#include "ks/model/document_content.h"
 #include "ks/sync/access_check.h"
 #include "ks/sync/merge_contents.h"
 #include "ks/sync/push.h"
@@ -44,11 +45,6 @@ struct PrunePlan {
   std::vector<std::pair<Uuid, Uuid>> follow;
   std::vector<PrunedBody> bodies;
 };
-
-bool same_doc_hmac(const std::optional<m::Hmac>& x, const std::optional<m::Hmac>& y) {
-  if (x.has_value() != y.has_value()) return false;
-  return !x || m::hmac_equal(*x, *y);
-}
 
 // The nearest folder above `id` (by this device's parents) that stays and this account may write,
 // else the root.
@@ -124,7 +120,7 @@ Result<PrunePlan> plan_prune(service::WriteView& view, const core::MetadataTable
     const m::Meta& meta = tree::meta_of(*mine);
     if (!m::is_document(m::meta_file_type(meta))) continue;
     const auto& hmac = m::meta_doc_hmac(meta);
-    if (!hmac || same_doc_hmac(hmac, m::meta_doc_hmac(tree::meta_of(*synced)))) continue;
+    if (!hmac || m::same_hmac(hmac, m::meta_doc_hmac(tree::meta_of(*synced)))) continue;
     // Deleted here, the edit goes with the deletion.
     auto here = tree::is_deleted(view, id);
     if (!here) return std::unexpected(std::move(here.error()));
@@ -500,7 +496,7 @@ Result<std::size_t> keep_edits_of_deleted(const core::Ks& ks, const std::vector<
       const m::SignedMeta* mine = local.get(id);
       if (!synced || !mine) continue;
       const auto& hmac = m::meta_doc_hmac(tree::meta_of(*mine));
-      if (!hmac || same_doc_hmac(hmac, m::meta_doc_hmac(tree::meta_of(*synced)))) continue;
+      if (!hmac || m::same_hmac(hmac, m::meta_doc_hmac(tree::meta_of(*synced)))) continue;
       // The folders above may be gone on the server too: the root is the one sure to stay.
       edits.push_back({id, *root});
       bodies.push_back({id, *hmac});
