@@ -22,3 +22,11 @@ function(ks_program target)
     target_link_options(${target} PRIVATE LINKER:-z,pack-relative-relocs)
   endif()
 endfunction()
+
+# Static libraries are thin archives: they name the objects in the build tree instead of holding
+# a second copy of them (the sanitized core library alone is 400 MB). Nothing installs or moves
+# them; the linker reads the objects where they were built.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()

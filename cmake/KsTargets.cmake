@@ -43,16 +43,10 @@ function(ks_library name)
         list(APPEND group_${g} ${f})
       endforeach()
       list(REMOVE_DUPLICATES groups)
-      set(first)
       foreach(g ${groups})
         _ks_test_binary(${name}_${g}_tests ${name} "${A_TEST_DEPS}" ${group_${g}})
         if(A_PCH_TESTS)
-          if(first)
-            ks_precompile(${name}_${g}_tests "" REUSE_FROM ${first})
-          else()
-            ks_precompile(${name}_${g}_tests ${A_PCH_TESTS})
-            set(first ${name}_${g}_tests)
-          endif()
+          ks_precompile(${name}_${g}_tests ${A_PCH_TESTS})
         endif()
       endforeach()
     else()
@@ -68,24 +62,30 @@ function(_ks_test_binary target lib deps)
   add_executable(${target} ${ARGN})
   target_link_libraries(${target} PRIVATE ${lib} ${deps} GTest::gtest GTest::gmock
                         GTest::gtest_main ks_warnings)
-  target_compile_definitions(${target} PRIVATE
-    KS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KS_BINARY_DIR="${CMAKE_BINARY_DIR}")
   ks_gtest(${target} PROPERTIES ENVIRONMENT "KS_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
-# ks_precompile(TARGET HEADER [REUSE_FROM OTHER]): parse HEADER once for TARGET's files instead of
-# in every file; REUSE_FROM shares OTHER's compiled header (same flags and definitions needed).
+# ks_precompile(TARGET HEADER): parse HEADER once for TARGET's files instead of in every file.
+# The first target to ask for HEADER compiles it; every later one of the same kind (library or
+# program: the position-independent code flags differ, which a compiled header must match)
+# reuses that one. Each compiled header of the sanitized test build is about 300 MB, and the
+# definitions the targets add of their own (paths of the built programs) appear in no header.
 # KS_PCH=OFF turns this off, to check that every file includes what it uses.
 option(KS_PCH "Precompile the common headers" ON)
 function(ks_precompile target header)
-  cmake_parse_arguments(A "" "REUSE_FROM" "" ${ARGN})
   if(NOT KS_PCH)
     return()
   endif()
-  if(A_REUSE_FROM)
-    target_precompile_headers(${target} REUSE_FROM ${A_REUSE_FROM})
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "EXECUTABLE")
+    set(type LIBRARY)
+  endif()
+  string(MAKE_C_IDENTIFIER "KS_PCH_${type}_${header}" key)
+  get_property(owner GLOBAL PROPERTY ${key})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
   else()
     target_precompile_headers(${target} PRIVATE ${header})
+    set_property(GLOBAL PROPERTY ${key} ${target})
   endif()
 endfunction()
-

@@ -9,8 +9,12 @@ set(KS_DISCOVERY_TIMEOUT 300 CACHE STRING
     "Seconds a test binary may take to list its tests when CTest starts")
 
 # ks_gtest(TARGET [gtest_discover_tests options...]): registers TARGET's tests with CTest.
+# Every test binary knows the source and build trees, the same way in each: the test binaries
+# share one compiled header, which holds only where each definition is the same.
 function(ks_gtest target)
   ks_fast_start(${target})
+  target_compile_definitions(${target} PRIVATE
+    KS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KS_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT ${KS_DISCOVERY_TIMEOUT} ${ARGN})
   set_property(TARGET ${target} PROPERTY KS_GTEST ON)
