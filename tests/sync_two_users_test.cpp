@@ -450,5 +450,104 @@ TEST(SyncTwoUsers, ADeletionPulledWithTheMoveOfItsFolderOutOfTheShareIsTaken) {
   }
 }
 
+// Alice's second device is offline while she moves her /b/ into the share from the first; bob
+// deletes what /b/ holds, then takes /b/ away from her: out to his own tree, or into a folder he
+// shares with her and then withdraws. That device last synced /b/ in alice's own tree, so bob's
+// deletion cannot be told from a forgery there and is refused, while the server, which no longer
+// lists /b/ for alice, still lists the deleted file as hers. The refused file leaves that device
+// with its folder, and so does what lies below it (a document of a deleted folder, which the
+// server lists as hers too, and alice's later edit of it, taken there): its syncs go on, the
+// refusal is reported once, and what it made meanwhile is kept (an edit as a copy, a new
+// document under the root).
+TEST(SyncTwoUsers, ARefusedFileWhoseFolderLeftTheListingLeavesWithIt) {
+  struct Away {
+    const char* what;
+    void (*take)(Shared& s, const Uuid& b);
+  };
+  const Away aways[] = {
+      {"moved out", [](Shared& s, const Uuid& b) {
+         ASSERT_TRUE(svc::move_file(*s.bob.core, b, s.bob.root()));
+         s.bob.sync_ok();
+       }},
+      {"moved into bob's share, then withdrawn", [](Shared& s, const Uuid& b) {
+         const Uuid bobs = make(s.bob, "/bobs/");
+         ASSERT_TRUE(svc::share_file(*s.bob.core, bobs, "alice", ks::tree::ShareMode::Write));
+         s.bob.sync_ok();
+         ASSERT_TRUE(svc::move_file(*s.bob.core, b, bobs));
+         s.bob.sync_ok();
+         s.a.sync_ok();
+         ASSERT_TRUE(svc::delete_share(*s.bob.core, bobs, s.a.key()));
+         s.bob.sync_ok();
+       }},
+  };
+  struct Case {
+    const char* below;  // what /b/ holds, which bob deletes
+    const char* offline;
+    // What the offline device does meanwhile; the text of the document it leaves, if any.
+    std::string (*change)(test_support::SyncDevice& d, const Uuid& below);
+    std::set<std::string> where;  // the paths that hold that text in the end
+    // Whether a folder below holds /b/a/x.md, which alice's first device edits after the move.
+    bool inside = false;
+  };
+  const Case cases[] = {
+      {"/b/a.md", "nothing", [](test_support::SyncDevice&, const Uuid&) { return std::string(); },
+       {}},
+      {"/b/a/", "nothing", [](test_support::SyncDevice&, const Uuid&) { return std::string(); },
+       {}},
+      {"/b/a.md", "an edit",
+       [](test_support::SyncDevice& d, const Uuid& doc) {
+         write(d, doc, "offline edit");
+         return std::string("offline edit");
+       },
+       {"/a copy.md"}},
+      {"/b/a/", "a document made in it",
+       [](test_support::SyncDevice& d, const Uuid&) {
+         make(d, "/b/a/new.md", "made offline");
+         return std::string("made offline");
+       },
+       {"/new.md"}},
+      {"/b/a/", "nothing, with a document in it",
+       [](test_support::SyncDevice&, const Uuid&) { return std::string(); }, {}, true},
+  };
+  for (const auto& away : aways) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(away.what) + ", " + c.below + ", " + c.offline);
+      Shared s;
+      auto& offline = s.alices.at(1);
+      const Uuid b = make(s.a, "/b/");
+      const Uuid below = make(s.a, c.below, std::string(c.below).ends_with("/") ? "" : "alice's");
+      const Uuid inside = c.inside ? make(s.a, "/b/a/x.md", "alice's") : Uuid{};
+      s.a.sync_ok();
+      offline.sync_ok();
+      const std::string text = c.change(offline, below);
+      ASSERT_TRUE(svc::move_file(*s.a.core, b, s.team));
+      if (c.inside) write(s.a, inside, "alice's later edit");
+      s.a.sync_ok();
+      s.bob.sync_ok();
+      ASSERT_TRUE(svc::delete_file(*s.bob.core, below));
+      s.bob.sync_ok();
+      away.take(s, b);
+      if (testing::Test::HasFatalFailure()) return;
+      s.a.sync_ok();
+
+      offline.sync_ok();
+      if (testing::Test::HasFatalFailure()) return;
+      EXPECT_NE(offline.refused(), "");
+      offline.sync_ok();
+      EXPECT_EQ(offline.refused(), "");
+      s.a.sync_ok();
+      offline.sync_ok();
+      EXPECT_EQ(offline.tree(), s.a.tree());
+      if (!text.empty()) {
+        EXPECT_EQ(holding(offline.tree(), text), c.where);
+      }
+      for (const auto& [path, f] : offline.tree())
+        EXPECT_TRUE(f.id != b && f.id != below && f.id != inside) << path << " is still shown";
+      EXPECT_EQ(offline.local_change_count(), 0u);
+      offline.expect_valid();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sync_two_users_test

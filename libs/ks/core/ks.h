@@ -116,6 +116,9 @@ struct SyncContext {
   // Last-synced files the pull found moved where this device cannot see; they leave both tables
   // with what lies below them when the pull is recorded.
   std::vector<base::Uuid> left_view;
+  // Last-synced files the server still lists that go with a folder it no longer lists (a refused
+  // file keeps its place there, and what lies below it); the prune of the unlisted takes them.
+  std::vector<base::Uuid> left_with_folder;
 };
 using SyncGuardState = SyncContext;
 

@@ -1,9 +1,11 @@
 #include "ks/sync/intake.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "base/debug.h"
 #include "ks/api/error_convert.h"
@@ -35,13 +37,14 @@ void log_refused(const Uuid& id, std::string_view why) {
          diag::field("reason", why));
 }
 
-// The last-synced table without the files the server no longer lists: what the pull's prune
-// leaves of it before the merge (which keeps this account's root whatever the listing says).
+// The last-synced table without the files the server no longer lists and those that leave with
+// such a folder: what the pull's prune leaves of it before the merge (which keeps this account's
+// root whatever the listing says).
 class ListedBase {
  public:
   ListedBase(const core::MetadataTable& base, const std::set<Uuid>* listed,
-             const m::PublicKey& account)
-      : base_(base), listed_(listed), account_(account) {}
+             const m::PublicKey& account, const tree::IdSet& leaving)
+      : base_(base), listed_(listed), account_(account), leaving_(leaving) {}
   const m::SignedMeta* maybe_find(const Uuid& id) const {
     const m::SignedMeta* f = base_.get(id);
     return f && gone(id, *f) ? nullptr : f;
@@ -54,43 +57,116 @@ class ListedBase {
 
  private:
   bool gone(const Uuid& id, const m::SignedMeta& f) const {
-    if (!listed_ || listed_->contains(id)) return false;
+    if (!listed_) return false;
+    if (leaving_.contains(id)) return true;
+    return !listed_->contains(id) && !own_root(f);
+  }
+  bool own_root(const m::SignedMeta& f) const {
     const m::Meta& meta = tree::meta_of(f);
-    return !(tree::is_root(meta) && m::meta_owner(meta) == account_);
+    return tree::is_root(meta) && m::meta_owner(meta) == account_;
   }
 
   const core::MetadataTable& base_;
   const std::set<Uuid>* listed_;
   const m::PublicKey& account_;
+  const tree::IdSet& leaving_;
 };
+
+// The files the server still lists that go all the same with a folder it no longer lists. A
+// file whose pulled record is refused keeps its last-synced place, and when that folder leaves
+// the listing in the same pull (moved into another's tree, a share withdrawn) the merge would
+// find the file below a folder that is gone, and every sync would fail so until the record can
+// be taken: an honest history this device cannot prove does that (a sharee deletes the file and
+// then moves its folder out to his own tree, while this device last synced the folder in the
+// account's own tree). No version this device trusts places the file anywhere else, so it leaves
+// this device's view with its folder, as the prune makes the folder go: with what lies below it
+// once the pull is taken (a taken record placed there included) and its documents' attachments
+// folders. The prune keeps an unpushed edit of it as a copy, and moves what only this device
+// made there under the root. A refusal of a file whose folder stays never comes here: a
+// stranger's record cannot make a file go that is still listed below a folder this device
+// keeps.
+tree::IdSet leaving_with_folders(const core::MetadataTable& base,
+                                 std::span<const m::SignedMeta> received, const Judge& judge,
+                                 const m::PublicKey& account, const std::set<Uuid>* listed) {
+  tree::IdSet out;
+  if (!listed) return out;
+  const tree::IdSet nothing;
+  const ListedBase kept(base, listed, account, nothing);
+  std::vector<Uuid> stack;
+  for (std::size_t i : judge.order()) {
+    if (judge.verdict(i) != Verdict::Refused) continue;
+    const Uuid id = tree::signed_id(received[i]);
+    const m::SignedMeta* was = base.get(id);
+    if (!was || !kept.maybe_find(id)) continue;
+    const m::Meta& meta = tree::meta_of(*was);
+    if (tree::is_root(meta) || !base.get(m::meta_parent(meta)) ||
+        kept.maybe_find(m::meta_parent(meta)))
+      continue;
+    // What a tree may hold without its folder stays: a file deleted by its own flag, the top of
+    // a share this account received, an attachments folder whose document stays.
+    if (m::meta_is_deleted(meta) ||
+        std::ranges::any_of(m::meta_user_access_keys(meta),
+                            [&](const auto& e) { return e.encrypted_for == account; }))
+      continue;
+    if (const auto* of = m::meta_attachment_of(meta); of && kept.maybe_find(of->id)) continue;
+    if (out.insert(id).second) stack.push_back(id);
+  }
+  if (stack.empty()) return out;
+  // Where each file is once the pull is taken: its taken record, else its last-synced one.
+  tree::IdMap<const m::Meta*> placed;
+  for (const auto& [id, f] : base.get()) placed.emplace(id, &tree::meta_of(f));
+  for (std::size_t i : judge.order())
+    if (judge.verdict(i) == Verdict::Accepted)
+      placed.insert_or_assign(tree::signed_id(received[i]), &tree::meta_of(received[i]));
+  tree::IdMap<std::vector<Uuid>> below;
+  for (const auto& [id, meta] : placed) {
+    if (tree::is_root(*meta)) continue;
+    below[m::meta_parent(*meta)].push_back(id);
+    if (const auto* of = m::meta_attachment_of(*meta)) below[of->id].push_back(id);
+  }
+  while (!stack.empty()) {
+    const Uuid at = stack.back();
+    stack.pop_back();
+    auto it = below.find(at);
+    if (it == below.end()) continue;
+    for (const Uuid& id : it->second)
+      if (out.insert(id).second) stack.push_back(id);
+  }
+  return out;
+}
 
 // Refuses the taken records that would leave the tree failing a rule of its shape, and judges the
 // others again without them, until the taken records leave a tree that keeps the rules. Each
 // round refuses at least one record, so there are at most as many rounds as records. The tree
 // is the one the merge meets: a file the server no longer lists (a share withdrawn, a folder
-// deleted above its top) goes before the merge, and breaks no rule of what stays.
-void hold_to_shape(const core::MetadataTable& base, std::span<const m::SignedMeta> received,
-                   Judge& judge, const m::PublicKey& account, const std::set<Uuid>* listed) {
+// deleted above its top), or one that leaves with such a folder, goes before the merge, and
+// breaks no rule of what stays. Returns the files that leave with a folder the server no longer
+// lists (leaving_with_folders), as the last verdicts make them.
+tree::IdSet hold_to_shape(const core::MetadataTable& base, std::span<const m::SignedMeta> received,
+                          Judge& judge, const m::PublicKey& account,
+                          const std::set<Uuid>* listed) {
   for (;;) {
+    tree::IdSet leaving = leaving_with_folders(base, received, judge, account, listed);
     std::vector<m::SignedMeta> staged;
     tree::IdMap<std::size_t> taken_at;
     for (std::size_t i : judge.order()) {
       if (judge.verdict(i) != Verdict::Accepted) continue;
+      if (leaving.contains(tree::signed_id(received[i]))) continue;
       staged.push_back(received[i]);
       taken_at.emplace(tree::signed_id(received[i]), i);
     }
-    if (staged.empty()) return;
-    tree::CachingTree view(
-        tree::stage(ListedBase(base, listed, account), tree::MetaList(std::move(staged))));
+    if (staged.empty()) return leaving;
+    tree::CachingTree view(tree::stage(ListedBase(base, listed, account, leaving),
+                                       tree::MetaList(std::move(staged))));
     auto shape = tree::validate_received_shape(view, account);
-    if (shape) return;
+    if (shape) return leaving;
     const auto guilty = blame(shape.error(), view,
                               [&](const Uuid& id) { return taken_at.contains(id); });
     if (guilty.empty()) {
       KS_LOG(diag::Level::Warn, kSyncerTarget,
              "the server's tree breaks a rule no pulled change is to blame for",
              diag::field("failure", base::debug_string(shape.error().kind())));
-      return;
+      return leaving;
     }
     const std::string why =
         "it would leave the tree invalid (" + base::debug_string(shape.error().kind()) + ")";
@@ -127,12 +203,19 @@ Result<IntakeResult> accept_remote(const core::MetadataTable& base,
   }
   Judge judge(base, received, entries, keychain);
   judge.run();
-  hold_to_shape(base, received, judge, *account, listed);
+  const tree::IdSet leaving = hold_to_shape(base, received, judge, *account, listed);
 
   for (std::size_t i : entries) {
     const Uuid id = tree::signed_id(received[i]);
     switch (judge.verdict(i)) {
       case Verdict::Accepted:
+        if (leaving.contains(id)) {
+          KS_LOG(diag::Level::Info, kSyncerTarget,
+                 "pulled metadata places a file below one that leaves with its folder; it leaves "
+                 "this device",
+                 diag::field("id", id));
+          break;
+        }
         out.accepted.push_back(received[i]);
         break;
       case Verdict::Refused:
@@ -149,6 +232,16 @@ Result<IntakeResult> accept_remote(const core::MetadataTable& base,
       case Verdict::Pending:
         break;
     }
+  }
+  // In the last-synced table's order, so that the same tables and reply make the same list; what
+  // the server no longer lists goes in the prune anyway.
+  for (const Uuid& id : base.keys()) {
+    if (!leaving.contains(id) || !listed->contains(id)) continue;
+    KS_LOG(diag::Level::Warn, kSyncerTarget,
+           "a file leaves this device with a folder the server no longer lists: no record this "
+           "device takes places it elsewhere",
+           diag::field("id", id));
+    out.left_with_folder.push_back(id);
   }
   out.judgements = judge.judgements();
   out.steps = judge.steps();
@@ -192,6 +285,7 @@ Result<void> fetch_updates(const core::Ks& ks, core::SyncContext& context,
       intake->refused.empty() ? reply->as_of_metadata_version : context.since_version;
   context.new_root = new_root;
   context.left_view = std::move(intake->left_view);
+  context.left_with_folder = std::move(intake->left_with_folder);
   context.refused.clear();
   for (auto& r : intake->refused) context.refused.emplace_back(r.id, std::move(r.reason));
   return {};

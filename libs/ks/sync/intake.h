@@ -12,7 +12,9 @@
 // for the merge and the `sync` command's warning, and the version is not recorded past it, so
 // that every later pull judges it again. A reply that names one file twice is refused whole. A
 // last-synced file moved where this device cannot see, by one who could write where it was,
-// leaves this device's view as the prune makes files go that the server no longer lists.
+// leaves this device's view as the prune makes files go that the server no longer lists. So
+// does a refused file whose last-synced folder the server no longer lists, with what lies below
+// it: nothing this device trusts places it elsewhere.
 //
 // Of the trusted files, one is taken when its parent is known (received or last-synced), its
 // document is known (an attachments folder), it is deleted and was synced here, or it is shared
@@ -58,6 +60,10 @@ struct IntakeResult {
   std::vector<Refusal> refused;
   // Last-synced files that leave this device's view, with what lies below them.
   std::vector<base::Uuid> left_view;
+  // Last-synced files the server still lists that go with a folder it no longer lists: one whose
+  // record was refused keeps its last-synced place there, and what lies below it goes too. Taken
+  // records of files among them or below them are left out of `accepted`.
+  std::vector<base::Uuid> left_with_folder;
   // How many times a file was judged (each once, and all again after a refusal for the tree's
   // shape), and how many files the walks of the judging looked at.
   std::size_t judgements = 0;

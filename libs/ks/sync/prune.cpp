@@ -440,7 +440,10 @@ Result<PruneReport> prune_with_server_ids(const core::Ks& ks, const std::set<Uui
 
 Result<PruneReport> prune_unlisted(const core::Ks& ks, core::WriteTx& tx,
                                    const std::set<Uuid>& server_ids,
-                                   std::vector<PrunedBody>& bodies) {
+                                   std::vector<PrunedBody>& bodies,
+                                   const std::vector<Uuid>& unlisted_too) {
+    const tree::IdSet also(unlisted_too.begin(), unlisted_too.end());
+    auto listed = [&](const Uuid& id) { return server_ids.contains(id) && !also.contains(id); };
     return prune_in(
         ks, tx,
         [&](service::WriteView& view, const core::MetadataTable& base,
@@ -455,10 +458,8 @@ Result<PruneReport> prune_unlisted(const core::Ks& ks, core::WriteTx& tx,
                 KsErrKind::unexpected("the server no longer has this account's root folder"));
           tree::IdSet gone;
           for (const auto& id : base.keys())
-            if (!server_ids.contains(id) && id != root) gone.insert(id);
-          return plan_prune(
-              view, base, local, std::move(gone),
-              [&](const Uuid& id) { return server_ids.contains(id); }, root, account);
+            if (!listed(id) && id != root) gone.insert(id);
+          return plan_prune(view, base, local, std::move(gone), listed, root, account);
         },
         bodies);
 }

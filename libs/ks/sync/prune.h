@@ -53,10 +53,13 @@ Result<std::set<base::Uuid>> fetch_listed_ids(const core::Ks& ks);
 // The table work for the server's listing, in a write transaction of its own.
 Result<PruneReport> prune_with_server_ids(const core::Ks& ks, const std::set<base::Uuid>& server_ids);
 // The same in the caller's write transaction (a pull prunes in the one that records it); the
-// bodies of what went are added to `bodies`, for delete_pruned_bodies after the commit.
+// bodies of what went are added to `bodies`, for delete_pruned_bodies after the commit. The
+// files of `unlisted_too` go as if the server did not list them (the pull's files that leave
+// with a folder it no longer lists).
 Result<PruneReport> prune_unlisted(const core::Ks& ks, core::WriteTx& tx,
                                    const std::set<base::Uuid>& server_ids,
-                                   std::vector<PrunedBody>& bodies);
+                                   std::vector<PrunedBody>& bodies,
+                                   const std::vector<base::Uuid>& unlisted_too = {});
 
 // The same rules for last-synced files the pull found moved where this device cannot see: each
 // goes with everything below it, in the caller's write transaction. Their bodies are added to

@@ -41,9 +41,11 @@ Result<void> merge_and_record_pull(const core::Ks& ks, core::SyncContext& contex
   std::vector<PrunedBody> bodies;
   auto recorded = core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
     // What the server no longer lists goes first, in the transaction that records the pull: the
-    // intake has judged the pull's changes over the last-synced versions this removes.
+    // intake has judged the pull's changes over the last-synced versions this removes. What
+    // the intake found going with such a folder goes with it (a refused file cannot follow a
+    // record elsewhere, and would hang below a folder that is gone).
     if (listed)
-      if (auto r = prune_unlisted(ks, tx, *listed, bodies); !r)
+      if (auto r = prune_unlisted(ks, tx, *listed, bodies, context.left_with_folder); !r)
         return std::unexpected(std::move(r.error()));
     tree::IdSet refused;
     for (const auto& [id, why] : context.refused) refused.insert(id);
