@@ -225,7 +225,9 @@ TEST(SyncTwoUsers, AFileMovedOutOfTheShareLeavesItsNameToANewOne) {
     EXPECT_EQ(s.bob.refused(), "");
     const auto seen = s.bob.tree();
     EXPECT_EQ(paths_of(seen), (std::set<std::string>{"/", "/team/", path}));
-    if (seen.contains(path)) EXPECT_EQ(seen.at(path).id, fresh);
+    if (seen.contains(path)) {
+      EXPECT_EQ(seen.at(path).id, fresh);
+    }
   }
 }
 
