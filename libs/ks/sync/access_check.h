@@ -27,12 +27,14 @@ inline bool allows_write(const AccessMode& m) {
   return m && (*m == UserAccessMode::Write || *m == UserAccessMode::Owner);
 }
 
-namespace detail {
+// Whether the file's record holds a grant for `user`, live, withdrawn or turned down.
 inline bool has_key_for(const model::Meta& m, const model::PublicKey& user) {
   for (const auto& e : model::meta_user_access_keys(m))
     if (e.encrypted_for == user) return true;
   return false;
 }
+
+namespace detail {
 inline bool has_turned_down_key(const model::Meta& m, const model::PublicKey& user) {
   for (const auto& e : model::meta_user_access_keys(m))
     if (e.encrypted_for == user && e.deleted) return true;
@@ -93,7 +95,7 @@ Result<bool> has_no_access(const Local& local, const Remote& remote, const model
                            const base::Uuid& id) {
   const model::SignedMeta* l = local.maybe_find(id);
   if (!l) return fail(KsErrTag::FileNonexistent);
-  if (detail::has_key_for(tree::meta_of(*l), user)) return false;
+  if (has_key_for(tree::meta_of(*l), user)) return false;
   auto mode = combined_access_mode(local, remote, user, id);
   if (!mode) return std::unexpected(std::move(mode.error()));
   return !mode->has_value();

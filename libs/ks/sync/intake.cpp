@@ -1,6 +1,5 @@
 #include "ks/sync/intake.h"
 
-#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -14,6 +13,7 @@
 #include "ks/diag/logging.h"
 #include "ks/encoding/fixed.h"
 #include "ks/net/endpoints.h"
+#include "ks/sync/access_check.h"
 #include "ks/sync/blame.h"
 #include "ks/sync/push.h"
 #include "ks/sync/trust.h"
@@ -104,10 +104,7 @@ tree::IdSet leaving_with_folders(const core::MetadataTable& base,
       continue;
     // What a tree may hold without its folder stays: a file deleted by its own flag, the top of
     // a share this account received, an attachments folder whose document stays.
-    if (m::meta_is_deleted(meta) ||
-        std::ranges::any_of(m::meta_user_access_keys(meta),
-                            [&](const auto& e) { return e.encrypted_for == account; }))
-      continue;
+    if (m::meta_is_deleted(meta) || has_key_for(meta, account)) continue;
     if (const auto* of = m::meta_attachment_of(meta); of && kept.maybe_find(of->id)) continue;
     if (out.insert(id).second) stack.push_back(id);
   }
@@ -235,13 +232,15 @@ Result<IntakeResult> accept_remote(const core::MetadataTable& base,
   }
   // In the last-synced table's order, so that the same tables and reply make the same list; what
   // the server no longer lists goes in the prune anyway.
-  for (const Uuid& id : base.keys()) {
-    if (!leaving.contains(id) || !listed->contains(id)) continue;
-    KS_LOG(diag::Level::Warn, kSyncerTarget,
-           "a file leaves this device with a folder the server no longer lists: no record this "
-           "device takes places it elsewhere",
-           diag::field("id", id));
-    out.left_with_folder.push_back(id);
+  if (!leaving.empty()) {
+    for (const Uuid& id : base.keys()) {
+      if (!leaving.contains(id) || !listed->contains(id)) continue;
+      KS_LOG(diag::Level::Warn, kSyncerTarget,
+             "a file leaves this device with a folder the server no longer lists: no record this "
+             "device takes places it elsewhere",
+             diag::field("id", id));
+      out.left_with_folder.push_back(id);
+    }
   }
   out.judgements = judge.judgements();
   out.steps = judge.steps();

@@ -14,6 +14,7 @@
 #include "ks/model/symkey.h"
 #include "ks/net/doc_fetch.h"
 #include "ks/runtime/parallel_map.h"
+#include "ks/sync/access_check.h"
 #include "ks/tree/caching_tree.h"
 #include "ks/tree/core_tree.h"
 #include "ks/tree/layered_tree.h"
@@ -44,12 +45,6 @@ void raise(Mode& a, const Mode& b) {
 }
 bool writes(const Mode& mode) {
   return mode && *mode >= m::UserAccessMode::Write;
-}
-
-bool grant_for(const m::Meta& meta, const m::PublicKey& who) {
-  for (const auto& e : m::meta_user_access_keys(meta))
-    if (e.encrypted_for == who) return true;
-  return false;
 }
 
 // What a record changes that the permission rules do not list: the type (a link's target with
@@ -622,7 +617,7 @@ struct Judge::State {
     // A deleted file this device never had, in a folder it cannot see, holds nothing to take.
     const bool placeable = tree::is_root(now) || (parent != id && tree.maybe_find(parent)) ||
                            (att && tree.maybe_find(att->id)) || (m::meta_is_deleted(now) && was) ||
-                           grant_for(now, *account);
+                           has_key_for(now, *account);
     bool leaves = false;
     if (!placeable) {
       if (!was) {
