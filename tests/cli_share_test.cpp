@@ -124,7 +124,10 @@ TEST_F(CliShareTest, TwoUsersShareAcceptRejectWriteAndWithdraw) {
   auto ids = complete(b, {"share", "accept", ""});
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set{team, notes, extra}));
   EXPECT_EQ(complete(b, {"share", "delete", team.substr(0, 8)}), std::vector{team});
-  EXPECT_TRUE(complete(b, {"share", "delete", upper_ascii(team.substr(0, 8))}).empty());
+  // Completion of ids is case-sensitive; a prefix of digits alone reads the same either way.
+  if (const std::string upper = upper_ascii(team.substr(0, 8)); upper != team.substr(0, 8)) {
+    EXPECT_TRUE(complete(b, {"share", "delete", upper}).empty());
+  }
   names = complete(b, {"share", "new", "x", ""});
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set{a.name, b.name}));
 
