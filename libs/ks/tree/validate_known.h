@@ -305,7 +305,8 @@ bool passes_near_changes(CachingTree<LayeredTree<Base, MetaList>>& view, const N
     if (const auto* link = model::as_link(meta_file_type(m))) {
       const model::SignedMeta* target = view.maybe_find(link->target);
       if (!*deleted && !target) return false;                                     // broken
-      if (target && meta_owner(meta_of(*target)) == meta_owner(m)) return false;  // owned
+      if (!*deleted && target && meta_owner(meta_of(*target)) == meta_owner(m))
+        return false;  // owned
       if (!*deleted) {
         for (const auto& other : near.by_link_target.at(link->target)) {
           if (other == id) continue;

@@ -21,14 +21,20 @@ inline bool holds_share_record(const model::Meta& m) {
 }
 }  // namespace detail
 
-// Deletion plays no part: a deleted link to an owned file is as wrong as a live one.
-template <FileTree T>
-Result<void> check_owned_links(const T& tree) {
+// A deleted link places nothing, so only a live one breaks the rule. The link's owner cannot
+// prevent it: a writer of the target may move it into a folder of the link's owner, which gives
+// the target that owner, and deleting the link is all the owner can then do (a rule that counted
+// deleted links would refuse that deletion, and every later sync with it).
+template <class Tree>
+Result<void> check_owned_links(CachingTree<Tree>& tree) {
   for (const auto& id : tree.tree_ids()) {
     const model::SignedMeta* file = tree.maybe_find(id);
     if (!file) return fail(KsErrTag::FileNonexistent);
     const auto* link = model::as_link(meta_file_type(meta_of(*file)));
     if (!link) continue;
+    auto deleted = is_deleted(tree, id);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    if (*deleted) continue;
     const model::SignedMeta* target = tree.maybe_find(link->target);
     if (!target) continue;
     if (meta_owner(meta_of(*target)) == meta_owner(meta_of(*file)))

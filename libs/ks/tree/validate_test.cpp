@@ -518,7 +518,20 @@ TEST(ValidateLinks, Table) {
        [](World& w) {
          auto l = link_to(w, w.alice.root, w.doc(w.alice.root, "t"));
          w.accept(l, mark_deleted());
-         return breaks(ValidationFailure::owned_link(l));
+         return passes();
+       }},
+      {"a link to an own file in a deleted folder",
+       [](World& w) {
+         auto f = w.folder(w.alice.root, "f");
+         link_to(w, f, w.doc(w.alice.root, "t"));
+         w.accept(f, mark_deleted());
+         return passes();
+       }},
+      {"a link to an own file deleted now",
+       [](World& w) {
+         auto l = link_to(w, w.alice.root, w.doc(w.alice.root, "t"));
+         w.stage(l, mark_deleted());
+         return passes();
        }},
       {"a live link to nothing",
        [](World& w) {

@@ -1,0 +1,81 @@
+// Honest histories of several users, each with a data directory of its own, through the built
+// program against the local server, that once left every later sync of one of them failing.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/cli_fixture.h"
+
+namespace cli_sync_users_test {
+namespace {
+
+using test_support::CliSession;
+using test_support::describe;
+
+struct User {
+  std::string name;
+  std::unique_ptr<CliSession> s;
+};
+
+class CliSyncUsers : public test_support::CliTest {
+ protected:
+  static User user() {
+    User u{test_support::empty_welcome_username(), nullptr};
+    u.s = signed_in(u.name);
+    return u;
+  }
+  static std::string run_ok(const User& u, const std::vector<std::string>& args,
+                            const std::string& input = "") {
+    auto r = u.s->run(args, {.input = input});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    return r.out;
+  }
+  static void synced(const User& u) {
+    auto r = u.s->run({"sync"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err.find("sync failed"), std::string::npos) << describe(r);
+  }
+  static std::string id_at(const User& u, const std::string& path) {
+    return test_support::SessionCore(*u.s).id_of(path).to_string();
+  }
+};
+
+// alice shares d.md with bob, who may write it and places it in his root; bob shares /B/ with
+// her, and she moves d.md into it: bob now owns a file he holds a link to. His sync deletes the
+// link and keeps the file, with the edit he made through the link before he synced.
+TEST_F(CliSyncUsers, AFileMovedIntoAFolderOfTheLinksOwnerLeavesTheFileAndNotTheLink) {
+  User alice = user();
+  User bob = user();
+  run_ok(alice, {"write", "d.md"}, "alice's line\n");
+  const std::string d = id_at(alice, "/d.md");
+  run_ok(alice, {"share", "new", "d.md", bob.name});
+  synced(alice);
+  synced(bob);
+  run_ok(bob, {"share", "accept", d, "/"});
+  synced(bob);
+  run_ok(bob, {"new", "B/"});
+  const std::string b = id_at(bob, "/B/");
+  run_ok(bob, {"share", "new", "B", alice.name});
+  synced(bob);
+  synced(alice);
+  run_ok(alice, {"share", "accept", b, "/"});
+  run_ok(alice, {"move", "d.md", "B"});
+  synced(alice);
+
+  run_ok(bob, {"write", "d.md"}, "alice's line\nbob's line\n");
+  synced(bob);
+  synced(bob);
+  EXPECT_EQ(run_ok(bob, {"cat", "B/d.md"}), "alice's line\nbob's line\n");
+  EXPECT_EQ(run_ok(bob, {"list", "-r"}), "/B/    \n/B/d.md\n");
+  synced(alice);
+  EXPECT_EQ(run_ok(alice, {"cat", "B/d.md"}), "alice's line\nbob's line\n");
+  run_ok(bob, {"write", "B/d.md"}, "alice's line\nbob's line\nlater\n");
+  synced(bob);
+  synced(alice);
+  EXPECT_EQ(run_ok(alice, {"cat", "B/d.md"}), "alice's line\nbob's line\nlater\n");
+}
+
+}  // namespace
+}  // namespace cli_sync_users_test
