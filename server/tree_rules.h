@@ -3,6 +3,14 @@
 // before it commits a change: the signer's tree as the server holds it (every file that names
 // the signer, as "/get-updates-v2" hands them out) with the upsert's changes staged over it. A
 // client that skipped its checks, or raced another device, is answered with the rule it broke.
+//
+// The upsert answers for what it changes, not for the whole tree: that tree holds records others
+// made (a link of someone else's to a file the signer cannot see, in a folder whose grant was
+// withdrawn; a stranger's records), which can break a rule the signer can do nothing about.
+// Changes whose neighbourhood keeps every rule pass as the client's near-change validation
+// passes them; otherwise the whole tree is validated, and a failure that involves none of the
+// changed files sets the records that break it aside for another round. A change that meets a
+// failure (a new file with an untouched sibling's name) is refused with it.
 #include <optional>
 #include <vector>
 
@@ -21,6 +29,8 @@ class SignerTree {
 
   const ks::model::SignedMeta* maybe_find(const base::Uuid& id) const;
   std::vector<base::Uuid> tree_ids() const { return ids_; }
+  // Leaves a stored file out of the tree; false when it was not in it.
+  bool hide(const base::Uuid& id);
 
  private:
   const MetaTable* stored_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hex_test_support.h"
+#include "ks/api/json.h"
 #include "test_fixture.h"
 
 namespace server {
@@ -84,6 +85,76 @@ TEST_F(TreeRulesFixture, BrokenTreesAreAnsweredWithTheirFailure) {
   auto pulled = call<GetUpdatesRoute>(*api, alice.secret(), GetUpdatesRequestV2{0});
   ASSERT_TRUE(pulled && *pulled);
   EXPECT_EQ((*pulled)->file_metadata.size(), 6u);
+}
+
+// Bob's tree on the server holds records he did not make and cannot change: a link of carol's to
+// a file of dave's he cannot see, in a folder carol shared with him and withdrew, and a stranger's
+// records (a cycle of folders, an attachments folder away from its document) granted to him. His
+// upserts answer for what they change: the rest stands aside, and a change that meets a broken
+// rule is still refused with it.
+TEST_F(TreeRulesFixture, AnUpsertAnswersForWhatItChangesNotForRecordsOthersMade) {
+  User carol = registered("carol");
+  User bob = registered("bob");
+  User dave = registered("dave");
+  User mallory = registered("mallory");
+  using Mode = m::UserAccessMode;
+  const auto id = [](const m::SignedMeta& s) { return ks::tree::signed_id(s); };
+
+  auto f = changed(carol, child_of(carol, carol.root, "F"), [&](m::Meta& x) {
+    m::meta_user_access_keys(x).push_back(grant(carol, bob, Mode::Read));
+  });
+  create(carol, {f});
+  auto withdrawn = changed(carol, f, [](m::Meta& x) {
+    for (auto& g : m::meta_user_access_keys(x)) g.deleted = true;
+  });
+  ASSERT_EQ(upsert_error(carol, {FileDiff{f, withdrawn}}), std::nullopt);
+  auto t = changed(dave, signed_by(dave, file_meta(dave.key(), id(dave.root), "t",
+                                                   m::file_type::Document{})),
+                   [&](m::Meta& x) {
+                     m::meta_user_access_keys(x).push_back(grant(dave, carol, Mode::Read));
+                   });
+  create(dave, {t});
+  create(carol, {signed_by(carol, file_meta(carol.key(), id(f), "t", m::file_type::Link{id(t)}))});
+
+  auto mine = child_of(bob, bob.root, "mine");
+  EXPECT_EQ(upsert_error(bob, {FileDiff{std::nullopt, mine}}), std::nullopt);
+
+  // The stranger's records, stored unchecked as a tampering server would hold them.
+  const auto granted = [&](m::Meta meta, Mode mode) {
+    m::meta_user_access_keys(meta).push_back(grant(mallory, bob, mode));
+    return signed_by(mallory, std::move(meta));
+  };
+  const base::Uuid x_id = base::Uuid::new_v4();
+  const base::Uuid y_id = base::Uuid::new_v4();
+  auto x = granted(file_meta(mallory.key(), y_id, "x", m::file_type::Folder{}, x_id), Mode::Write);
+  auto y = granted(file_meta(mallory.key(), x_id, "y", m::file_type::Folder{}, y_id), Mode::Read);
+  auto doc = granted(file_meta(mallory.key(), id(mallory.root), "d", m::file_type::Document{}),
+                     Mode::Read);
+  auto z = granted(file_meta(mallory.key(), id(mallory.root), "z", m::file_type::Folder{}),
+                   Mode::Read);
+  const m::AesKey key{};
+  auto att = granted(*m::new_file_meta(base::Uuid::new_v4(), key, mallory.key(), id(z), key, "att",
+                                       m::file_type::Folder{}, m::AttachmentAccessInfo{id(doc), {}}),
+                     Mode::Read);
+  for (const auto& r : {x, y, doc, z, att}) {
+    HttpRequest put;
+    put.method = "POST";
+    put.target = "/__admin/put-metadata";
+    put.body = ks::encoding::to_json(r);
+    ASSERT_EQ(api->handle(put).status, 200u);
+  }
+
+  auto other = child_of(bob, bob.root, "other");
+  EXPECT_EQ(upsert_error(bob, {FileDiff{std::nullopt, other}}), std::nullopt);
+  auto renamed = changed(bob, mine, [](m::Meta& x) { m::meta_name(x).hmac[0] ^= 1; });
+  EXPECT_EQ(upsert_error(bob, {FileDiff{mine, renamed}}), std::nullopt);
+
+  auto clash = child_of(bob, bob.root, "other");
+  EXPECT_EQ(upsert_error(bob, {FileDiff{std::nullopt, clash}}),
+            UpsertError::validation(ValidationFailure::path_conflict({id(other), id(clash)})));
+  auto x_renamed = changed(bob, x, [](m::Meta& m) { m::meta_name(m).hmac[0] ^= 1; });
+  EXPECT_EQ(upsert_error(bob, {FileDiff{x, x_renamed}}),
+            UpsertError::validation(ValidationFailure::cycle({x_id, y_id})));
 }
 
 // The failure travels as the client reads it: Err, Endpoint, Validation, then the failure.

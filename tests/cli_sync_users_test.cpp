@@ -77,5 +77,42 @@ TEST_F(CliSyncUsers, AFileMovedIntoAFolderOfTheLinksOwnerLeavesTheFileAndNotTheL
   EXPECT_EQ(run_ok(alice, {"cat", "B/d.md"}), "alice's line\nbob's line\nlater\n");
 }
 
+// carol shares /F/ with bob read-only (he never accepts it) and withdraws it, then places dave's
+// shared document in /F/: the server holds, in what concerns bob, carol's link to a file bob
+// cannot see. Bob's own changes still go.
+TEST_F(CliSyncUsers, ALinkOfAnotherUserBelowAWithdrawnShareDoesNotStopAPush) {
+  User carol = user();
+  User bob = user();
+  User dave = user();
+  run_ok(carol, {"new", "F/"});
+  run_ok(carol, {"share", "new", "F", bob.name, "--read-only"});
+  synced(carol);
+  run_ok(carol, {"share", "remove", "F", bob.name});
+  synced(carol);
+  run_ok(dave, {"write", "t.md"}, "dave's\n");
+  const std::string t = id_at(dave, "/t.md");
+  run_ok(dave, {"share", "new", "t.md", carol.name});
+  synced(dave);
+  synced(carol);
+  run_ok(carol, {"share", "accept", t, "F"});
+  synced(carol);
+  EXPECT_EQ(run_ok(carol, {"cat", "F/t.md"}), "dave's\n");
+
+  synced(bob);
+  run_ok(bob, {"write", "mine.md"}, "bob's\n");
+  synced(bob);
+  run_ok(bob, {"write", "mine.md"}, "bob's\nagain\n");
+  synced(bob);
+  auto key = bob.s->run({"account", "export"});
+  ASSERT_EQ(key.status, 0) << describe(key);
+  CliSession second(bob.s->api_url());
+  auto imported = second.run({"account", "import"}, {.input = key.out});
+  ASSERT_EQ(imported.status, 0) << describe(imported);
+  auto pulled = second.run({"sync"});
+  ASSERT_EQ(pulled.status, 0) << describe(pulled);
+  auto seen = second.run({"cat", "mine.md"});
+  EXPECT_EQ(seen.out, "bob's\nagain\n") << describe(seen);
+}
+
 }  // namespace
 }  // namespace cli_sync_users_test

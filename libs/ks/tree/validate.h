@@ -250,6 +250,18 @@ Result<void> validate_over_known(CachingTree<LayeredTree<Base, MetaList>>& view,
   return {};
 }
 
+// Whether every rule holds near the changes staged in `view`, judged as if the base kept them
+// all: no rule breaks at a changed file or at what it touches, and the user may make every
+// change. For a judge of one user's changes over records others made, which must answer for the
+// changes and never for the rest of the tree. False means "look at the whole tree", never
+// "invalid".
+template <class Base>
+bool passes_near_its_changes(CachingTree<LayeredTree<Base, MetaList>>& view,
+                             const model::PublicKey& user_key) {
+  const auto near = tree::detail::look_near_changes(view);
+  return tree::detail::passes_near_changes(view, near, user_key);
+}
+
 // Whether a tree of records received from others keeps the rules of its shape, decided near the
 // staged records when the base is known valid. A tree that keeps every rule is remembered as
 // valid, so that a merge over it is examined near its own changes. A rule on links between two
