@@ -14,6 +14,7 @@
 #include "ks/core/transactions.h"
 #include "ks/model/meta_builders.h"
 #include "ks/model/secret_filename.h"
+#include "ks/model/shared_key.h"
 #include "ks/model/symkey.h"
 #include "ks/service/share.h"
 #include "ks/sync/intake.h"
@@ -564,6 +565,173 @@ TEST(SyncAuthority, JudgingAChainMadeByACollaboratorIsLinear) {
   }
   // Four times the chain, about four times the steps, not sixteen.
   EXPECT_LE(steps[1], 5 * steps[0]) << steps[0] << " then " << steps[1];
+}
+
+// A new folder of `owner`'s, shared with `with`, as the server hands out a share it never had:
+// its grant wraps the folder's key under the key the two share, or under one that opens to
+// nothing when `opens` is false.
+m::Meta forged_share_top(const Uuid& id, const m::AesKey& key, const m::Account& owner,
+                         const m::PublicKey& with, bool opens) {
+  const m::PublicKey owner_key = m::account_public_key(owner);
+  auto top = m::new_file_meta(id, key, owner_key, Uuid::new_v4(), m::new_aes_key(), "top",
+                              m::file_type::Folder{}, std::nullopt);
+  EXPECT_TRUE(top);
+  auto shared = m::shared_aes_key(owner.private_key, with);
+  EXPECT_TRUE(shared);
+  auto wrapped = m::aes_encrypt(opens ? *shared : m::new_aes_key(), key);
+  EXPECT_TRUE(wrapped);
+  m::meta_user_access_keys(*top).push_back(
+      m::UserAccessInfo{m::UserAccessMode::Write, owner_key, with, *wrapped, false});
+  return *top;
+}
+
+// Records that move one of Alice's files, made by keys that never held its key: into a folder
+// Alice shares with Bob, into one Bob shares with her read-only, into a stranger's share top
+// that the same pull brings (one whose key opens here, and one whose key does not, with a key
+// wrap made up for it), and each of those with the file deleted too. The old key wrap under the
+// new folder, or a new one of a made-up key, proves no mover: every device refuses each one,
+// keeps the file, and takes the honest record once the server stops lying.
+TEST(SyncAuthority, AMoveByOneWhoNeverHeldTheFilesKeyIsRefused) {
+  AliceAndBob users;
+  auto [server, a1, a2, b] = users.parts();
+  const Uuid shared = make(a1, "/shared/");
+  share(a1, shared, "bob", ShareMode::Write);
+  const Uuid ro = make(b, "/ro/");
+  share(b, ro, "alice", ShareMode::Read);
+  a1.sync_ok();
+  b.sync_ok();
+  Stranger mallory(server);
+
+  struct Case {
+    const char* what;
+    bool by_bob;     // else the stranger
+    int into;        // 0 /shared/, 1 /ro/, 2 a share top of the stranger's, 3 one that opens not
+    bool deletes;
+    bool keeps_wrap;
+  };
+  const Case cases[] = {
+      {"into a folder the signer may write", true, 0, false, true},
+      {"into the signer's read-only share", true, 1, false, true},
+      {"into a share top of the same pull", false, 2, false, true},
+      {"into a folder the signer may write, deleted", true, 0, true, true},
+      {"into the signer's read-only share, deleted", true, 1, true, true},
+      {"into a share top of the same pull, deleted", false, 2, true, true},
+      {"into a share top whose key opens not, a wrap made up", false, 3, false, false},
+      {"into the signer's read-only share, a wrap made up", true, 1, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Uuid f = make(a1, "/f" + std::to_string(n++) + ".md", "alice's");
+    a1.sync_ok();
+    a2.sync_ok();
+    const auto before = a2.tree();
+    const m::Account& signer = c.by_bob ? b.account() : mallory.account;
+    const m::PublicKey signer_key = m::account_public_key(signer);
+    m::Meta x = meta(server_meta(a1, f));
+    Uuid folder;
+    m::AesKey folder_key = m::new_aes_key();
+    if (c.into == 0) {
+      folder = shared;
+      folder_key = b.file_key(shared);
+    } else if (c.into == 1) {
+      folder = ro;
+      folder_key = b.file_key(ro);
+    } else {
+      folder = Uuid::new_v4();
+      store_unchecked(server, signed_by(forged_share_top(folder, folder_key, mallory.account,
+                                                         a1.key(), c.into == 2),
+                                        mallory.account));
+    }
+    m::meta_parent(x) = folder;
+    m::meta_owner(x) = c.into == 0 ? a1.key() : signer_key;
+    m::meta_is_deleted(x) = c.deletes;
+    if (!c.keeps_wrap) {
+      auto wrapped = m::aes_encrypt(folder_key, m::new_aes_key());
+      ASSERT_TRUE(wrapped);
+      m::meta_folder_access_key(x) = *wrapped;
+    }
+    hand_out_instead(server, signed_by(std::move(x), signer));
+    for (int round = 0; round < 2; ++round) {
+      for (auto* d : {&a1, &a2}) {
+        d->sync_ok();
+        EXPECT_NE(d->refused(), "");
+        EXPECT_EQ(d->tree(), before);
+        d->expect_valid();
+      }
+    }
+    stop_lying(server);
+    for (auto* d : {&a1, &a2}) {
+      d->sync_ok();
+      EXPECT_EQ(d->refused(), "");
+      EXPECT_EQ(d->tree().at("/f" + std::to_string(n - 1) + ".md").content, "alice's");
+    }
+  }
+  b.sync_ok();
+}
+
+// Bob shares x.md alone with Alice and Carol to read. Carol holds its key, so she can write a
+// grant "Alice gives Carol Write" that opens to it; Alice could give no such grant, and her
+// devices refuse Carol's edit and rename that lean on it.
+TEST(SyncAuthority, AGrantInThisAccountsNameCountsOnlyWhereItCouldGiveIt) {
+  TestServer server;
+  AccountDevices alice(server, 2, "alice");
+  AccountDevices bob(server, 1, "bob");
+  AccountDevices carol(server, 1, "carol");
+  auto& a1 = alice.at(0);
+  auto& a2 = alice.at(1);
+  auto& b = bob.first();
+  auto& c = carol.first();
+  const Uuid x = make(b, "/x.md", "bob's");
+  share(b, x, "alice", ShareMode::Read);
+  share(b, x, "carol", ShareMode::Read);
+  b.sync_ok();
+  c.sync_ok();
+  a1.sync_ok();
+  a2.sync_ok();
+  ASSERT_TRUE(a1.record(x));
+  const m::AesKey key = c.file_key(x);
+
+  auto with_grant = [&](m::Meta& meta_x) {
+    auto shared = m::shared_aes_key(c.account().private_key, a1.key());
+    ASSERT_TRUE(shared);
+    auto wrapped = m::aes_encrypt(*shared, key);
+    ASSERT_TRUE(wrapped);
+    m::meta_user_access_keys(meta_x).push_back(
+        m::UserAccessInfo{m::UserAccessMode::Write, a1.key(), c.key(), *wrapped, false});
+  };
+  struct Case {
+    const char* what;
+    bool rename;
+  };
+  for (const Case& k : {Case{"an edit", false}, Case{"a rename", true}}) {
+    SCOPED_TRACE(k.what);
+    const auto before = a1.tree();
+    m::Meta meta_x = meta(server_meta(b, x));
+    with_grant(meta_x);
+    if (k.rename) {
+      auto name = m::encrypt_file_name("carol's.md", key, m::new_aes_key());
+      ASSERT_TRUE(name);
+      m::meta_name(meta_x) = *name;
+    } else {
+      m::Hmac changed{};
+      changed[0] = 1;
+      m::meta_doc_hmac(meta_x) = changed;
+      m::meta_doc_size(meta_x) = 7;
+    }
+    hand_out_instead(server, signed_by(std::move(meta_x), c.account()));
+    for (auto* d : {&a1, &a2}) {
+      d->sync_ok();
+      EXPECT_NE(d->refused(), "");
+      EXPECT_EQ(d->tree(), before);
+      EXPECT_EQ(record_of(*d, x).public_key, b.key());
+    }
+    stop_lying(server);
+    for (auto* d : {&a1, &a2}) {
+      d->sync_ok();
+      EXPECT_EQ(d->refused(), "");
+    }
+  }
 }
 
 }  // namespace

@@ -376,7 +376,7 @@ struct Judge::State {
   // `user`'s authority over a file of the trusted state (or the last-synced one), as the
   // permission check asks for it; `self` names the file whose record is being judged, which is
   // judged at its last trusted version and whose own answer is not remembered.
-  Mode authority(const m::PublicKey& user, const Uuid& y, bool self) {
+  Mode authority(const m::PublicKey& user, const Uuid& y, bool self, bool on_trust_counts = true) {
     Mode best;
     if (const m::SignedMeta* was = synced(y)) {
       const tree::CoreTree base_tree(&base);
@@ -394,8 +394,21 @@ struct Judge::State {
     if (trusted_owner(y, c) == user) raise(best, m::UserAccessMode::Owner);
     // A share's top is written on trust as the folder of what lies below it, never in its own
     // record: that needs its owner or a grant this device can see.
-    if (on_trust(y, c) && !(self && c.top == y)) raise(best, m::UserAccessMode::Write);
+    if (on_trust_counts && on_trust(y, c) && !(self && c.top == y))
+      raise(best, m::UserAccessMode::Write);
     return best;
+  }
+
+  // Whether this account's own trusted authority let it give a grant on the file: write on the
+  // file, or for a file this device has not seen, on the folder it is made in. Every grant that
+  // reaches this account lies on a file this device sees, so no trust inside a share stands in
+  // for one here.
+  bool account_may_share(const m::Meta& now, const m::Meta* was) {
+    const Uuid& id = m::meta_id(now);
+    if (was || trusted().maybe_find(id)) return writes(authority(*account, id, true, false));
+    const Uuid& parent = m::meta_parent(now);
+    if (parent == id || !trusted().maybe_find(parent)) return false;
+    return writes(authority(*account, parent, false, false));
   }
 
   void accepted(std::size_t i) {
@@ -441,13 +454,16 @@ struct Judge::State {
 
   // Whether a grant of the record for its signer is one this account is party to (it gave it, or,
   // in a record this account signed, it received it) and opens to the file's known key: only
-  // the grant's two parties could have written it, the other one only with that key in hand.
+  // the grant's two parties could have written it, the other one only with that key in hand. A
+  // grant this account gave counts only where its own trusted authority let it give one: a
+  // fellow reader holds the same key and could write it in this account's name.
   bool proven_grant(const m::SignedMeta& r, const m::Meta* was, const m::UserAccessInfo& e,
                     std::optional<std::optional<m::AesKey>>& file_key) {
     const m::PublicKey& signer = r.public_key;
     if (!keys || e.encrypted_for != signer || e.encrypted_by == e.encrypted_for) return false;
     if (e.encrypted_by != *account && signer != *account) return false;
     const m::Meta& now = tree::meta_of(r);
+    if (e.encrypted_by == *account && !account_may_share(now, was)) return false;
     if (!file_key) file_key = known_key(now, was != nullptr);
     if (!*file_key) return false;
     auto shared =
@@ -516,17 +532,35 @@ struct Judge::State {
     return unseen_place(r, was);
   }
 
-  // The key the record wraps under its folder opens to the file's own, wherever both are known.
-  bool wrap_holds(const m::Meta& now, const m::Meta& was) {
-    if (same_wrap(now, was)) return true;
+  // Whether the key the record wraps under its folder opens to the file's own; nothing when this
+  // device knows one of the two keys not.
+  std::optional<bool> wrap_opens(const m::Meta& now) {
     const Uuid& parent = m::meta_parent(now);
-    if (parent == m::meta_id(now) || !trusted().maybe_find(parent)) return true;
+    if (parent == m::meta_id(now) || !trusted().maybe_find(parent)) return std::nullopt;
     auto file_key = key_of(m::meta_id(now));
-    if (!file_key) return true;
+    if (!file_key) return std::nullopt;
     auto folder = key_of(parent);
-    if (!folder) return true;
+    if (!folder) return std::nullopt;
     auto opened = m::aes_decrypt(*folder, m::meta_folder_access_key(now));
     return opened && *opened == *file_key;
+  }
+
+  // The key the record wraps under its folder opens to the file's own, wherever both are known.
+  // A move always wraps the key anew under the new folder's key: the old wrap under a new folder
+  // is made by one who never held the file's key.
+  bool wrap_holds(const m::Meta& now, const m::Meta& was) {
+    if (same_wrap(now, was)) return m::meta_parent(now) == m::meta_parent(was);
+    return wrap_opens(now).value_or(true);
+  }
+
+  // A move that its signer could not have made from where the file was: taken only when its
+  // wrap proves that one who held the file's key made it (the owner's or a writer's move, signed
+  // again by who wrote the file later).
+  bool move_proven(const m::SignedMeta& r, const m::Meta& was) {
+    const m::Meta& now = tree::meta_of(r);
+    if (m::meta_parent(now) == m::meta_parent(was)) return true;
+    if (writes(place_authority(r, &was, m::meta_parent(was)))) return true;
+    return !same_wrap(now, was) && wrap_opens(now).value_or(false);
   }
 
   // A new or changed name opens under the file's key, wherever this device knows it: one that
@@ -562,11 +596,13 @@ struct Judge::State {
   }
 
   // A record the permission check refused may carry another's earlier changes: taken when the
-  // signer may write the file where it now is, and, for a deletion, the folder it is in.
+  // signer may write the file where it now is, and, for a deletion, the folder it is in; a move
+  // also needs the place it left writable by the signer, or a new wrap that proves the mover.
   std::optional<std::string> carried(const m::SignedMeta& r, const m::Meta* was) {
     const m::Meta& now = tree::meta_of(r);
     const m::PublicKey& signer = r.public_key;
     if (auto rule = broken_rule(now, was)) return rule;
+    if (was && !move_proven(r, *was)) return std::string(kNoAuthority);
     const Mode place = place_authority(r, was, m::meta_parent(now));
     Mode mode = place;
     if (const auto* att = m::meta_attachment_of(now); att && trusted().maybe_find(att->id)) {

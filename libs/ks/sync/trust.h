@@ -27,7 +27,9 @@
 //   sees. For the file itself a grant in the record counts too, when this
 //   account is party to it (it gave it, or, in a record this account signed, received it) and it
 //   opens to the file's known key: only its two parties could have made it, the other one only
-//   with the key in hand.
+//   with the key in hand. One it gave counts only where this account's own trusted authority on
+//   the file (never trust inside a share: every grant this account holds lies on a file it sees)
+//   let it give one: on a file it may only read, any fellow reader holds the key to write it.
 // - The tree's own permission check then judges the record with the signer as the user.
 // - A record the check refuses may carry another's changes: one who moved or renamed the file
 //   before the signer wrote it. It is taken when the signer may write the file where it now is
@@ -52,6 +54,11 @@
 // - A file moved where this device cannot see (its new folder unknown, no grant for this
 //   account) leaves this device's view, as when the server stops listing it; that is taken when
 //   the signer could write the place it left, and refused otherwise.
+// - A move needs its signer able to write the place the file left, as the tree's check asks;
+//   one who could not (a writer who edits a file the owner moved into the writer's folder) is
+//   taken only with a key wrap made anew that opens under the new folder's key to the file's
+//   own: an honest move always wraps the key anew, so the old wrap under a new folder, or a
+//   wrap this device cannot open, proves no mover.
 //
 // Known limits, not defended here:
 // - A server can hand back this account's own older records (a rename undone). A record that
