@@ -255,7 +255,14 @@ class PlanRun {
         batch.push_back(&e);
         ++i;
       }
-      if (!batch.empty()) perform_batch(batch);
+      if (batch.empty()) continue;
+      // The tree a batch leaves is remembered as valid only where something else reads it
+      // next (an update, the next command); the batch after is examined near itself anyway.
+      std::size_t next = i;
+      while (next < entries.size() && !is_processed(entries[next])) ++next;
+      const bool batch_follows =
+          next < entries.size() && !std::holds_alternative<act::Update>(entries[next].action);
+      perform_batch(batch, !batch_follows);
     }
     if (failed_.empty()) return {};
     return fail(KsErrKind::import_failed(std::move(failed_), total));
@@ -397,12 +404,26 @@ class PlanRun {
 
   // Stages every item on a layer over the local view, validates the whole once and writes the
   // layer into the local changes. False when the batch did not validate: nothing is written then.
-  bool stage_and_commit(std::vector<BatchItem>& items) {
+  // `remember`: the tree left is remembered as valid (its digest costs a pass over the tree).
+  bool stage_and_commit(std::vector<BatchItem>& items, bool remember) {
     auto tx = core::rw_transaction(core_);
     if (!tx) {
+      left_.reset();
       for (auto& it : items)
         if (!it.err) it.err = tx.error();
       return true;
+    }
+    // The tree this run's last batch left, when nothing has written since: that batch validated
+    // it, so this one is examined near itself without a digest of the whole, over the same
+    // local view (which lists every local change's id: rebuilt, it would cost a pass per batch).
+    const core::CoreV5& tables = std::as_const(tx->db());
+    const Left now{tables.table<core::kLocalMetadata>().last_modified(),
+                   tables.table<core::kBaseMetadata>().last_modified()};
+    const bool vouched = left_ && view_ && *left_ == now;
+    left_.reset();
+    if (!vouched) {
+      view_.reset();
+      view_.emplace(service::local_view(tx->db()));
     }
     // Bodies go into place under the write lock, so that no prune of bodies that no metadata
     // names can run between the rename and the commit that names them.
@@ -422,7 +443,7 @@ class PlanRun {
         stored[i]->err = std::move(committed_bodies[i].result.error());
     }
 
-    auto view = service::local_view(tx->db());
+    service::WriteView& view = *view_;
     using Batch = tree::CachingTree<tree::LayeredTree<service::WriteView&, tree::MetaList>>;
     Batch batch(tree::LayeredTree<service::WriteView&, tree::MetaList>(view, tree::MetaList()));
     auto keychain = core_.keychain;
@@ -444,8 +465,10 @@ class PlanRun {
     // Each batch after the first is examined near its own files: the tree it is staged on is
     // the one the batch before left, known valid.
     std::optional<tree::TreeDigest> after;
-    Result<void> valid = pk ? tree::validate_over_known(batch, *pk, &after)
-                            : Result<void>(std::unexpected(std::move(pk.error())));
+    Result<void> valid =
+        !pk       ? Result<void>(std::unexpected(std::move(pk.error())))
+        : vouched ? tree::validate_over_vouched(batch, *pk, remember ? &after : nullptr)
+                  : tree::validate_over_known(batch, *pk, &after);
     if (!valid) {
       (void)tx->abort();
       return false;
@@ -455,6 +478,12 @@ class PlanRun {
     if (written && after) tree::remember_valid(*after, *pk);
     Result<void> committed = written ? tx->commit() : Result<void>(std::unexpected(written.error()));
     if (!written) (void)tx->abort();
+    if (committed) {
+      left_ = Left{tables.table<core::kLocalMetadata>().last_modified(),
+                   tables.table<core::kBaseMetadata>().last_modified()};
+    } else {
+      view_.reset();
+    }
     if (!committed) {
       // A failed commit may still have reached the log; the bodies stay, and the prune of bodies
       // no metadata names takes them when the record did not.
@@ -477,7 +506,7 @@ class PlanRun {
     return true;
   }
 
-  void perform_batch(const std::vector<const ImportEntry*>& batch) {
+  void perform_batch(const std::vector<const ImportEntry*>& batch, bool remember) {
     std::vector<BatchItem> items(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
       items[i].entry = batch[i];
@@ -491,7 +520,7 @@ class PlanRun {
       return true;
     });
 
-    if (!stage_and_commit(items)) {
+    if (!stage_and_commit(items, remember)) {
       // Some item breaks a rule the batch's checks did not foresee (another writer may have
       // changed the folders meanwhile): nothing of the batch was written, and each item is
       // performed again on its own, so that only the ones that break the rule fail.
@@ -522,6 +551,14 @@ class PlanRun {
   std::unordered_map<Uuid, std::unordered_set<std::string>> taken_;
   std::unordered_set<Uuid> new_folders_;
   std::vector<fs::path> failed_;
+  // What the two metadata tables' last changes were when this run's last batch committed, and
+  // the local view it wrote through.
+  struct Left {
+    std::uint64_t local = 0, base = 0;
+    bool operator==(const Left&) const = default;
+  };
+  std::optional<Left> left_;
+  std::optional<service::WriteView> view_;
 };
 
 }  // namespace

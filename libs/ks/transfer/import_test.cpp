@@ -420,6 +420,57 @@ TEST(ImportPlanned, AFailureInsideABatchTakesBackOnlyWhatFailed) {
   EXPECT_TRUE(tree::validate(view, *pk));
 }
 
+// Every batch after the first is judged near its own files over the tree the batch before left,
+// which that batch validated: no digest of the whole tree is taken for it. A write by anything
+// else between two batches withdraws that: the next batch is judged over a tree it must
+// recognise, and one it does not know (written without validation) is judged whole.
+TEST(ImportPlanned, BatchesAreJudgedNearUnlessSomethingElseWroteBetween) {
+  ServiceCore c;
+  DiskDir d;
+  for (const char* top : {"one", "two"})
+    for (int i = 0; i < 20; ++i)
+      d.file(std::string(top) + "/n" + std::to_string(i) + ".md", std::to_string(i));
+  detail::ImportBatching batching;
+  batching.max_entries = 4;  // 21 entries a folder: six batches
+  auto pk = c.ks().keychain.cached_public_key();
+  ASSERT_TRUE(pk);
+
+  auto plan = plan_import(c.ks(), {d.at("one")}, c.root(), ExistingPolicy::Copy);
+  ASSERT_TRUE(plan);
+  const auto before_one = tree::validation_counts();
+  ASSERT_TRUE(detail::import_planned_with(c.ks(), *plan, {}, batching));
+  const auto after_one = tree::validation_counts();
+  EXPECT_LE(after_one.whole - before_one.whole, 1u);
+  EXPECT_GE(after_one.near - before_one.near, 5u);
+
+  // A file put straight into the table halfway through the second import.
+  const auto extra = c.fx.add(c.root(), "extra", model::file_type::Folder{});
+  bool stored = false;
+  const ImportObserver between = [&](const ImportProgress& p) {
+    const auto* f = std::get_if<prog::Finished>(&p);
+    if (!f || f->file.name != "n12.md" || stored) return;
+    stored = true;
+    c.store({extra});
+  };
+  plan = plan_import(c.ks(), {d.at("two")}, c.root(), ExistingPolicy::Copy);
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(detail::import_planned_with(c.ks(), *plan, between, batching));
+  const auto after_two = tree::validation_counts();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(after_two.whole - after_one.whole, 1u) << "the batch after the write";
+  EXPECT_GE(after_two.near - after_one.near, 5u);
+
+  for (const char* top : {"/one", "/two"}) {
+    const auto files = tree_snapshot(c.ks(), top);
+    EXPECT_EQ(files.size(), 20u) << top;
+    EXPECT_EQ(files.at("n13.md"), "13") << top;
+  }
+  auto tx = core::ro_transaction(c.ks());
+  auto view = service::local_view(tx.db());
+  EXPECT_TRUE(tree::validate(view, *pk));
+  EXPECT_TRUE(view.maybe_find(extra));
+}
+
 TEST(EncryptedSizeOf, IsTheLengthOfTheStoredBodyWithoutEncryptingAnything) {
   std::string long_text;
   while (long_text.size() < 200000) long_text += "notes about the garden, ";

@@ -258,8 +258,32 @@ Result<void> validate_over_known(CachingTree<LayeredTree<Base, MetaList>>& view,
 template <class Base>
 bool passes_near_its_changes(CachingTree<LayeredTree<Base, MetaList>>& view,
                              const model::PublicKey& user_key) {
-  const auto near = tree::detail::look_near_changes(view);
+  const auto near = tree::detail::look_near_changes(view, false);
   return tree::detail::passes_near_changes(view, near, user_key);
+}
+
+// As validate_over_known, over a base its caller vouches for: a tree that passed validation for
+// `user_key`, such as the one the caller's own last validated commit left when nothing has
+// written since. No digest of the whole tree is computed, unless `after` asks for the changed
+// tree's (to remember it for whoever validates next).
+template <class Base>
+Result<void> validate_over_vouched(CachingTree<LayeredTree<Base, MetaList>>& view,
+                                   const model::PublicKey& user_key,
+                                   std::optional<TreeDigest>* after = nullptr) {
+  const bool once = view.tree().staged().size() == [&] {
+    IdSet ids;
+    for (const auto& v : view.tree().staged().items()) ids.insert(signed_id(v));
+    return ids.size();
+  }();
+  const bool digests = after && once;
+  const auto near = tree::detail::look_near_changes(view, digests);
+  const bool decided_near = tree::detail::passes_near_changes(view, near, user_key);
+  count_validation(decided_near);
+  if (!decided_near) {
+    if (auto r = validate(view, user_key); !r) return r;
+  }
+  if (digests) *after = near.after;
+  return {};
 }
 
 // Whether a tree of records received from others keeps the rules of its shape, decided near the

@@ -140,8 +140,11 @@ struct NearChanges {
   IdMap<std::vector<base::Uuid>> by_document;
 };
 
+// `digests`: whether `before` and `after` are computed (a sort and a hash of the whole tree),
+// for a caller that must know them; they are left zero otherwise.
 template <class Base>
-NearChanges look_near_changes(CachingTree<LayeredTree<Base, MetaList>>& view) {
+NearChanges look_near_changes(CachingTree<LayeredTree<Base, MetaList>>& view,
+                              bool digests = true) {
   NearChanges out;
   const auto& layered = std::as_const(view).tree();
   const auto& base = layered.base();
@@ -189,7 +192,7 @@ NearChanges look_near_changes(CachingTree<LayeredTree<Base, MetaList>>& view) {
         it->second.push_back(id);
   };
   each_file(base, [&](const base::Uuid& id, const model::SignedMeta& v) {
-    before.push_back(&meta_of(v));
+    if (digests) before.push_back(&meta_of(v));
     if (!out.staged.contains(id)) near(id, meta_of(v), false);
   });
   std::vector<const model::Meta*> changed;
@@ -197,6 +200,7 @@ NearChanges look_near_changes(CachingTree<LayeredTree<Base, MetaList>>& view) {
     changed.push_back(&meta_of(*staged.maybe_find(id)));
     near(id, *changed.back(), true);
   }
+  if (!digests) return out;
   sort_by_id(before);
   out.before = digest_of_sorted(before);
   // The changed tree: the base's files with the staged ones in their place, still in order.
