@@ -108,36 +108,26 @@ CommandResult export_document_to_file(const ks::core::Ks& core, const base::Uuid
   auto content = ks::service::read_document(core, id, true);
   if (!content) return std::unexpected(cli_error_from_ks_err(content.error()));
   // Not through a symbolic link at the path (it may point anywhere, or nowhere yet), and not into
-  // a FIFO, socket or device: the open does not wait for a reader, and cuts nothing before the
-  // place is known to hold a regular file.
-  auto opened = ks::transfer::open_regular_for_write(AT_FDCWD, dest.c_str(), false);
-  if (!opened) {
-    if (opened.error() == ELOOP)
+  // a FIFO, socket or device. Written whole under a temporary name and then moved into place, so
+  // an export cut short leaves no partial file under the name; without --force a file made at
+  // the path meanwhile is not replaced.
+  const int dir_fd = ::open(parent.empty() ? "." : parent.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return std::unexpected(cli_error_from_errno(errno));
+  const ks::transfer::DirFd folder(dir_fd);
+  auto written = ks::transfer::write_file_into_place(folder.get(), dest.filename().native(),
+                                                      *content, force);
+  if (!written) {
+    const int err = written.error();
+    if (err == ELOOP)
       return fail(fmt::format(
           "destination '{}' is a symbolic link; export to the file it points to instead", shown));
-    if (opened.error() == ENXIO || opened.error() == EINVAL)
+    if (err == EINVAL || err == EISDIR)
       return fail(fmt::format("destination '{}' is not a regular file", shown));
-    return std::unexpected(cli_error_from_errno(opened.error()));
-  }
-  const int fd = *opened;
-  if (::ftruncate(fd, 0) != 0) {
-    const int err = errno;
-    ::close(fd);
+    if (err == EEXIST)
+      return fail(fmt::format("destination '{}' already exists (pass --force to overwrite)", shown));
     return std::unexpected(cli_error_from_errno(err));
   }
-  const auto& bytes = *content;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(cli_error_from_errno(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(cli_error_from_errno(errno));
   print_stdout(fmt::format("wrote {}\n", shown));
   return {};
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -124,11 +125,16 @@ struct NoteRun {
     return styled(shown_on_stdout(text), style, colors);
   }
 
+  // Counts the markdown files made, by the name they had on disk: a note whose name was taken
+  // already in its folder is made under another ("note.md-1"), and is imported all the same.
   transfer::ImportObserver counter() const {
     auto n = notes;
-    return [n](const transfer::ImportProgress& p) {
-      const auto* done = std::get_if<transfer::import_progress::Finished>(&p);
-      if (done && std::string_view(done->file.name).ends_with(kNoteSuffix)) ++*n;
+    auto markdown = std::make_shared<bool>(false);  // the entry last started
+    return [n, markdown](const transfer::ImportProgress& p) {
+      if (const auto* started = std::get_if<transfer::import_progress::Started>(&p))
+        *markdown = std::string_view(started->path).ends_with(kNoteSuffix);
+      else if (std::holds_alternative<transfer::import_progress::Finished>(p) && *markdown)
+        ++*n;
     };
   }
 

@@ -112,16 +112,19 @@ std::expected<StreamTarget, CliError> find_document_or_path(const ks::core::Ks& 
   return std::move(*made);
 }
 
+// Without `append` every store writes everything read so far over the document. With it, every
+// store puts what arrived since the last store after the document as it stands then, so writers
+// appending at once each keep all of their lines.
 CommandResult stream_stdin_to_document(const ks::core::Ks& core, const StreamTarget& target,
                                        bool append) {
   std::optional<base::Uuid> id;
   if (const auto* file = std::get_if<ks::tree::File>(&target)) id = file->id;
-  base::Bytes content;
   if (append && id) {
+    // Only to refuse a folder or a file that cannot be read before any input is taken.
     auto present = ks::service::read_document(core, *id, true);
     if (!present) return std::unexpected(cli_error_from_ks_err(present.error()));
-    content = std::move(*present);
   }
+  base::Bytes content;     // without append everything read; with it, what no store has put yet
   char buf[kStdinChunk];
   StreamIo io{.now = [] { return StreamClock::now(); },
               .input_by = stream_input_by,
@@ -134,13 +137,21 @@ CommandResult stream_stdin_to_document(const ks::core::Ks& core, const StreamTar
               .write = [&]() -> CommandResult {
                 if (!id) {
                   auto made = ks::service::create_document_at_path(
-                      core, std::get<std::string>(target), content);
+                      core, std::get<std::string>(target), content, append);
                   if (!made) return std::unexpected(cli_error_from_ks_err(made.error()));
                   id = made->id;
+                  if (append) content.clear();
                   return {};
                 }
-                auto w = ks::service::write_document(core, *id, content);
-                if (!w) return std::unexpected(cli_error_from_ks_err(w.error()));
+                if (append) {
+                  if (content.empty()) return {};
+                  auto w = ks::service::append_document(core, *id, content);
+                  if (!w) return std::unexpected(cli_error_from_ks_err(w.error()));
+                  content.clear();
+                } else {
+                  auto w = ks::service::write_document(core, *id, content);
+                  if (!w) return std::unexpected(cli_error_from_ks_err(w.error()));
+                }
                 // The body this write replaced is named by nothing now (unless the last sync
                 // named it): it goes at once rather than at the next sync's clean-up.
                 ks::log_and_ignore(ks::service::drop_replaced_bodies(core, *id));

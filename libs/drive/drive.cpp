@@ -15,6 +15,7 @@
 #include "ks/model/digest.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
+#include "ks/service/files_frame.h"
 #include "ks/status/usage.h"
 #include "os/random.h"
 
@@ -555,7 +556,7 @@ NfsResult<fattr3> Drive::getattr(const base::Uuid& id) {
 
 NfsResult<base::Uuid> Drive::lookup(const base::Uuid& dir, std::string_view name) {
   InSpan span(Level::Info, kOpsTarget, "lookup",
-              {display("dirid", dir.to_string()), display("filename", std::string(name))});
+              {display("dirid", dir.to_string()), svc::name_field("filename", name)});
   ks::tree::File folder;
   {
     std::lock_guard lock(cache_mu_);
@@ -607,8 +608,8 @@ NfsResult<std::pair<base::Uuid, fattr3>> Drive::symlink(const base::Uuid& dir,
                                                         std::string_view target,
                                                         const sattr3&) {
   InSpan span(Level::Info, kOpsTarget, "symlink",
-              {display("dirid", dir.to_string()), display("linkname", std::string(name)),
-               display("symlink", std::string(target))});
+              {display("dirid", dir.to_string()), svc::name_field("linkname", name),
+               svc::name_field("symlink", target)});
   DRIVE_LOG(Level::Info, kOpsTarget, "symlink NOTSUPP");
   return std::unexpected(nfsstat3::NFS3ERR_NOTSUPP);
 }
@@ -908,7 +909,7 @@ NfsResult<std::pair<base::Uuid, fattr3>> Drive::create(const base::Uuid& dir,
                                                        IfTaken if_taken) {
   InSpan span(Level::Info, kOpsTarget, "create",
               {field("attr", attributes), display("dirid", dir.to_string()),
-               display("filename", std::string(name))});
+               svc::name_field("filename", name)});
   auto with_attributes = [&](const base::Uuid& id) -> NfsResult<std::pair<base::Uuid, fattr3>> {
     InSpan inner(Level::Info, kOpsTarget, "setattr",
                  {field("setattr", attributes), display("id", id.to_string())});
@@ -946,7 +947,7 @@ NfsResult<std::pair<base::Uuid, fattr3>> Drive::create(const base::Uuid& dir,
 
 NfsResult<base::Uuid> Drive::create_exclusive(const base::Uuid& dir, std::string_view name) {
   InSpan span(Level::Info, kOpsTarget, "create_exclusive",
-              {display("dirid", dir.to_string()), display("filename", std::string(name))});
+              {display("dirid", dir.to_string()), svc::name_field("filename", name)});
   auto children = svc::get_children(core_, dir);
   if (!children) return drive_failed<base::Uuid>(children.error());
   for (const auto& c : *children) {
@@ -964,7 +965,7 @@ NfsResult<base::Uuid> Drive::create_exclusive(const base::Uuid& dir, std::string
 NfsResult<std::pair<base::Uuid, fattr3>> Drive::mkdir(const base::Uuid& dir,
                                                       std::string_view name) {
   InSpan span(Level::Info, kOpsTarget, "mkdir",
-              {display("dirid", dir.to_string()), display("dirname", std::string(name))});
+              {display("dirid", dir.to_string()), svc::name_field("dirname", name)});
   auto made = make(dir, name, ks::model::FileType{ft::Folder{}});
   if (made) {
     DRIVE_LOG(Level::Info, kOpsTarget,
@@ -975,13 +976,13 @@ NfsResult<std::pair<base::Uuid, fattr3>> Drive::mkdir(const base::Uuid& dir,
 
 NfsResult<void> Drive::remove(const base::Uuid& dir, std::string_view name) {
   InSpan span(Level::Info, kOpsTarget, "remove",
-              {display("dirid", dir.to_string()), display("filename", std::string(name))});
+              {display("dirid", dir.to_string()), svc::name_field("filename", name)});
   return remove_child(dir, name, false);
 }
 
 NfsResult<void> Drive::rmdir(const base::Uuid& dir, std::string_view name) {
   InSpan span(Level::Info, kOpsTarget, "remove",
-              {display("dirid", dir.to_string()), display("filename", std::string(name))});
+              {display("dirid", dir.to_string()), svc::name_field("filename", name)});
   return remove_child(dir, name, true);
 }
 
@@ -1014,9 +1015,9 @@ NfsResult<void> Drive::rename(const base::Uuid& from_dir, std::string_view from_
                               const base::Uuid& to_dir, std::string_view to_name) {
   InSpan span(Level::Info, kOpsTarget, "rename",
               {display("from_dirid", from_dir.to_string()),
-               display("from_filename", std::string(from_name)),
+               svc::name_field("from_filename", from_name),
                display("to_dirid", to_dir.to_string()),
-               display("to_filename", std::string(to_name))});
+               svc::name_field("to_filename", to_name)});
   std::lock_guard lock(cache_mu_);
   auto from_children = svc::get_children(core_, from_dir);
   if (!from_children) return drive_failed<void>(from_children.error());
@@ -1089,7 +1090,7 @@ NfsResult<void> Drive::rename(const base::Uuid& from_dir, std::string_view from_
   }
   if (from_name != to_name) {
     DRIVE_LOG(Level::Info, kOpsTarget,
-           "rename " + source->id.to_string() + " -> " + std::string(to_name) + "\t");
+           "rename " + source->id.to_string() + " -> " + svc::shown_name(to_name) + "\t");
     auto renamed = svc::rename_file(core_, source->id, to_name);
     if (!renamed) {
       // A failed RENAME changes nothing: the file goes back where it was. (A name the file

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +123,39 @@ std::string hmac_text(const model::Hmac& hmac) {
   return base::base64_encode(hmac, base::kBase64UrlSafe);
 }
 
+constexpr std::string_view kPendingSuffix = ".pending";
+
+// The form pending_doc_file_path gives: a document name, ".", a UUID, ".pending".
+bool is_pending_file_name(std::string_view name) {
+  constexpr std::size_t doc = kIdTextSize + 1 + kHmacTextSize;
+  if (name.size() != doc + 1 + kIdTextSize + kPendingSuffix.size()) return false;
+  return name.ends_with(kPendingSuffix) && name[doc] == '.' &&
+         parse_document_file_name(name.substr(0, doc)) &&
+         base::Uuid::parse(name.substr(doc + 1, kIdTextSize));
+}
+
+// Removes the pending file `name` when no live process holds its lock. Its writer only renames
+// it while holding the lock, so holding it here the name cannot become a version meanwhile.
+// False only when a live writer holds it.
+bool remove_if_abandoned(const std::string& dir, std::string_view name) {
+  const std::string path = fmt::format("{}/{}", dir, name);
+  Fd f{open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK)};
+  if (f.fd < 0) return true;  // renamed into place or removed meanwhile; a link is not ours
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    KS_LOG(Level::Warn, kDocsTarget, "skipped a pending name that is not a regular file",
+           diag::field("name", std::string(name)));
+    return true;
+  }
+  if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) return false;
+  KS_LOG(Level::Debug, kDocsTarget, "removed a pending body no process is writing",
+         diag::field("name", std::string(name)));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    KS_LOG(Level::Warn, kDocsTarget, "could not remove an abandoned pending body",
+           diag::field("name", std::string(name)), diag::field("errno", errno));
+  return true;
+}
+
 }  // namespace
 
 std::string documents_dir(std::string_view writeable_path) {
@@ -189,23 +223,46 @@ Result<PendingDocWrite> DocStore::write_pending_doc_file(const base::Uuid& id,
                                                          const model::Hmac& hmac,
                                                          const EncryptedDocument& document) const {
   const base::Bytes encoded = encoding::encode_fixed(document);
-  PendingDocWrite pending{pending_doc_file_path(writeable_path_, id, hmac),
-                          doc_file_path(writeable_path_, id, hmac)};
-  KS_LOG(Level::Trace, kDocsTarget,
-         fmt::format("write pending\t{} {} bytes", pending.pending_path, encoded.size()));
+  PendingDocWrite pending{{}, doc_file_path(writeable_path_, id, hmac), {}};
 
   if (auto made = create_documents_dir(); !made) return std::unexpected(std::move(made.error()));
 
-  Fd f{open_retry(pending.pending_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
-  if (f.fd < 0) return std::unexpected(docs_io_failure(errno));
-  if (int e = write_all(f.fd, encoded)) return std::unexpected(docs_io_failure(e));
-  observe(DurableStep::WriteFile, pending.pending_path);
-  // The body must be on the device before a rename can make it the version the metadata names.
-  if (fsync_retry(f.fd) != 0) return std::unexpected(docs_io_failure(errno));
-  observe(DurableStep::SyncFile, pending.pending_path);
-  const int fd = std::exchange(f.fd, -1);
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(docs_io_failure(errno));
-  return pending;
+  for (int attempt = 0;; ++attempt) {
+    pending.pending_path = pending_doc_file_path(writeable_path_, id, hmac);
+    KS_LOG(Level::Trace, kDocsTarget,
+           fmt::format("write pending\t{} {} bytes", pending.pending_path, encoded.size()));
+    const int fd =
+        open_retry(pending.pending_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(docs_io_failure(errno));
+    std::shared_ptr<const int> hold(new int(fd), [](const int* p) {
+      ::close(*p);
+      delete p;
+    });
+    // A failed store leaves nothing behind.
+    const auto give_up = [&](int err) -> Result<PendingDocWrite> {
+      ::unlink(pending.pending_path.c_str());
+      return std::unexpected(docs_io_failure(err));
+    };
+    // Held until the version is renamed into place or given up: the clean-up takes only what no
+    // live writer holds.
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return give_up(errno);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return give_up(errno);
+    if (st.st_nlink == 0) {
+      // A clean-up took the new file between its creation and the lock: another name.
+      if (attempt < 8) continue;
+      return std::unexpected(docs_io_failure(ENOENT));
+    }
+    if (int e = write_all(fd, encoded)) return give_up(e);
+    observe(DurableStep::WriteFile, pending.pending_path);
+    // The body must be on the device before a rename can make it the version the metadata names.
+    if (fsync_retry(fd) != 0) return give_up(errno);
+    observe(DurableStep::SyncFile, pending.pending_path);
+    pending.hold = std::move(hold);
+    return pending;
+  }
 }
 
 Result<void> DocStore::commit_pending_doc_file(PendingDocWrite pending) const {
@@ -275,7 +332,7 @@ Result<void> DocStore::create_documents_dir() const {
   return {};
 }
 
-Result<void> DocStore::retain_doc_files(const DocFileKeys& keep) const {
+Result<void> DocStore::retain_doc_files(const DocFileKeys& keep, bool* live_pending) const {
   const std::string dir = documents_dir(writeable_path_);
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
   if (!d) {
@@ -294,6 +351,10 @@ Result<void> DocStore::retain_doc_files(const DocFileKeys& keep) const {
     if (!base::is_utf8(name)) {
       KS_LOG(Level::Warn, kDocsTarget, "skipped a file whose name is not UTF-8",
              diag::field("name", base::utf8_lossy(name)));
+      continue;
+    }
+    if (is_pending_file_name(name)) {
+      if (!remove_if_abandoned(dir, name) && live_pending) *live_pending = true;
       continue;
     }
     if (name.find("pending") != std::string_view::npos) continue;

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +60,6 @@ struct DocFileKeyHash {
 };
 using DocFileKeys = std::unordered_set<DocFileKey, DocFileKeyHash>;
 
-// Pending files older than this are left over from a failed write or a process that ended
-// between write and rename; the prune removes them.
-
 // "{writeable_path}/documents" ("documents" for an empty data directory, which stands for the
 // working directory, never for the root).
 std::string documents_dir(std::string_view writeable_path);
@@ -79,10 +77,14 @@ std::optional<DocFileKey> parse_document_file_name(std::string_view name);
 bool doc_file_exists(std::string_view writeable_path, const base::Uuid& id,
                      const model::Hmac& hmac);
 
-// A written but not yet published version, consumed by commit_pending_doc_file.
+// A written but not yet published version, consumed by commit_pending_doc_file. While any copy
+// of it lives, its writer holds an exclusive lock on the pending file: the clean-up takes only
+// pending files that no live process holds, so a write under way is never cut, however long it
+// takes, and one whose process ended is never kept.
 struct PendingDocWrite {
   std::string pending_path;
   std::string final_path;
+  std::shared_ptr<const int> hold;  // the locked descriptor; closed with the last copy
 };
 
 // The steps that make a version durable, in the order the store takes them; a store can report
@@ -104,7 +106,8 @@ class DocStore {
                                                          const model::Hmac& hmac) const;
   // FileNonexistent when no file exists for the pair.
   Result<EncryptedDocument> get_doc_file(const base::Uuid& id, const model::Hmac& hmac) const;
-  // The pending file is written and synced to the device; nothing is visible yet.
+  // The pending file is written and synced to the device; nothing is visible yet. On failure
+  // nothing of it stays.
   Result<PendingDocWrite> write_pending_doc_file(const base::Uuid& id, const model::Hmac& hmac,
                                                  const EncryptedDocument& document) const;
   // Renames the pending file into place (replacing an older file of the pair) and syncs the
@@ -124,11 +127,15 @@ class DocStore {
                               const EncryptedDocument& document) const;
   // Success also when there is no file for the pair, or another remover was first.
   Result<void> delete_doc_file(const base::Uuid& id, const model::Hmac& hmac) const;
-  // Removes every document file whose pair is not in `keep`. Pending files (every name holding
-  // "pending") are never removed: one may belong to a write another process has not finished.
-  // Names that are not document names (or not UTF-8) are skipped with a log line; a missing
-  // directory holds nothing to remove.
-  Result<void> retain_doc_files(const DocFileKeys& keep) const;
+  // Removes every document file whose pair is not in `keep`, and every pending file (a document
+  // name, ".", a UUID, ".pending") whose writer no longer holds it: left by a process that ended
+  // between its write and its rename. A pending file a live writer holds stays, however old.
+  // Other names holding "pending", names that are not document names (or not UTF-8), and
+  // anything that is not a regular file are skipped with a log line; a missing directory holds
+  // nothing to remove.
+  // `live_pending` (when given) is set when a pending file was kept for its live writer: a
+  // clean-up that kept one has more to remove once that writer ends.
+  Result<void> retain_doc_files(const DocFileKeys& keep, bool* live_pending = nullptr) const;
   // "documents" and its missing parents, each new one 0700; an existing folder is accepted.
   Result<void> create_documents_dir() const;
   bool doc_file_exists(const base::Uuid& id, const model::Hmac& hmac) const {

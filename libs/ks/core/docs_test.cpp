@@ -1,7 +1,11 @@
 #include "ks/core/docs.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include "ks/core/test_support.h"
@@ -199,6 +203,71 @@ TEST(DocStoreTest, APlainFileNamedDocumentsIsDiskPathTaken) {
   DocStore store(dir.str());
   EXPECT_EQ(store.write_doc_file(base::Uuid::new_v4(), hmac_of(1), doc("x")).error().kind(),
             KsErrKind::DiskPathTaken);
+}
+
+// A pending file goes once no live process holds it: its writer's own process dropped it, or the
+// process that wrote it ended (here a child, killed, as a crash between write and rename ends
+// it). One still held stays and is reported, and a failed store leaves no pending file at all.
+TEST(DocStoreTest, RetainRemovesPendingFilesNoLiveWriterHolds) {
+  TempDir dir;
+  DocStore store(dir.str());
+  const auto id = base::Uuid::new_v4();
+  auto dropped = store.write_pending_doc_file(id, hmac_of(1), doc("dropped"));
+  auto held = store.write_pending_doc_file(id, hmac_of(2), doc("held"));
+  ASSERT_TRUE(dropped && held);
+  const std::string dropped_path = dropped->pending_path;
+  dropped->hold.reset();
+
+  // A child writes one and is killed holding it; another holds one while the clean-up runs.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    auto p = store.write_pending_doc_file(id, hmac_of(3), doc("killed"));
+    char c = p ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    std::_Exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  const fs::path docs = dir.path / "documents";
+  EXPECT_EQ(names_in(docs).size(), 3u);
+  bool live = false;
+  ASSERT_TRUE(store.retain_doc_files({}, &live));
+  EXPECT_TRUE(live);
+  // The dropped one went; the held one and the child's stay while they are held.
+  EXPECT_FALSE(fs::exists(dropped_path));
+  EXPECT_EQ(names_in(docs).size(), 2u);
+  ::kill(killed, SIGKILL);
+  ::waitpid(killed, nullptr, 0);
+  live = false;
+  ASSERT_TRUE(store.retain_doc_files({}, &live));
+  EXPECT_TRUE(live);
+  EXPECT_EQ(names_in(docs), std::vector<std::string>{fs::path(held->pending_path).filename().string()});
+  // Committed, it is a version like any other.
+  ASSERT_TRUE(store.commit_pending_doc_file(*held));
+  held->hold.reset();
+  live = false;
+  ASSERT_TRUE(store.retain_doc_files({{id, hmac_of(2)}}, &live));
+  EXPECT_FALSE(live);
+  EXPECT_EQ(names_in(docs), std::vector<std::string>{doc_file_name(id, hmac_of(2))});
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  // A store that fails part-way (the file-size limit here) takes its pending file with it.
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = was;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = store.write_pending_doc_file(id, hmac_of(4), doc(std::string(8192, 'x')));
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(names_in(docs), std::vector<std::string>{doc_file_name(id, hmac_of(2))});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ks/core/valid_tree.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <string>
@@ -33,6 +34,19 @@ TEST(ValidTree, TheNextProcessExaminesItsFirstChangeNearItself) {
        },
        false},
       {"cut short", [](const fs::path& f) { fs::resize_file(f, 40); }, false},
+      // Used to hold the first write of the next process (and every one after) for ever.
+      {"a FIFO in its place",
+       [](const fs::path& f) {
+         fs::remove(f);
+         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+       },
+       false},
+      {"a folder in its place",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directory(f);
+       },
+       false},
   };
   for (const auto& c : cases) {
     service::testing::ServiceCore first;
@@ -56,6 +70,8 @@ TEST(ValidTree, TheNextProcessExaminesItsFirstChangeNearItself) {
     // A change that breaks a rule is refused either way.
     auto twice = service::create_file(next->core, "b", first.root(), model::file_type::Folder{});
     EXPECT_FALSE(twice) << c.name;
+    // What stood there is set aside, and the file is written again.
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << c.name;
   }
 }
 

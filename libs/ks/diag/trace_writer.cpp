@@ -1,6 +1,7 @@
 #include "ks/diag/trace_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -126,8 +127,20 @@ std::string track_event_body(std::uint64_t type, std::uint64_t track, std::strin
 
 std::expected<std::shared_ptr<TraceWriter>, std::error_code> TraceWriter::create(
     const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // As the log is opened: a link in its place (another user's, in a shared folder) would have
+  // the trace cut and overwrite whatever it names, and a FIFO would hold the process. Cut only
+  // once it is known to be a regular file of its own.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
+    const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+    ::close(fd);
+    return std::unexpected(std::error_code(err, std::system_category()));
+  }
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0)
+    (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   auto w = std::shared_ptr<TraceWriter>(new TraceWriter(fd));
   std::string desc;
   diag::proto::uint_field(desc, descriptor::kUuid, process_track());

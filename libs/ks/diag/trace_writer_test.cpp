@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <regex>
@@ -151,6 +152,30 @@ TEST(TraceWriter, UpperCaseTrueIsAPath) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::filesystem::exists(dir / "TRUE"));
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "traces"));
+  std::filesystem::remove_all(dir);
+}
+
+// A link planted at the trace's path (another user's, in a shared folder) is not followed: the
+// file it names keeps its bytes and the run goes on without a trace. A FIFO there is refused
+// without waiting for a reader.
+TEST(TraceWriter, ALinkOrAFifoAtTheTracePathIsRefused) {
+  const auto dir = diag::testing::temp_dir();
+  std::ofstream(dir / "mine.txt") << "precious";
+  std::filesystem::create_symlink(dir / "mine.txt", dir / "linked.pftrace");
+  ASSERT_EQ(::mkfifo((dir / "fifo.pftrace").c_str(), 0600), 0);
+  for (const char* name : {"linked.pftrace", "fifo.pftrace"}) {
+    const auto at = dir / name;
+    auto w = TraceWriter::create(at);
+    EXPECT_FALSE(w) << name;
+  }
+  EXPECT_EQ(read_file(dir / "mine.txt"), "precious");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "linked.pftrace"));
+  // A regular file there is the trace, cut and written again.
+  std::ofstream(dir / "old.pftrace") << "an older trace, longer than the new one's start";
+  auto w = TraceWriter::create(dir / "old.pftrace");
+  ASSERT_TRUE(w);
+  w->reset();
+  EXPECT_EQ(read_file(dir / "old.pftrace").find("an older trace"), std::string::npos);
   std::filesystem::remove_all(dir);
 }
 

@@ -1,8 +1,14 @@
 #include "ks/net/request.h"
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cctype>
 
 namespace ks::net {
 
@@ -32,6 +38,65 @@ std::string duration_text(std::chrono::nanoseconds d) {
   std::string digits = fmt::format("{:09}", frac);
   while (digits.back() == '0') digits.pop_back();
   return fmt::format("{}.{}s", secs, digits);
+}
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Whether `host` (as the URL writes it: an IPv6 address in brackets) names this machine.
+bool is_loopback_host(std::string_view host) {
+  std::string h = lower(host);
+  if (h.ends_with('.')) h.pop_back();  // "localhost." is localhost
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, h.substr(1, h.size() - 2).c_str(), &a6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  }
+  in_addr a4{};
+  if (::inet_pton(AF_INET, h.c_str(), &a4) != 1) return false;
+  return (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
+std::optional<std::string> plain_http_warning(std::string_view api_url) {
+  constexpr std::string_view kScheme = "http://";
+  if (api_url.size() < kScheme.size() || lower(api_url.substr(0, kScheme.size())) != kScheme)
+    return std::nullopt;
+  std::string_view rest = api_url.substr(kScheme.size());
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host = rest;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    host = close == std::string_view::npos ? rest : rest.substr(0, close + 1);
+  } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+  }
+  if (is_loopback_host(host)) return std::nullopt;
+  return fmt::format(
+      "warning: {} is plain http: your user name, keys and encrypted files travel unprotected\n",
+      api_url);
+}
+
+void warn_once_if_plain_http(std::string_view api_url) {
+  static std::atomic<bool> warned{false};
+  if (warned.load(std::memory_order_relaxed)) return;
+  auto line = plain_http_warning(api_url);
+  if (!line || warned.exchange(true)) return;
+  for (std::string_view left = *line; !left.empty();) {
+    const ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
+    if (n <= 0) break;
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 namespace detail {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -73,6 +74,13 @@ std::vector<HttpHeader> client_headers(std::string_view version, api::WireFormat
 // "1.000000001s", "2s").
 std::string duration_text(std::chrono::nanoseconds d);
 
+// The line a command prints once on standard error when it talks to its server in plain http
+// anywhere but this machine (loopback, where the local server runs, stays quiet); none for any
+// other address.
+std::optional<std::string> plain_http_warning(std::string_view api_url);
+// Prints plain_http_warning's line on standard error, at most once in the process.
+void warn_once_if_plain_http(std::string_view api_url);
+
 namespace detail {
 
 // The steps after encoding, the same for every route: warnings, the exchange itself.
@@ -99,6 +107,7 @@ RequestResult<Route> request_steps(const core::NetworkClient& client, const mode
   auto body = encode_wire(format, envelope);
   if (!body) return std::unexpected(Err::serialize(body.error().text()));
 
+  warn_once_if_plain_http(account.api_url);
   auto reply = exchange(client, Route::kMethod, account.api_url + std::string(Route::kPath),
                         version, format, std::move(*body), abandoned, reply_limit<Route>());
   if (!reply) {

@@ -359,5 +359,25 @@ TEST(Request, DurationsReadAsSecondsWithTheirFraction) {
   EXPECT_EQ(duration_text(milliseconds(2000)), "2s");
 }
 
+// Plain http beyond this machine is said; https, and loopback where the local server runs, are
+// not. The host is read from the URL as it is written, user name, port and path aside.
+TEST(Request, PlainHttpBeyondLoopbackIsNamedInOneWarning) {
+  const std::string line_end =
+      " is plain http: your user name, keys and encrypted files travel unprotected\n";
+  for (const std::string url : {"http://sync.example.com", "HTTP://sync.example.com:8080/api",
+                                "http://10.0.0.7:8000", "http://user@192.168.1.2/",
+                                "http://[2001:db8::1]:80", "http://0.0.0.0:9000",
+                                "http://127.0.0.1.example.com", "http://localhost.evil.com"}) {
+    auto w = plain_http_warning(url);
+    ASSERT_TRUE(w) << url;
+    EXPECT_EQ(*w, "warning: " + url + line_end);
+  }
+  for (const std::string url :
+       {"https://api.example.com", "http://127.0.0.1:4000", "http://127.8.9.10", "http://localhost",
+        "http://LocalHost.:80/x", "http://app.localhost:3000", "http://[::1]:8000",
+        "http://[::ffff:127.0.0.1]/", "http://me@127.0.0.1:1/"})
+    EXPECT_FALSE(plain_http_warning(url)) << url;
+}
+
 }  // namespace
 }  // namespace ks::net

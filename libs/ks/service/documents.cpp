@@ -1,5 +1,6 @@
 #include "ks/service/documents.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "ks/model/document_kind.h"
 #include "ks/net/doc_fetch.h"
 #include "ks/service/document_bodies.h"
+#include "ks/service/files_frame.h"
 #include "ks/tree/caching_tree.h"
 #include "ks/tree/core_tree.h"
 #include "ks/tree/edits.h"
@@ -199,7 +201,7 @@ Result<Hmac> write_content(const core::Ks& core, const Uuid& id, ByteView conten
   const std::uint64_t size = encrypted->body.value.size();
 
   auto committed = core::in_write_transaction(core, [&](core::WriteTx& tx) -> Result<void> {
-    if (auto r = core.docs.commit_pending_doc_file(std::move(*pending)); !r) return r;
+    if (auto r = core.docs.commit_pending_doc_file(*pending); !r) return r;
     auto tree = write_view(tx.db());
     if (expected) {
       const m::SignedMeta* file = tree.maybe_find(id);
@@ -211,9 +213,81 @@ Result<Hmac> write_content(const core::Ks& core, const Uuid& id, ByteView conten
     return tree::stage_write_document(tree, target->id, encrypted->hmac, size, keychain,
                                    DocumentCommit{});
   });
-  if (!committed) return documents_pass(committed);
+  if (!committed) {
+    // A body that never got its name goes now, not at some later clean-up (once renamed, the
+    // clean-up of unnamed bodies decides: the same content may be named already).
+    std::error_code ec;
+    std::filesystem::remove(pending->pending_path, ec);
+    return documents_pass(committed);
+  }
   core::doc_written(core.events, target->id, std::move(origin));
   return encrypted->hmac;
+}
+
+// One try of append_document. Reading the present body and naming the longer one happen under
+// one write lock, so no other writer can commit between them. Nothing when the present body is
+// not stored here (named by a pull whose bodies have not come yet): the caller fetches it, and
+// tries again.
+Result<std::optional<Uuid>> append_once(const core::Ks& core, const Uuid& id, ByteView tail) {
+  std::optional<Uuid> written;
+  bool body_missing = false;
+  auto committed = core::in_write_transaction(core, [&](core::WriteTx& tx) -> Result<bool> {
+    auto tree = write_view(tx.db());
+    auto target = resolve_target(core, tree, id, std::nullopt);
+    if (!target) return documents_pass(target);
+    const m::SignedMeta* doc = tree.maybe_find(target->id);
+    if (!doc) return fail(KsErrKind::FileNonexistent);
+    const auto present_hmac = m::meta_doc_hmac(tree::meta_of(*doc));
+    Bytes content;
+    if (present_hmac) {
+      auto body = core.docs.read_doc_file(target->id, *present_hmac);
+      if (!body) return documents_pass(body);
+      if (!*body) {
+        body_missing = true;
+        return fail(KsErrKind::FileNonexistent);  // nothing changed yet: the abort drops nothing
+      }
+      auto plain = m::decrypt_checked_document(target->key, **body, *present_hmac);
+      if (!plain) return documents_pass(plain);
+      content = std::move(*plain);
+    }
+    content.insert(content.end(), tail.begin(), tail.end());
+    auto encrypted = m::encrypt_document(target->key, content);
+    if (!encrypted) return documents_pass(encrypted);
+    auto pending = core.docs.write_pending_doc_file(target->id, encrypted->hmac, encrypted->body);
+    if (!pending) return documents_pass(pending);
+    if (auto r = core.docs.commit_pending_doc_file(*pending); !r) {
+      std::error_code ec;
+      std::filesystem::remove(pending->pending_path, ec);
+      return documents_pass(r);
+    }
+    auto keychain = core.keychain;
+    if (auto r = tree::stage_write_document(tree, target->id, encrypted->hmac,
+                                            encrypted->body.value.size(), keychain,
+                                            DocumentCommit{});
+        !r)
+      return documents_pass(r);
+    written = target->id;
+    return true;
+  });
+  if (!committed) {
+    if (body_missing) return std::nullopt;
+    return documents_pass(committed);
+  }
+  return written;
+}
+
+Result<void> append_content(const core::Ks& core, const Uuid& id, ByteView tail) {
+  for (std::size_t attempt = 0; attempt < kAppendAttempts; ++attempt) {
+    auto appended = append_once(core, id, tail);
+    if (!appended) return documents_pass(appended);
+    if (*appended) {
+      core::doc_written(core.events, **appended, core::actor::User{});
+      return {};
+    }
+    // The present body is fetched (and stored) outside the lock.
+    if (auto present = read_with_hmac(core, id); !present) return documents_pass(present);
+  }
+  return fail(KsErrKind::ReReadRequired);
 }
 
 Result<std::string> document_name(const core::Ks& core, const Uuid& id) {
@@ -265,11 +339,17 @@ Result<void> write_document(const core::Ks& core, const Uuid& id, ByteView conte
       });
 }
 
+Result<void> append_document(const core::Ks& core, const Uuid& id, ByteView tail) {
+  return in_document_span(
+      "append_document", [&] { return std::vector<diag::Field>{diag::field("id", id)}; },
+      [&] { return append_content(core, id, tail); });
+}
+
 Result<tree::File> create_document_at_path(const core::Ks& core, std::string_view path,
-                                           ByteView content) {
+                                           ByteView content, bool append) {
   return in_document_span(
       "create_document_at_path",
-      [&] { return std::vector<diag::Field>{diag::field("path", path)}; },
+      [&] { return std::vector<diag::Field>{name_field("path", path)}; },
       [&]() -> Result<tree::File> {
         if (path.ends_with('/')) return fail(KsErrKind::FileNotDocument);
         // The body goes to disk first, under the id and key the new document will have.
@@ -316,6 +396,10 @@ Result<tree::File> create_document_at_path(const core::Ks& core, std::string_vie
         if (!made) return made;
         if (!created) {
           // Made by someone else meanwhile: this content goes into theirs.
+          if (append) {
+            if (auto w = append_content(core, made->id, content); !w) return documents_pass(w);
+            return made;
+          }
           if (auto w = write_content(core, made->id, content, std::nullopt, core::actor::User{});
               !w)
             return documents_pass(w);

@@ -64,14 +64,22 @@ Result<base::Bytes> read_document(const core::Ks& core, const base::Uuid& id, bo
 // actor User(none).
 Result<void> write_document(const core::Ks& core, const base::Uuid& id, base::ByteView content);
 
+// Puts `tail` after the content the document holds at this moment: the present content is read
+// and the longer one written in one write transaction, so writers appending at once each keep
+// all they appended. A link is followed once. A present body that is not stored here is fetched
+// and the append tried again, at most kAppendAttempts times. Announces DocumentWritten with
+// actor User(none).
+inline constexpr std::size_t kAppendAttempts = 16;
+Result<void> append_document(const core::Ks& core, const base::Uuid& id, base::ByteView tail);
+
 // Makes the document at `path`, with the missing folders on the way, already holding `content`:
 // everything is committed in one write transaction, so a process that ends at any moment leaves
 // either nothing or the document with its content, never an empty document that nobody wrote.
 // A document that exists at `path` by then (another writer made it meanwhile, or a link to one)
-// is written as write_document writes. FileNotDocument for a path ending in "/"; otherwise the
+// is written as write_document writes (with `append`, as append_document appends). FileNotDocument for a path ending in "/"; otherwise the
 // refusals of ensure_at_path (paths.h). Announces MetadataChanged and DocumentWritten.
 Result<tree::File> create_document_at_path(const core::Ks& core, std::string_view path,
-                                           base::ByteView content);
+                                           base::ByteView content, bool append = false);
 
 // Writes only when the document (the file `id` names, before any link is followed) still has
 // `old_hmac` (none: never written); otherwise ReReadRequired. Returns the new HMAC.

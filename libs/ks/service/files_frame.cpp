@@ -28,7 +28,11 @@ bool names_in_logs() {
 }
 
 diag::Field name_field(std::string_view name, std::string_view text) {
-  return diag::display(name, std::string(names_in_logs() ? text : kRedacted));
+  return diag::display(name, shown_name(text));
+}
+
+std::string shown_name(std::string_view text) {
+  return std::string(names_in_logs() ? text : kRedacted);
 }
 
 }  // namespace ks::service

@@ -46,6 +46,8 @@ bool names_in_logs();
 
 // A span field holding a name or a path: the text itself, or kRedacted.
 diag::Field name_field(std::string_view name, std::string_view text);
+// A name or a path inside a log message's text, by the same rule.
+std::string shown_name(std::string_view text);
 
 template <class Fields, class Body>
 auto in_service_span(std::string_view target, std::string_view name, Fields&& fields,

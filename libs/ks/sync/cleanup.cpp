@@ -131,9 +131,10 @@ Result<void> cleanup_document_store(const core::Ks& ks) {
   add_referenced((*tx)->table<core::kBaseMetadata>(), referenced);
   add_referenced((*tx)->table<core::kLocalMetadata>(), referenced);
   auto cleaned = ks.docs.create_documents_dir();
-  if (cleaned) cleaned = ks.docs.retain_doc_files(referenced);
+  bool live_pending = false;  // a write under way: what it leaves if killed is not seen yet
+  if (cleaned) cleaned = ks.docs.retain_doc_files(referenced, &live_pending);
   std::optional<StoreState> left;
-  if (cleaned && owner) left = state_now(*tx, *owner, dir);
+  if (cleaned && owner && !live_pending) left = state_now(*tx, *owner, dir);
   if (left && settled(*left)) {
     write_mark(mark, *left);
   } else {

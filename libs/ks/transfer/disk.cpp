@@ -5,11 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <span>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/utf8.h"
 #include "ks/model/error_convert.h"
+#include "os/random.h"
 
 namespace ks::transfer {
 
@@ -185,31 +192,82 @@ std::expected<int, int> open_regular_for_write(int dir_fd, const char* p, bool e
   return fd;
 }
 
+namespace {
+
+// A name beside `name` in its folder that nothing else uses: hidden, so an import of the folder
+// meanwhile skips it, and tagged with the process and a counter so writers never share one.
+std::string temporary_name(const std::string& name) {
+  static std::atomic<std::uint64_t> next{0};
+  std::uint64_t rnd = 0;
+  os::secure_random(std::span(reinterpret_cast<std::uint8_t*>(&rnd), sizeof rnd));
+  return fmt::format(".{}.{}-{}-{:016x}.kstmp", name.substr(0, 64), ::getpid(), next++, rnd);
+}
+
+// Puts the file `from` at `to` in one folder; without `replace` only where nothing is.
+int move_into_place(int dir_fd, const char* from, const char* to, bool replace) {
+  if (replace) return ::renameat(dir_fd, from, dir_fd, to) == 0 ? 0 : errno;
+  if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a second link refuses a taken name as well.
+  if (::linkat(dir_fd, from, dir_fd, to, 0) != 0) return errno;
+  (void)::unlinkat(dir_fd, from, 0);
+  return 0;
+}
+
+}  // namespace
+
+std::expected<void, int> write_file_into_place(int dir_fd, const std::string& name,
+                                               base::ByteView content, bool replace) {
+  struct stat there {};
+  const bool exists = ::fstatat(dir_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return std::unexpected(errno);
+  if (exists) {
+    if (S_ISLNK(there.st_mode)) return std::unexpected(ELOOP);
+    if (S_ISDIR(there.st_mode)) return std::unexpected(EISDIR);
+    if (!S_ISREG(there.st_mode)) return std::unexpected(EINVAL);
+    if (!replace) return std::unexpected(EEXIST);
+  }
+  const std::string temp = temporary_name(name);
+  const int fd = ::openat(dir_fd, temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno);
+  const auto give_up = [&](int err) -> std::expected<void, int> {
+    (void)::unlinkat(dir_fd, temp.c_str(), 0);
+    return std::unexpected(err);
+  };
+  DiskFd f{fd};
+  // A replaced file keeps the permissions its owner gave it.
+  if (exists) (void)::fchmod(f.fd, there.st_mode & 07777);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(f.fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return give_up(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // Whole on the device before its name says it is there.
+  if (::fsync(f.fd) != 0) return give_up(errno);
+  f.fd = -1;
+  if (::close(fd) != 0) return give_up(errno);
+  if (const int err = move_into_place(dir_fd, temp.c_str(), name.c_str(), replace); err != 0)
+    return give_up(err);
+  (void)::fsync(dir_fd);
+  return {};
+}
+
 Result<void> write_file_at(const DirFd& parent, const std::string& name, base::ByteView content,
                            bool replace) {
-  auto opened = open_regular_for_write(parent.get(), name.c_str(), !replace);
-  if (!opened) {
-    const int err = opened.error();
+  auto written = write_file_into_place(parent.get(), name, content, replace);
+  if (!written) {
+    const int err = written.error();
     // A link, a directory, a FIFO, a socket or a device holds the place: not ours to write
     // through.
     const bool taken =
         err == ELOOP || err == ENXIO || err == EINVAL || err == EEXIST || err == EISDIR;
     return std::unexpected(ks_err_from_errno(taken ? EEXIST : err));
   }
-  DiskFd f{*opened};
-  if (replace && ::ftruncate(f.fd, 0) != 0) return std::unexpected(ks_err_from_errno(errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(f.fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ks_err_from_errno(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  const int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(ks_err_from_errno(errno));
   return {};
 }
 

@@ -68,13 +68,23 @@ Result<DirFd> open_directory(const std::filesystem::path& p);
 // DiskPathTaken; the open refuses a link put there between the check and the open as well.
 Result<DirFd> make_or_open_directory_at(const DirFd& parent, const std::string& name);
 
-// Writes `content` to the regular file `name` inside `parent`. With `replace` an existing
-// regular file is truncated and rewritten; without it anything there is DiskPathTaken. A link, a
-// FIFO, a socket or a device there is DiskPathTaken either way and is neither written nor
-// waited on. Other failures by the operating-system rule; what was written before a failed write
-// stays.
+// Writes `content` as the regular file `name` inside `parent`. With `replace` an existing
+// regular file is replaced; without it anything there is DiskPathTaken. A link, a FIFO, a socket
+// or a device there is DiskPathTaken either way and is neither written nor waited on. Other
+// failures by the operating-system rule. The name never holds part of the content: see
+// write_file_into_place.
 Result<void> write_file_at(const DirFd& parent, const std::string& name, base::ByteView content,
                            bool replace);
+
+// The content is written under a hidden temporary name beside `name`, synced, and only then moved
+// to `name`, so a process killed or failing part-way never leaves a cut-short file under the name
+// (a failure removes the temporary file; a kill may leave it, hidden). Without `replace` the move
+// itself refuses a taken name (a file made there meanwhile is not replaced). A replaced file's
+// permissions carry over. The errno on failure: ELOOP for a link at `name`, EISDIR for a
+// directory, EINVAL for anything else that is not a regular file, EEXIST for a taken name without
+// `replace`.
+std::expected<void, int> write_file_into_place(int dir_fd, const std::string& name,
+                                               base::ByteView content, bool replace);
 
 // Opens `p` to be written as a regular file without waiting on what is there: created when
 // missing (0666 before the umask), never followed through a link. The descriptor, or the errno:

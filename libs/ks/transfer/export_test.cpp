@@ -1,13 +1,18 @@
 #include "ks/transfer/export.h"
+#include "ks/transfer/disk.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 
 #include <algorithm>
@@ -333,5 +338,34 @@ TEST(ExportFile, ALinkedDocumentIsWrittenOnceAndAnAttachmentsFolderElsewhereGoes
   EXPECT_EQ(lr.items[1].disk_path, by_link);
 }
 
+// A write that fails part-way (here the file-size limit) leaves neither a cut-short file under
+// the name nor its temporary file; a file already there stays as it was, with --force as without.
+TEST(ExportFile, AFailedWriteLeavesTheNameAsItWasAndNoTemporaryFile) {
+  DiskDir d;
+  const fs::path out = d.folder("out");
+  { std::ofstream(out / "kept.md") << "the older file"; }
+  auto dir = open_directory(out);
+  ASSERT_TRUE(dir);
+  const std::string big(64 * 1024, 'x');
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = was;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto fresh = write_file_at(*dir, "fresh.md", testing::text_bytes(big), false);
+  auto replaced = write_file_at(*dir, "kept.md", testing::text_bytes(big), true);
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(fresh);
+  EXPECT_FALSE(replaced);
+  EXPECT_EQ(disk_snapshot(out), (Snapshot{{"kept.md", "the older file"}}));
+
+  // Whole, it lands; without replace a taken name is refused and left alone.
+  ASSERT_TRUE(write_file_at(*dir, "fresh.md", testing::text_bytes(big), false));
+  EXPECT_EQ(tag_of(write_file_at(*dir, "kept.md", testing::text_bytes("new"), false)),
+            KsErrTag::DiskPathTaken);
+  EXPECT_EQ(disk_snapshot(out), (Snapshot{{"fresh.md", big}, {"kept.md", "the older file"}}));
+}
 }  // namespace
 }  // namespace ks::transfer

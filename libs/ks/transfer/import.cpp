@@ -1,6 +1,12 @@
 #include "ks/transfer/import.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +21,7 @@
 #include "ks/core/ks.h"
 #include "ks/core/transactions.h"
 #include "ks/model/aes_gcm.h"
+#include "ks/model/error_convert.h"
 #include "ks/model/document_content.h"
 #include "ks/runtime/parallel_map.h"
 #include "ks/service/document_bodies.h"
@@ -561,6 +568,44 @@ class PlanRun {
   std::optional<service::WriteView> view_;
 };
 
+// Held by an import from before its planning to its last write: a second import of the same
+// folder that planned while the first was performing would not see what the first made, and
+// would import everything again beside it ("corpus" and "corpus-1"). Planning inside the
+// database's own writer lock would hold every other writer off for the whole import; this lock
+// orders importers only. The descriptor is closed on exec, and the lock ends with the process.
+class ImportLock {
+ public:
+  explicit ImportLock(int fd) : fd_(fd) {}
+  ImportLock(ImportLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ImportLock(const ImportLock&) = delete;
+  ImportLock& operator=(const ImportLock&) = delete;
+  ImportLock& operator=(ImportLock&&) = delete;
+  ~ImportLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+Result<ImportLock> lock_imports(const core::Ks& core) {
+  const std::string& data_dir = core.docs.writeable_path();
+  const fs::path path = (data_dir.empty() ? fs::path(".") : fs::path(data_dir)) / kImportLockFile;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return std::unexpected(ks_err_from_errno(errno));
+  ImportLock lock(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(KsErrKind::unexpected("the import lock is not a regular file"));
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+  if (errno != EWOULDBLOCK) return std::unexpected(ks_err_from_errno(errno));
+  KS_LOG(diag::Level::Info, kImportExportTarget, "waiting for another import to end");
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(ks_err_from_errno(errno));
+  }
+  return lock;
+}
+
 }  // namespace
 
 Result<void> import_planned(const core::Ks& core, const ImportPlan& plan,
@@ -587,6 +632,16 @@ Result<void> import_files(const core::Ks& core, const std::vector<fs::path>& sou
             diag::field("dest", dest), diag::field("existing", existing)};
       },
       [&]() -> Result<void> {
+        auto lock = lock_imports(core);
+        if (!lock) return import_pass(lock);
+        // Plans with what other processes committed: an import that ended while this one
+        // waited for the lock. A read sees only what this process has replayed; a write
+        // transaction replays the rest first.
+        {
+          auto caught_up = core::rw_transaction(core);
+          if (!caught_up) return import_pass(caught_up);
+          if (auto c = caught_up->commit(); !c) return import_pass(c);
+        }
         auto plan = detail::plan_import_unmeasured(core, sources, dest, existing);
         if (!plan) return import_pass(plan);
         // What the planning could not read, and what it will not import (a symbolic link is

@@ -58,7 +58,11 @@ using ImportProgress =
 // Called on the importing thread, one value at a time; it cannot stop the import.
 using ImportObserver = std::function<void(const ImportProgress&)>;
 
-// plan_import, then import_planned. A failed planning is returned as it came, before anything is
+// The file in the data directory whose lock orders the imports of all processes.
+inline constexpr std::string_view kImportLockFile = "import.lock";
+
+// plan_import, then import_planned, holding the import lock (one import at a time in a data
+// directory, so the second of two imports of one folder plans with what the first made). A failed planning is returned as it came, before anything is
 // imported or reported. ImportFailed lists first the items the planning could not read or refused
 // (symbolic links and other items that are neither folders nor regular files, wherever they
 // stand; hidden items never), then those that failed while performed; `total` counts the
