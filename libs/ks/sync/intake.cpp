@@ -132,9 +132,10 @@ tree::IdSet leaving_with_folders(const core::MetadataTable& base,
   return out;
 }
 
-// Refuses the taken records that would leave the tree failing a rule of its shape, and judges the
-// others again without them, until the taken records leave a tree that keeps the rules. Each
-// round refuses at least one record, so there are at most as many rounds as records. The tree
+// Refuses the taken records that would leave the tree failing a rule of its shape, and judges
+// again what leaned on them, until the taken records leave a tree that keeps the rules. Each
+// round refuses at least one record, so there are at most as many rounds as records, and each
+// judges only the records the refusal reaches. The tree
 // is the one the merge meets: a file the server no longer lists (a share withdrawn, a folder
 // deleted above its top), or one that leaves with such a folder, goes before the merge, and
 // breaks no rule of what stays. Returns the files that leave with a folder the server no longer

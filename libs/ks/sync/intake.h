@@ -64,8 +64,8 @@ struct IntakeResult {
   // record was refused keeps its last-synced place there, and what lies below it goes too. Taken
   // records of files among them or below them are left out of `accepted`.
   std::vector<base::Uuid> left_with_folder;
-  // How many times a file was judged (each once, and all again after a refusal for the tree's
-  // shape), and how many files the walks of the judging looked at.
+  // How many times a file was judged (each once, and again what leaned on a record refused for
+  // the tree's shape), and how many files the walks of the judging looked at.
   std::size_t judgements = 0;
   std::size_t steps = 0;
 };

@@ -137,6 +137,14 @@ struct Judge::State {
   std::vector<Verdict> verdicts;
   std::vector<std::string> reasons;
   std::vector<std::size_t> order;
+  // For each entry, the entries whose verdicts read its own (the reverse of what it leans on).
+  std::vector<std::vector<std::size_t>> leaning;
+  // Refused for good since the last run, and whether a run has judged every entry yet.
+  std::vector<std::size_t> newly_fixed;
+  bool judged_all = false;
+  // Each entry's place in `order`, and the place being judged (past the end outside a run).
+  std::vector<std::size_t> position;
+  std::size_t judging = static_cast<std::size_t>(-1);
   std::size_t judgements = 0;
   std::size_t steps = 0;
 
@@ -155,6 +163,12 @@ struct Judge::State {
 
   // ---- The two trees --------------------------------------------------------------------------
 
+  // Accepted, and judged before the record being judged: a run that judges some entries again
+  // sees, at each one, what a run judging all of them would see there.
+  bool taken(std::size_t i) const {
+    return verdicts[i] == Verdict::Accepted && position[i] < judging;
+  }
+
   const m::SignedMeta* synced(const Uuid& id) const {
     return base.get().empty() ? nullptr : base.get(id);
   }
@@ -166,7 +180,7 @@ struct Judge::State {
     explicit Trusted(const State& s) : s_(&s) {}
     const m::SignedMeta* maybe_find(const Uuid& id) const {
       if (auto it = s_->index.find(id);
-          it != s_->index.end() && s_->verdicts[it->second] == Verdict::Accepted)
+          it != s_->index.end() && s_->taken(it->second))
         return &s_->received[it->second];
       return s_->synced(id);
     }
@@ -174,7 +188,7 @@ struct Judge::State {
       std::vector<Uuid> ids = s_->base.keys();
       for (std::size_t i : s_->entries) {
         const Uuid& id = tree::signed_id(s_->received[i]);
-        if (s_->verdicts[i] == Verdict::Accepted && !s_->synced(id)) ids.push_back(id);
+        if (s_->taken(i) && !s_->synced(id)) ids.push_back(id);
       }
       return ids;
     }
@@ -200,7 +214,7 @@ struct Judge::State {
     Mode best = tree::live_grant(meta, user);
     const Uuid& id = m::meta_id(meta);
     auto it = index.find(id);
-    if (it == index.end() || verdicts[it->second] != Verdict::Accepted) return best;
+    if (it == index.end() || !taken(it->second)) return best;
     const m::SignedMeta* was = synced(id);
     if (was) raise(best, tree::live_grant(tree::meta_of(*was), user));
     for (const auto& e : m::meta_user_access_keys(meta))
@@ -413,6 +427,11 @@ struct Judge::State {
 
   void accepted(std::size_t i) {
     verdicts[i] = Verdict::Accepted;
+    shown(i);
+  }
+
+  // An accepted record joins the trusted view.
+  void shown(std::size_t i) {
     const Uuid& id = tree::signed_id(received[i]);
     // What was remembered of the file's earlier version no longer describes the trusted view.
     bool stale = chains.contains(id);
@@ -788,10 +807,16 @@ struct Judge::State {
       }
       return out;
     };
+    leaning.assign(received.size(), {});
+    auto deps_of = [&](std::size_t i) {
+      auto out = deps(i);
+      for (std::size_t d : out) leaning[d].push_back(i);
+      return out;
+    };
     for (std::size_t start : entries) {
       if (state[start]) continue;
       std::vector<std::pair<std::size_t, std::vector<std::size_t>>> stack;
-      stack.emplace_back(start, deps(start));
+      stack.emplace_back(start, deps_of(start));
       state[start] = 1;
       while (!stack.empty()) {
         auto& [node, pending] = stack.back();
@@ -800,7 +825,7 @@ struct Judge::State {
           pending.pop_back();
           if (state[d] == 0) {
             state[d] = 1;
-            auto next = deps(d);
+            auto next = deps_of(d);
             stack.emplace_back(d, std::move(next));
           }
           continue;
@@ -830,6 +855,8 @@ Judge::Judge(const core::MetadataTable& base, std::span<const m::SignedMeta> rec
   });
   for (std::size_t k = 0; k < s.entries.size(); ++k) s.verified[s.entries[k]] = ok[k];
   s.compute_order();
+  s.position.assign(received.size(), 0);
+  for (std::size_t p = 0; p < s.order.size(); ++p) s.position[s.order[p]] = p;
 }
 
 Judge::~Judge() = default;
@@ -839,7 +866,29 @@ void Judge::run() {
   s.chains.clear();
   s.trusted_access.clear();
   s.seen_keys.clear();
-  for (std::size_t i : s.entries) {
+  // After a refusal only what leans on the refused records, near or far, can judge otherwise:
+  // the others read none of what changed, and keep their verdicts.
+  std::vector<std::size_t> again;
+  if (s.judged_all) {
+    std::vector<char> marked(s.received.size(), 0);
+    std::vector<std::size_t> stack = std::move(s.newly_fixed);
+    for (std::size_t i : stack) marked[i] = 1;
+    while (!stack.empty()) {
+      const std::size_t at = stack.back();
+      stack.pop_back();
+      again.push_back(at);
+      for (std::size_t d : s.leaning[at])
+        if (!marked[d]) {
+          marked[d] = 1;
+          stack.push_back(d);
+        }
+    }
+  } else {
+    again = s.entries;
+  }
+  s.newly_fixed.clear();
+  s.judged_all = true;
+  for (std::size_t i : again) {
     if (s.fixed[i]) {
       s.verdicts[i] = Verdict::Refused;
     } else if (!s.verified[i]) {
@@ -858,8 +907,13 @@ void Judge::run() {
       }
     return;
   }
-  for (std::size_t i : s.order) {
-    if (s.verdicts[i] != Verdict::Pending) continue;
+  for (std::size_t p = 0; p < s.order.size(); ++p) {
+    const std::size_t i = s.order[p];
+    s.judging = p;
+    if (s.verdicts[i] != Verdict::Pending) {
+      if (s.verdicts[i] == Verdict::Accepted) s.shown(i);
+      continue;
+    }
     ++s.judgements;
     auto [verdict, why] = s.judge(i);
     if (verdict == Verdict::Accepted) {
@@ -869,9 +923,11 @@ void Judge::run() {
       s.reasons[i] = std::move(why);
     }
   }
+  s.judging = static_cast<std::size_t>(-1);
 }
 
 void Judge::refuse(std::size_t i, std::string why) {
+  if (!s_->fixed[i]) s_->newly_fixed.push_back(i);
   s_->fixed[i] = 1;
   s_->verdicts[i] = Verdict::Refused;
   s_->reasons[i] = std::move(why);

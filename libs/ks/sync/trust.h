@@ -4,7 +4,8 @@
 //   Judge judge(base, received, entries, keychain);
 //   judge.run();                        // every entry gets a verdict, in an order parents first
 //   judge.verdict(i); judge.reason(i);
-//   judge.refuse(i, why); judge.run();  // a refusal found later: the rest is judged again
+//   judge.refuse(i, why); judge.run();  // a refusal found later: what leaned on it is judged
+//                                       // again
 //
 // The server hands out each file's latest record only, so one record may carry the changes of
 // several people, signed by the last of them; and a grant between two users is wrapped under a
@@ -122,7 +123,7 @@ class Judge {
   // Judges every entry that is not refused for good, in order, from the last-synced state.
   void run();
   // Refuses an entry for good (a verdict found outside the judge, such as the tree it leaves);
-  // the next run judges the others again without it.
+  // the next run judges again what leaned on it.
   void refuse(std::size_t i, std::string why);
 
   Verdict verdict(std::size_t i) const;
