@@ -11,6 +11,8 @@
 #include "ks/api/json.h"
 #include "ks/core/transactions.h"
 #include "ks/model/meta_builders.h"
+#include "ks/model/shared_key.h"
+#include "ks/model/symkey.h"
 #include "ks/model/signed.h"
 #include "ks/net/endpoints.h"
 #include "ks/service/share.h"
@@ -211,6 +213,55 @@ TEST(SyncTrust, JudgingAChainOfRefusedFoldersIsLinear) {
     EXPECT_EQ(r->refused.size(), n);
     EXPECT_LE(r->judgements, 2 * n);
   }
+}
+
+// A stranger's share holding pairs of documents of one name: each pair is refused for the tree's
+// shape, and refusing it judges again only what leans on it, so the judgements grow with the
+// pairs, not with their square.
+TEST(SyncTrust, RefusingSameNamedPairsOfAStrangersShareIsLinear) {
+  TestServer server;
+  AccountDevices devices(server, 1);
+  auto& a = devices.at(0);
+  a.sync_ok();
+  Stranger mallory(server);
+  const m::PublicKey own = *a.core->keychain.cached_public_key();
+  std::vector<std::size_t> judged;
+  for (std::size_t pairs : {100u, 800u}) {
+    SCOPED_TRACE(pairs);
+    std::vector<m::SignedMeta> reply;
+    const Uuid top = Uuid::new_v4();
+    const m::AesKey top_key = m::new_aes_key();
+    auto top_meta = m::new_file_meta(top, top_key, mallory.key(), Uuid::new_v4(),
+                                     m::new_aes_key(), "share", m::file_type::Folder{},
+                                     std::nullopt);
+    ASSERT_TRUE(top_meta);
+    auto shared = m::shared_aes_key(mallory.account.private_key, own);
+    ASSERT_TRUE(shared);
+    auto wrapped = m::aes_encrypt(*shared, top_key);
+    ASSERT_TRUE(wrapped);
+    m::meta_user_access_keys(*top_meta).push_back(
+        m::UserAccessInfo{m::UserAccessMode::Write, mallory.key(), own, *wrapped, false});
+    auto signed_top = m::sign_file_metadata_with_account(std::move(*top_meta), mallory.account);
+    ASSERT_TRUE(signed_top);
+    reply.push_back(*signed_top);
+    for (std::size_t i = 0; i < 2 * pairs; ++i) {
+      auto doc = m::new_file_meta(Uuid::new_v4(), m::new_aes_key(), mallory.key(), top, top_key,
+                                  "n" + std::to_string(i / 2) + ".md", m::file_type::Document{},
+                                  std::nullopt);
+      ASSERT_TRUE(doc);
+      auto s = m::sign_file_metadata_with_account(std::move(*doc), mallory.account);
+      ASSERT_TRUE(s);
+      reply.push_back(*s);
+    }
+    auto tx = ks::core::ro_transaction(*a.core);
+    auto r = ks::sync::accept_remote(tx->table<ks::core::kBaseMetadata>(), reply, a.core->keychain);
+    ASSERT_TRUE(r) << base::debug_string(r.error());
+    EXPECT_EQ(r->accepted.size(), 1u);
+    EXPECT_EQ(r->refused.size(), 2 * pairs);
+    judged.push_back(r->judgements);
+  }
+  ASSERT_EQ(judged.size(), 2u);
+  EXPECT_LE(judged[1], 10 * judged[0]) << judged[0] << " then " << judged[1];
 }
 
 // Carol may write a folder of Alice's that lies above the one Alice shares with Bob: Bob cannot

@@ -132,9 +132,10 @@ tree::IdSet leaving_with_folders(const core::MetadataTable& base,
   return out;
 }
 
-// Refuses the taken records that would leave the tree failing a rule of its shape, and judges the
-// others again without them, until the taken records leave a tree that keeps the rules. Each
-// round refuses at least one record, so there are at most as many rounds as records. The tree
+// Refuses the taken records that would leave the tree failing a rule of its shape, and judges
+// again what leaned on them, until the taken records leave a tree that keeps the rules. Each
+// round refuses at least one record, so there are at most as many rounds as records, and each
+// judges only the records the refusal reaches. The tree
 // is the one the merge meets: a file the server no longer lists (a share withdrawn, a folder
 // deleted above its top), or one that leaves with such a folder, goes before the merge, and
 // breaks no rule of what stays. Returns the files that leave with a folder the server no longer
@@ -177,7 +178,7 @@ tree::IdSet hold_to_shape(const core::MetadataTable& base, std::span<const m::Si
 Result<IntakeResult> accept_remote(const core::MetadataTable& base,
                                    std::span<const m::SignedMeta> received,
                                    const core::Keychain& keychain,
-                                   const std::set<Uuid>* listed) {
+                                   const std::set<Uuid>* listed, const BodyFetch* bodies) {
   IntakeResult out;
   // A reply that names a file twice leaves it open which entry the server means, and judging
   // one while merging the other would let a forged entry ride on an honest one.
@@ -200,6 +201,23 @@ Result<IntakeResult> accept_remote(const core::MetadataTable& base,
   }
   Judge judge(base, received, entries, keychain);
   judge.run();
+  if (bodies && *bodies) {
+    // Where a verdict waits for a body: one that opens shows the signer's key (trust.h).
+    bool shown = false;
+    for (const auto& [i, hmac] : judge.bodies_wanted()) {
+      const Uuid id = tree::signed_id(received[i]);
+      auto body = (*bodies)(id, hmac);
+      if (!body) continue;
+      if (judge.body_arrived(i, *body)) {
+        shown = true;
+      } else {
+        KS_LOG(diag::Level::Warn, kSyncerTarget,
+               "a pulled document's body does not open to the content its metadata names",
+               diag::field("id", id));
+      }
+    }
+    if (shown) judge.run();
+  }
   const tree::IdSet leaving = hold_to_shape(base, received, judge, *account, listed);
 
   for (std::size_t i : entries) {
@@ -261,7 +279,18 @@ Result<void> fetch_updates(const core::Ks& ks, core::SyncContext& context,
   auto public_key = ks.keychain.cached_public_key();
   if (!public_key) return std::unexpected(std::move(public_key.error()));
   const auto& base = tx->table<core::kBaseMetadata>();
-  auto intake = accept_remote(base, reply->file_metadata, ks.keychain, listed);
+  const BodyFetch bodies = [&](const Uuid& id,
+                               const m::Hmac& hmac) -> std::optional<m::EncryptedDocument> {
+    auto body = net::fetch_document_content(ks.client, **account, id, hmac);
+    if (!body) {
+      KS_LOG(diag::Level::Info, kSyncerTarget,
+             "the body a refused change names could not be fetched; it stays refused",
+             diag::field("id", id));
+      return std::nullopt;
+    }
+    return std::move(body->content);
+  };
+  auto intake = accept_remote(base, reply->file_metadata, ks.keychain, listed, &bodies);
   if (!intake) return std::unexpected(std::move(intake.error()));
 
   std::optional<Uuid> new_root;

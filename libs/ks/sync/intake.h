@@ -24,6 +24,8 @@
 //
 // Nothing is written: the database is only read, after the reply has arrived.
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -31,6 +33,7 @@
 
 #include "ks/core/db_records.h"
 #include "ks/core/keychain.h"
+#include "ks/model/document_content.h"
 #include "ks/model/errors.h"
 #include "ks/model/meta.h"
 #include "ks/model/public_key.h"
@@ -64,20 +67,29 @@ struct IntakeResult {
   // record was refused keeps its last-synced place there, and what lies below it goes too. Taken
   // records of files among them or below them are left out of `accepted`.
   std::vector<base::Uuid> left_with_folder;
-  // How many times a file was judged (each once, and all again after a refusal for the tree's
-  // shape), and how many files the walks of the judging looked at.
+  // How many times a file was judged (each once, and again what leaned on a record refused
+  // for the tree's shape or shown by its body), and how many files the walks of the judging
+  // looked at.
   std::size_t judgements = 0;
   std::size_t steps = 0;
 };
 
+// The server's body of one version of a document, or nothing when it cannot be had: how the
+// judge sees a body that may show a signer's key (trust.h). Nothing is stored.
+using BodyFetch = std::function<std::optional<model::EncryptedDocument>(const base::Uuid&,
+                                                                        const model::Hmac&)>;
+
 // The filter over the last-synced table and one reply, for the keychain's account. Entries whose
 // bytes equal their last-synced record are neither judged nor accepted. With `listed`, the
 // last-synced files it leaves out count as gone for the tree's shape (not for who could write
-// what: that is read from the versions this device trusts).
+// what: that is read from the versions this device trusts). With `bodies`, a refused record
+// whose verdict waits for its body is judged again once the body shows the signer's key;
+// without, it stays refused.
 Result<IntakeResult> accept_remote(const core::MetadataTable& base,
                                    std::span<const model::SignedMeta> received,
                                    const core::Keychain& keychain,
-                                   const std::set<base::Uuid>* listed = nullptr);
+                                   const std::set<base::Uuid>* listed = nullptr,
+                                   const BodyFetch* bodies = nullptr);
 
 // One line for a person: how many changes the last pull refused and the first reason; empty
 // when none was. Waits for a sync of this core that is running.

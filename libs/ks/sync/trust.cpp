@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/debug.h"
+#include "ks/model/document_content.h"
 #include "ks/model/file_diff.h"
 #include "ks/model/secret_filename.h"
 #include "ks/model/shared_key.h"
@@ -137,6 +138,17 @@ struct Judge::State {
   std::vector<Verdict> verdicts;
   std::vector<std::string> reasons;
   std::vector<std::size_t> order;
+  // For each entry, the entries whose verdicts read its own (the reverse of what it leans on).
+  std::vector<std::vector<std::size_t>> leaning;
+  // Whose signer a body showed holding the file's key.
+  std::vector<char> key_shown;
+  // Refused for good, or shown to hold the key, since the last run; whether a run has judged
+  // every entry yet.
+  std::vector<std::size_t> to_judge_again;
+  bool judged_all = false;
+  // Each entry's place in `order`, and the place being judged (past the end outside a run).
+  std::vector<std::size_t> position;
+  std::size_t judging = static_cast<std::size_t>(-1);
   std::size_t judgements = 0;
   std::size_t steps = 0;
 
@@ -155,6 +167,12 @@ struct Judge::State {
 
   // ---- The two trees --------------------------------------------------------------------------
 
+  // Accepted, and judged before the record being judged: a run that judges some entries again
+  // sees, at each one, what a run judging all of them would see there.
+  bool taken(std::size_t i) const {
+    return verdicts[i] == Verdict::Accepted && position[i] < judging;
+  }
+
   const m::SignedMeta* synced(const Uuid& id) const {
     return base.get().empty() ? nullptr : base.get(id);
   }
@@ -166,7 +184,7 @@ struct Judge::State {
     explicit Trusted(const State& s) : s_(&s) {}
     const m::SignedMeta* maybe_find(const Uuid& id) const {
       if (auto it = s_->index.find(id);
-          it != s_->index.end() && s_->verdicts[it->second] == Verdict::Accepted)
+          it != s_->index.end() && s_->taken(it->second))
         return &s_->received[it->second];
       return s_->synced(id);
     }
@@ -174,7 +192,7 @@ struct Judge::State {
       std::vector<Uuid> ids = s_->base.keys();
       for (std::size_t i : s_->entries) {
         const Uuid& id = tree::signed_id(s_->received[i]);
-        if (s_->verdicts[i] == Verdict::Accepted && !s_->synced(id)) ids.push_back(id);
+        if (s_->taken(i) && !s_->synced(id)) ids.push_back(id);
       }
       return ids;
     }
@@ -200,7 +218,7 @@ struct Judge::State {
     Mode best = tree::live_grant(meta, user);
     const Uuid& id = m::meta_id(meta);
     auto it = index.find(id);
-    if (it == index.end() || verdicts[it->second] != Verdict::Accepted) return best;
+    if (it == index.end() || !taken(it->second)) return best;
     const m::SignedMeta* was = synced(id);
     if (was) raise(best, tree::live_grant(tree::meta_of(*was), user));
     for (const auto& e : m::meta_user_access_keys(meta))
@@ -413,6 +431,11 @@ struct Judge::State {
 
   void accepted(std::size_t i) {
     verdicts[i] = Verdict::Accepted;
+    shown(i);
+  }
+
+  // An accepted record joins the trusted view.
+  void shown(std::size_t i) {
     const Uuid& id = tree::signed_id(received[i]);
     // What was remembered of the file's earlier version no longer describes the trusted view.
     bool stale = chains.contains(id);
@@ -473,13 +496,88 @@ struct Judge::State {
     return opened && *opened == **file_key;
   }
 
-  // The live grants in the record for `signer` that proven_grant vouches for.
+  // The live grants in the record for `signer` that proven_grant vouches for, and the grant a
+  // body showing the file's key stands for.
   Mode record_grants(const m::SignedMeta& r, const m::Meta* was) {
     Mode best;
     std::optional<std::optional<m::AesKey>> file_key;
     for (const auto& e : m::meta_user_access_keys(tree::meta_of(r)))
       if (!e.deleted && writes(e.mode) && proven_grant(r, was, e, file_key)) raise(best, e.mode);
+    if (!writes(best) && key_stands_for_grant(r, was)) raise(best, m::UserAccessMode::Write);
     return best;
+  }
+
+  // ---- A body that shows the signer's key -----------------------------------------------------
+
+  // A grant for the signer that this pull brings and the last-synced state did not hold: on the
+  // file in the record (given by this account or by a trusted writer of the file), or on a
+  // folder above it in a record taken in this pull. What its holder wrote may have been written
+  // under a mode that the pull no longer shows (a grant given and lowered while this device was
+  // away, a re-share by a writer).
+  bool grant_new_in_pull(const m::SignedMeta& r, const m::Meta& was) {
+    const m::PublicKey& signer = r.public_key;
+    const m::Meta& now = tree::meta_of(r);
+    const Uuid& id = m::meta_id(now);
+    for (const auto& e : m::meta_user_access_keys(now)) {
+      if (e.encrypted_for != signer || e.encrypted_by == signer || same_grant_in(e, was)) continue;
+      if (e.encrypted_by == *account || writes(authority(e.encrypted_by, id, true))) return true;
+    }
+    const Trusted tree = trusted();
+    tree::IdSet passed{id};
+    for (Uuid cur = m::meta_parent(was); passed.insert(cur).second;) {
+      const m::SignedMeta* f = tree.maybe_find(cur);
+      if (!f) break;
+      ++steps;
+      const m::Meta& meta = tree::meta_of(*f);
+      if (auto it = index.find(cur); it != index.end() && taken(it->second)) {
+        const m::SignedMeta* before = synced(cur);
+        for (const auto& e : m::meta_user_access_keys(meta))
+          if (e.encrypted_for == signer && !(before && same_grant_in(e, tree::meta_of(*before))))
+            return true;
+      }
+      if (tree::is_root(meta)) break;
+      cur = m::meta_parent(meta);
+    }
+    return false;
+  }
+
+  // Whether a body that opened under the file's key stands for a Write grant of the signer's: on
+  // a file this account could give one, to a signer a grant new in this pull names. One who
+  // holds the file's key could have written such a grant in this account's name, which
+  // proven_grant takes; the body proves no more than that grant would.
+  bool key_stands_for_grant(const m::SignedMeta& r, const m::Meta* was) {
+    if (!was) return false;
+    auto it = index.find(m::meta_id(*was));
+    if (it == index.end() || !key_shown[it->second]) return false;
+    return account_may_share(tree::meta_of(r), was) && grant_new_in_pull(r, *was);
+  }
+
+  // The content a refused record names, when its body showing the signer's key could turn the
+  // verdict.
+  std::optional<m::Hmac> body_wanted(std::size_t i) {
+    if (verdicts[i] != Verdict::Refused || fixed[i] || key_shown[i] || !verified[i] ||
+        reasons[i] != kNoAuthority)
+      return std::nullopt;
+    const m::SignedMeta& r = received[i];
+    const m::Meta& now = tree::meta_of(r);
+    const m::SignedMeta* synced_record = synced(m::meta_id(now));
+    if (!synced_record || m::meta_is_deleted(now)) return std::nullopt;
+    const m::Meta& was = tree::meta_of(*synced_record);
+    const auto& hmac = m::meta_doc_hmac(now);
+    if (!hmac || hmac == m::meta_doc_hmac(was)) return std::nullopt;
+    if (!account_may_share(now, &was) || !grant_new_in_pull(r, was)) return std::nullopt;
+    if (!key_of(m::meta_id(now))) return std::nullopt;
+    return *hmac;
+  }
+
+  // Whether `body` opens under the file's key to the content the record names.
+  bool body_opens(std::size_t i, const model::EncryptedDocument& body) {
+    const m::Meta& now = tree::meta_of(received[i]);
+    const auto& hmac = m::meta_doc_hmac(now);
+    if (!hmac) return false;
+    auto key = key_of(m::meta_id(now));
+    if (!key) return false;
+    return m::decrypt_checked_document(*key, body, *hmac).has_value();
   }
 
   // Whether the record gives up a grant the signer held on the file itself: one live in its
@@ -788,10 +886,16 @@ struct Judge::State {
       }
       return out;
     };
+    leaning.assign(received.size(), {});
+    auto deps_of = [&](std::size_t i) {
+      auto out = deps(i);
+      for (std::size_t d : out) leaning[d].push_back(i);
+      return out;
+    };
     for (std::size_t start : entries) {
       if (state[start]) continue;
       std::vector<std::pair<std::size_t, std::vector<std::size_t>>> stack;
-      stack.emplace_back(start, deps(start));
+      stack.emplace_back(start, deps_of(start));
       state[start] = 1;
       while (!stack.empty()) {
         auto& [node, pending] = stack.back();
@@ -800,7 +904,7 @@ struct Judge::State {
           pending.pop_back();
           if (state[d] == 0) {
             state[d] = 1;
-            auto next = deps(d);
+            auto next = deps_of(d);
             stack.emplace_back(d, std::move(next));
           }
           continue;
@@ -822,6 +926,7 @@ Judge::Judge(const core::MetadataTable& base, std::span<const m::SignedMeta> rec
   s.verdicts.assign(received.size(), Verdict::Pending);
   s.reasons.assign(received.size(), {});
   s.fixed.assign(received.size(), 0);
+  s.key_shown.assign(received.size(), 0);
   s.verified.assign(received.size(), 0);
   for (std::size_t i : s.entries) s.index.emplace(tree::signed_id(received[i]), i);
   // A signature check is most of what a received file costs; they share nothing.
@@ -830,6 +935,8 @@ Judge::Judge(const core::MetadataTable& base, std::span<const m::SignedMeta> rec
   });
   for (std::size_t k = 0; k < s.entries.size(); ++k) s.verified[s.entries[k]] = ok[k];
   s.compute_order();
+  s.position.assign(received.size(), 0);
+  for (std::size_t p = 0; p < s.order.size(); ++p) s.position[s.order[p]] = p;
 }
 
 Judge::~Judge() = default;
@@ -839,7 +946,30 @@ void Judge::run() {
   s.chains.clear();
   s.trusted_access.clear();
   s.seen_keys.clear();
-  for (std::size_t i : s.entries) {
+  // After a refusal (or a body that showed a signer's key) only the records it concerns and what
+  // leans on them, near or far, can judge otherwise: the others read none of what changed, and
+  // keep their verdicts.
+  std::vector<std::size_t> again;
+  if (s.judged_all) {
+    std::vector<char> marked(s.received.size(), 0);
+    std::vector<std::size_t> stack = std::move(s.to_judge_again);
+    for (std::size_t i : stack) marked[i] = 1;
+    while (!stack.empty()) {
+      const std::size_t at = stack.back();
+      stack.pop_back();
+      again.push_back(at);
+      for (std::size_t d : s.leaning[at])
+        if (!marked[d]) {
+          marked[d] = 1;
+          stack.push_back(d);
+        }
+    }
+  } else {
+    again = s.entries;
+  }
+  s.to_judge_again.clear();
+  s.judged_all = true;
+  for (std::size_t i : again) {
     if (s.fixed[i]) {
       s.verdicts[i] = Verdict::Refused;
     } else if (!s.verified[i]) {
@@ -858,8 +988,13 @@ void Judge::run() {
       }
     return;
   }
-  for (std::size_t i : s.order) {
-    if (s.verdicts[i] != Verdict::Pending) continue;
+  for (std::size_t p = 0; p < s.order.size(); ++p) {
+    const std::size_t i = s.order[p];
+    s.judging = p;
+    if (s.verdicts[i] != Verdict::Pending) {
+      if (s.verdicts[i] == Verdict::Accepted) s.shown(i);
+      continue;
+    }
     ++s.judgements;
     auto [verdict, why] = s.judge(i);
     if (verdict == Verdict::Accepted) {
@@ -869,12 +1004,30 @@ void Judge::run() {
       s.reasons[i] = std::move(why);
     }
   }
+  s.judging = static_cast<std::size_t>(-1);
 }
 
 void Judge::refuse(std::size_t i, std::string why) {
+  if (!s_->fixed[i]) s_->to_judge_again.push_back(i);
   s_->fixed[i] = 1;
   s_->verdicts[i] = Verdict::Refused;
   s_->reasons[i] = std::move(why);
+}
+
+std::vector<std::pair<std::size_t, model::Hmac>> Judge::bodies_wanted() {
+  std::vector<std::pair<std::size_t, model::Hmac>> out;
+  if (!s_->account) return out;
+  for (std::size_t i : s_->order)
+    if (auto hmac = s_->body_wanted(i)) out.emplace_back(i, *hmac);
+  return out;
+}
+
+bool Judge::body_arrived(std::size_t i, const model::EncryptedDocument& body) {
+  State& s = *s_;
+  if (s.key_shown[i] || !s.body_opens(i, body)) return false;
+  s.key_shown[i] = 1;
+  s.to_judge_again.push_back(i);
+  return true;
 }
 
 Verdict Judge::verdict(std::size_t i) const { return s_->verdicts[i]; }

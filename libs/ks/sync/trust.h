@@ -4,7 +4,10 @@
 //   Judge judge(base, received, entries, keychain);
 //   judge.run();                        // every entry gets a verdict, in an order parents first
 //   judge.verdict(i); judge.reason(i);
-//   judge.refuse(i, why); judge.run();  // a refusal found later: the rest is judged again
+//   judge.refuse(i, why); judge.run();  // a refusal found later: what leaned on it is judged
+//                                       // again
+//   for (auto [i, hmac] : judge.bodies_wanted()) judge.body_arrived(i, body_of(i, hmac));
+//   judge.run();                        // a verdict that waited for its body
 //
 // The server hands out each file's latest record only, so one record may carry the changes of
 // several people, signed by the last of them; and a grant between two users is wrapped under a
@@ -59,6 +62,22 @@
 //   taken only with a key wrap made anew that opens under the new folder's key to the file's
 //   own: an honest move always wraps the key anew, so the old wrap under a new folder, or a
 //   wrap this device cannot open, proves no mover.
+// - A body that shows the key. Anyone who holds a file's key can write a grant in this
+//   account's name that opens to it (see the limits), and is taken wherever this account could
+//   have given it; a grant in this account's name counts nowhere else. A new content whose body
+//   opens under the file's key and matches the HMAC its record names shows as much: its signer,
+//   or one whose content the record carries, held the key. So a record refused for want of
+//   authority alone that names a new content of a file this account could share, signed by one
+//   whom a grant new in this pull names (on the file in the record, given by this account or a
+//   trusted writer of it; or on a folder above it, in a record taken in this pull), waits for
+//   its body: the intake fetches it from the server before it decides, and stores nothing (the
+//   pull's document step still fetches what the merge needs). Once the body opens, the record is
+//   judged again with a Write grant on the file itself standing for it. That takes a re-share by
+//   a writer and the sharee's edit, and an edit under a grant given and lowered while this
+//   device was away. A withdrawn grant the last-synced state showed, a grant held unchanged
+//   since then (a reader's), a stranger's key and a file this account may only read gain
+//   nothing from a body; one that does not arrive or does not open leaves the refusal standing,
+//   and the next pull asks again.
 //
 // Known limits, not defended here:
 // - A server can hand back this account's own older records (a rename undone). A record that
@@ -80,10 +99,14 @@
 //   One who may write a folder above such a share's top, but holds no grant on the top itself,
 //   cannot be told from a stranger here: a change of the top's own record signed by such a writer
 //   is refused on this device until its owner signs the top again.
-// - A grant this account is not party to proves nothing here: a record in which one sharee
-//   shares a file with another, who then writes that same file, is refused until someone whose
-//   authority shows signs the file again. A grant another gave this account proves something
-//   only on a file whose key this device already holds.
+// - A grant this account is not party to proves nothing here by itself: a record in which one
+//   sharee shares a file with another, who then renames or moves that same file (or writes a
+//   file this account may only read), is refused until someone whose authority shows signs the
+//   file again. A grant another gave this account proves something only on a file whose key
+//   this device already holds.
+// - A body proves that one who held the file's key made that content, not when: a server that
+//   kept an older body of the file can hand it out again in a record that such a new grant's
+//   holder signed (a content undone, as a replayed record undoes a rename).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -91,10 +114,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ks/core/db_records.h"
 #include "ks/core/keychain.h"
+#include "ks/model/document_content.h"
 #include "ks/model/meta.h"
 #include "ks/tree/tree.h"
 
@@ -122,8 +147,15 @@ class Judge {
   // Judges every entry that is not refused for good, in order, from the last-synced state.
   void run();
   // Refuses an entry for good (a verdict found outside the judge, such as the tree it leaves);
-  // the next run judges the others again without it.
+  // the next run judges again what leaned on it.
   void refuse(std::size_t i, std::string why);
+
+  // The refused entries whose verdict a body could turn (see "A body that shows the key" above),
+  // with the content each names, in the judging order.
+  std::vector<std::pair<std::size_t, model::Hmac>> bodies_wanted();
+  // The body the server holds of that content: true when it opens under the file's key and
+  // matches the content's HMAC, and the next run judges the entry again with it.
+  bool body_arrived(std::size_t i, const model::EncryptedDocument& body);
 
   Verdict verdict(std::size_t i) const;
   std::string_view reason(std::size_t i) const;
