@@ -491,6 +491,22 @@ TEST_F(IdleDriveTest, AFileLeftAloneIsStored) {
   EXPECT_EQ(stored("/left.md"), "left alone");
 }
 
+// After a large file is written, stored and read, nothing of it stays in the drive's memory
+// once it is left alone (a 700 MiB file kept the drive at 737 MB resident for good).
+TEST_F(IdleDriveTest, WhatWasWrittenStoredAndReadIsNotHeldOnceLeftAlone) {
+  std::string big(6u << 20, '\0');
+  std::uint32_t x = 99;
+  for (auto& c : big) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  put("/big.bin", big, 1u << 20);
+  EXPECT_TRUE(eventually([&] { return drive->pending_count() == 0; }));
+  EXPECT_TRUE(get("/big.bin") == big);
+  EXPECT_GT(drive->held_bytes(), 0u) << "what was read last is kept while it is read";
+  EXPECT_TRUE(eventually([&] { return drive->held_bytes() == 0; })) << drive->held_bytes();
+}
+
 TEST_F(DriveTest, GrowthPastWhatCanBeStoredFailsThatCallAndTheDriveServesOn) {
   put("/keep.md", "kept");
   nfsfh* fh = nullptr;
@@ -506,7 +522,8 @@ TEST_F(DriveTest, GrowthPastWhatCanBeStoredFailsThatCallAndTheDriveServesOn) {
   const Case cases[] = {
       {"one byte just below the advertised largest size",
        nfs_pwrite(nfs, fh, largest - 2, 1, "x"), -EFAULT},
-      {"a size of the advertised largest", nfs_ftruncate(nfs, fh, largest), -ENOSPC},
+      // Past the largest document the service takes, long before what FSINFO advertises.
+      {"a size of the advertised largest", nfs_ftruncate(nfs, fh, largest), -EFBIG},
       {"a size past it", nfs_ftruncate(nfs, fh, largest + 1), -EFBIG},
   };
   for (const auto& c : cases) EXPECT_EQ(c.rc, c.expected) << c.what << ": " << nfs_get_error(nfs);

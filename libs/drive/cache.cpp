@@ -43,11 +43,14 @@ ks::Result<void> Drive::prepare_cache() {
 }
 
 void Drive::rebuild_locked(const std::vector<ks::tree::File>& files) {
-  cache_.clear();
+  Cache before;
+  before.swap(cache_);
   for (const auto& f : files) {
     std::uint64_t size = 0;
+    const FileEntry* was = nullptr;
+    if (auto it = before.find(f.id); it != before.end()) was = &it->second;
+    bool pending = false;
     if (!std::holds_alternative<ks::model::file_type::Folder>(f.file_type)) {
-      bool pending = false;
       {
         std::lock_guard plock(pending_mu_);
         if (auto it = pending_.find(f.id); it != pending_.end()) {
@@ -56,11 +59,28 @@ void Drive::rebuild_locked(const std::vector<ks::tree::File>& files) {
         }
       }
       if (!pending) {
-        // A document that cannot be read is listed empty.
-        if (auto doc = ks::service::read_document(core_, f.id, false)) size = doc->size();
+        // A record signed at the same moment over a body of the same length is the content
+        // already measured: a rebuild after another process's change reads only what changed.
+        if (was != nullptr && was->file.last_modified == f.last_modified &&
+            was->file.size_bytes == f.size_bytes && was->file.file_type == f.file_type &&
+            !unmeasured_.contains(f.id)) {
+          size = was->fattr.size;
+        } else if (auto doc = ks::service::read_document(core_, f.id, false)) {
+          size = doc->size();
+          unmeasured_.erase(f.id);
+        } else {
+          // Listed empty, and read again at the next rebuild.
+          unmeasured_.insert(f.id);
+        }
       }
     }
-    cache_.insert_or_assign(f.id, FileEntry{f, attributes_of(f, size)});
+    auto a = attributes_of(f, size);
+    // Writes not yet stored moved the times the clients were shown; they stay until stored.
+    if (pending && was != nullptr) {
+      a.mtime = was->fattr.mtime;
+      a.ctime = was->fattr.ctime;
+    }
+    cache_.insert_or_assign(f.id, FileEntry{f, a});
   }
   // A sync may have renamed or moved a document that has writes pending: a copy of them, should
   // it be deleted later, goes where it is now.

@@ -1,18 +1,24 @@
 #include "drive/drive.h"
 
+#include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <unordered_set>
 
 #include "drive/logger.h"
 #include "drive/nfs/nfs3.h"
+#include "ks/core/docs.h"
+#include "ks/core/transactions.h"
 #include "ks/diag/logging.h"
 #include "ks/model/digest.h"
+#include "ks/net/request.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
 #include "ks/service/files_frame.h"
@@ -51,6 +57,8 @@ constexpr std::size_t kLastReadEntries = 4;
 constexpr std::uint64_t kJournalCompactAt = std::uint64_t{512} << 20;
 // The longest an idle store that keeps failing waits before it is tried again.
 constexpr auto kLongestStoreRetry = std::chrono::seconds(60);
+// Given back content past this is returned to the system.
+constexpr std::uint64_t kReturnToSystemAt = std::uint64_t{16} << 20;
 
 template <class T>
 NfsResult<T> drive_out_of_memory(std::string_view what) {
@@ -132,6 +140,27 @@ nfsstat3 status_of(const ks::KsErr& err) {
   }
 }
 
+std::uint64_t largest_document() {
+  // The service takes a document's sealed, compressed body in one request: what does not
+  // compress grows by deflate's few bytes in a thousand, and the request wraps it with the
+  // file's record. A megabyte of room holds both.
+  return ks::net::kMaxDocumentBytes - ks::net::kReplyEnvelopeBytes;
+}
+
+namespace {
+
+// A document grown past what the service takes would be answered for and then never sync:
+// every sync would fail on it.
+bool drive_past_service(std::uint64_t end) {
+  if (end <= largest_document()) return false;
+  DRIVE_LOG(Level::Warn, kOpsTarget,
+            "a write past the largest document the service takes (" +
+                std::to_string(largest_document()) + " bytes)");
+  return true;
+}
+
+}  // namespace
+
 std::uint64_t machine_file_bound() {
   return std::min<std::uint64_t>(nfs::kMaxFileSize, machine_memory() / 4);
 }
@@ -192,10 +221,39 @@ std::size_t Drive::pending_count() const {
   return pending_.size();
 }
 
+std::uint64_t Drive::held_bytes() const {
+  std::lock_guard lock(pending_mu_);
+  std::uint64_t n = 0;
+  for (const auto& [id, p] : pending_) n += p.content.resident() + p.base->size();
+  for (const auto& r : last_read_) n += r.content->size();
+  return n;
+}
+
+void Drive::release_idle() {
+  bool trim = false;
+  {
+    std::lock_guard lock(pending_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(last_read_, [&](const LastRead& r) {
+      if (now - r.used < kLastReadIdle) return false;
+      released_ += r.content->size();
+      return true;
+    });
+    // Freed content of a large file stays in the allocator's heap, resident, unless it is
+    // handed back: after a copy of a large file the drive would keep its size in memory.
+    if (released_ >= kReturnToSystemAt) {
+      trim = true;
+      released_ = 0;
+    }
+  }
+  if (trim) ::malloc_trim(0);
+}
+
 // ---- reading and the pending copies ----------------------------------------------------------
 
 void Drive::forget_read_locked() {
   ++read_generation_;
+  for (const auto& r : last_read_) released_ += r.content->size();
   last_read_.clear();
 }
 
@@ -275,9 +333,32 @@ NfsResult<void> Drive::flush_locked(const base::Uuid& id) {
   }
 }
 
+void Drive::remove_failed_bodies(const base::Uuid& id,
+                                 std::chrono::system_clock::time_point since) {
+  const auto dir = std::filesystem::path(ks::core::documents_dir(core_.config.writeable_path));
+  const auto prefix = id.to_string() + "-";
+  const auto from = since - std::chrono::seconds(1);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".pending")) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    // Only what this attempt wrote: an older one may be another process's write under way.
+    if (changed < from) continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      DRIVE_LOG(Level::Info, kOpsTarget, "removed the body of a store that failed",
+                display("path", it->path().string()));
+    }
+  }
+}
+
 NfsResult<void> Drive::store_locked(const base::Uuid& id, Pending& pending) {
   Pending* p = &pending;
   base::Bytes whole = p->content.whole();
+  const auto started = std::chrono::system_clock::now();
   auto stored = svc::write_from_base(core_, id, *p->base, whole, ks::core::actor::User{});
   if (!stored && stored.error().kind() == ks::KsErrKind::ReReadRequired) {
     // Changed meanwhile (a sync brought another device's edit) in a way that does not merge:
@@ -293,6 +374,7 @@ NfsResult<void> Drive::store_locked(const base::Uuid& id, Pending& pending) {
     if (kind == ks::KsErrKind::FileNonexistent || kind == ks::KsErrKind::FileNotDocument) {
       return keep_gone_locked(id, *p, std::move(whole));
     }
+    remove_failed_bodies(id, started);
     return std::unexpected(status_of(stored.error()));
   }
   if (stored->merged) {
@@ -309,6 +391,7 @@ NfsResult<void> Drive::store_locked(const base::Uuid& id, Pending& pending) {
   stored_since_measure_ += p->growth.amount();
   {
     std::lock_guard lock(pending_mu_);
+    released_ += p->content.resident() + p->base->size();
     pending_.erase(id);
     forget_read_locked();
     // A client that wrote a file often reads it next: what was just stored is what it reads,
@@ -412,11 +495,21 @@ void Drive::journal_locked(const base::Uuid& id, JournalOp::Kind kind, std::uint
                            base::ByteView data) {
   pay_owed_locked();
   if (!journal_ok_) return;
+  if (kind != JournalOp::Kind::Settled) {
+    std::lock_guard plock(pending_mu_);
+    if (auto it = pending_.find(id); it != pending_.end() && it->second.unjournaled) return;
+  }
+  const auto from = journal_->size();
   if (!journal_->append(id, kind, at, data)) {
     // From now on a commit stores the document itself; what was journaled stays valid.
     DRIVE_LOG(Level::Error, kDriveTarget,
               "cannot append to the journal of written files; commits store whole documents");
     journal_ok_ = false;
+    return;
+  }
+  if (journal_tail_of_ != id) {
+    journal_tail_of_ = id;
+    journal_tail_from_ = from;
   }
 }
 
@@ -432,16 +525,55 @@ void Drive::journal_settled_locked(const base::Uuid& id) {
     // Everything journaled is stored: the journal starts again, and with it a journal that had
     // failed gets another chance.
     journal_ok_ = journal_->clear();
+    journal_tail_of_.reset();
     return;
   }
   journal_locked(id, JournalOp::Kind::Settled, 0);
+}
+
+void Drive::unjournal_unanswered_locked(const base::Uuid& id) {
+  std::uint64_t from = 0;
+  {
+    std::lock_guard lock(pending_mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end() || it->second.answered || it->second.unjournaled) return;
+    from = it->second.journal_from;
+  }
+  if (!journal_) return;
+  DRIVE_LOG(Level::Warn, kOpsTarget,
+            "a commit failed: the journal no longer holds the writes it was to make durable; "
+            "they are stored once that succeeds",
+            display("id", id.to_string()));
+  pay_owed_locked();
+  bool alone = false;
+  {
+    std::lock_guard lock(pending_mu_);
+    pending_.at(id).unjournaled = true;
+    alone = pending_.size() == 1;
+  }
+  if (alone) {
+    journal_ok_ = journal_->clear();
+    journal_tail_of_.reset();
+  } else if (journal_tail_of_ == id && from >= journal_tail_from_ && from <= journal_->size()) {
+    // Its records are the end of the journal: cut off, they hold no space.
+    journal_ok_ = journal_->cut(from) && journal_ok_;
+    journal_tail_of_.reset();
+  } else {
+    // Marked, so that a restore does not make them; what they took stays until the journal is
+    // emptied.
+    journal_ok_ = journal_->append(id, JournalOp::Kind::Settled, 0, {}) && journal_ok_;
+  }
 }
 
 void Drive::drop_pending_locked(const base::Uuid& id) {
   bool had = false;
   {
     std::lock_guard lock(pending_mu_);
-    had = pending_.erase(id) > 0;
+    if (auto it = pending_.find(id); it != pending_.end()) {
+      released_ += it->second.content.resident() + it->second.base->size();
+      pending_.erase(it);
+      had = true;
+    }
     forget_read_locked();
   }
   if (had) journal_settled_locked(id);
@@ -466,9 +598,10 @@ NfsResult<void> Drive::flush_all_locked() {
   return first;
 }
 
-NfsResult<void> Drive::commit(const base::Uuid& id) {
-  InSpan span(Level::Info, kOpsTarget, "commit", {display("id", id.to_string())});
+NfsResult<void> Drive::commit(const base::Uuid& given) {
+  InSpan span(Level::Info, kOpsTarget, "commit", {display("id", given.to_string())});
   std::lock_guard lock(cache_mu_);
+  const auto id = named(given);
   if (!cache_.contains(id)) return std::unexpected(nfsstat3::NFS3ERR_STALE);
   {
     std::lock_guard plock(pending_mu_);
@@ -477,8 +610,19 @@ NfsResult<void> Drive::commit(const base::Uuid& id) {
   // Every change of the pending copy is in the journal once what is owed is paid: making it
   // durable is the commit.
   pay_owed_locked();
-  if (journal_ok_ && journal_->sync()) return {};
-  return flush_locked(id);
+  bool journaled = false;
+  {
+    std::lock_guard plock(pending_mu_);
+    if (auto it = pending_.find(id); it != pending_.end()) journaled = !it->second.unjournaled;
+  }
+  if (journaled && journal_ok_ && journal_->sync()) {
+    std::lock_guard plock(pending_mu_);
+    if (auto it = pending_.find(id); it != pending_.end()) it->second.answered = true;
+    return {};
+  }
+  auto stored = flush_locked(id);
+  if (!stored) unjournal_unanswered_locked(id);
+  return stored;
 }
 
 void Drive::idle_flush_due() {
@@ -527,6 +671,7 @@ void Drive::idle_flusher() {
     lock.unlock();
     try {
       idle_flush_due();
+      release_idle();
     } catch (const std::bad_alloc&) {
       DRIVE_LOG(Level::Warn, kOpsTarget, "no memory to look for idle written documents");
     }
@@ -541,8 +686,48 @@ base::Uuid Drive::root_dir() {
   return root_id_;
 }
 
-NfsResult<fattr3> Drive::getattr(const base::Uuid& id) {
-  InSpan span(Level::Info, kOpsTarget, "getattr", {display("id", id.to_string())});
+base::Uuid Drive::named(const base::Uuid& id) const {
+  std::lock_guard lock(renamed_mu_);
+  base::Uuid cur = id;
+  // Each step was a rename over a live document, so the chain has no loop; the bound is for
+  // the walk all the same.
+  for (std::size_t steps = 0; steps <= renamed_over_.size(); ++steps) {
+    auto it = renamed_over_.find(cur);
+    if (it == renamed_over_.end()) break;
+    cur = it->second;
+  }
+  return cur;
+}
+
+void Drive::catch_up() {
+  bool behind = false;
+  {
+    auto db = core_.db->read();
+    const auto& log = db->log();
+    const auto at = log.position();
+    const auto size = log.file_size();
+    behind = at && size && *at < *size;
+  }
+  if (!behind) return;
+  // A write transaction replays what the others appended (a read one sees only what this
+  // process holds); it changes nothing and so writes nothing.
+  if (auto tx = ks::core::rw_transaction(core_); tx) {
+    if (auto done = tx->commit(); !done) ks::log_and_ignore(std::move(done));
+  } else {
+    ks::log_and_ignore(std::move(tx));
+    return;
+  }
+  {
+    std::lock_guard plock(pending_mu_);
+    forget_read_locked();
+  }
+  (void)prepare_cache();
+}
+
+NfsResult<fattr3> Drive::getattr(const base::Uuid& given) {
+  InSpan span(Level::Info, kOpsTarget, "getattr", {display("id", given.to_string())});
+  catch_up();
+  const auto id = named(given);
   fattr3 a;
   {
     std::lock_guard lock(cache_mu_);
@@ -557,6 +742,7 @@ NfsResult<fattr3> Drive::getattr(const base::Uuid& id) {
 NfsResult<base::Uuid> Drive::lookup(const base::Uuid& dir, std::string_view name) {
   InSpan span(Level::Info, kOpsTarget, "lookup",
               {display("dirid", dir.to_string()), svc::name_field("filename", name)});
+  catch_up();
   ks::tree::File folder;
   {
     std::lock_guard lock(cache_mu_);
@@ -576,24 +762,36 @@ NfsResult<base::Uuid> Drive::lookup(const base::Uuid& dir, std::string_view name
     DRIVE_LOG(Level::Info, kOpsTarget, ".. == " + folder.parent.to_string());
     return folder.parent;
   }
-  auto children = svc::get_children(core_, dir);
-  if (!children) return drive_failed<base::Uuid>(children.error());
-  for (const auto& c : *children) {
-    if (c.name == name) {
-      DRIVE_LOG(Level::Info, kOpsTarget, c.id.to_string());
-      return c.id;
-    }
+  std::optional<base::Uuid> child;
+  {
+    std::lock_guard lock(cache_mu_);
+    child = cache_.child_named(dir, name);
+  }
+  if (child) {
+    DRIVE_LOG(Level::Info, kOpsTarget, child->to_string());
+    return *child;
   }
   DRIVE_LOG(Level::Info, kOpsTarget, "NOENT");
   return std::unexpected(nfsstat3::NFS3ERR_NOENT);
 }
 
+NfsResult<ks::tree::File> Drive::child_named_locked(const base::Uuid& dir, std::string_view name) {
+  if (!cache_.contains(dir)) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+  if (auto id = cache_.child_named(dir, name)) return cache_.find(*id)->second.file;
+  DRIVE_LOG(Level::Info, kOpsTarget, "NOENT");
+  return std::unexpected(nfsstat3::NFS3ERR_NOENT);
+}
+
 NfsResult<ks::tree::File> Drive::child_named(const base::Uuid& dir, std::string_view name) {
+  std::lock_guard lock(cache_mu_);
+  return child_named_locked(dir, name);
+}
+
+NfsResult<ks::tree::File> Drive::core_child_named(const base::Uuid& dir, std::string_view name) {
   auto children = svc::get_children(core_, dir);
   if (!children) return drive_failed<ks::tree::File>(children.error());
   for (auto& c : *children)
     if (c.name == name) return std::move(c);
-  DRIVE_LOG(Level::Info, kOpsTarget, "NOENT");
   return std::unexpected(nfsstat3::NFS3ERR_NOENT);
 }
 
@@ -619,15 +817,17 @@ NfsResult<std::pair<base::Uuid, fattr3>> Drive::symlink(const base::Uuid& dir,
 NfsResult<nfs::DirListing> Drive::readdir(const base::Uuid& dir, std::uint64_t cookie) {
   InSpan span(Level::Info, kOpsTarget, "readdir",
               {display("dirid", dir.to_string()), field("start_after", cookie)});
-  auto children = svc::get_children(core_, dir);
-  if (!children) return drive_failed<nfs::DirListing>(children.error());
-  std::sort(children->begin(), children->end(),
-            [](const auto& a, const auto& b) { return a.id.bytes < b.id.bytes; });
+  catch_up();
   nfs::DirListing listing;
   std::vector<base::Uuid> ids;
-  for (auto& c : *children) {
-    ids.push_back(c.id);
-    listing.entries.push_back(nfs::DirEntry{c.id, std::move(c.name)});
+  {
+    std::lock_guard lock(cache_mu_);
+    if (!cache_.contains(dir)) return std::unexpected(nfsstat3::NFS3ERR_STALE);
+    ids = cache_.children(dir);
+    std::sort(ids.begin(), ids.end(),
+              [](const auto& a, const auto& b) { return a.bytes < b.bytes; });
+    listing.entries.reserve(ids.size());
+    for (const auto& id : ids) listing.entries.push_back(nfs::DirEntry{id, cache_.find(id)->second.file.name});
   }
   listing.skip = nfs::entries_through_cookie(ids, cookie);
   if (cookie != 0 && listing.skip == ids.size()) {
@@ -658,10 +858,12 @@ NfsResult<std::vector<nfs::DirEntryPlus>> Drive::readdirplus(const base::Uuid& d
 
 // ---- reads, writes and attributes ------------------------------------------------------------
 
-NfsResult<nfs::ReadResult> Drive::read(const base::Uuid& id, std::uint64_t offset,
+NfsResult<nfs::ReadResult> Drive::read(const base::Uuid& given, std::uint64_t offset,
                                        std::uint32_t count) {
   InSpan span(Level::Info, kOpsTarget, "read",
-              {display("id", id.to_string()), field("offset", offset), field("count", count)});
+              {display("id", given.to_string()), field("offset", offset), field("count", count)});
+  catch_up();
+  const auto id = named(given);
   nfs::ReadResult r;
   auto slice = [&](base::ByteView content) {
     const std::uint64_t len = content.size();
@@ -711,8 +913,9 @@ NfsResult<fattr3> Drive::write(const base::Uuid& id, std::uint64_t offset, base:
   InSpan span(Level::Info, kOpsTarget, "write",
               {field("offset", offset), display("id", id.to_string()),
                field("buffer", data.size())});
+  catch_up();
   std::lock_guard lock(cache_mu_);
-  return write_locked(id, offset, data, false);
+  return write_locked(named(id), offset, data, false);
 }
 
 NfsResult<fattr3> Drive::write_unstable(const base::Uuid& id, std::uint64_t offset,
@@ -720,8 +923,9 @@ NfsResult<fattr3> Drive::write_unstable(const base::Uuid& id, std::uint64_t offs
   InSpan span(
       Level::Info, kOpsTarget, "write",
       {field("offset", offset), display("id", id.to_string()), field("buffer", data.size())});
+  catch_up();
   std::lock_guard lock(cache_mu_);
-  return write_locked(id, offset, data, true);
+  return write_locked(named(id), offset, data, true);
 }
 
 void Drive::settle() {
@@ -741,6 +945,9 @@ NfsResult<fattr3> Drive::write_locked(const base::Uuid& id, std::uint64_t offset
   auto it = cache_.find(id);
   if (it == cache_.end()) return std::unexpected(nfsstat3::NFS3ERR_STALE);
   if (drive_is_folder(it->second.file)) return std::unexpected(nfsstat3::NFS3ERR_ISDIR);
+  if (drive_past_service(offset > largest_document() ? offset : offset + data.size())) {
+    return std::unexpected(nfsstat3::NFS3ERR_FBIG);
+  }
   if (offset > max_size_ || data.size() > max_size_ - offset) {
     DRIVE_LOG(Level::Warn, kOpsTarget,
               "a write past the largest document this drive can store (" +
@@ -787,6 +994,9 @@ NfsResult<fattr3> Drive::write_locked(const base::Uuid& id, std::uint64_t offset
   }
   it->second.fattr.size = size;
   it->second.fattr.used = size;
+  // New content is a new mtime: clients (make, rsync, backups) read a change from it, and an
+  // NFS client keeps serving the pages it cached until mtime or ctime moves.
+  if (!data.empty()) it->second.fattr.mtime = it->second.fattr.ctime = cache_now();
   DRIVE_LOG(Level::Info, kOpsTarget,
             std::string("expanded=") + (expanded ? "true" : "false") +
                 ", fattr.size = " + std::to_string(size));
@@ -813,6 +1023,7 @@ NfsResult<void> Drive::start_pending_locked(const base::Uuid& id) {
     }
     p.content = PendingContent(*p.base);
     p.place = place_locked(id);
+    p.journal_from = journal_ ? journal_->size() : 0;
     // A restore after a crash checks that the stored content is still the one these changes
     // start from, so that it never writes them over a version stored meanwhile.
     if (journal_ok_) {
@@ -830,8 +1041,9 @@ NfsResult<void> Drive::start_pending_locked(const base::Uuid& id) {
 NfsResult<fattr3> Drive::setattr(const base::Uuid& id, const sattr3& attributes) {
   InSpan span(Level::Info, kOpsTarget, "setattr",
               {field("setattr", attributes), display("id", id.to_string())});
+  catch_up();
   std::lock_guard lock(cache_mu_);
-  return setattr_locked(id, attributes);
+  return setattr_locked(named(id), attributes);
 }
 
 NfsResult<fattr3> Drive::setattr_locked(const base::Uuid& id, const sattr3& attributes) {
@@ -841,6 +1053,7 @@ NfsResult<fattr3> Drive::setattr_locked(const base::Uuid& id, const sattr3& attr
   auto& fattr = it->second.fattr;
   if (attributes.size && *attributes.size != fattr.size) {
     if (drive_is_folder(it->second.file)) return std::unexpected(nfsstat3::NFS3ERR_ISDIR);
+    if (drive_past_service(*attributes.size)) return std::unexpected(nfsstat3::NFS3ERR_FBIG);
     if (*attributes.size > max_size_) {
       DRIVE_LOG(Level::Warn, kOpsTarget,
                 "a size past the largest document this drive can store (" +
@@ -910,6 +1123,7 @@ NfsResult<std::pair<base::Uuid, fattr3>> Drive::create(const base::Uuid& dir,
   InSpan span(Level::Info, kOpsTarget, "create",
               {field("attr", attributes), display("dirid", dir.to_string()),
                svc::name_field("filename", name)});
+  catch_up();
   auto with_attributes = [&](const base::Uuid& id) -> NfsResult<std::pair<base::Uuid, fattr3>> {
     InSpan inner(Level::Info, kOpsTarget, "setattr",
                  {field("setattr", attributes), display("id", id.to_string())});
@@ -926,7 +1140,9 @@ NfsResult<std::pair<base::Uuid, fattr3>> Drive::create(const base::Uuid& dir,
   // A document made by another client between the look and the make is opened all the same.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (if_taken == IfTaken::OpenDocument) {
-      auto there = child_named(dir, name);
+      // The second look asks the core itself: a file a sync brought in may not have reached
+      // the cache yet.
+      auto there = attempt == 0 ? child_named(dir, name) : core_child_named(dir, name);
       if (there) {
         if (!drive_is_document(*there)) {
           DRIVE_LOG(Level::Info, kOpsTarget, "exists already, and not as a document");
@@ -948,13 +1164,11 @@ NfsResult<std::pair<base::Uuid, fattr3>> Drive::create(const base::Uuid& dir,
 NfsResult<base::Uuid> Drive::create_exclusive(const base::Uuid& dir, std::string_view name) {
   InSpan span(Level::Info, kOpsTarget, "create_exclusive",
               {display("dirid", dir.to_string()), svc::name_field("filename", name)});
-  auto children = svc::get_children(core_, dir);
-  if (!children) return drive_failed<base::Uuid>(children.error());
-  for (const auto& c : *children) {
-    if (c.name == name) {
-      DRIVE_LOG(Level::Warn, kOpsTarget, "exists already");
-      return std::unexpected(nfsstat3::NFS3ERR_EXIST);
-    }
+  catch_up();
+  if (auto there = child_named(dir, name); there || there.error() != nfsstat3::NFS3ERR_NOENT) {
+    if (!there) return std::unexpected(there.error());
+    DRIVE_LOG(Level::Warn, kOpsTarget, "exists already");
+    return std::unexpected(nfsstat3::NFS3ERR_EXIST);
   }
   auto made = make(dir, name, ks::model::FileType{ft::Document{}});
   if (!made) return std::unexpected(made.error());
@@ -966,6 +1180,7 @@ NfsResult<std::pair<base::Uuid, fattr3>> Drive::mkdir(const base::Uuid& dir,
                                                       std::string_view name) {
   InSpan span(Level::Info, kOpsTarget, "mkdir",
               {display("dirid", dir.to_string()), svc::name_field("dirname", name)});
+  catch_up();
   auto made = make(dir, name, ks::model::FileType{ft::Folder{}});
   if (made) {
     DRIVE_LOG(Level::Info, kOpsTarget,
@@ -988,15 +1203,14 @@ NfsResult<void> Drive::rmdir(const base::Uuid& dir, std::string_view name) {
 
 NfsResult<void> Drive::remove_child(const base::Uuid& dir, std::string_view name,
                                     bool only_folder) {
+  catch_up();
   std::lock_guard lock(cache_mu_);
-  auto child = child_named(dir, name);
+  auto child = child_named_locked(dir, name);
   if (!child) return std::unexpected(child.error());
   if (only_folder) {
     // RMDIR removes an empty folder and nothing else.
     if (!drive_is_folder(*child)) return std::unexpected(nfsstat3::NFS3ERR_NOTDIR);
-    auto inside = svc::get_children(core_, child->id);
-    if (!inside) return drive_failed<void>(inside.error());
-    if (!inside->empty()) {
+    if (cache_.has_children(child->id)) {
       DRIVE_LOG(Level::Info, kOpsTarget, "NOTEMPTY");
       return std::unexpected(nfsstat3::NFS3ERR_NOTEMPTY);
     }
@@ -1018,20 +1232,13 @@ NfsResult<void> Drive::rename(const base::Uuid& from_dir, std::string_view from_
                svc::name_field("from_filename", from_name),
                display("to_dirid", to_dir.to_string()),
                svc::name_field("to_filename", to_name)});
+  catch_up();
   std::lock_guard lock(cache_mu_);
-  auto from_children = svc::get_children(core_, from_dir);
-  if (!from_children) return drive_failed<void>(from_children.error());
+  if (!cache_.contains(from_dir) || !cache_.contains(to_dir))
+    return std::unexpected(nfsstat3::NFS3ERR_STALE);
   std::optional<ks::tree::File> source, target;
-  for (const auto& c : *from_children) {
-    if (!source && c.name == from_name) source = c;
-    if (from_dir == to_dir && !target && c.name == to_name) target = c;
-  }
-  if (from_dir != to_dir) {
-    auto to_children = svc::get_children(core_, to_dir);
-    if (!to_children) return drive_failed<void>(to_children.error());
-    for (const auto& c : *to_children)
-      if (!target && c.name == to_name) target = c;
-  }
+  if (auto id = cache_.child_named(from_dir, from_name)) source = cache_.find(*id)->second.file;
+  if (auto id = cache_.child_named(to_dir, to_name)) target = cache_.find(*id)->second.file;
   if (!source) {
     DRIVE_LOG(Level::Info, kOpsTarget, "NOENT");
     return std::unexpected(nfsstat3::NFS3ERR_NOENT);
@@ -1048,9 +1255,7 @@ NfsResult<void> Drive::rename(const base::Uuid& from_dir, std::string_view from_
       // Only an empty folder may be replaced, and only by a folder.
       if (!source_folder) return std::unexpected(nfsstat3::NFS3ERR_ISDIR);
       if (!target_folder) return std::unexpected(nfsstat3::NFS3ERR_NOTDIR);
-      auto inside = svc::get_children(core_, target->id);
-      if (!inside) return drive_failed<void>(inside.error());
-      if (!inside->empty()) return std::unexpected(nfsstat3::NFS3ERR_NOTEMPTY);
+      if (cache_.has_children(target->id)) return std::unexpected(nfsstat3::NFS3ERR_NOTEMPTY);
       DRIVE_LOG(Level::Info, kOpsTarget, "replacing empty folder " + target->id.to_string());
       auto gone = svc::delete_file(core_, target->id);
       if (!gone) return drive_failed<void>(gone.error());
@@ -1076,36 +1281,50 @@ NfsResult<void> Drive::rename(const base::Uuid& from_dir, std::string_view from_
     auto gone = svc::delete_file(core_, source->id);
     if (!gone) return drive_failed<void>(gone.error());
     drop_pending_locked(source->id);
+    {
+      // The source's handles name the target from now on.
+      std::lock_guard alias(renamed_mu_);
+      renamed_over_.insert_or_assign(source->id, target->id);
+    }
     if (auto it = cache_.find(target->id); it != cache_.end()) {
-      it->second.fattr.size = content->size();
+      it->second.fattr.size = it->second.fattr.used = content->size();
+      it->second.fattr.mtime = it->second.fattr.ctime = cache_now();
     }
     cache_.erase(source->id);
     return {};
   }
-  if (from_dir != to_dir) {
+  if (from_dir != to_dir && from_name != to_name) {
+    // One change: moved first under its old name, the file would need that name free in the
+    // new folder, which RENAME does not ask for.
     DRIVE_LOG(Level::Info, kOpsTarget,
-           "move " + source->id.to_string() + " -> " + to_dir.to_string() + "\t");
+              "move " + source->id.to_string() + " -> " + to_dir.to_string() + "\t");
+    DRIVE_LOG(Level::Info, kOpsTarget,
+              "rename " + source->id.to_string() + " -> " + svc::shown_name(to_name) + "\t");
+    auto moved = svc::move_and_rename_file(core_, source->id, to_dir, to_name);
+    if (!moved) return drive_failed<void>(moved.error());
+  } else if (from_dir != to_dir) {
+    DRIVE_LOG(Level::Info, kOpsTarget,
+              "move " + source->id.to_string() + " -> " + to_dir.to_string() + "\t");
     auto moved = svc::move_file(core_, source->id, to_dir);
     if (!moved) return drive_failed<void>(moved.error());
-  }
-  if (from_name != to_name) {
+  } else if (from_name != to_name) {
     DRIVE_LOG(Level::Info, kOpsTarget,
-           "rename " + source->id.to_string() + " -> " + svc::shown_name(to_name) + "\t");
+              "rename " + source->id.to_string() + " -> " + svc::shown_name(to_name) + "\t");
     auto renamed = svc::rename_file(core_, source->id, to_name);
-    if (!renamed) {
-      // A failed RENAME changes nothing: the file goes back where it was. (A name the file
-      // services refuse, such as one too long, is known only once they are asked.)
-      if (from_dir != to_dir) ks::log_and_ignore(svc::move_file(core_, source->id, from_dir));
-      return drive_failed<void>(renamed.error());
-    }
+    if (!renamed) return drive_failed<void>(renamed.error());
   }
   auto now = svc::get_file_by_id(core_, source->id);
   if (!now) return drive_failed<void>(now.error());
   if (auto it = cache_.find(source->id); it != cache_.end()) {
-    it->second.file = std::move(*now);
+    auto a = it->second.fattr;
+    cache_.insert_or_assign(source->id, FileEntry{std::move(*now), a});
   } else {
     const auto a = attributes_of(*now, 0);
-    cache_.emplace(source->id, FileEntry{std::move(*now), a});
+    cache_.insert_or_assign(source->id, FileEntry{std::move(*now), a});
+  }
+  if (from_dir != to_dir && drive_is_document(*source) && core_.config.list_attachments) {
+    // The document's attachments folder, which the drive shows, went with it.
+    if (auto files = svc::list_metadatas(core_)) rebuild_locked(*files);
   }
   note_places_locked();
   DRIVE_LOG(Level::Info, kOpsTarget, "ok");

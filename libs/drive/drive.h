@@ -30,9 +30,11 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/bytes.h"
 #include "base/uuid.h"
+#include "drive/file_cache.h"
 #include "drive/journal.h"
 #include "drive/nfs/file_system.h"
 #include "drive/pending.h"
@@ -56,12 +58,6 @@ using nfs::nfstime3;
 using nfs::NfsResult;
 using nfs::sattr3;
 
-// One file the drive knows: its record as the core gave it and the attributes it reports.
-struct FileEntry {
-  ks::tree::File file;
-  fattr3 fattr;
-};
-
 // The attributes of a file of `size` bytes: a folder is a 0700 directory of size 0, anything
 // else (links too) a 0600 regular file, all owned by the user the drive runs as (the tree is
 // that user's private data); mtime and ctime from last_modified, atime 0.
@@ -82,6 +78,10 @@ struct DriveOptions {
   // (a share of its memory), within the account's data cap when the core knows it.
   std::optional<std::uint64_t> max_file_size;
 };
+
+// The largest document the service takes (its request limit, less what wraps the body): a
+// WRITE or SETATTR past it is FBIG.
+std::uint64_t largest_document();
 
 // How large a document this machine can hold while it is written and stored: a quarter of the
 // memory it gives the drive (machine_memory()), as storing it takes four copies.
@@ -106,6 +106,9 @@ class Drive final : public nfs::FileSystem {
   NfsResult<void> flush_all();
   // The number of documents with writes not yet stored.
   std::size_t pending_count() const;
+  // The bytes of document content the drive holds in memory: pending copies and what it keeps
+  // of the documents read last. Once nothing is written or read it falls to nothing.
+  std::uint64_t held_bytes() const;
   // A copy of the cache entry of `id`, if any.
   std::optional<FileEntry> entry(const base::Uuid& id) const;
 
@@ -166,11 +169,28 @@ class Drive final : public nfs::FileSystem {
     // it is, in pending_growth_.
     SharedTotal::Share memory;
     SharedTotal::Share growth;
+    // Whether a COMMIT (or a stable WRITE) was answered for these writes through the journal:
+    // from then on the journal holds them for good.
+    bool answered = false;
+    // A COMMIT failed before any was answered: the journal no longer holds these writes (the
+    // client was told they are not durable, and a full disk is not kept full by them). They
+    // stay here, for a store that succeeds later, and a COMMIT stores them.
+    bool unjournaled = false;
+    // Where its records begin in the journal (its first record since it started).
+    std::uint64_t journal_from = 0;
     // Idle stores that failed in a row, and when the idle flush tries again.
     unsigned failed_stores = 0;
     std::chrono::steady_clock::time_point retry_at{};
   };
-  using Cache = std::unordered_map<base::Uuid, FileEntry>;
+  using Cache = FileCache;
+
+  // What a handle names now: a document renamed over another became that other one (it keeps
+  // its identity), and a client writing through the handle it opened goes on writing there.
+  base::Uuid named(const base::Uuid& id) const;
+  // Before a call is answered: what other processes committed to the data directory since this
+  // process last looked (a `kestrelle write`, `delete` or `new`) is taken in, and the cache with
+  // it. A look at the length of the database's log when nothing changed.
+  void catch_up();
 
   // The content a reader or writer sees: the pending copy, else the stored document.
   ks::Result<base::Bytes> content_of(const base::Uuid& id);
@@ -192,6 +212,13 @@ class Drive final : public nfs::FileSystem {
   NfsResult<void> start_pending_locked(const base::Uuid& id);
   // With the cache lock held: forgets the pending copy (its file is gone).
   void drop_pending_locked(const base::Uuid& id);
+  // With the cache lock held: a COMMIT of `id` failed. When nothing of its pending copy was
+  // answered for, the journal gives up its records of it (see Pending::unjournaled).
+  void unjournal_unanswered_locked(const base::Uuid& id);
+  // What a store that failed left in the documents folder for `id` since `since` (bodies
+  // written and never renamed into place) is removed: a full disk is not filled further by
+  // each attempt.
+  void remove_failed_bodies(const base::Uuid& id, std::chrono::system_clock::time_point since);
   // With the cache lock held: flush_locked for every pending copy.
   NfsResult<void> flush_all_locked();
   // With the cache lock held: a change to a pending copy or a marker into the journal, and the
@@ -215,7 +242,12 @@ class Drive final : public nfs::FileSystem {
   void refresh_entry(const base::Uuid& id);
   void on_event_cached(const ks::core::CoreEvent& event);
   NfsResult<void> remove_child(const base::Uuid& dir, std::string_view name, bool only_folder);
+  // The child of `dir` named `name`, from the cache's children of each folder: STALE for a
+  // folder the cache does not have, NOENT without such a child.
   NfsResult<ks::tree::File> child_named(const base::Uuid& dir, std::string_view name);
+  NfsResult<ks::tree::File> child_named_locked(const base::Uuid& dir, std::string_view name);
+  // The same asked of the core, for a second look.
+  NfsResult<ks::tree::File> core_child_named(const base::Uuid& dir, std::string_view name);
   NfsResult<std::pair<base::Uuid, fattr3>> make(const base::Uuid& dir, std::string_view name,
                                                 const ks::model::FileType& type);
   NfsResult<fattr3> setattr_locked(const base::Uuid& id, const sattr3& attributes);
@@ -225,6 +257,9 @@ class Drive final : public nfs::FileSystem {
   // writes, before anything else goes into the journal or relies on it.
   void pay_owed_locked();
   void idle_flusher();
+  // One look of the idle flusher at what is held for reads: what nobody read for a while goes,
+  // and large content given back is returned to the system.
+  void release_idle();
   // One look of the idle flusher: stores what was left alone long enough.
   void idle_flush_due();
   // The stored content for a reader, from the last one read when nothing changed since.
@@ -256,6 +291,9 @@ class Drive final : public nfs::FileSystem {
   };
   std::list<LastRead> last_read_;  // most recently used first
   std::uint64_t read_generation_ = 0;
+  // Content given back (pending copies stored, reads expired) since memory was last returned to
+  // the system (guarded by pending_mu_).
+  std::uint64_t released_ = 0;
   std::uint64_t read_cache_budget_ = 0;
 
   std::uint64_t max_size_ = 0;
@@ -277,6 +315,16 @@ class Drive final : public nfs::FileSystem {
     base::ByteView data;
   };
   std::vector<Owed> owed_;
+  // The document whose records end the journal, and where that run of its records begins
+  // (guarded by cache_mu_): what a failed COMMIT gives up is cut off the end when it is there.
+  std::optional<base::Uuid> journal_tail_of_;
+  std::uint64_t journal_tail_from_ = 0;
+
+  // Documents whose content the last rebuild could not read (guarded by cache_mu_).
+  std::unordered_set<base::Uuid> unmeasured_;
+  // Documents renamed over others, to the one each became (see named()).
+  mutable std::mutex renamed_mu_;
+  std::unordered_map<base::Uuid, base::Uuid> renamed_over_;
 
   std::mutex idle_mu_;
   std::condition_variable idle_cv_;

@@ -145,9 +145,9 @@ class DriveLimitsTest : public ::testing::Test {
 TEST_F(DriveLimitsTest, AWriteFarPastTheEndTakesMemoryOnlyForWhatItWrites) {
   start();
   const auto id = made("far.bin");
-  const std::uint64_t far = 700 * kMiB;
+  const std::uint64_t far = 500 * kMiB;  // within what the service takes
   {
-    // Before, the 700 MiB in front of these two bytes were made as zeros.
+    // Before, the 500 MiB in front of these two bytes were made as zeros.
     MemoryShort short_of(8 * kMiB);
     auto written = drive->write_unstable(id, far, base::to_bytes("zz"));
     ASSERT_TRUE(written) << static_cast<int>(written.error());

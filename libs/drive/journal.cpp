@@ -136,7 +136,12 @@ bool WriteJournal::append(const base::Uuid& id, JournalOp::Kind kind, std::uint6
   frame.insert(frame.end(), nonce.begin(), nonce.end());
   // One write to an O_APPEND file, or, when it is cut short, more: a crash between them leaves
   // a torn tail, which reading stops at.
-  if (!write_parts(fd_, frame, base::ByteView(sealed_).first(*sealed))) return false;
+  if (!write_parts(fd_, frame, base::ByteView(sealed_).first(*sealed))) {
+    // A full disk takes part of a record: the part goes again, so that what could not be
+    // appended holds no space (and a later append does not follow a torn record).
+    (void)::ftruncate(fd_, static_cast<off_t>(size_));
+    return false;
+  }
   size_ += frame.size() + *sealed;
   // A record far larger than a WRITE (none is) does not keep its memory.
   if (sealed_.size() > kMaxSealed) sealed_ = {};

@@ -425,6 +425,26 @@ Result<void> move_file(const core::Ks& ks, const base::Uuid& id, const base::Uui
       });
 }
 
+Result<void> move_and_rename_file(const core::Ks& ks, const base::Uuid& id,
+                                  const base::Uuid& new_parent, std::string_view new_name) {
+  return in_service_span(
+      kFileServiceTarget, "move_and_rename_file",
+      [&] {
+        return std::vector<diag::Field>{diag::field("id", id), diag::field("new_parent", new_parent),
+                                        name_field("new_name", new_name)};
+      },
+      [&]() -> Result<void> {
+        std::optional<KsErrKind> refused;
+        if (new_name.size() > kMaxFileNameBytes) refused = KsErrKind::FileNameTooLong;
+        if (tree::is_refused_new_name(new_name)) refused = KsErrKind::FileNameInvalid;
+        return change_file(ks, id, std::move(refused),
+                           [&](WriteView& tree, const base::Uuid& target, auto& keychain) {
+                             return tree::stage_move(tree, target, new_parent, keychain,
+                                                     ServiceCommit{}, new_name);
+                           });
+      });
+}
+
 Result<void> delete_file(const core::Ks& ks, const base::Uuid& id) {
   return in_service_span(
       kFileServiceTarget, "delete", [&] { return std::vector<diag::Field>{diag::field("id", id)}; },

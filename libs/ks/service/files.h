@@ -86,6 +86,10 @@ Result<void> rename_file(const core::Ks& ks, const base::Uuid& id, std::string_v
 // AttachmentsFolderFixed, then validation (Cycle, PathConflict, NonFolderWithChildren). A
 // document's attachments folder moves with it, numbered when its name is taken there.
 Result<void> move_file(const core::Ks& ks, const base::Uuid& id, const base::Uuid& new_parent);
+// A move and a rename in one change: the checks of both, and the tree is validated once, with
+// the file in its new folder under its new name (its old name need not be free there).
+Result<void> move_and_rename_file(const core::Ks& ks, const base::Uuid& id,
+                                  const base::Uuid& new_parent, std::string_view new_name);
 // Sets the file's own deletion flag; what lies below counts as deleted through it.
 Result<void> delete_file(const core::Ks& ks, const base::Uuid& id);
 

@@ -547,10 +547,13 @@ Result<void> move_attachments_folder(CachingTree<Tree>& tree, const base::Uuid& 
 }
 
 // The moved file, its re-owned live descendants and its attachments folder are validated and
-// written together or not at all.
+// written together or not at all. With `new_name` the file takes that name in the same change:
+// a move under a new name is then one step, valid exactly when its end is (a name the file had
+// before would otherwise have to be free in the new folder for a moment).
 template <class Tree, KeychainLike K, class Commit>
 Result<void> stage_move(CachingTree<Tree>& tree, const base::Uuid& id, const base::Uuid& new_parent,
-                        K& keychain, Commit&& commit) {
+                        K& keychain, Commit&& commit,
+                        std::optional<std::string_view> new_name = std::nullopt) {
   if (!tree.maybe_find(new_parent)) return fail(KsErrTag::FileParentNonexistent);
   auto deleted = is_deleted(tree, new_parent);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
@@ -562,6 +565,8 @@ Result<void> stage_move(CachingTree<Tree>& tree, const base::Uuid& id, const bas
   {
     CachingTree pending(stage(tree, MetaList{}));
     if (auto r = rekey_file(pending, id, new_parent, keychain); !r) return r;
+    if (new_name)
+      if (auto r = stage_rename_staged(pending, id, *new_name, keychain); !r) return r;
     auto folder = find_attachments_folder(pending, id);
     if (!folder) return std::unexpected(std::move(folder.error()));
     if (*folder)
