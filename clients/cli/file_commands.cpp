@@ -31,14 +31,12 @@ CommandResult cmd_new(Runtime& rt, const std::string& path) {
   // The path is taken as typed, untrimmed; only a whole id is refused (a name of eight hex
   // digits is an ordinary name here).
   if (base::Uuid::parse(path)) return fail("cannot create a file using ids");
-  auto found = ks::service::get_by_path(*core, path);
-  if (found) return {};
-  if (found.error().kind() != ks::KsErrKind::FileNonexistent)
-    return std::unexpected(cli_error_from_ks_err(found.error()));
-  // Another process may make the path between the lookup and the write: the write transaction
-  // looks again, and finding it there is success too.
-  auto created = ks::service::ensure_at_path(*core, path);
-  if (!created) return std::unexpected(cli_error_from_ks_err(created.error()));
+  // A file already there, of whatever kind, is success and nothing is written. The lookup is
+  // made inside the write transaction, after other processes' writes are read: a path another
+  // process made just before is found there, and the path is resolved once, not once to look
+  // and again to create.
+  auto made = ks::service::find_or_create_at_path(*core, path);
+  if (!made) return std::unexpected(cli_error_from_ks_err(made.error()));
   return {};
 }
 

@@ -26,6 +26,9 @@ std::expected<SchemaCore, DbError> SchemaCore::open(const DbConfig& config,
     core.log_.set_seq(cover->seq);
     core.last_modified_ = cover->last_modified;
     core.cache_ = std::move(cover);
+    // What the cache holds was found sound when it was written: what the replay lists from
+    // here on is what the log added since.
+    for (TableView* t : core.tables_) t->forget_replayed();
   }
   // Most values of a whole log are replaced or removed by later records: the tables decode only
   // what they hold at its end.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -195,6 +196,87 @@ TEST(TablesCache, NotWrittenWhileAChangeIsPending) {
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().get<db_error::Poisoned>());
   EXPECT_FALSE(fs::exists(dir.path / kTablesCacheName));
+}
+
+}  // namespace
+
+namespace {
+
+using Replayed = LookupTable<Uuid, std::string>::Replayed;
+
+std::vector<Uuid> sorted_keys(const Replayed& r) {
+  std::vector<Uuid> keys = r.keys;
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+// What a check of values read back from the log is handed: after a cache, the keys the log's
+// later records wrote and nothing the cache held; after a catch-up, the keys the other
+// process's records wrote and none of this process's own; every key after a clear, and without
+// a cache.
+TEST(TablesCache, ReplayedKeysAreWhatTheLogAddedBeyondTheCache) {
+  TempDir dir;
+  {
+    auto db = open_cached(dir.path);
+    EXPECT_TRUE(db.table<1>().replayed().all) << "a fresh table";
+    fill_tables(db, 0, 3000);
+    ASSERT_TRUE(db.save_cache());
+    auto tx = db.begin_transaction();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db.table<1>().insert(id(1), "tail one"));
+    ASSERT_TRUE(db.table<1>().insert(id(2), "tail two"));
+    ASSERT_TRUE(db.table<1>().remove(id(2)));
+    ASSERT_TRUE(db.table<1>().insert(id(1), "tail one again"));
+    ASSERT_TRUE(db.commit_transaction(std::move(*tx)));
+  }
+  auto db = open_cached(dir.path);
+  ASSERT_GT(db.cache_bytes(), 0u);
+  EXPECT_FALSE(db.table<1>().replayed().all);
+  EXPECT_EQ(sorted_keys(db.table<1>().replayed()), (std::vector<Uuid>{id(1), id(2)}));
+  db.table<1>().forget_replayed();
+
+  // This process's own commit is not listed; another process's is, at the next catch-up.
+  {
+    auto tx = db.begin_transaction();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db.table<1>().insert(id(3), "mine"));
+    ASSERT_TRUE(db.commit_transaction(std::move(*tx)));
+  }
+  {
+    auto other = open_cached(dir.path);
+    auto tx = other.begin_transaction();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(other.table<1>().insert(id(4), "theirs"));
+    ASSERT_TRUE(other.table<1>().remove(id(1)));
+    ASSERT_TRUE(other.commit_transaction(std::move(*tx)));
+  }
+  EXPECT_TRUE(db.table<1>().replayed().keys.empty());
+  {
+    auto tx = db.begin_transaction();
+    ASSERT_TRUE(tx);
+    EXPECT_FALSE(db.table<1>().replayed().all);
+    EXPECT_EQ(sorted_keys(db.table<1>().replayed()), (std::vector<Uuid>{id(1), id(4)}));
+    ASSERT_TRUE(db.commit_transaction(std::move(*tx)));
+  }
+  db.table<1>().forget_replayed();
+  {
+    auto other = open_cached(dir.path);
+    auto tx = other.begin_transaction();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(other.table<1>().clear());
+    ASSERT_TRUE(other.commit_transaction(std::move(*tx)));
+  }
+  {
+    auto tx = db.begin_transaction();
+    ASSERT_TRUE(tx);
+    EXPECT_TRUE(db.table<1>().replayed().all) << "a clear may have changed any key";
+    ASSERT_TRUE(db.commit_transaction(std::move(*tx)));
+  }
+
+  fs::remove(dir.path / kTablesCacheName);
+  auto replayed_whole = open_cached(dir.path);
+  EXPECT_TRUE(replayed_whole.table<1>().replayed().all) << "no cache: every key came from the log";
 }
 
 }  // namespace

@@ -50,12 +50,13 @@ std::expected<Found, int> entry_at(const fs::path& path) {
 // by an eighth of its size (and 128 KiB at least), so that an open replays at most about that.
 constexpr std::uint64_t kMinUncachedBytes = std::uint64_t{128} << 10;
 
-// Tables that pass the damage checks, or the damage named. Tables read whole from the tables'
-// cache, with nothing of the log after it, are those the checks passed when it was written
-// (refresh_tables_cache writes no other), every frame of it under its check sum.
-CoreDbResult<CoreV5> checked(CoreV5 db) {
-  if (db.cache_bytes() > 0 && db.uncached_bytes() == 0) return db;
-  if (auto damage = find_table_damage(db))
+// Tables that pass the damage checks, or the damage named. Tables read from the tables' cache
+// are those the checks passed when it was written (refresh_tables_cache writes no other), every
+// frame of it under its check sum: only what the log's records after it wrote is judged.
+// `whole`: this process wrote to the tables since they were read (a migration), so the checks
+// read every value.
+CoreDbResult<CoreV5> checked(CoreV5 db, bool whole = false) {
+  if (auto damage = whole ? find_table_damage(db) : find_replayed_damage(db))
     return std::unexpected(
         CoreDbOpenError{core::open_error::Damaged{describe_damage(db, *damage)}});
   return db;
@@ -218,9 +219,11 @@ CoreDbResult<CoreV5> open_core_db(std::string_view writeable_path) {
   auto db = CoreV5::open({.path = dir, .read_only = false, .create_dir = true});
   if (!db) return db_failure(std::move(db.error()));
   report_discarded(*db);
+  const std::uint64_t read = db->last_modified();
   auto opened = migrate_if_due(std::move(*db), writeable_path);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  auto sound = checked(std::move(*opened));
+  const bool migrated = opened->last_modified() != read;
+  auto sound = checked(std::move(*opened), migrated);
   if (sound) refresh_tables_cache(*sound);
   return sound;
 }

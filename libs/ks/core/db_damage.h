@@ -29,6 +29,15 @@ struct TableDamage {
 // The first damage found, or nothing.
 std::optional<TableDamage> find_table_damage(const CoreV5& db);
 
+// The same checks made of what changed since the tables were last found sound: where the
+// tables came from a cache (written only of tables that passed), the values the log's records
+// after it wrote, and after a catch-up with other processes, the values their records wrote.
+// Every value is judged when that cannot tell (no cache, a clear, a file no longer stored,
+// a long tail). When nothing is found, what was judged becomes the new point to judge from.
+// This process's own writes are judged whole where a cache is written of them
+// (refresh_tables_cache), and by the next process as records of the log.
+std::optional<TableDamage> find_replayed_damage(CoreV5& db);
+
 // "the database log {file} is damaged at offset {offset}: {what}", the offset being that of the
 // last record that wrote the damaged value (read from the log again: the rare path).
 std::string describe_damage(const CoreV5& db, const TableDamage& damage);

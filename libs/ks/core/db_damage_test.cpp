@@ -142,6 +142,13 @@ std::vector<DamageCase> damage_cases() {
                          flip_last_bit(a.folder).to_string() +
                          " as its parent, which is not stored"};
        }},
+      // No value of the files cut off changes: only their parent goes.
+      {"a folder removed from under its files",
+       [=](SyncedAccount& a) -> std::pair<std::uint64_t, std::string> {
+         a.write([&](CoreV5& db) { (void)db.table<kBaseMetadata>().remove(a.folder); });
+         return {0, "the file " + a.draft.to_string() + " names " + a.folder.to_string() +
+                        " as its parent, which is not stored"};
+       }},
   };
 }
 
@@ -202,6 +209,43 @@ TEST(DatabaseDamage, ACatchUpThatBringsDamageRefusesTheTransaction) {
         << c.name << ": " << tx.error().kind().user_text();
     auto again = rw_transaction(running->core);
     EXPECT_FALSE(again) << c.name;
+  }
+}
+
+// Behind a cache only the values the log's later records wrote are judged (and every value
+// when a file is no longer stored): each damage is refused as the whole log's check refuses it,
+// and a sound tail opens.
+TEST(DatabaseDamage, BehindACacheTheTailIsJudgedAsTheWholeLogWould) {
+  for (const auto& c : damage_cases()) {
+    SyncedAccount a;
+    a.write([&](CoreV5& db) {
+      for (int i = 0; i < 400; ++i) {
+        auto id = a.fx.add(a.alice.root, "n" + std::to_string(i), m::file_type::Document{});
+        (void)db.table<kBaseMetadata>().insert(id, a.stored(id));
+      }
+    });
+    ASSERT_TRUE(open_core_db(a.dir.str())) << c.name;
+    ASSERT_TRUE(fs::exists(a.dir.path / kCoreDbDirName / tallydb::kTablesCacheName)) << c.name;
+    // A sound tail: a new file, a changed one, and one no longer stored at all.
+    auto extra = a.fx.add(a.folder, "extra.md", m::file_type::Document{});
+    a.write([&](CoreV5& db) {
+      (void)db.table<kLocalMetadata>().insert(extra, a.stored(extra));
+      m::SignedMeta note = a.stored(a.note);
+      m::meta_doc_size(note.timestamped_value.value) = 7;
+      (void)db.table<kBaseMetadata>().insert(a.note, note);
+    });
+    ASSERT_TRUE(open_core_db_read_only(a.dir.str())) << c.name;
+    a.write([&](CoreV5& db) { (void)db.table<kLocalMetadata>().remove(extra); });
+    ASSERT_TRUE(open_core_db_read_only(a.dir.str())) << c.name;
+
+    const auto [offset, what] = c.damage(a);
+    const std::string want = "the database log " + a.log().string() + " is damaged at offset " +
+                             std::to_string(offset) + ": " + what;
+    for (bool read_only : {true, false}) {
+      auto db = read_only ? open_core_db_read_only(a.dir.str()) : open_core_db(a.dir.str());
+      ASSERT_FALSE(db) << c.name << (read_only ? " (read-only)" : "") << ": opened";
+      EXPECT_EQ(db.error().describe(), want) << c.name;
+    }
   }
 }
 

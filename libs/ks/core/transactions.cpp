@@ -123,13 +123,13 @@ Result<WriteTx> rw_transaction(const Ks& ks) {
     diag::check_lock_budget("write", hold);
     return std::unexpected(ks_err_from_db_error(std::move(begun.error())));
   }
-  // What other processes wrote is held to the same checks as an open's tables; damaged tables
-  // stay refused until the database is opened again.
+  // What other processes wrote is held to the same checks as an open's tables (the values
+  // their records wrote); damaged tables stay refused until the database is opened again.
   const bool checked_moved = std::any_of(
       std::begin(kCheckedTables), std::end(kCheckedTables),
       [&](std::size_t t) { return db.view(t).last_modified() > before; });
   if (checked_moved) {
-    if (auto damage = find_table_damage(db)) {
+    if (auto damage = find_replayed_damage(db)) {
       std::string text = describe_damage(db, *damage);
       (void)db.abort_transaction(std::move(*begun));
       db.log().set_in_progress(true);

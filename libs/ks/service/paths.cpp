@@ -69,6 +69,33 @@ Result<File> ensure_at_path(const core::Ks& ks, std::string_view path) {
   return create_at_path_as(ks, "ensure_at_path", path, tree::ExistingPathEnd::AcceptSameKind);
 }
 
+Result<bool> find_or_create_at_path(const core::Ks& ks, std::string_view path) {
+  return in_service_span(
+      kPathServiceTarget, "find_or_create_at_path",
+      [&] { return std::vector<diag::Field>{name_field("path", path)}; },
+      [&]() -> Result<bool> {
+        bool created = false;
+        auto done = core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
+          // One view for both steps: the indexes the lookup builds (children, links) serve the
+          // creation's walk too.
+          auto tree = local_view(tx.db());
+          auto keychain = ks.keychain;
+          const auto root_id = std::as_const(tx.db()).table<core::kRoot>().get();
+          if (!root_id) return fail(KsErrKind::RootNonexistent);
+          auto found = tree::find_by_path(tree, path, *root_id, keychain);
+          if (found) return {};
+          if (found.error().kind() != KsErrKind::FileNonexistent) return paths_pass(found);
+          auto id = tree::stage_create_at_path(tree, path, *root_id, keychain, ServiceCommit{},
+                                               tree::ExistingPathEnd::AcceptSameKind, &created);
+          if (!id) return paths_pass(id);
+          return {};
+        });
+        if (!done) return paths_pass(done);
+        if (created) core::meta_changed(ks.events, core::actor::User{});
+        return created;
+      });
+}
+
 Result<void> check_creatable_at_path(const core::Ks& ks, std::string_view path) {
   return in_service_span(
       kPathServiceTarget, "check_creatable_at_path",

@@ -44,6 +44,13 @@ Result<tree::File> create_at_path(const core::Ks& ks, std::string_view path);
 // creates it and the others find it. An existing file of the other kind is a PathConflict.
 Result<tree::File> ensure_at_path(const core::Ks& ks, std::string_view path);
 
+// What `new` asks: the file `path` names as get_by_path finds it (of any kind), or else, when
+// no file is there, the path made as create_at_path makes it. The lookup and the creation read
+// one view in one write transaction, after every other process's writes are read, so the path
+// is resolved once and a path another process made just before is found, not made twice. True
+// when something was created; the errors are get_by_path's, then create_at_path's.
+Result<bool> find_or_create_at_path(const core::Ks& ks, std::string_view path);
+
 // Whether ensure_at_path of `path` would succeed now, with its refusal when it would not;
 // stages and writes nothing. For a caller that makes the file later and must not take input it
 // cannot store.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include "ks/model/err_test_support.h"
@@ -19,6 +20,7 @@ using testing::drain;
 using testing::one_user_change;
 using testing::ServiceCore;
 using tree::File;
+namespace fs = std::filesystem;
 namespace ft = model::file_type;
 
 
@@ -134,6 +136,50 @@ TEST(CreateAtPath, ExistingLastPieceAndDocumentsOnTheWay) {
   auto again = create_at_path(c.ks(), "/a");
   ASSERT_TRUE(again);
   EXPECT_NE(again->id, a->id);
+}
+
+// What `new` does: whatever the path names already is found and nothing is written, however
+// the path is spelt; only a path that names nothing is made, folders on the way included, with
+// create_at_path's refusals.
+TEST(FindOrCreateAtPath, FindsAnyKindAndMakesOnlyWhatIsMissing) {
+  ServiceCore c;
+  auto a = create_at_path(c.ks(), "/a");
+  auto f = create_at_path(c.ks(), "/f/");
+  ASSERT_TRUE(a && f);
+  const fs::path log = c.dir.path / core::kCoreDbDirName / "db.0.log";
+  for (const char* p : {"/a", "a", "/a/", "//a", "/f", "/f/", "f", "/", ""}) {
+    const auto before = c.local_values();
+    const auto bytes = fs::file_size(log);
+    auto rx = core::subscribe(c.ks().events);
+    auto r = find_or_create_at_path(c.ks(), p);
+    ASSERT_TRUE(r) << p << ": " << base::debug_string(r.error());
+    EXPECT_FALSE(*r) << p;
+    EXPECT_EQ(c.local_values(), before) << p;
+    EXPECT_EQ(fs::file_size(log), bytes) << p << ": a record was written";
+    EXPECT_TRUE(drain(rx).empty()) << p;
+  }
+  {
+    auto rx = core::subscribe(c.ks().events);
+    auto r = find_or_create_at_path(c.ks(), "/f/g/h.md");
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(drain(rx), one_user_change());
+    EXPECT_EQ(get_by_path(c.ks(), "/f/g/")->file_type, model::FileType{ft::Folder{}});
+    EXPECT_EQ(get_by_path(c.ks(), "/f/g/h.md")->file_type, model::FileType{ft::Document{}});
+    auto again = find_or_create_at_path(c.ks(), "f/g/h.md");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+  }
+  const auto before = c.local_values();
+  auto under = find_or_create_at_path(c.ks(), "/a/x");
+  ASSERT_EQ(tag_of(under), KsErrTag::Validation);
+  EXPECT_EQ(*under.error().kind().validation_failure(),
+            ValidationFailure::non_folder_with_children(a->id));
+  EXPECT_EQ(tag_of(find_or_create_at_path(c.ks(), "/n//m")), KsErrTag::PathContainsEmptyFileName);
+  EXPECT_EQ(tag_of(find_or_create_at_path(c.ks(), "/n/..")), KsErrTag::FileNameInvalid);
+  EXPECT_EQ(c.local_values(), before);
+
+  ServiceCore bare(true, false);
+  EXPECT_EQ(tag_of(find_or_create_at_path(bare.ks(), "/a")), KsErrTag::RootNonexistent);
 }
 
 struct LinkedShare {

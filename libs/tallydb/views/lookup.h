@@ -108,6 +108,19 @@ class LookupTable final : public TableView {
     }
   }
 
+  // The keys that records read back from the log (apply) inserted or removed since
+  // forget_replayed(), in the order met and with repeats; this process's own writes are not
+  // among them. `all` when any key may have changed: a fresh or reset table, a clear, or more
+  // keys than are worth listing. It lets a check of what was read back look at those values
+  // alone, the rest being what it found sound before.
+  struct Replayed {
+    std::vector<K> keys;
+    bool all = true;
+  };
+  static constexpr std::size_t kMaxReplayedKeys = std::size_t{1} << 16;
+  const Replayed& replayed() const { return replayed_; }
+  void forget_replayed() override { replayed_ = Replayed{{}, false}; }
+
   std::uint64_t last_modified() const override { return last_modified_; }
 
   std::expected<void, DbError> apply(std::uint64_t seq, base::ByteView payload) override {
@@ -167,6 +180,7 @@ class LookupTable final : public TableView {
   bool has_pending() const override { return !pending_.empty(); }
 
   void reset() override {
+    replayed_ = Replayed{};
     map_ = {};
     kept_ = {};
     pending_.clear();
@@ -196,14 +210,24 @@ class LookupTable final : public TableView {
     auto diff = decode_exact<Diff>(body);
     if (!diff) return std::unexpected(std::move(diff.error()));
     if (auto* ins = std::get_if<LookupInsert<K, V>>(&*diff)) {
+      note_replayed(ins->key);
       map_.insert_or_assign(std::move(ins->key), std::move(ins->value));
     } else if (auto* rm = std::get_if<LookupRemove<K>>(&*diff)) {
+      note_replayed(rm->key);
       map_.erase(rm->key);
     } else {
+      note_replayed_all();
       map_.clear();
     }
     return {};
   }
+
+  void note_replayed(const K& key) {
+    if (replayed_.all) return;
+    if (replayed_.keys.size() >= kMaxReplayedKeys) return note_replayed_all();
+    replayed_.keys.push_back(key);
+  }
+  void note_replayed_all() { replayed_ = Replayed{}; }
 
   // The change read as apply_decoded reads it, in the same order and with the same errors, but
   // an inserted value is kept as its bytes until settle().
@@ -217,12 +241,14 @@ class LookupTable final : public TableView {
           base::codec::invalid_variant_index_message(*index, kKinds))));
     if (*index == 2) {
       if (!r.at_end()) return std::unexpected(DbError{db_error::TrailingBytes{r.remaining()}});
+      note_replayed_all();
       map_.clear();
       kept_.clear();
       return {};
     }
     auto key = base::codec::decode_value<K>(r);
     if (!key) return std::unexpected(DbError::decode(std::move(key.error())));
+    note_replayed(*key);
     if (*index == 1) {
       if (!r.at_end()) return std::unexpected(DbError{db_error::TrailingBytes{r.remaining()}});
       map_.erase(*key);
@@ -257,6 +283,7 @@ class LookupTable final : public TableView {
   std::vector<Undo> undo_;
   std::vector<Map> saved_maps_;
   std::uint64_t last_modified_ = 0;
+  Replayed replayed_;
 };
 
 }  // namespace tallydb

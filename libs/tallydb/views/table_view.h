@@ -65,6 +65,11 @@ class TableView {
   // the offset of the record it came from.
   virtual std::expected<void, DbError> settle() { return {}; }
 
+  // The content as it stands becomes the point from which a table that lists what replayed
+  // records change (lookup.h) lists it: the schema calls it once a cache's tables are loaded,
+  // its caller once it has checked what was listed.
+  virtual void forget_replayed() {}
+
   // A table on its own, outside a schema, keeps its own log: each record holds the table's
   // payload itself. A table inside a schema never has one (the schema owns the log). Asking a
   // table without a log for it stops the program: that is a mistake of the calling code.
