@@ -1,5 +1,6 @@
 #include "ks/sync/intake.h"
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -132,6 +133,30 @@ tree::IdSet leaving_with_folders(const core::MetadataTable& base,
   return out;
 }
 
+// The taken files among every group of live files that share one name in one folder (equal name
+// HMACs, as the tree's own check compares them), where the check names the first group only:
+// a stranger's share of many same-named pairs is refused in one round, not in one per pair.
+template <class View, class Taken>
+std::vector<Uuid> every_path_conflict(View& view, Taken&& taken) {
+  std::map<m::Hmac, std::vector<Uuid>> named;
+  for (const auto& id : view.tree_ids()) {
+    auto deleted = tree::is_deleted(view, id);
+    if (!deleted || *deleted) continue;
+    const m::SignedMeta* file = view.maybe_find(id);
+    if (!file) continue;
+    const m::Meta& meta = tree::meta_of(*file);
+    if (tree::is_root(meta) || !view.maybe_find(m::meta_parent(meta))) continue;
+    named[m::meta_name(meta).hmac].push_back(id);
+  }
+  std::vector<Uuid> out;
+  for (const auto& [hmac, ids] : named) {
+    if (ids.size() < 2) continue;
+    for (const Uuid& id : ids)
+      if (taken(id)) out.push_back(id);
+  }
+  return out;
+}
+
 // Refuses the taken records that would leave the tree failing a rule of its shape, and judges
 // again what leaned on them, until the taken records leave a tree that keeps the rules. Each
 // round refuses at least one record, so there are at most as many rounds as records, and each
@@ -158,8 +183,14 @@ tree::IdSet hold_to_shape(const core::MetadataTable& base, std::span<const m::Si
                                        tree::MetaList(std::move(staged))));
     auto shape = tree::validate_received_shape(view, account);
     if (shape) return leaving;
-    const auto guilty = blame(shape.error(), view,
-                              [&](const Uuid& id) { return taken_at.contains(id); });
+    auto taken = [&](const Uuid& id) { return taken_at.contains(id); };
+    auto guilty = blame(shape.error(), view, taken);
+    if (const ValidationFailure* f = shape.error().kind().validation_failure();
+        f && f->tag() == ValidationFailure::PathConflict && !guilty.empty()) {
+      tree::IdSet known(guilty.begin(), guilty.end());
+      for (const Uuid& id : every_path_conflict(view, taken))
+        if (known.insert(id).second) guilty.push_back(id);
+    }
     if (guilty.empty()) {
       KS_LOG(diag::Level::Warn, kSyncerTarget,
              "the server's tree breaks a rule no pulled change is to blame for",
