@@ -1,0 +1,492 @@
+// Random honest histories of three users through the built program: alice and bob with two
+// devices each, carol with one. Each takes about 150 steps: a new document or folder, a write
+// (a line appended, or a line replaced), a move, a rename, a deletion, a share (read or write),
+// an accept of a pending share, a withdrawal, a share lowered to read-only, a re-share by a writer
+// of someone else's file, a device going offline or coming back, and syncs in between. Then every
+// device syncs until nothing changes any more, and:
+//   - every device of a user shows the same tree with the same bytes, and every user who reads a
+//     document reads the same bytes;
+//   - every line a write put in (the program answered it) is in some document of some user,
+//     unless a deletion took its document (or a folder it lay in, or the link it was reached by),
+//     or an edit replaced it, or it replaced a line another edit replaced too (the text merge
+//     keeps one of two edits of the same words);
+//   - no sync failed for good: one that fails is made again at once, and that one must work.
+//
+// The suite runs seeds 1-3 with 50 steps a user. KS_HONEST_RUN_SEEDS=a-b (or one number) runs
+// those seeds in the test Seeds, with 150 steps a user; KS_HONEST_RUN_STEPS sets the steps for
+// either. KS_HONEST_RUN_RESHARE=0 leaves the re-share and lower steps out, =1 puts them in.
+// KS_HONEST_RUN_VERBOSE=1 prints every run's steps. A failure names its seed and the steps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/debug.h"
+#include "ks/service/paths.h"
+#include "ks/service/documents.h"
+#include "ks/service/share.h"
+#include "support/cli_fixture.h"
+
+namespace sync_honest_run_test {
+namespace {
+
+using base::Uuid;
+using test_support::CliResult;
+using test_support::CliSession;
+using test_support::describe;
+
+struct Seen {
+  Uuid id;
+  bool folder = false;
+  std::string content;
+  bool operator==(const Seen&) const = default;
+};
+using Tree = std::map<std::string, Seen>;
+
+// What a device shows, read with a core of this process that is dropped before the program runs
+// again; a document whose body this account may no longer read (a share withdrawn since the last
+// sync) is left out.
+struct Look {
+  Tree tree;
+  std::vector<std::pair<Uuid, std::string>> pending;  // id, name
+};
+
+Look look(const CliSession& s) {
+  Look out;
+  test_support::SessionCore c(s);
+  auto paths = ks::service::list_paths_with_ids(c.core(), std::nullopt);
+  EXPECT_TRUE(paths) << base::debug_string(paths.error());
+  if (paths)
+    for (const auto& [id, path] : *paths) {
+      Seen f{id, path.ends_with("/"), {}};
+      if (!f.folder) {
+        auto body = ks::service::read_document(c.core(), id, false);
+        if (!body) continue;
+        f.content.assign(body->begin(), body->end());
+      }
+      out.tree.emplace(path, std::move(f));
+    }
+  auto pending = ks::service::get_pending_shares(c.core());
+  EXPECT_TRUE(pending) << base::debug_string(pending.error());
+  if (pending)
+    for (const auto& f : *pending) out.pending.emplace_back(f.id, "");
+  return out;
+}
+
+std::string tree_text(const Tree& t) {
+  std::string out;
+  for (const auto& [path, f] : t) {
+    out += "  " + path + " " + f.id.to_string().substr(0, 8);
+    if (!f.folder) {
+      std::string c = f.content;
+      std::replace(c.begin(), c.end(), '\n', ' ');
+      out += " [" + c + "]";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+struct Device {
+  std::string who;  // "a0", "b1", ...
+  std::size_t user = 0;
+  std::unique_ptr<CliSession> s;
+  bool offline = false;
+};
+
+struct User {
+  std::string name;
+  std::vector<Device*> devices;
+};
+
+// A share some device gave: the file, the user it was given to, in which mode.
+struct Grant {
+  Uuid file;
+  std::size_t by = 0;
+  std::size_t to = 0;
+  bool write = false;
+  bool live = true;
+};
+
+bool env_flag(const char* name, bool fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  return std::string(v) != "0";
+}
+
+// Whether a refused step is one a user could meet (a name taken, no permission, a file gone
+// meanwhile): the step just does not happen. A crash or a sanitizer report is a fault.
+bool plain_refusal(const CliResult& r) {
+  if (r.status != 1) return false;
+  for (const char* bad : {"AddressSanitizer", "runtime error", "panicked", "LeakSanitizer"})
+    if (r.err.find(bad) != std::string::npos) return false;
+  return true;
+}
+
+class HonestRun {
+ public:
+  HonestRun(std::uint64_t seed, std::vector<User>& users, std::vector<Device*> devices, bool reshare)
+      : rng_(seed), users_(users), devices_(std::move(devices)), reshare_(reshare) {}
+
+  std::string log;
+  std::vector<std::string> faults;
+  std::vector<std::string> failed_once;
+
+  void step(Device& d) {
+    const int kind = roll(0, 99);
+    Look seen = look(*d.s);
+    observe(seen.tree);
+    std::vector<std::string> docs, folders{"/"}, any;
+    for (const auto& [path, f] : seen.tree) {
+      if (path == "/") continue;
+      any.push_back(path);
+      (f.folder ? folders : docs).push_back(path);
+    }
+    if (kind < 12) {
+      // A new document with a first line, or a folder.
+      const std::string at = pick(folders);
+      if (chance(0.4)) {
+        exec(d, {"new", at + "f" + std::to_string(roll(1, 4)) + "/"});
+      } else {
+        const std::string token = next_token();
+        const std::string path = at + "n" + std::to_string(roll(1, 6)) + ".md";
+        if (seen.tree.contains(path)) return;
+        if (exec(d, {"write", path}, token + "\n")) wrote(d, path, token, std::nullopt);
+      }
+    } else if (kind < 40) {
+      if (docs.empty()) return;
+      const std::string path = pick(docs);
+      const Seen& f = seen.tree.at(path);
+      std::vector<std::string> lines;
+      std::istringstream in(f.content);
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      const std::string token = next_token();
+      std::optional<std::string> replaced;
+      if (!lines.empty() && chance(0.35)) {
+        const std::size_t at = static_cast<std::size_t>(roll(0, static_cast<int>(lines.size()) - 1));
+        replaced = lines[at];
+        lines[at] = token;
+      } else {
+        lines.push_back(token);
+      }
+      std::string body;
+      for (const auto& l : lines) body += l + "\n";
+      if (exec(d, {"write", path}, body)) {
+        writes_.push_back({token, f.id, d.who, replaced});
+        if (replaced) ++edits_of_[*replaced];
+      }
+    } else if (kind < 50) {
+      if (any.empty()) return;
+      exec(d, {"move", pick(any), pick(folders)});
+    } else if (kind < 57) {
+      if (any.empty()) return;
+      const std::string path = pick(any);
+      const bool folder = path.ends_with("/");
+      exec(d, {"rename", path,
+               folder ? "f" + std::to_string(roll(1, 4)) : "n" + std::to_string(roll(1, 6)) + ".md"});
+    } else if (kind < 62) {
+      if (any.empty()) return;
+      const std::string path = pick(any);
+      const Uuid id = seen.tree.at(path).id;
+      if (exec(d, {"delete", "--force", path})) deleted_.insert(id);
+    } else if (kind < 72) {
+      if (any.empty()) return;
+      const std::string path = pick(any);
+      const std::size_t to = other_user(d.user);
+      const bool write = chance(0.6);
+      std::vector<std::string> args{"share", "new", path, users_[to].name};
+      if (!write) args.push_back("--read-only");
+      if (exec(d, args)) grants_.push_back({seen.tree.at(path).id, d.user, to, write, true});
+    } else if (kind < 80) {
+      if (seen.pending.empty()) return;
+      const auto& p = pick(seen.pending);
+      exec(d, {"share", "accept", p.first.to_string(), pick(folders)});
+    } else if (kind < 86) {
+      std::vector<Grant*> mine = live_grants_by(d.user);
+      if (mine.empty()) return;
+      Grant* g = pick(mine);
+      const std::string path = path_of(seen.tree, g->file);
+      if (path.empty()) return;
+      if (exec(d, {"share", "remove", path, users_[g->to].name})) g->live = false;
+    } else if (kind < 90) {
+      if (!reshare_) return;
+      std::vector<Grant*> mine = live_grants_by(d.user);
+      std::erase_if(mine, [](Grant* g) { return !g->write; });
+      if (mine.empty()) return;
+      Grant* g = pick(mine);
+      const std::string path = path_of(seen.tree, g->file);
+      if (path.empty()) return;
+      if (exec(d, {"share", "new", path, users_[g->to].name, "--read-only"})) g->write = false;
+    } else if (kind < 94) {
+      if (!reshare_) return;
+      // A writer of another user's file gives it to the third user.
+      std::vector<Grant*> held;
+      for (auto& g : grants_)
+        if (g.live && g.write && g.to == d.user) held.push_back(&g);
+      if (held.empty()) return;
+      Grant* g = pick(held);
+      const std::string path = path_of(seen.tree, g->file);
+      if (path.empty()) return;
+      std::size_t third = 0;
+      while (third == g->by || third == d.user) ++third;
+      const bool write = chance(0.5);
+      std::vector<std::string> args{"share", "new", path, users_[third].name};
+      if (!write) args.push_back("--read-only");
+      if (exec(d, args)) grants_.push_back({g->file, d.user, third, write, true});
+    } else {
+      d.offline = !d.offline;
+      note(d, d.offline ? "offline" : "online");
+    }
+    if (!d.offline && chance(0.35)) sync(d);
+  }
+
+  // A sync that must work, made once more at once when it fails.
+  bool sync(Device& d) {
+    auto r = d.s->run({"sync"});
+    note(d, "sync" + std::string(r.status == 0 ? "" : " FAILED: " + r.err));
+    if (r.status == 0) return true;
+    failed_once.push_back(d.who + ": " + r.err);
+    auto again = d.s->run({"sync"});
+    note(d, "sync again" + std::string(again.status == 0 ? "" : " FAILED: " + again.err));
+    if (again.status == 0) return true;
+    faults.push_back(d.who + ": sync failed twice: " + describe(again));
+    return false;
+  }
+
+  void observe(const Tree& t) {
+    for (const auto& [path, f] : t) {
+      if (f.folder) continue;
+      auto& above = ancestors_[f.id];
+      for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+        if (auto it = t.find(path.substr(0, at + 1)); it != t.end()) above.insert(it->second.id);
+    }
+  }
+
+  // Every acknowledged line is in one of `trees`, unless something excuses it.
+  void expect_nothing_lost(const std::vector<const Tree*>& trees) {
+    std::set<std::string> found;
+    for (const Tree* t : trees)
+      for (const auto& [path, f] : *t) {
+        std::istringstream in(f.content);
+        for (std::string l; std::getline(in, l);) found.insert(l);
+      }
+    for (const auto& w : writes_) {
+      if (found.contains(w.token)) continue;
+      if (edits_of_.contains(w.token)) continue;                 // an edit replaced it
+      if (w.replaced && edits_of_[*w.replaced] > 1) continue;    // two edits of one line
+      bool gone = deleted_.contains(w.doc);
+      for (const auto& a : ancestors_[w.doc]) gone = gone || deleted_.contains(a);
+      if (gone) continue;
+      faults.push_back("line " + w.token + " written by " + w.who + " into " +
+                       w.doc.to_string().substr(0, 8) + " is lost");
+    }
+  }
+
+ private:
+  struct Write {
+    std::string token;
+    Uuid doc;
+    std::string who;
+    std::optional<std::string> replaced;
+  };
+
+  std::mt19937_64 rng_;
+  std::vector<User>& users_;
+  std::vector<Device*> devices_;
+  bool reshare_;
+  int next_ = 0;
+  std::vector<Write> writes_;
+  std::map<std::string, int> edits_of_;
+  std::set<Uuid> deleted_;
+  std::map<Uuid, std::set<Uuid>> ancestors_;
+  std::vector<Grant> grants_;
+
+  int roll(int from, int to) { return std::uniform_int_distribution<int>(from, to)(rng_); }
+  bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+  template <class T>
+  const T& pick(const std::vector<T>& v) {
+    return v[static_cast<std::size_t>(roll(0, static_cast<int>(v.size()) - 1))];
+  }
+  std::size_t other_user(std::size_t me) {
+    std::size_t to = static_cast<std::size_t>(roll(0, static_cast<int>(users_.size()) - 2));
+    return to >= me ? to + 1 : to;
+  }
+  std::string next_token() { return "L" + std::to_string(++next_); }
+  void note(const Device& d, const std::string& s) { log += d.who + ": " + s + "\n"; }
+
+  std::vector<Grant*> live_grants_by(std::size_t user) {
+    std::vector<Grant*> out;
+    for (auto& g : grants_)
+      if (g.live && g.by == user) out.push_back(&g);
+    return out;
+  }
+  static std::string path_of(const Tree& t, const Uuid& id) {
+    for (const auto& [path, f] : t)
+      if (f.id == id) return path;
+    return "";
+  }
+
+  // Runs one step's command: true when the program did it. A refusal a user could meet is no
+  // fault; anything else is.
+  bool exec(Device& d, const std::vector<std::string>& args, const std::string& input = "") {
+    auto r = d.s->run(args, {.input = input});
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    note(d, line + (r.status == 0 ? "" : "-> refused: " + r.err.substr(0, r.err.find('\n'))));
+    if (r.status == 0) return true;
+    if (!plain_refusal(r)) faults.push_back(d.who + ": " + line + describe(r));
+    return false;
+  }
+
+  void wrote(Device& d, const std::string& path, const std::string& token,
+             std::optional<std::string> replaced) {
+    test_support::SessionCore c(*d.s);
+    auto f = ks::service::get_by_path(c.core(), path);
+    if (!f) return;
+    writes_.push_back({token, f->id, d.who, std::move(replaced)});
+  }
+};
+
+std::vector<std::uint64_t> seeds_from_env() {
+  std::vector<std::uint64_t> out;
+  const char* v = std::getenv("KS_HONEST_RUN_SEEDS");
+  if (!v || !*v) return out;
+  std::string s(v);
+  const auto dash = s.find('-');
+  const std::uint64_t from = std::stoull(s.substr(0, dash));
+  const std::uint64_t to = dash == std::string::npos ? from : std::stoull(s.substr(dash + 1));
+  for (std::uint64_t i = from; i <= to; ++i) out.push_back(i);
+  return out;
+}
+
+class SyncHonestRun : public test_support::CliTest {
+ protected:
+  // `steps` per user unless KS_HONEST_RUN_STEPS says otherwise.
+  static void run_seed(std::uint64_t seed, int default_steps) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const char* steps_env = std::getenv("KS_HONEST_RUN_STEPS");
+    const int steps = steps_env && *steps_env ? std::atoi(steps_env) : default_steps;
+    const bool reshare = env_flag("KS_HONEST_RUN_RESHARE", kReshareByDefault);
+
+    std::vector<User> users(3);
+    std::vector<std::unique_ptr<Device>> owned;
+    const std::vector<int> counts{2, 2, 1};
+    for (std::size_t u = 0; u < users.size(); ++u) {
+      users[u].name = test_support::empty_welcome_username();
+      for (int i = 0; i < counts[u]; ++i) {
+        auto d = std::make_unique<Device>();
+        d->who = std::string(1, static_cast<char>('a' + u)) + std::to_string(i);
+        d->user = u;
+        if (i == 0) {
+          d->s = signed_in(users[u].name);
+        } else {
+          d->s = std::make_unique<CliSession>(server().base_url());
+          auto key = users[u].devices[0]->s->run({"account", "export"});
+          ASSERT_EQ(key.status, 0) << describe(key);
+          auto imported = d->s->run({"account", "import"}, {.input = key.out});
+          ASSERT_EQ(imported.status, 0) << describe(imported);
+          auto first = d->s->run({"sync"});
+          ASSERT_EQ(first.status, 0) << describe(first);
+        }
+        users[u].devices.push_back(d.get());
+        owned.push_back(std::move(d));
+      }
+    }
+    std::vector<Device*> all;
+    for (auto& d : owned) all.push_back(d.get());
+    HonestRun run(seed, users, all, reshare);
+    std::mt19937_64 turns(seed * 7919 + 1);
+
+    // Steps of the users in a random interleaving, each on one of its devices.
+    std::vector<int> left(users.size(), steps);
+    for (int total = steps * static_cast<int>(users.size()); total > 0; --total) {
+      std::vector<std::size_t> ready;
+      for (std::size_t u = 0; u < users.size(); ++u)
+        if (left[u] > 0) ready.push_back(u);
+      const std::size_t u = ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(turns)];
+      --left[u];
+      auto& devs = users[u].devices;
+      Device& d = *devs[std::uniform_int_distribution<std::size_t>(0, devs.size() - 1)(turns)];
+      run.step(d);
+      if (!run.faults.empty()) break;
+    }
+
+    // Everyone online; rounds of syncs until two rounds leave every device as it was.
+    std::vector<Tree> last;
+    bool quiet = false;
+    for (int round = 0; round < 10 && run.faults.empty() && !quiet; ++round) {
+      std::vector<Tree> now;
+      for (Device* d : all) {
+        d->offline = false;
+        run.sync(*d);
+      }
+      for (Device* d : all) now.push_back(look(*d->s).tree);
+      quiet = now == last;
+      last = std::move(now);
+    }
+    if (run.faults.empty() && !quiet) run.faults.push_back("the syncs never became quiet");
+
+    if (run.faults.empty()) {
+      std::size_t i = 0;
+      std::vector<const Tree*> trees;
+      for (std::size_t u = 0; u < users.size(); ++u) {
+        const Tree& first = last[i];
+        for (std::size_t k = 0; k < users[u].devices.size(); ++k, ++i) {
+          trees.push_back(&last[i]);
+          if (last[i] != first)
+            run.faults.push_back(users[u].devices[k]->who + " differs from " +
+                                 users[u].devices[0]->who + ":\n" + tree_text(first) + "vs\n" +
+                                 tree_text(last[i]));
+        }
+      }
+      // A document every user who reads it sees with the same bytes.
+      std::map<Uuid, std::pair<std::string, std::string>> seen_as;  // id: first device, content
+      for (std::size_t k = 0; k < all.size(); ++k)
+        for (const auto& [path, f] : last[k]) {
+          if (f.folder) continue;
+          auto [it, fresh] = seen_as.try_emplace(f.id, all[k]->who, f.content);
+          if (!fresh && it->second.second != f.content)
+            run.faults.push_back(all[k]->who + " shows " + path + " (" +
+                                 f.id.to_string().substr(0, 8) + ") otherwise than " +
+                                 it->second.first + ":\n" + tree_text(last[k]));
+        }
+      run.expect_nothing_lost(trees);
+    }
+    std::string report;
+    for (const auto& f : run.faults) report += f + "\n";
+    if (!run.failed_once.empty()) {
+      report += "syncs that failed once:\n";
+      for (const auto& f : run.failed_once) report += "  " + f + "\n";
+    }
+    EXPECT_TRUE(run.faults.empty()) << "seed " << seed << ":\n" << report << "steps:\n" << run.log;
+    if (env_flag("KS_HONEST_RUN_VERBOSE", false))
+      std::cout << "seed " << seed << ":\n" << report << "steps:\n" << run.log;
+  }
+
+  // Re-shares and lowered grants are left out unless KS_HONEST_RUN_RESHARE=1.
+  static constexpr bool kReshareByDefault = false;
+};
+
+// Each program run costs a process with its sanitizers: the suite's seeds take 50 steps a user,
+// which keeps each of them near a minute.
+TEST_F(SyncHonestRun, Seed1) { run_seed(1, 50); }
+TEST_F(SyncHonestRun, Seed2) { run_seed(2, 50); }
+TEST_F(SyncHonestRun, Seed3) { run_seed(3, 50); }
+
+TEST_F(SyncHonestRun, Seeds) {
+  const auto seeds = seeds_from_env();
+  if (seeds.empty()) GTEST_SKIP() << "KS_HONEST_RUN_SEEDS names no seeds";
+  for (auto seed : seeds) run_seed(seed, 150);
+}
+
+}  // namespace
+}  // namespace sync_honest_run_test
