@@ -1,28 +1,30 @@
-// Sequential write and read of one large file through the virtual drive, by libnfs over
-// loopback, next to the same bytes written and read with plain file I/O on tmpfs (/dev/shm) in
-// the same run. There is no kernel NFS server here to compare with, so plain I/O is the peer.
-//   write: create, 1 MiB WRITEs, fsync (COMMIT: the drive makes its journal durable, as the
-//          running drive does), close; plain: open, 1 MiB write()s, fsync, close.
-//   store: (not in the ratio) the drive stores the written document, as it does when the file
-//          is left alone or before a sync: compressed and encrypted once.
-//   read:  open, 1 MiB READs to the end, close, of the stored document, which the drive kept as
-//          it stored it; plain: the same with read(). Then once more after the drive heard of a
-//          change from elsewhere ("cold": the first READ decrypts the whole document, the others
-//          are served from what the drive keeps while a client reads).
-// Each is done in several rounds, the drive's and the peer's turns taking turns (which goes
-// first alternates), and each round gives its own ratios. The median of the rounds counts: one
-// pass of the peer takes a few tens of milliseconds, which a busy machine stretches at random,
-// and a round whose two turns met different weather is one of several.
+// The virtual drive next to nfs-ganesha (Debian's nfs-ganesha and nfs-ganesha-vfs, exporting a
+// tmpfs folder), both through libnfs over loopback in the same run, the drive's data directory
+// on tmpfs too:
+//   small files: 2,000 files of 1 KiB in a new folder: create (CREATE, WRITE, close), read
+//                (LOOKUP, READ), stat (LOOKUP, GETATTR) and remove (REMOVE), each phase timed
+//                on its own; on a fresh account, then on one that holds 10,000 files elsewhere.
+//                Goal: each phase within 2x ganesha.
+//   sequential:  one file of 200 MiB written in 1 MiB WRITEs and fsynced (COMMIT), then read
+//                back in 1 MiB READs (the drive has stored it meanwhile, as it does when a file is
+//                left alone). Goal: within 1.5x ganesha.
+// The drive and ganesha take turns within each round (which goes first alternates); each round
+// gives its own ratio drive time / ganesha time, and the median of the rounds is printed with the
+// lowest and highest.
 //
-// The drive's data directory (its document store and the journal a COMMIT makes durable) is on
-// tmpfs too, by default, so that both sides write to the same kind of storage and the ratio is
-// the drive's own cost. A second directory argument puts it elsewhere (a disk, to see what its
-// fsync costs).
-// Prints the median MB/s of both and the median of the rounds' ratios drive / plain, with the
-// lowest and highest (goal: read at least 0.5, write at least 0.25, on the median).
+// Ganesha needs rpcbind. The bench runs in a network and mount namespace of its own (it must
+// run as root), so that neither rpcbind's port nor its socket in /run meet another one on the
+// machine; the test server, the drive and ganesha all serve inside it, on loopback.
 //
-//   drive_bench [MiB [rounds [data-dir-parent]]]      defaults 50, 15, /dev/shm
+//   drive_bench [rounds [MiB [files [elsewhere]]]]      defaults 5, 200, 2000, 10000
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // libnfs.h first: the others use its macros.
@@ -34,8 +36,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,17 +48,22 @@
 #include "drive/drive.h"
 #include "drive/journal.h"
 #include "drive/nfs/server.h"
-#include "ks/core/events.h"
 #include "ks/core/ks.h"
-#include "ks/start/start.h"
 #include "ks/service/account.h"
 #include "ks/service/files.h"
+#include "ks/start/start.h"
 #include "support/test_server.h"
+
+// libnfs 4.0 keeps a little of every mount's set-up for good (in a sanitized build).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libnfs.so"; }
 
 namespace {
 
+namespace sfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPiece = 1u << 20;
+constexpr std::uint16_t kGaneshaNfsPort = 12049;
+constexpr std::uint16_t kGaneshaMountPort = 12050;
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -66,199 +74,312 @@ double seconds_since(Clock::time_point t) {
   std::exit(1);
 }
 
-struct Timings {
-  double write = 0, store = 0, read = 0, cold = 0;
-};
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const auto n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// One figure over the rounds: its median, lowest and highest.
-struct Spread {
-  double median = 0, low = 0, high = 0;
-};
-Spread spread_of(const std::vector<double>& v) {
-  return {median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+// A network namespace with loopback up and a mount namespace with a private /run.
+void enter_own_namespaces() {
+  if (::geteuid() != 0) bench_die("runs as root: it makes a network namespace of its own");
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) bench_die(std::string("unshare: ") + std::strerror(errno));
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    bench_die(std::string("private mounts: ") + std::strerror(errno));
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) bench_die("no loopback");
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+  if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) bench_die("cannot bring loopback up");
+  ::close(s);
+  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) bench_die("cannot mount /run");
+  sfs::create_directories("/run/rpcbind");
+  sfs::create_directories("/run/ganesha");
 }
 
-Timings plain_io(const std::string& data) {
-  const std::string path = "/dev/shm/drive_bench-" + std::to_string(::getpid());
-  Timings t;
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void end(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// A libnfs client without its directory cache (the drive's folders keep their mtime when
+// entries come and go, as ganesha's do not: a cache would answer for one and not the other).
+struct Client {
+  nfs_context* nfs = nullptr;
+  nfs_url* url = nullptr;
+  ~Client() {
+    if (url) nfs_destroy_url(url);
+    if (nfs) {
+      nfs_umount(nfs);
+      nfs_destroy_context(nfs);
+    }
+  }
+};
+
+std::unique_ptr<Client> mount_client(const std::string& path, std::uint16_t nfs_port,
+                                     std::uint16_t mount_port, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    auto c = std::make_unique<Client>();
+    c->nfs = nfs_init_context();
+    c->url = nfs_parse_url_dir(c->nfs, ("nfs://127.0.0.1" + path + "?nfsport=" +
+                                        std::to_string(nfs_port) + "&mountport=" +
+                                        std::to_string(mount_port) + "&version=3&dircache=0")
+                                           .c_str());
+    if (c->url && nfs_mount(c->nfs, c->url->server, c->url->path) == 0) return c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return nullptr;
+}
+
+void check(int r, nfs_context* nfs, const std::string& what) {
+  if (r < 0) bench_die(what + ": " + nfs_get_error(nfs));
+}
+
+// The four small-file phases in folder `dir` (made here, and removed at the end).
+std::array<double, 4> small_files(nfs_context* nfs, const std::string& dir, int files) {
+  check(nfs_mkdir(nfs, dir.c_str()), nfs, "mkdir " + dir);
+  const std::string body(1024, 'k');
+  std::vector<char> buf(4096);
+  auto name = [&](int i) { return dir + "/f" + std::to_string(i) + ".md"; };
+  std::array<double, 4> t{};
   auto start = Clock::now();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) bench_die("cannot write " + path);
+  for (int i = 0; i < files; ++i) {
+    nfsfh* fh = nullptr;
+    check(nfs_creat(nfs, name(i).c_str(), 0644, &fh), nfs, "create");
+    check(nfs_pwrite(nfs, fh, 0, body.size(), body.data()), nfs, "write");
+    check(nfs_close(nfs, fh), nfs, "close");
+  }
+  t[0] = seconds_since(start);
+  start = Clock::now();
+  for (int i = 0; i < files; ++i) {
+    nfsfh* fh = nullptr;
+    check(nfs_open(nfs, name(i).c_str(), O_RDONLY, &fh), nfs, "open");
+    const int n = nfs_pread(nfs, fh, 0, buf.size(), buf.data());
+    if (n != static_cast<int>(body.size())) bench_die("read came back short");
+    nfs_close(nfs, fh);
+  }
+  t[1] = seconds_since(start);
+  start = Clock::now();
+  for (int i = 0; i < files; ++i) {
+    nfs_stat_64 st{};
+    check(nfs_stat64(nfs, name(i).c_str(), &st), nfs, "stat");
+    if (st.nfs_size != body.size()) bench_die("stat gave another size");
+  }
+  t[2] = seconds_since(start);
+  start = Clock::now();
+  for (int i = 0; i < files; ++i) check(nfs_unlink(nfs, name(i).c_str()), nfs, "remove");
+  t[3] = seconds_since(start);
+  check(nfs_rmdir(nfs, dir.c_str()), nfs, "rmdir " + dir);
+  return t;
+}
+
+// Sequential write (with its fsync) and read of `data` as "/seq.bin"; `settle` runs between
+// them, untimed.
+std::array<double, 2> sequential(nfs_context* nfs, const std::string& data,
+                                 const std::function<void()>& settle) {
+  std::array<double, 2> t{};
+  const std::string path = "/seq.bin";
+  auto start = Clock::now();
+  nfsfh* fh = nullptr;
+  check(nfs_creat(nfs, path.c_str(), 0644, &fh), nfs, "create");
   for (std::size_t at = 0; at < data.size(); at += kPiece) {
     const auto n = std::min(kPiece, data.size() - at);
-    if (::write(fd, data.data() + at, n) != static_cast<ssize_t>(n)) bench_die("short write");
+    if (nfs_pwrite(nfs, fh, at, n, data.data() + at) != static_cast<int>(n))
+      bench_die(std::string("write: ") + nfs_get_error(nfs));
   }
-  ::fsync(fd);
-  ::close(fd);
-  t.write = seconds_since(start);
+  check(nfs_fsync(nfs, fh), nfs, "fsync");
+  nfs_close(nfs, fh);
+  t[0] = seconds_since(start);
+  settle();
   std::vector<char> buf(kPiece);
   start = Clock::now();
-  fd = ::open(path.c_str(), O_RDONLY);
+  check(nfs_open(nfs, path.c_str(), O_RDONLY, &fh), nfs, "open");
   std::size_t total = 0;
   while (true) {
-    const auto n = ::read(fd, buf.data(), buf.size());
+    const int n = nfs_pread(nfs, fh, total, buf.size(), buf.data());
     if (n <= 0) break;
     total += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  t.read = seconds_since(start);
-  ::unlink(path.c_str());
-  if (total != data.size()) bench_die("plain read came back short");
+  nfs_close(nfs, fh);
+  t[1] = seconds_since(start);
+  if (total != data.size()) bench_die("sequential read came back short");
+  check(nfs_unlink(nfs, path.c_str()), nfs, "remove");
   return t;
 }
 
-Timings drive_io(nfs_context* nfs, drive::Drive& drive, const std::string& data) {
-  Timings t;
-  auto start = Clock::now();
-  nfsfh* fh = nullptr;
-  if (nfs_creat(nfs, "/big.bin", 0644, &fh) != 0) bench_die(nfs_get_error(nfs));
-  for (std::size_t at = 0; at < data.size(); at += kPiece) {
-    const auto n = std::min(kPiece, data.size() - at);
-    if (nfs_pwrite(nfs, fh, at, n, data.data() + at) != static_cast<int>(n)) {
-      bench_die(nfs_get_error(nfs));
-    }
+struct Ratios {
+  std::vector<double> drive, peer;  // seconds
+  void add(double d, double p) {
+    drive.push_back(d);
+    peer.push_back(p);
   }
-  if (nfs_fsync(nfs, fh) != 0) bench_die(nfs_get_error(nfs));
-  nfs_close(nfs, fh);
-  t.write = seconds_since(start);
-  start = Clock::now();
-  if (!drive.flush_all()) bench_die("the drive could not store the document");
-  t.store = seconds_since(start);
-  std::vector<char> buf(kPiece);
-  // As the peer: each piece read into one buffer, nothing kept.
-  auto read_all = [&](const std::function<void(std::size_t, int)>& piece) {
-    if (nfs_open(nfs, "/big.bin", O_RDONLY, &fh) != 0) bench_die(nfs_get_error(nfs));
-    std::size_t at = 0;
-    while (true) {
-      const int n = nfs_pread(nfs, fh, at, buf.size(), buf.data());
-      if (n <= 0) break;
-      piece(at, n);
-      at += static_cast<std::size_t>(n);
-    }
-    nfs_close(nfs, fh);
-    return at;
-  };
-  for (double* took : {&t.read, &t.cold}) {
-    if (took == &t.cold) drive.on_event(ks::core::core_event::IpcChangesApplied{});
-    start = Clock::now();
-    const auto total = read_all([](std::size_t, int) {});
-    *took = seconds_since(start);
-    if (total != data.size()) bench_die("the drive gave back another length");
+  void print(const char* what, double goal, double units, const char* unit) const {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < drive.size(); ++i) r.push_back(drive[i] / peer[i]);
+    const auto m = median(r);
+    std::printf("  %-16s drive %9.1f %s   ganesha %9.1f %s   ratio %6.2f [%.2f .. %.2f]  goal <= %.1f %s\n",
+                what, units / median(drive), unit, units / median(peer), unit, m,
+                *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()), goal,
+                m <= goal ? "met" : "NOT MET");
   }
-  // Checked apart from the timed reads, which the peer's are not either.
-  bool same = true;
-  const auto total = read_all([&](std::size_t at, int n) {
-    same = same && std::memcmp(buf.data(), data.data() + at, static_cast<std::size_t>(n)) == 0;
-  });
-  if (!same || total != data.size()) bench_die("the drive gave back other bytes");
-  // The next round makes the file again.
-  if (nfs_unlink(nfs, "/big.bin") != 0) bench_die(nfs_get_error(nfs));
-  return t;
-}
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
-  const std::string data_parent = argc > 3 ? argv[3] : "/dev/shm";
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200;
+  const int files = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2000;
+  const int kUsedAccountFiles = argc > 4 ? std::max(1, std::atoi(argv[4])) : 10000;
+
+  enter_own_namespaces();
+  // Everything on one tmpfs of the bench's own.
+  const sfs::path work = "/run/drive_bench";
+  sfs::create_directories(work / "export");
+  sfs::create_directories(work / "drive");
+  const auto conf = work / "ganesha.conf";
+  {
+    std::ofstream c(conf);
+    c << "NFS_CORE_PARAM { NFS_Port = " << kGaneshaNfsPort << "; MNT_Port = " << kGaneshaMountPort
+      << "; Enable_NLM = false; Enable_RQUOTA = false; Protocols = 3; }\n"
+      << "NFSV4 { Graceless = true; }\n"
+      << "EXPORT { Export_Id = 1; Path = " << (work / "export").string()
+      << "; Pseudo = /export; Access_Type = RW; Squash = No_Root_Squash; Protocols = 3;"
+      << " Transports = TCP; SecType = sys; FSAL { Name = VFS; } }\n"
+      << "LOG { Default_Log_Level = WARN; }\n";
+  }
+  const pid_t rpcbind = spawn({"/usr/sbin/rpcbind", "-f"}, (work / "rpcbind.log").string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const pid_t ganesha =
+      spawn({"/usr/bin/ganesha.nfsd", "-F", "-f", conf.string(), "-L", (work / "ganesha.log").string(),
+             "-p", (work / "ganesha.pid").string()},
+            (work / "ganesha.out").string());
+  auto peer = mount_client((work / "export").string(), kGaneshaNfsPort, kGaneshaMountPort, 60);
+  if (!peer) {
+    end(ganesha);
+    end(rpcbind);
+    bench_die("ganesha does not serve (is nfs-ganesha-vfs installed?); see " +
+              (work / "ganesha.log").string());
+  }
+
+  // The drive, as `kestrelle fs` runs it: its journal, files stored when left alone.
+  test_support::TestServer server({"--free-data-cap", "100000000000"});
+  auto rt = std::move(*ks::runtime::Runtime::build({.workers = 2}));
+  ks::core::Config config;
+  config.writeable_path = (work / "drive").string();
+  config.client_type = ks::core::ClientType::Cli;
+  auto core = ks::start::init(config, *rt);
+  if (!core) bench_die(base::debug_string(core.error()));
+  if (auto made = ks::service::create_account(*core, "bench" + std::to_string(::getpid()),
+                                              server.base_url(), false);
+      !made) {
+    bench_die(base::debug_string(made.error()));
+  }
+  auto root = ks::service::root(*core);
+  if (!root) bench_die(base::debug_string(root.error()));
+  drive::DriveOptions options;
+  options.journal = work / "drive" / std::string(drive::kJournalFileName);
+  auto drive = std::make_shared<drive::Drive>(*core, root->id, options);
+  if (!drive->prepare_cache()) bench_die("no cache");
+  auto bound = drive::nfs::Server::bind("127.0.0.1:0", drive);
+  if (!bound) bench_die(bound.error().message);
+  auto srv = std::move(*bound);
+  std::thread serving([&] { (void)srv->serve(); });
+  auto mine = mount_client("/", srv->port(), srv->port(), 1);
+  if (!mine) bench_die("cannot mount the drive");
+
+  std::printf("drive_bench: the drive and nfs-ganesha (VFS on tmpfs), both through libnfs; "
+              "median of %d interleaved rounds, ratio = drive time / ganesha time\n",
+              rounds);
+  const char* phases[] = {"create", "read", "stat", "remove"};
+  for (int used = 0; used < 2; ++used) {
+    if (used == 1) {
+      // 10,000 files elsewhere in the account (and beside ganesha's folder, for the same tree).
+      const auto t = Clock::now();
+      for (auto* c : {mine.get(), peer.get()}) {
+        check(nfs_mkdir(c->nfs, "/elsewhere"), c->nfs, "mkdir /elsewhere");
+        for (int i = 0; i < kUsedAccountFiles; ++i) {
+          nfsfh* fh = nullptr;
+          const auto p = "/elsewhere/n" + std::to_string(i) + ".md";
+          check(nfs_creat(c->nfs, p.c_str(), 0644, &fh), c->nfs, "create " + p);
+          nfs_close(c->nfs, fh);
+        }
+      }
+      std::printf("(%d files made elsewhere in %.1f s)\n", kUsedAccountFiles, seconds_since(t));
+    }
+    std::array<Ratios, 4> small;
+    for (int r = 0; r < rounds; ++r) {
+      const auto dir = "/small" + std::to_string(used) + "-" + std::to_string(r);
+      std::array<double, 4> d{}, p{};
+      if (r % 2 == 0) {
+        d = small_files(mine->nfs, dir, files);
+        p = small_files(peer->nfs, dir, files);
+      } else {
+        p = small_files(peer->nfs, dir, files);
+        d = small_files(mine->nfs, dir, files);
+      }
+      for (int i = 0; i < 4; ++i) small[i].add(d[i], p[i]);
+    }
+    std::printf("%d small files of 1 KiB, %s:\n", files,
+                used == 0 ? "fresh account" : "account with more files elsewhere");
+    for (int i = 0; i < 4; ++i) small[i].print(phases[i], 2.0, files, "files/s");
+  }
+
   std::string data(mib << 20, '\0');
   std::uint32_t x = 2024;
   for (auto& c : data) {
     x = x * 1103515245u + 12345u;
     c = static_cast<char>(x >> 24);
   }
-
-  // Room for the file: the local server gives a free account 1 MB, which the drive keeps to.
-  test_support::TestServer server({"--free-data-cap", "100000000000"});
-  std::string dir_template = data_parent + "/drive_bench-XXXXXX";
-  if (::mkdtemp(dir_template.data()) == nullptr) bench_die("cannot make a folder in " + data_parent);
-  struct Dir {
-    std::filesystem::path path;
-    std::string str() const { return path.string(); }
-    ~Dir() { std::filesystem::remove_all(path); }
-  } dir{dir_template};
-  auto rt = std::move(*ks::runtime::Runtime::build({.workers = 2}));
-  ks::core::Config config;
-  config.writeable_path = dir.str();
-  config.client_type = ks::core::ClientType::Cli;
-  auto core = ks::start::init(config, *rt);
-  if (!core) bench_die(base::debug_string(core.error()));
-  const auto name = "bench" + std::to_string(::getpid());
-  if (auto made = ks::service::create_account(*core, name, server.base_url(), false); !made) {
-    bench_die(base::debug_string(made.error()));
-  }
-  auto root = ks::service::root(*core);
-  if (!root) bench_die(base::debug_string(root.error()));
-  drive::DriveOptions options;
-  options.journal = dir.path / std::string(drive::kJournalFileName);
-  options.idle_flush = std::chrono::milliseconds(0);  // the store is timed on its own
-  auto drive = std::make_shared<drive::Drive>(*core, root->id, options);
-  if (!drive->journaling()) bench_die("no journal");
-  if (!drive->prepare_cache()) bench_die("no cache");
-  auto bound = drive::nfs::Server::bind("127.0.0.1:0", drive);
-  if (!bound) bench_die(bound.error().message);
-  auto srv = std::move(*bound);
-  std::thread serving([&] { (void)srv->serve(); });
-
-  auto* nfs = nfs_init_context();
-  const auto port = std::to_string(srv->port());
-  auto* url = nfs_parse_url_dir(nfs, ("nfs://127.0.0.1/?nfsport=" + port + "&mountport=" + port +
-                                      "&version=3")
-                                         .c_str());
-  if (url == nullptr || nfs_mount(nfs, url->server, url->path) != 0) bench_die(nfs_get_error(nfs));
-
-  const double mb = static_cast<double>(data.size()) / 1e6;
-  // Per round: MB/s of the drive and of the peer, and their ratio, for write, read and cold
-  // read; MB/s of the store.
-  struct Figures {
-    std::vector<double> drive, plain, ratio;
+  std::array<Ratios, 2> seq;
+  auto store = [&] {
+    if (!drive->flush_all()) bench_die("the drive could not store the file");
   };
-  std::array<Figures, 3> figures;  // write, read, cold read
-  std::vector<double> store;
   for (int r = 0; r < rounds; ++r) {
-    Timings plain, through;
+    std::array<double, 2> d{}, p{};
     if (r % 2 == 0) {
-      plain = plain_io(data);
-      through = drive_io(nfs, *drive, data);
+      d = sequential(mine->nfs, data, store);
+      p = sequential(peer->nfs, data, [] {});
     } else {
-      through = drive_io(nfs, *drive, data);
-      plain = plain_io(data);
+      p = sequential(peer->nfs, data, [] {});
+      d = sequential(mine->nfs, data, store);
     }
-    const std::array<std::pair<double, double>, 3> turns{
-        {{through.write, plain.write}, {through.read, plain.read}, {through.cold, plain.read}}};
-    for (std::size_t i = 0; i < turns.size(); ++i) {
-      figures[i].drive.push_back(mb / turns[i].first);
-      figures[i].plain.push_back(mb / turns[i].second);
-      figures[i].ratio.push_back(turns[i].second / turns[i].first);
-    }
-    store.push_back(mb / through.store);
+    for (int i = 0; i < 2; ++i) seq[i].add(d[i], p[i]);
   }
-  std::printf("%zu MiB, 1 MiB pieces, median of %d interleaved rounds; the drive's data in %s\n",
-              mib, rounds, data_parent.c_str());
-  const char* names[] = {"write:    ", "read:     ", "read cold:"};
-  const char* goals[] = {" (goal >= 0.25)", " (goal >= 0.5)", " (decrypts once)"};
-  for (std::size_t i = 0; i < figures.size(); ++i) {
-    const auto ratio = spread_of(figures[i].ratio);
-    std::printf("%s drive %8.1f MB/s   plain tmpfs %8.1f MB/s   ratio %.3f [%.3f .. %.3f]%s\n",
-                names[i], median(figures[i].drive), median(figures[i].plain), ratio.median,
-                ratio.low, ratio.high, goals[i]);
-  }
-  std::printf("store:     drive %8.1f MB/s   (compress and encrypt once, not in a ratio)\n",
-              median(store));
+  std::printf("one file of %zu MiB in 1 MiB pieces:\n", mib);
+  const double mb = static_cast<double>(data.size()) / 1e6;
+  seq[0].print("write + fsync", 1.5, mb, "MB/s   ");
+  seq[1].print("read", 1.5, mb, "MB/s   ");
 
-  nfs_destroy_url(url);
-  nfs_umount(nfs);
-  nfs_destroy_context(nfs);
+  mine.reset();
+  peer.reset();
   srv->stop();
   serving.join();
   srv.reset();
   drive.reset();
+  end(ganesha);
+  end(rpcbind);
   return 0;
 }
