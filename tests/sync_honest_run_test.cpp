@@ -472,8 +472,8 @@ class SyncHonestRun : public test_support::CliTest {
       std::cout << "seed " << seed << ":\n" << report << "steps:\n" << run.log;
   }
 
-  // Re-shares and lowered grants are left out unless KS_HONEST_RUN_RESHARE=1.
-  static constexpr bool kReshareByDefault = false;
+  // Re-shares and lowered grants are in unless KS_HONEST_RUN_RESHARE=0.
+  static constexpr bool kReshareByDefault = true;
 };
 
 // Each program run costs a process with its sanitizers: the suite's seeds take 50 steps a user,
