@@ -702,8 +702,11 @@ base::Uuid Drive::named(const base::Uuid& id) const {
 void Drive::catch_up() {
   bool behind = false;
   {
-    auto db = core_.db->read();
-    const auto& log = db->log();
+    // A write of this process under way (a sync, a store) replays the others' changes itself
+    // as it begins: a call does not wait behind it only to look.
+    auto db = core_.db->try_read();
+    if (!db) return;
+    const auto& log = (*db)->log();
     const auto at = log.position();
     const auto size = log.file_size();
     behind = at && size && *at < *size;
