@@ -17,8 +17,13 @@
 // To profile one of our steps, run the same commands under perf on the data this benchmark
 // builds: `cli_bench` and `core_open_bench --build` leave such accounts too.
 //
-//   sync_bench [notes [bytes [folders]]]   default 1000 notes of 4000 bytes in 20 folders;
-//                                          the large account: sync_bench 10000 430 100
+//   sync_bench [notes [bytes [folders [runs [no-change syncs a run]]]]]
+//       default 1000 notes of 4000 bytes in 20 folders, 3 runs, 3 no-change syncs a run;
+//       the large accounts: sync_bench 10000 430 100, sync_bench 100000 430 1000
+// Each size prints its time a file too: the growth from 10,000 to 100,000 notes is the ratio of
+// the two runs' figures. The load of the machine at the start is printed beside them.
+// SYNC_BENCH_KESTRELLE=/path/to/kestrelle times another build (an earlier commit's) instead of
+// this one, for a before-and-after of one change on the same machine.
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,10 +79,6 @@ struct Step {
   double peak_mib = 0;
 };
 
-struct Timed {
-  Step first, again, pull;
-};
-
 // One timed whole process; throws when it fails.
 Step step(const std::vector<std::string>& args, const std::vector<std::string>& env,
           const fs::path& report) {
@@ -86,47 +87,87 @@ Step step(const std::vector<std::string>& args, const std::vector<std::string>& 
   return {r->ms, r->peak_mib};
 }
 
-Timed ours(const fs::path& source, const fs::path& dir) {
-  const auto server = start_server();
-  const std::string bin = KESTRELLE_BIN;
-  const fs::path first = dir / "first", second = dir / "second", report = dir / "peak";
-  if (!bench_support::new_account(bin, first, server->base_url()))
-    throw std::runtime_error("kestrelle account new failed");
-  const auto env = bench_support::user_env(first);
-  if (!bench_support::run({bin, "import", source.string(), "/"}, env))
-    throw std::runtime_error("kestrelle import failed");
-  Timed t;
-  t.first = step({bin, "sync"}, env, report);
-  t.again = step({bin, "sync"}, env, report);
-  if (!bench_support::second_device(bin, first, second, server->base_url()))
-    throw std::runtime_error("the second device's account import failed");
-  t.pull = step({bin, "sync"}, bench_support::user_env(second), report);
-  return t;
+// The bytes of the database logs in a data directory: every record written, so at least the
+// live records' encoded bytes (the figure peak memory is held to) and a little more.
+std::uint64_t log_bytes_in(const fs::path& data) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(data / "CoreV5", ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    if (it->path().extension() == ".log" && it->is_regular_file(ec)) n += it->file_size(ec);
+  return n;
 }
 
-Timed peer(const fs::path& source, const fs::path& dir) {
-  const fs::path dest = dir / "crypt", conf = dir / "rclone.conf", obscured = dir / "obscured",
-                 report = dir / "peak";
-  fs::create_directories(dest);
-  std::ofstream(conf) << "";
-  const auto env = bench_support::user_env(dir / "home");
-  if (!bench_support::run({"rclone", "--config", conf.string(), "obscure",
-                           "a password for the benchmark"},
-                          env, {.output = &obscured}))
-    throw std::runtime_error("rclone obscure failed");
-  std::string password;
-  std::ifstream(obscured) >> password;
-  std::ofstream(conf) << "[secret]\ntype = crypt\nremote = " << dest.string()
-                      << "\npassword = " << password << "\n";
-  const std::vector<std::string> sync = {"rclone", "--config", conf.string(), "sync",
-                                         source.string(), "secret:"};
-  Timed t;
-  t.first = step(sync, env, report);
-  t.again = step(sync, env, report);
-  t.pull = step({"rclone", "--config", conf.string(), "sync", "secret:", (dir / "second").string()},
-                env, report);
-  return t;
+// The built kestrelle, or another build of it to set beside this one (SYNC_BENCH_KESTRELLE).
+std::string kestrelle_bin() {
+  const char* other = std::getenv("SYNC_BENCH_KESTRELLE");
+  return other && *other ? other : KESTRELLE_BIN;
 }
+
+// One account on its own server (ours) or one crypt remote (rclone), set up to the point where
+// each timed step can run again and again: the no-change syncs of the two sides take turns, so
+// that the load of the machine falls on both alike.
+struct Ours {
+  std::unique_ptr<test_support::TestServer> server;
+  std::string bin = kestrelle_bin();
+  fs::path first, second, report;
+  std::uint64_t log_bytes = 0;  // the database logs after the first sync
+
+  Ours(const fs::path& source, const fs::path& dir)
+      : server(start_server()), first(dir / "first"), second(dir / "second"), report(dir / "peak") {
+    if (!bench_support::new_account(bin, first, server->base_url()))
+      throw std::runtime_error("kestrelle account new failed");
+    if (!bench_support::run({bin, "import", source.string(), "/"}, bench_support::user_env(first)))
+      throw std::runtime_error("kestrelle import failed");
+  }
+  Step first_sync() {
+    Step s = step({bin, "sync"}, bench_support::user_env(first), report);
+    log_bytes = log_bytes_in(first);
+    return s;
+  }
+  Step again() { return step({bin, "sync"}, bench_support::user_env(first), report); }
+  Step pull() {
+    if (!bench_support::second_device(bin, first, second, server->base_url()))
+      throw std::runtime_error("the second device's account import failed");
+    return step({bin, "sync"}, bench_support::user_env(second), report);
+  }
+};
+
+struct Peer {
+  fs::path source, dir, conf, report;
+  std::vector<std::string> env;
+
+  Peer(const fs::path& source_, const fs::path& dir_)
+      : source(source_), dir(dir_), conf(dir_ / "rclone.conf"), report(dir_ / "peak"),
+        env(bench_support::user_env(dir_ / "home")) {
+    const fs::path dest = dir / "crypt", obscured = dir / "obscured";
+    fs::create_directories(dest);
+    std::ofstream(conf) << "";
+    if (!bench_support::run({"rclone", "--config", conf.string(), "obscure",
+                             "a password for the benchmark"},
+                            env, {.output = &obscured}))
+      throw std::runtime_error("rclone obscure failed");
+    std::string password;
+    std::ifstream(obscured) >> password;
+    std::ofstream(conf) << "[secret]\ntype = crypt\nremote = " << dest.string()
+                        << "\npassword = " << password << "\n";
+  }
+  Step sync() {
+    return step({"rclone", "--config", conf.string(), "sync", source.string(), "secret:"}, env,
+                report);
+  }
+  Step pull() {
+    return step(
+        {"rclone", "--config", conf.string(), "sync", "secret:", (dir / "second").string()}, env,
+        report);
+  }
+};
+
+struct Timed {
+  Step first, pull;
+  std::vector<Step> again;
+  std::uint64_t log_bytes = 0;
+};
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -140,46 +181,83 @@ int main(int argc, char** argv) {
   const std::size_t bytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 4000;
   const std::size_t folders = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 20;
   const std::size_t runs = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 3;
+  const std::size_t agains =
+      std::max<std::size_t>(argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 3, 1);
   const fs::path dir = fs::temp_directory_path() / ("kestrelle-sync-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   int status = 0;
   try {
     bench_support::write_notes(dir / "source", n, std::max<std::size_t>(folders, 1), bytes);
     std::printf("%zu notes, about %zu bytes each, in %zu folders; medians of %zu runs, each on a "
-                "fresh account and a fresh remote\n",
-                n, bytes, folders, runs);
+                "fresh account and a fresh remote, %zu no-change syncs a run taking turns\n",
+                n, bytes, folders, runs, agains);
+    if (FILE* load = std::fopen("/proc/loadavg", "r")) {
+      char text[64] = {};
+      if (std::fgets(text, sizeof text, load)) std::printf("load at the start: %s", text);
+      std::fclose(load);
+    }
     std::vector<Timed> k, r;
     for (std::size_t i = 0; i < runs; ++i) {
       const fs::path run_dir = dir / std::to_string(i);
-      k.push_back(ours(dir / "source", run_dir / "kestrelle"));
-      r.push_back(peer(dir / "source", run_dir / "rclone"));
+      Ours ours(dir / "source", run_dir / "kestrelle");
+      Peer peer(dir / "source", run_dir / "rclone");
+      Timed a, b;
+      a.first = ours.first_sync();
+      a.log_bytes = ours.log_bytes;
+      b.first = peer.sync();
+      for (std::size_t j = 0; j < agains; ++j) {
+        a.again.push_back(ours.again());
+        b.again.push_back(peer.sync());
+      }
+      a.pull = ours.pull();
+      b.pull = peer.pull();
+      std::vector<double> ka, ra;
+      for (const auto& s : a.again) ka.push_back(s.ms);
+      for (const auto& s : b.again) ra.push_back(s.ms);
       std::printf("  run %zu: first sync %.0f / %.0f ms, no-change %.0f / %.0f ms, pull %.0f / "
                   "%.0f ms\n",
-                  i + 1, k.back().first.ms, r.back().first.ms, k.back().again.ms,
-                  r.back().again.ms, k.back().pull.ms, r.back().pull.ms);
+                  i + 1, a.first.ms, b.first.ms, median(ka), median(ra), a.pull.ms, b.pull.ms);
       std::fflush(stdout);
+      k.push_back(std::move(a));
+      r.push_back(std::move(b));
       fs::remove_all(run_dir);
     }
-    auto med = [](const std::vector<Timed>& all, Step Timed::*which, double Step::*what) {
+    // Every no-change sync of every run counts once; the first sync and the pull once a run.
+    auto all = [](const std::vector<Timed>& t, const char* which, double Step::*what) {
       std::vector<double> v;
-      for (const auto& t : all) v.push_back(t.*which.*what);
+      for (const auto& x : t) {
+        if (std::string(which) == "first") v.push_back(x.first.*what);
+        else if (std::string(which) == "pull") v.push_back(x.pull.*what);
+        else
+          for (const auto& s : x.again) v.push_back(s.*what);
+      }
       return median(v);
     };
-    std::printf("%-16s %12s %12s %8s %12s %12s\n", "", "kestrelle", "rclone", "ratio",
-                "peak ours", "peak rclone");
+    std::printf("%-16s %12s %12s %8s %12s %12s %10s\n", "", "kestrelle", "rclone", "ratio",
+                "peak ours", "peak rclone", "us a file");
     struct Row {
       const char* name;
-      Step Timed::*which;
+      const char* which;
       const char* goal;
     };
-    for (const Row& row : {Row{"first sync", &Timed::first, "at most 2"},
-                           Row{"first pull", &Timed::pull, "at most 2"},
-                           Row{"no-change sync", &Timed::again, "at most 0.2"}}) {
-      const double a = med(k, row.which, &Step::ms), b = med(r, row.which, &Step::ms);
-      std::printf("%-16s %9.1f ms %9.1f ms %8.2f %9.1f MB %9.1f MB  (goal: %s)\n", row.name, a, b,
-                  a / b, med(k, row.which, &Step::peak_mib), med(r, row.which, &Step::peak_mib),
+    for (const Row& row : {Row{"first sync", "first", "at most 2"},
+                           Row{"first pull", "pull", "at most 2"},
+                           Row{"no-change sync", "again", "at most 0.2"}}) {
+      const double a = all(k, row.which, &Step::ms), b = all(r, row.which, &Step::ms);
+      std::printf("%-16s %9.1f ms %9.1f ms %8.2f %9.1f MB %9.1f MB %10.1f  (goal: %s)\n",
+                  row.name, a, b, a / b, all(k, row.which, &Step::peak_mib),
+                  all(r, row.which, &Step::peak_mib), a * 1000.0 / static_cast<double>(n),
                   row.goal);
     }
+    // What the account holds, as its log holds it after the first sync; the first sync's peak
+    // memory is held to twice that.
+    std::vector<double> logs;
+    for (const auto& t : k) logs.push_back(static_cast<double>(t.log_bytes) / (1024.0 * 1024.0));
+    const double log_mib = median(logs);
+    std::printf("database after the first sync: %.1f MB; first sync's peak / that: %.2f (goal: at "
+                "most 2)\n",
+                log_mib, all(k, "first", &Step::peak_mib) / log_mib);
+    std::printf("the growth per file from one size to another: the \"us a file\" of two runs\n");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sync_bench: %s\n", e.what());
     status = 1;
