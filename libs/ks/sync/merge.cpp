@@ -163,6 +163,41 @@ Result<std::vector<m::SignedMeta>> held_changes(const MetadataTable& base,
   return out;
 }
 
+// A sync that brought nothing and found nothing changed here over a last-synced tree that
+// passed validation as it stands: the one attempt would merge nothing, validate that same tree
+// and write back what the tables hold. What the tree is known by is the digest of every field
+// the whole-tree rules read, so a tree written by anything else since (another process, a damaged
+// or edited log) is not known and takes the whole merge and its checks.
+// The one pass of such an attempt that acts on a valid tree is the one on links whose target is
+// deleted (validation lets them be, the merge drops them): where one is live, the whole merge
+// runs.
+bool nothing_to_merge(const MetadataTable& base, const MetadataTable& local,
+                      std::span<const m::SignedMeta> remote_changes, const MergeOptions& options,
+                      const m::PublicKey& account) {
+  if (!remote_changes.empty() || !local.get().empty() || !options.refused.empty()) return false;
+  if (!tree::knows_trees_of(account)) return false;
+  std::vector<const m::Meta*> files;
+  std::vector<Uuid> links;
+  files.reserve(base.get().size());
+  for (const auto& [id, v] : base.get()) {
+    files.push_back(&tree::meta_of(v));
+    if (m::as_link(m::meta_file_type(tree::meta_of(v)))) links.push_back(id);
+  }
+  if (!tree::is_known_valid(tree::digest_of_files(files), account)) return false;
+  auto synced = tree::CachingTree(tree::CoreTree(&base));
+  for (const auto& id : links) {
+    auto gone = tree::is_deleted(synced, id);
+    if (!gone) return false;
+    if (*gone) continue;
+    const Uuid target = m::as_link(m::meta_file_type(tree::meta_of(*base.get(id))))->target;
+    if (!base.get(target)) continue;
+    auto target_gone = tree::is_deleted(synced, target);
+    if (!target_gone || *target_gone) return false;
+  }
+  tree::count_validation(true);
+  return true;
+}
+
 }  // namespace
 
 Result<MergeReport> merge_tables(MetadataTable& base_table, MetadataTable& local_table,
@@ -171,6 +206,8 @@ Result<MergeReport> merge_tables(MetadataTable& base_table, MetadataTable& local
                                  const MergeOptions& options) {
   auto account = keychain.cached_public_key();
   if (!account) return pass_error(account);
+  if (nothing_to_merge(base_table, local_table, remote_changes, options, *account))
+    return MergeReport{1, 0, 0, 0};
   auto accepted =
       attempts(base_table, local_table, remote_changes, keychain, docs, options, *account);
   if (!accepted) return pass_error(accepted);

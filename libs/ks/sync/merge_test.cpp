@@ -62,6 +62,63 @@ TEST(SyncMerge, OverAKnownServerStateOnlyTheStagedFilesAreExamined) {
   }
 }
 
+// A sync with nothing to merge over the tree the last merge left writes nothing at all, and
+// costs no pass of any check; a last-synced table written since by anything but a merge (a
+// damaged or edited log, another program) is a tree this device does not know, and the whole
+// merge judges it as it would any tree, refusing what it must.
+TEST(SyncMerge, NothingToMergeOverAKnownTreeWritesNothingAndAnUnknownOneIsJudgedWhole) {
+  struct Case {
+    const char* what;
+    bool edited_since;
+  };
+  for (const Case c : {Case{"the tree the last merge left", false},
+                       Case{"a last-synced table written since", true}}) {
+    SCOPED_TRACE(c.what);
+    tree::forget_valid_trees();
+    MergeFixture f;
+    auto docs = f.folder(f.me.root, "docs");
+    auto a = f.doc(docs, "a.md", "one");
+    ASSERT_TRUE(f.merge());
+    if (c.edited_since) f.fx.change(a, f.rename(a, std::string(250, 'n') + ".md"));
+    (void)f.fx.base.take_pending(1);
+    (void)f.fx.local.take_pending(1);
+    const auto before = tree::validation_counts();
+    auto r = f.merge();
+    const auto after = tree::validation_counts();
+    if (!c.edited_since) {
+      ASSERT_TRUE(r) << base::debug_string(r.error());
+      EXPECT_EQ(r->attempts, 1u);
+      EXPECT_FALSE(f.fx.base.has_pending());
+      EXPECT_FALSE(f.fx.local.has_pending());
+      EXPECT_EQ(after.near - before.near, 1u);
+      EXPECT_EQ(after.whole - before.whole, 0u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().kind().validation_failure(), nullptr);
+    EXPECT_EQ(r.error().kind().validation_failure()->tag(), ValidationFailure::FileNameTooLong);
+    EXPECT_EQ(after.whole - before.whole, 1u);
+  }
+}
+
+// A valid tree may hold a live link whose target is deleted (validation asks only that the
+// target be there), and the merge drops such a link whatever else it has to do: with nothing
+// to merge over a tree known valid (here as a process knows one from the tree file beside the
+// database), the link goes all the same.
+TEST(SyncMerge, NothingToMergeStillDropsALinkWhoseTargetIsDeleted) {
+  tree::forget_valid_trees();
+  MergeFixture f;
+  auto team = f.folder(f.bob.root, "team");
+  f.fx.share(team, f.bob, f.me, UserAccessMode::Write);
+  auto link = f.link(f.me.root, team);
+  f.fx.change(team, MergeFixture::remove(), &f.bob);
+  tree::remember_valid(tree::detail::digest_of_tree(tree::CoreTree(&f.fx.base)), f.me.pk);
+  auto r = f.merge();
+  ASSERT_TRUE(r) << base::debug_string(r.error());
+  EXPECT_TRUE(f.deleted(link));
+  EXPECT_NE(f.fx.local.get(link), nullptr);
+}
+
 // The files only this device has are made on the merged tree and signed together on the
 // workers: each record verifies, and its signature is the one a signing of its bytes on this
 // thread gives (the nonces are deterministic), so the records are those of a serial merge.
