@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/debug.h"
@@ -11,6 +13,7 @@
 #include "ks/tree/attachments_filter.h"
 #include "ks/tree/tree_usage.h"
 #include "ks/diag/logging.h"
+#include "ks/status/kept_figures.h"
 #include "ks/status/usage.h"
 #include "ks/status/views.h"
 
@@ -25,18 +28,63 @@ using Clock = std::chrono::steady_clock;
 std::mutex g_pending_query_mu;
 PendingSharesQuery g_pending_query;
 
+// The last pending-shares answer and the tables it was found from. The events of a long sync
+// ask again after every burst they fell behind, while the tables change a few times a sync;
+// what has not moved keeps its answer. One core at a time (the one a process works with): the
+// core is known by its usage record, which lives exactly as long as it does. The next process
+// finds the answer beside the database (kept_figures.h).
+struct PendingAnswer {
+  std::weak_ptr<const void> core;
+  core::UsageMeasured from;
+  bool with_attachments = false;
+  bool pending = false;
+};
+std::mutex g_pending_answer_mu;
+std::optional<PendingAnswer> g_pending_answer;
+
 Result<bool> pending_shares_in_tree(const core::Ks& ks) {
+  auto key = ks.keychain.cached_public_key();
+  if (!key) return std::unexpected(std::move(key.error()));
   return core::in_read_transaction(ks, [&](const core::ReadTx& tx) -> Result<bool> {
+    const auto& base = tx->table<core::kBaseMetadata>();
+    const auto& changes = tx->table<core::kLocalMetadata>();
+    // The tables cannot change while this transaction reads them.
+    const core::UsageMeasured from{*key, core::table_change(base), base.get().size(),
+                                   core::table_change(changes), changes.get().size()};
+    const bool attachments = ks.config.list_attachments;
+    const std::shared_ptr<const void> core = ks.usage_refresh;
+    {
+      std::lock_guard lock(g_pending_answer_mu);
+      const auto& a = g_pending_answer;
+      if (a && a->core.lock() == core && a->from == from && a->with_attachments == attachments)
+        return a->pending;
+    }
+    const auto& dir = tx->log().dir();
+    if (auto kept = read_kept_figures(dir, kPendingSharesName, from, 2);
+        kept && (*kept)[0] == (attachments ? 1u : 0u)) {
+      std::lock_guard lock(g_pending_answer_mu);
+      g_pending_answer = PendingAnswer{core, from, attachments, (*kept)[1] != 0};
+      return (*kept)[1] != 0;
+    }
     auto tree = status_local_view(tx.db());
     auto keychain = ks.keychain;
     auto ids = tree::get_pending_shares_tree(tree, keychain);
     if (!ids) return std::unexpected(std::move(ids.error()));
+    bool pending = !ids->empty();
     // The same shares `share pending` lists: without list_attachments, none inside an
     // attachments folder.
-    if (ids->empty() || ks.config.list_attachments) return !ids->empty();
-    auto kept = tree::exclude_attachments(tree, *ids);
-    if (!kept) return std::unexpected(std::move(kept.error()));
-    return !kept->empty();
+    if (pending && !attachments) {
+      auto kept = tree::exclude_attachments(tree, *ids);
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      pending = !kept->empty();
+    }
+    if (!ks.config.read_only) {
+      const std::uint64_t values[] = {attachments ? 1u : 0u, pending ? 1u : 0u};
+      write_kept_figures(dir, kPendingSharesName, from, values);
+    }
+    std::lock_guard lock(g_pending_answer_mu);
+    g_pending_answer = PendingAnswer{core, from, attachments, pending};
+    return pending;
   });
 }
 

@@ -12,7 +12,9 @@
 #include "ks/core/ks.h"
 #include "ks/start/start.h"
 #include "ks/runtime/broadcast.h"
+#include "ks/status/kept_figures.h"
 #include "ks/status/usage.h"
+#include "ks/tree/tree_test_fixture.h"
 
 namespace ks::status {
 namespace {
@@ -301,6 +303,127 @@ TEST_F(StatusRecord, ASubscriberThatFellBehindDropsOnlyTheProgressOfNoRunningSyn
     // The full recomputation ran either way: no local changes and no sync recorded.
     EXPECT_EQ(after.sync_status, "never");
   }
+}
+
+}  // namespace
+}  // namespace ks::status
+
+namespace ks::status {
+namespace {
+
+// The pending-shares answer is kept for tables that have not moved since it was found: every
+// write of either table, one that keeps its size included, finds it again.
+TEST(PendingSharesAnswer, FollowsEveryWriteOfTheTables) {
+  test::TempDir dir;
+  core::Config c;
+  c.writeable_path = dir.str();
+  auto b = start::init_blocking(c);
+  ASSERT_TRUE(b) << base::debug_string(b.error());
+  const core::Ks& ks = b->core;
+  tree::testing::TreeFixture fx;
+  auto& alice = fx.user("alice");
+  auto& bob = fx.user("bob");
+  auto put = [&](bool in_local, const Uuid& id) {
+    auto r = core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
+      if (in_local) (void)tx->table<core::kLocalMetadata>().insert(id, *fx.meta(id));
+      else (void)tx->table<core::kBaseMetadata>().insert(id, *fx.meta(id));
+      return {};
+    });
+    ASSERT_TRUE(r);
+  };
+  ASSERT_TRUE(core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
+    (void)tx->table<core::kAccount>().set(alice.account);
+    (void)tx->table<core::kRoot>().set(alice.root);
+    (void)tx->table<core::kBaseMetadata>().insert(alice.root, *fx.base.get(alice.root));
+    return {};
+  }));
+  ASSERT_TRUE(ks.keychain.cache_account(alice.account));
+  auto pending = [&] {
+    auto p = has_pending_shares(ks);
+    EXPECT_TRUE(p) << base::debug_string(p.error());
+    return p && *p;
+  };
+
+  auto team = fx.add(bob.root, "team", m::file_type::Folder{});
+  put(false, team);
+  EXPECT_FALSE(pending());
+  EXPECT_FALSE(pending()) << "asked again over the same tables";
+  fx.share(team, bob, alice, m::UserAccessMode::Read);
+  put(false, team);  // the same size, another value
+  EXPECT_TRUE(pending());
+  auto link = fx.add(alice.root, "team", m::file_type::Link{team}, &alice, true);
+  put(true, link);
+  EXPECT_FALSE(pending()) << "placed by a link made here";
+  ASSERT_TRUE(core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
+    (void)tx->table<core::kLocalMetadata>().clear();
+    return {};
+  }));
+  EXPECT_TRUE(pending()) << "the link is gone";
+}
+
+}  // namespace
+}  // namespace ks::status
+
+namespace ks::status {
+namespace {
+
+// The usage sums and the pending-shares answer a process found are what the next one shows
+// while the tables show what they were found from, and only then: here the kept file carries
+// figures no measure gives, so that what is shown tells where it came from.
+TEST(KeptStatusFigures, AreUsedExactlyWhileTheTablesShowWhatTheyWereFoundFrom) {
+  test::TempDir dir;
+  core::Config c;
+  c.writeable_path = dir.str();
+  tree::testing::TreeFixture fx;
+  auto& alice = fx.user("alice");
+  auto doc = fx.add(alice.root, "a.md", m::file_type::Document{});
+  std::filesystem::path db_dir;
+  core::UsageMeasured from;
+  std::uint64_t measured = 0;
+  {
+    auto b = start::init_blocking(c);
+    ASSERT_TRUE(b) << base::debug_string(b.error());
+    const core::Ks& ks = b->core;
+    ASSERT_TRUE(core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
+      (void)tx->table<core::kAccount>().set(alice.account);
+      (void)tx->table<core::kRoot>().set(alice.root);
+      (void)tx->table<core::kBaseMetadata>().insert(alice.root, *fx.base.get(alice.root));
+      (void)tx->table<core::kBaseMetadata>().insert(doc, *fx.base.get(doc));
+      return {};
+    }));
+    ASSERT_TRUE(ks.keychain.cache_account(alice.account));
+    auto u = get_usage(ks);
+    ASSERT_TRUE(u) << base::debug_string(u.error());
+    measured = u->synced.exact;
+    auto p = has_pending_shares(ks);
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(*p);
+    auto tx = core::ro_transaction(ks);
+    db_dir = tx->log().dir();
+    const auto& base = tx->table<core::kBaseMetadata>();
+    const auto& local = tx->table<core::kLocalMetadata>();
+    from = {alice.pk, core::table_change(base), base.get().size(), core::table_change(local),
+            local.get().size()};
+  }
+  EXPECT_EQ(measured, 2 * kPerFileAllowance);
+  const std::uint64_t usage[] = {123456, 0, 0};
+  write_kept_figures(db_dir, kUsageFiguresName, from, usage);
+  const std::uint64_t pending[] = {0, 1};  // asked without attachments listed, as `c` asks
+  write_kept_figures(db_dir, kPendingSharesName, from, pending);
+
+  auto b = start::init_blocking(c);
+  ASSERT_TRUE(b) << base::debug_string(b.error());
+  const core::Ks& ks = b->core;
+  ASSERT_TRUE(ks.keychain.cached_public_key()) << "the account comes from the database";
+  EXPECT_EQ(get_usage(ks)->synced.exact, 123456u);
+  EXPECT_TRUE(*has_pending_shares(ks));
+  // One write of the last-synced table, of the same size: the kept figures no longer count.
+  ASSERT_TRUE(core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
+    (void)tx->table<core::kBaseMetadata>().insert(doc, *fx.base.get(doc));
+    return {};
+  }));
+  EXPECT_EQ(get_usage(ks)->synced.exact, measured);
+  EXPECT_FALSE(*has_pending_shares(ks));
 }
 
 }  // namespace
