@@ -284,7 +284,7 @@ TEST_F(CliDeviceRacesTest, AFifoWhereADerivedFileShouldBeHangsNothing) {
   ok(*s, {"write", "a.md"}, {.input = "one\n"});
   ok(*s, {"sync"});
   const fs::path db = s->data_dir() / "CoreV5";
-  for (const char* name : {"valid-tree", "clean-documents"}) {
+  for (const char* name : {"valid-tree", "clean-documents", "usage-figures", "pending-shares"}) {
     fs::remove(db / name);
     ASSERT_EQ(::mkfifo((db / name).c_str(), 0600), 0) << name;
   }
@@ -305,7 +305,7 @@ TEST_F(CliDeviceRacesTest, AFifoWhereADerivedFileShouldBeHangsNothing) {
     EXPECT_EQ(code, 0) << args[0];
   }
   // Written again, or (a clean-up that cannot vouch for the store yet) not there at all.
-  for (const char* name : {"valid-tree", "clean-documents"}) {
+  for (const char* name : {"valid-tree", "clean-documents", "usage-figures", "pending-shares"}) {
     const auto kind = fs::symlink_status(db / name).type();
     EXPECT_TRUE(kind == fs::file_type::regular || kind == fs::file_type::not_found) << name;
   }
