@@ -1,6 +1,6 @@
 // What one command of the built kestrelle costs as a whole process, next to peers measured in the
-// same run, on accounts of 1,000 and 10,000 notes; and the AES-GCM throughput of aes_encrypt next
-// to `openssl speed`.
+// same run, on accounts of 1,000 and 10,000 notes (or the sizes given); and the AES-GCM
+// throughput of aes_encrypt next to `openssl speed`.
 //
 //   --version, new, cat of a small note and of a 1 MB document, list of one folder of 100 notes:
 //              against `curl --version`, a process that loads a similar set of libraries;
@@ -10,12 +10,22 @@
 // Each account is built as a user builds one, against the local server: `kestrelle account new`,
 // `kestrelle import` of a folder of notes of about 430 bytes (100 a folder) and a 1 MB document,
 // then `kestrelle sync`. Runs are interleaved (ours, then the peer) and each figure is the median
-// of the runs. Printed: milliseconds, the ratio to the peer, and each figure at 10,000 notes over
-// its figure at 1,000 (the goals are in the last column); then each command's peak memory next
-// to the size of the account's live records.
+// of the runs. Printed: milliseconds, the ratio to the peer, and each figure at the largest size
+// over its figure at the smallest (the goals are in the last column); then each command's peak
+// memory next to the size of the account's live records.
 // Build with optimisations (CMAKE_BUILD_TYPE=Release) for figures that mean anything.
 //
-//   cli_bench [runs]        runs per figure (default 15, at least 15 for the reported medians)
+//   cli_bench [runs [sizes...]]   runs per figure (default 15, at least 15 for the reported
+//                                 medians); sizes in notes (default 1000 10000; 100000 is the
+//                                 largest the goals name)
+//
+//   KS_CLI_BENCH_DIR=dir      accounts are kept in dir/SIZE and used again by later runs, instead
+//                             of being built afresh in a temporary directory (100,000 notes take
+//                             minutes to import and sync)
+//   KS_CLI_BENCH_BEFORE=bin   another kestrelle (say, an earlier build) measured in the same runs,
+//                             interleaved with ours, on a copy of each account of its own (each
+//                             program keeps the data as it writes it); printed as "before"
+//   KS_CLI_BENCH_ONLY=a,b     only these commands (by their names in the table) besides --version
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,11 +115,16 @@ struct Figure {
   std::string name;
   double ours = 0, peer = 0;
   double peak_mib = 0;  // the median of our runs' peak memory
+  double before = 0;    // the median of the other program's runs, when there is one
 };
 
-std::vector<Figure> measure(const fs::path& data, const fs::path& disk, std::size_t runs) {
+// `before`: another program to time in the same runs, on its own copy `before_data` of the
+// account.
+std::vector<Figure> measure(const fs::path& data, const fs::path& disk, std::size_t runs,
+                            const std::string& before, const fs::path& before_data) {
   const std::string bin = KESTRELLE_BIN;
   const auto env = bench_support::user_env(data);
+  const auto before_env = bench_support::user_env(before_data);
   const std::vector<std::string> curl = {"curl", "--version"};
   struct Case {
     std::string name;
@@ -123,7 +138,14 @@ std::vector<Figure> measure(const fs::path& data, const fs::path& disk, std::siz
       {"list /folder", {bin, "list", "/notes/folder"}, curl},
       {"list -r -l", {bin, "list", "-r", "-l", "/"}, {"ls", "-lR", disk.string()}},
   };
-  std::map<std::string, std::vector<double>> ours, peers, peaks;
+  // KS_CLI_BENCH_ONLY: the commands to time, by name, comma-separated; --version always.
+  if (const char* only = std::getenv("KS_CLI_BENCH_ONLY"); only && *only) {
+    const std::string list = std::string(",") + only + ",";
+    std::erase_if(cases, [&](const Case& c) {
+      return c.name != "--version" && list.find("," + c.name + ",") == std::string::npos;
+    });
+  }
+  std::map<std::string, std::vector<double>> ours, peers, peaks, befores;
   for (std::size_t r = 0; r < runs; ++r) {
     for (auto& c : cases) {
       auto args = c.ours;
@@ -132,6 +154,16 @@ std::vector<Figure> measure(const fs::path& data, const fs::path& disk, std::siz
       }
       auto a = timed_run(args, env);
       auto p = timed_run(c.peer, env);
+      if (!before.empty()) {
+        auto other = args;
+        other[0] = before;
+        auto b = timed_run(other, before_env);
+        if (!b) {
+          std::fprintf(stderr, "cli_bench: %s failed (%s)\n", c.name.c_str(), before.c_str());
+          std::exit(1);
+        }
+        befores[c.name].push_back(*b);
+      }
       if (!a || !p) {
         std::fprintf(stderr, "cli_bench: %s failed (%s)\n", c.name.c_str(),
                      a ? c.peer[0].c_str() : "kestrelle");
@@ -159,8 +191,8 @@ std::vector<Figure> measure(const fs::path& data, const fs::path& disk, std::siz
   }
   std::vector<Figure> out;
   for (const auto& c : cases)
-    out.push_back(
-        {c.name, median(ours[c.name]), median(peers[c.name]), median(peaks[c.name])});
+    out.push_back({c.name, median(ours[c.name]), median(peers[c.name]), median(peaks[c.name]),
+                   befores[c.name].empty() ? 0 : median(befores[c.name])});
   return out;
 }
 
@@ -208,10 +240,22 @@ std::optional<std::pair<double, double>> openssl_rates() {
 
 int main(int argc, char** argv) {
   const std::size_t runs = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 15;
+  std::vector<std::size_t> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+  if (sizes.empty()) sizes = {1000, 10000};
+  if (runs == 0 || std::find(sizes.begin(), sizes.end(), 0) != sizes.end()) {
+    std::fprintf(stderr, "usage: cli_bench [runs [sizes...]]\n");
+    return 2;
+  }
+  const char* kept = std::getenv("KS_CLI_BENCH_DIR");
+  const char* before_env = std::getenv("KS_CLI_BENCH_BEFORE");
+  const std::string before = before_env ? before_env : "";
   // Building an account commits (and flushes) one record a file: on tmpfs, when there is one.
-  const fs::path work = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
-                                                      : fs::temp_directory_path()) /
-                        ("ks-cli-bench-" + base::Uuid::new_v4().to_string());
+  const fs::path work = kept && *kept ? fs::path(kept)
+                        : (fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
+                                                        : fs::temp_directory_path()) /
+                              ("ks-cli-bench-" + base::Uuid::new_v4().to_string());
+  fs::create_directories(work);
   // The local server keeps its data in the same place; its cap leaves room for every note.
   std::unique_ptr<test_support::TestServer> server;
   {
@@ -225,54 +269,88 @@ int main(int argc, char** argv) {
   }
   std::map<std::size_t, std::vector<Figure>> by_size;
   std::map<std::size_t, std::size_t> live;
-  for (std::size_t files : {std::size_t{1000}, std::size_t{10000}}) {
+  for (std::size_t files : sizes) {
     const fs::path top = work / std::to_string(files);
     const auto t0 = Clock::now();
     std::printf("account of %zu notes:\n", files);
-    if (!build_account(server->base_url(), top / "data", top / "notes", files, live[files])) {
-      std::fprintf(stderr, "cli_bench: cannot build the account of %zu files\n", files);
-      fs::remove_all(work);
-      return 1;
+    // A kept account is used again once it was built whole; a half-built one is built anew.
+    const fs::path built_mark = top / "built";
+    if (!kept || !fs::exists(built_mark)) {
+      fs::remove_all(top);
+      if (!build_account(server->base_url(), top / "data", top / "notes", files, live[files])) {
+        std::fprintf(stderr, "cli_bench: cannot build the account of %zu files\n", files);
+        if (!kept) fs::remove_all(work);
+        return 1;
+      }
+      std::ofstream(built_mark) << live[files] << "\n";
+    } else {
+      std::ifstream(built_mark) >> live[files];
     }
-    std::printf("account of %zu files built in %.0f ms; log %.1f MB, live records %.1f MB\n",
+    std::printf("account of %zu files ready in %.0f ms; log %.1f MB, live records %.1f MB\n",
                 files, ms(Clock::now() - t0),
                 static_cast<double>(fs::file_size(top / "data" / "CoreV5" / "db.0.log")) / 1e6,
                 static_cast<double>(live[files]) / 1e6);
     std::fflush(stdout);
-    by_size[files] = measure(top / "data", top / "notes", runs);
+    // The other program's own copy of the account, made afresh for each run of the benchmark.
+    const fs::path before_data = top / "before";
+    if (!before.empty()) {
+      fs::remove_all(before_data);
+      fs::copy(top / "data", before_data, fs::copy_options::recursive);
+    }
+    by_size[files] = measure(top / "data", top / "notes", runs, before, before_data);
+    if (!before.empty()) fs::remove_all(before_data);
   }
-  fs::remove_all(work);
+  if (!kept) fs::remove_all(work);
 
-  std::printf("\nmedians of %zu interleaved runs (ms); peers: curl --version, and ls -lR\n", runs);
-  std::printf("%-14s %9s %9s %9s %9s %9s %9s %10s  %s\n", "", "1k ours", "1k peer", "1k x",
-              "10k ours", "10k peer", "10k x", "10k / 1k", "goals");
-  const auto& small = by_size[1000];
-  const auto& large = by_size[10000];
-  for (std::size_t i = 0; i < small.size(); ++i) {
-    const auto& s = small[i];
-    const auto& l = large[i];
-    const char* goal = s.name == "--version"    ? "<= 1.5x curl; 10k/1k <= 1.5"
-                       : s.name == "list -r -l" ? "10k <= 3x ls -lR; 10k/1k <= 10"
-                                                : "10k <= 2x curl; 10k/1k <= 1.3";
-    std::printf("%-14s %9.1f %9.1f %9.2f %9.1f %9.1f %9.2f %10.2f  %s\n", s.name.c_str(), s.ours,
-                s.peer, s.ours / s.peer, l.ours, l.peer, l.ours / l.peer, l.ours / s.ours, goal);
+  const std::size_t lo = sizes.front(), hi = sizes.back();
+  auto k = [](std::size_t n) {
+    return n % 1000 == 0 ? std::to_string(n / 1000) + "k" : std::to_string(n);
+  };
+  std::printf("\nmedians of %zu interleaved runs (ms); peers: curl --version, and ls -lR%s\n", runs,
+              before.empty() ? "" : "; before: KS_CLI_BENCH_BEFORE");
+  std::printf("%-14s", "");
+  for (std::size_t n : sizes) {
+    std::printf(" %9s %9s %9s", (k(n) + " ours").c_str(), (k(n) + " peer").c_str(),
+                (k(n) + " x").c_str());
+    if (!before.empty())
+      std::printf(" %9s %9s", (k(n) + " bef").c_str(), (k(n) + " bef x").c_str());
+  }
+  std::printf(" %10s  %s\n", (k(hi) + " / " + k(lo)).c_str(), "goals");
+  for (std::size_t i = 0; i < by_size[lo].size(); ++i) {
+    const auto& name = by_size[lo][i].name;
+    std::printf("%-14s", name.c_str());
+    for (std::size_t n : sizes) {
+      const auto& f = by_size[n][i];
+      std::printf(" %9.1f %9.1f %9.2f", f.ours, f.peer, f.ours / f.peer);
+      if (!before.empty()) std::printf(" %9.1f %9.2f", f.before, f.before / f.peer);
+    }
+    const char* goal = name == "--version"    ? "<= 1.5x curl; 10k/1k <= 1.5"
+                       : name == "list -r -l" ? "10k <= 3x ls -lR; 10k/1k <= 10"
+                                              : "<= 2x curl at 10k, <= 3x at 100k; 10k/1k <= 1.3";
+    std::printf(" %10.2f  %s\n", by_size[hi][i].ours / by_size[lo][i].ours, goal);
   }
 
   // Peak memory: what a command holds above the floor of a process that loads our libraries
   // (--version), next to the size of the account's live records.
   std::printf("\npeak memory (MiB, medians of 3, GNU time); above: over the --version process; "
-              "goal at 10k: peak <= 2x the live records\n");
-  std::printf("%-14s %9s %9s %9s %9s %9s %9s\n", "", "1k peak", "1k above", "1k /live",
-              "10k peak", "10k above", "10k /live");
-  const double live1 = static_cast<double>(live[1000]) / 1048576.0;
-  const double live10 = static_cast<double>(live[10000]) / 1048576.0;
-  std::printf("%-14s %9.1f %9s %9s %9.1f\n", "live records", live1, "", "", live10);
-  for (std::size_t i = 0; i < small.size(); ++i) {
-    const auto& s = small[i];
-    const auto& l = large[i];
-    const double a1 = s.peak_mib - small[0].peak_mib, a10 = l.peak_mib - large[0].peak_mib;
-    std::printf("%-14s %9.1f %9.1f %9.2f %9.1f %9.1f %9.2f\n", s.name.c_str(), s.peak_mib, a1,
-                s.peak_mib / live1, l.peak_mib, a10, l.peak_mib / live10);
+              "goal: peak <= 2x the live records\n");
+  std::printf("%-14s", "");
+  for (std::size_t n : sizes)
+    std::printf(" %9s %9s %9s", (k(n) + " peak").c_str(), (k(n) + " above").c_str(),
+                (k(n) + " /live").c_str());
+  std::printf("\n%-14s", "live records");
+  for (std::size_t n : sizes)
+    std::printf(" %9.1f %9s %9s", static_cast<double>(live[n]) / 1048576.0, "", "");
+  std::printf("\n");
+  for (std::size_t i = 0; i < by_size[lo].size(); ++i) {
+    std::printf("%-14s", by_size[lo][i].name.c_str());
+    for (std::size_t n : sizes) {
+      const auto& f = by_size[n][i];
+      const double live_mib = static_cast<double>(live[n]) / 1048576.0;
+      std::printf(" %9.1f %9.1f %9.2f", f.peak_mib, f.peak_mib - by_size[n][0].peak_mib,
+                  f.peak_mib / live_mib);
+    }
+    std::printf("\n");
   }
 
   const double ours16 = aes_rate(16), ours1k = aes_rate(1024);

@@ -56,6 +56,7 @@
 #include "ks/tree/tree.h"
 #include "ks/tree/tree_files.h"
 #include "ks/tree/tree_keys.h"
+#include "tallydb/check_sum.h"
 #include "tallydb/frame.h"
 #include "tallydb/tables_cache.h"
 #include "tallydb/views/diff.h"
@@ -510,6 +511,26 @@ int main(int argc, char** argv) {
       std::printf("  %6zu files  open replaying the whole log (no cache) %8.1f ms, ratio %5.2f; "
                   "a digest of all %.1f MB of it: CRC-32 %.1f ms, SHA-256 %.1f ms (in memory)\n",
                   files, median(whole), median(whole) / p, log_bytes / 1e6, crc_ms, sha_ms);
+      // The check of the cache's own bytes on every open: zlib's CRC-32 (what it was) next to
+      // the CRC-32C it has now.
+      std::ifstream cin(cache, std::ios::binary);
+      const std::string cached((std::istreambuf_iterator<char>(cin)), {});
+      const base::ByteView cbytes(reinterpret_cast<const std::uint8_t*>(cached.data()),
+                                  cached.size());
+      std::vector<double> zlib_ms, c_ms;
+      for (int i = 0; i < 5; ++i) {
+        const auto a = Clock::now();
+        volatile auto z = ::crc32_z(0, cbytes.data(), cbytes.size());
+        zlib_ms.push_back(ms(Clock::now() - a));
+        const auto b = Clock::now();
+        volatile auto c = tallydb::crc32c(0, cbytes);
+        c_ms.push_back(ms(Clock::now() - b));
+        (void)z;
+        (void)c;
+      }
+      std::printf("  %6zu files  the check of the %.1f MB cache: CRC-32 (zlib) %.2f ms, CRC-32C "
+                  "%.2f ms (medians of 5, in memory)\n",
+                  files, static_cast<double>(cbytes.size()) / 1e6, median(zlib_ms), median(c_ms));
     }
     const double peak = peak_of_open(argv[0], data);
     const double live_mib = static_cast<double>(live) / 1048576.0;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "base/uuid.h"
+#include "tallydb/check_sum.h"
 #include "tallydb/frame.h"
 
 namespace tallydb {
@@ -19,17 +19,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kMagic = "tallydb tables cache 1";
+// The version is in the name: a cache of another version does not decode as this one's and is
+// rebuilt from the log (version 1 was checked by zlib's CRC-32).
+constexpr std::string_view kMagic = "tallydb tables cache 2";
 constexpr std::string_view kEndMagic = "end";
 constexpr std::size_t kCrcBytes = 4;
 // A table's snapshot is cut into events of about this size.
 constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
 
-std::uint32_t crc_of(ByteView b) {
-  return static_cast<std::uint32_t>(::crc32_z(0, b.data(), b.size()));
-}
+std::uint32_t crc_of(ByteView b) { return crc32c(0, b); }
 
-// A frame whose body is what `encode` writes, followed by its CRC-32.
+// A frame whose body is what `encode` writes, followed by its CRC-32C.
 template <class Fn>
 void write_checked_frame(Bytes& out, Fn&& encode) {
   const std::size_t start = out.size() + kFrameHeader;

@@ -6,7 +6,7 @@
 // The log stays the truth and its format is untouched: nothing of the cache is ever written into
 // a log, a reader that knows only the log's format never looks at it, and removing it loses
 // nothing. A cache is used only when it fits the active log: the same log name, a log at least
-// as long as the length the cache covers, and the same CRC-32 over the first and the last
+// as long as the length the cache covers, and the same CRC-32C over the first and the last
 // kCacheWindow bytes of that length. A log only grows (its one cut is of an incomplete record
 // past every whole one), so those bytes tell a log that went on from the cached one apart from
 // one that was replaced or rewritten, without reading a history that grows with every commit.
@@ -14,10 +14,10 @@
 // replays the log; it is never an error.
 //
 // The file: frames as in a log (an 8-byte big-endian length, then the body), each body ending in
-// the CRC-32 of the rest of it, little-endian. The first holds the header (CacheCover), then one
-// Event per piece of a table's snapshot (a table of many values is cut into several, so that
-// loading holds one piece at a time), then an end frame counting them. A cache is written under
-// a name of its own and renamed into place whole.
+// the CRC-32C (tallydb/check_sum.h) of the rest of it, little-endian. The first holds the header
+// (CacheCover), then one Event per piece of a table's snapshot (a table of many values is cut
+// into several, so that loading holds one piece at a time), then an end frame counting them. A
+// cache is written under a name of its own and renamed into place whole.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -39,8 +39,8 @@ inline constexpr std::size_t kCacheWindow = std::size_t{64} << 10;
 struct CacheCover {
   std::string log_name;          // the file name of that log
   std::uint64_t length = 0;      // how many of its bytes the tables hold
-  std::uint32_t head_crc = 0;    // CRC-32 of its first kCacheWindow bytes (all, when shorter)
-  std::uint32_t tail_crc = 0;    // CRC-32 of the last kCacheWindow bytes before `length`
+  std::uint32_t head_crc = 0;    // CRC-32C of its first kCacheWindow bytes (all, when shorter)
+  std::uint32_t tail_crc = 0;    // CRC-32C of the last kCacheWindow bytes before `length`
   std::uint64_t seq = 0;         // the sequence number reached at `length`
   std::uint64_t last_modified = 0;
   std::uint64_t file_bytes = 0;  // the size of the cache file itself

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "ks/core/test_support.h"
 #include "ks/tree/tree_test_fixture.h"
 #include "tallydb/tables_cache.h"
 #include "ks/encoding/fixed.h"
+#include "ks/model/digest.h"
 #include "tallydb/views/diff.h"
 
 namespace ks::core {
@@ -215,6 +217,28 @@ TEST(CoreDb, ReadOnlyOpenCreatesNothingAndRefusesWrites) {
   EXPECT_TRUE(tx.error().is<tallydb::db_error::ReadOnly>());
 }
 
+// The fingerprint of table_rows over the log of testdata/log_v1_cache, taken when it was made.
+constexpr std::string_view kLogV1Fingerprint =
+    "a9eb681d1b593c9ad39798788b164408bde3ea32c2e99771687b371883a4adaa";
+constexpr std::size_t kLogV1BaseFiles = 72;  // the root, a folder and 70 files
+
+// What an open read: every record of the two trees, sorted, then the root, the last sync and
+// the log's sequence number.
+std::vector<std::string> table_rows(const CoreV5& db) {
+  std::vector<std::string> out;
+  for (const auto* t : {&db.table<kBaseMetadata>(), &db.table<kLocalMetadata>()}) {
+    std::vector<std::string> rows;
+    for (const auto& [k, v] : t->get()) rows.push_back(k.to_string() + base::debug_string(v));
+    std::sort(rows.begin(), rows.end());
+    out.insert(out.end(), rows.begin(), rows.end());
+    out.push_back("|");
+  }
+  out.push_back(base::debug_string(db.table<kRoot>().get()));
+  out.push_back(std::to_string(db.table<kLastSynced>().get().value_or(0)));
+  out.push_back(std::to_string(db.log().seq()));
+  return out;
+}
+
 // The tables' cache stands in for the log's history and never changes what an open reads: with
 // it present, deleted, damaged or torn, the core's tables are those of the log.
 TEST(CoreDb, OpensTheSameTablesWithTheCachePresentDeletedOrDamaged) {
@@ -247,27 +271,12 @@ TEST(CoreDb, OpensTheSameTablesWithTheCachePresentDeletedOrDamaged) {
                                                : db.table<kBaseMetadata>().keys().front());
     (void)db.table<kLastSynced>().set(42);
   });
-  auto snapshot = [](const CoreV5& db) {
-    std::vector<std::string> out;
-    for (const auto* t : {&db.table<kBaseMetadata>(), &db.table<kLocalMetadata>()}) {
-      std::vector<std::string> rows;
-      for (const auto& [k, v] : t->get())
-        rows.push_back(k.to_string() + base::debug_string(v));
-      std::sort(rows.begin(), rows.end());
-      out.insert(out.end(), rows.begin(), rows.end());
-      out.push_back("|");
-    }
-    out.push_back(base::debug_string(db.table<kRoot>().get()));
-    out.push_back(std::to_string(db.table<kLastSynced>().get().value_or(0)));
-    out.push_back(std::to_string(db.log().seq()));
-    return out;
-  };
   TempDir plain;
   fs::create_directories(plain.path / kCoreDbDirName);
   fs::copy_file(db_dir / "db.0.log", plain.path / kCoreDbDirName / "db.0.log");
   auto want_db = open_core_db_read_only(plain.str());
   ASSERT_TRUE(want_db);
-  const auto want = snapshot(*want_db);
+  const auto want = table_rows(*want_db);
 
   const struct {
     const char* name;
@@ -287,10 +296,86 @@ TEST(CoreDb, OpensTheSameTablesWithTheCachePresentDeletedOrDamaged) {
     c.change();
     auto ro = open_core_db_read_only(dir.str());
     ASSERT_TRUE(ro) << c.name;
-    EXPECT_EQ(snapshot(*ro), want) << c.name;
+    EXPECT_EQ(table_rows(*ro), want) << c.name;
     auto rw = open_core_db(dir.str());
     ASSERT_TRUE(rw) << c.name;
-    EXPECT_EQ(snapshot(*rw), want) << c.name;
+    EXPECT_EQ(table_rows(*rw), want) << c.name;
+  }
+}
+
+// A data directory as the engine wrote it before the cache's check sum changed (made by the
+// core's own transactions: an account, 70 files in folders, then a read-write open that wrote
+// the cache of that version). Its log opens to the tables it held then, whose fingerprint was taken
+// from it then, whatever the cache beside it: that older cache, none, a damaged one, or the one
+// this build writes in its place. No open writes to the log.
+TEST(CoreDb, ALogFromBeforeOpensToTheSameTablesWhateverCacheIsBesideIt) {
+  const char* src = std::getenv("KS_SOURCE_DIR");
+  const fs::path fixture =
+      fs::path(src ? src : KS_SOURCE_DIR) / "libs/ks/core/testdata/log_v1_cache";
+  ASSERT_TRUE(fs::exists(fixture / kCoreDbDirName / "db.0.log")) << fixture;
+  const base::Bytes log = test::read_file(fixture / kCoreDbDirName / "db.0.log");
+  const base::Bytes old_cache =
+      test::read_file(fixture / kCoreDbDirName / tallydb::kTablesCacheName);
+  ASSERT_FALSE(old_cache.empty());
+
+  TempDir plain;
+  fs::create_directories(plain.path / kCoreDbDirName);
+  test::write_file(plain.path / kCoreDbDirName / "db.0.log", log);
+  auto want_db = open_core_db_read_only(plain.str());
+  ASSERT_TRUE(want_db) << want_db.error().describe();
+  const auto want = table_rows(*want_db);
+  std::string joined;
+  for (const auto& r : want) joined += r + "\n";
+  EXPECT_EQ(base::to_hex(model::sha256(base::as_bytes(joined))), kLogV1Fingerprint);
+  EXPECT_EQ(want_db->table<kBaseMetadata>().get().size(), kLogV1BaseFiles);
+
+  // The cache this build writes over the old one, from the log alone.
+  base::Bytes new_cache;
+  {
+    TempDir d;
+    fs::create_directories(d.path / kCoreDbDirName);
+    test::write_file(d.path / kCoreDbDirName / "db.0.log", log);
+    ASSERT_TRUE(open_core_db(d.str()));
+    new_cache = test::read_file(d.path / kCoreDbDirName / tallydb::kTablesCacheName);
+    ASSERT_FALSE(new_cache.empty());
+    ASSERT_NE(new_cache, old_cache);
+  }
+  auto flipped = [](base::Bytes b, std::size_t at) {
+    b[at] ^= 0x20;
+    return b;
+  };
+  const struct {
+    const char* name;
+    std::optional<base::Bytes> cache;
+  } cases[] = {
+      {"the older cache", old_cache},
+      {"no cache", std::nullopt},
+      {"the older cache damaged", flipped(old_cache, old_cache.size() / 2)},
+      {"the new cache", new_cache},
+      {"the new cache damaged", flipped(new_cache, new_cache.size() / 2)},
+      {"the new cache torn", base::Bytes(new_cache.begin(),
+                                         new_cache.begin() + std::ptrdiff_t(new_cache.size() / 2))},
+  };
+  for (const auto& c : cases) {
+    for (bool read_only : {true, false}) {
+      TempDir dir;
+      fs::create_directories(dir.path / kCoreDbDirName);
+      const fs::path db_dir = dir.path / kCoreDbDirName;
+      test::write_file(db_dir / "db.0.log", log);
+      if (c.cache) test::write_file(db_dir / tallydb::kTablesCacheName, *c.cache);
+      auto db = read_only ? open_core_db_read_only(dir.str()) : open_core_db(dir.str());
+      ASSERT_TRUE(db) << c.name << ": " << db.error().describe();
+      EXPECT_EQ(table_rows(*db), want) << c.name << (read_only ? " read-only" : "");
+      EXPECT_EQ(test::read_file(db_dir / "db.0.log"), log) << c.name;
+      if (!read_only) {
+        // A read-write open leaves the cache it can use: this build's, made from the log.
+        EXPECT_EQ(test::read_file(db_dir / tallydb::kTablesCacheName), new_cache) << c.name;
+        auto again = open_core_db_read_only(dir.str());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->uncached_bytes(), 0u) << c.name << ": the new cache is used";
+        EXPECT_EQ(table_rows(*again), want) << c.name;
+      }
+    }
   }
 }
 
