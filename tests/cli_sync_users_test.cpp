@@ -114,5 +114,37 @@ TEST_F(CliSyncUsers, ALinkOfAnotherUserBelowAWithdrawnShareDoesNotStopAPush) {
   EXPECT_EQ(seen.out, "bob's\nagain\n") << describe(seen);
 }
 
+// The same withdrawn share, and dave shares the document he gave carol with bob too: bob places
+// it in his root and edits it. The server holds two links to it in what concerns bob, carol's
+// and his own; only his is his to answer for, and his pushes go.
+TEST_F(CliSyncUsers, ALinkOfAnotherUserBelowAWithdrawnShareDoesNotStopALinkToTheSameFile) {
+  User carol = user();
+  User bob = user();
+  User dave = user();
+  run_ok(carol, {"new", "F/"});
+  run_ok(carol, {"share", "new", "F", bob.name, "--read-only"});
+  synced(carol);
+  run_ok(carol, {"share", "remove", "F", bob.name});
+  synced(carol);
+  run_ok(dave, {"write", "t.md"}, "dave's\n");
+  const std::string t = id_at(dave, "/t.md");
+  run_ok(dave, {"share", "new", "t.md", carol.name});
+  run_ok(dave, {"share", "new", "t.md", bob.name});
+  synced(dave);
+  synced(carol);
+  run_ok(carol, {"share", "accept", t, "F"});
+  synced(carol);
+
+  synced(bob);
+  run_ok(bob, {"share", "accept", t, "/"});
+  synced(bob);
+  run_ok(bob, {"write", "t.md", "--append"}, "bob's\n");
+  synced(bob);
+  synced(dave);
+  EXPECT_EQ(run_ok(dave, {"cat", "t.md"}), "dave's\nbob's\n");
+  synced(carol);
+  EXPECT_EQ(run_ok(carol, {"cat", "F/t.md"}), "dave's\nbob's\n");
+}
+
 }  // namespace
 }  // namespace cli_sync_users_test

@@ -198,7 +198,7 @@ class HonestRun {
       }
       std::string body;
       for (const auto& l : lines) body += l + "\n";
-      if (exec(d, {"write", path}, body)) {
+      if (exec(d, {"write", path}, body, replaced ? *replaced + "->" + token : "+" + token)) {
         writes_.push_back({token, f.id, d.who, replaced});
         if (replaced) ++edits_of_[*replaced];
         if (reshared_to(d.user, f.id)) ++counts.reshare_edits;
@@ -530,10 +530,18 @@ class HonestRun {
 
   // Runs one step's command: true when the program did it. A refusal a user could meet is no
   // fault; anything else is.
-  bool exec(Device& d, const std::vector<std::string>& args, const std::string& input = "") {
+  // A write is logged with the line it puts in: "+L7" appended, "L3->L7" in place of another.
+  bool exec(Device& d, const std::vector<std::string>& args, const std::string& input = "",
+            std::string what = "") {
     auto r = d.s->run(args, {.input = input});
     std::string line;
     for (const auto& a : args) line += a + " ";
+    if (what.empty() && args[0] == "write" && !input.empty()) {
+      const std::size_t from = input.find_last_of('\n', input.size() - 2);
+      what = "+" + input.substr(from == std::string::npos ? 0 : from + 1);
+      what.pop_back();
+    }
+    if (!what.empty()) line += what + " ";
     note(d, line + (r.status == 0 ? "" : "-> refused: " + r.err.substr(0, r.err.find('\n'))));
     if (r.status == 0) return true;
     if (!plain_refusal(r)) faults.push_back(d.who + ": " + line + describe(r));
