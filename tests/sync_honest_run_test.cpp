@@ -393,8 +393,16 @@ class HonestRun {
       bool gone = deleted_.contains(w.doc);
       for (const auto& a : ancestors_[w.doc]) gone = gone || deleted_.contains(a);
       if (gone) continue;
+      std::string where;
+      for (std::size_t k = 0; k < trees.size(); ++k)
+        for (const auto& [path, f] : *trees[k])
+          if (f.id == w.doc) {
+            std::string c = f.content;
+            std::replace(c.begin(), c.end(), '\n', ' ');
+            where += "\n  device " + std::to_string(k) + " shows it at " + path + " [" + c + "]";
+          }
       faults.push_back("line " + w.token + " written by " + w.who + " into " +
-                       w.doc.to_string().substr(0, 8) + " is lost");
+                       w.doc.to_string().substr(0, 8) + " is lost" + where);
     }
   }
 
