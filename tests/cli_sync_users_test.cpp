@@ -146,5 +146,40 @@ TEST_F(CliSyncUsers, ALinkOfAnotherUserBelowAWithdrawnShareDoesNotStopALinkToThe
   EXPECT_EQ(run_ok(carol, {"cat", "F/t.md"}), "dave's\nbob's\n");
 }
 
+// alice shares /F/ with carol and her second device syncs; it then shares /F/ with dave, away,
+// while the first withdraws carol's share and places bob's document in /F/G/. The second device's
+// share would put the link below a shared folder: its sync withdraws that share, keeps the link,
+// and every later sync of both devices works.
+TEST_F(CliSyncUsers, AShareGivenAwayAboveALinkPlacedMeanwhileIsWithdrawn) {
+  User alice = user();
+  User bob = user();
+  User carol = user();
+  User dave = user();
+  auto key = alice.s->run({"account", "export"});
+  ASSERT_EQ(key.status, 0) << describe(key);
+  User alice2{alice.name, std::make_unique<CliSession>(alice.s->api_url())};
+  auto imported = alice2.s->run({"account", "import"}, {.input = key.out});
+  ASSERT_EQ(imported.status, 0) << describe(imported);
+  run_ok(alice, {"new", "F/G/"});
+  run_ok(alice, {"share", "new", "F", carol.name, "--read-only"});
+  synced(alice);
+  synced(alice2);
+  run_ok(bob, {"write", "t.md"}, "bob's\n");
+  const std::string t = id_at(bob, "/t.md");
+  run_ok(bob, {"share", "new", "t.md", alice.name});
+  synced(bob);
+
+  run_ok(alice2, {"share", "new", "F", dave.name, "--read-only"});
+  run_ok(alice, {"share", "remove", "F", carol.name});
+  synced(alice);
+  run_ok(alice, {"share", "accept", t, "F/G"});
+  synced(alice);
+  synced(alice2);
+  synced(alice2);
+  synced(alice);
+  for (const User* u : {&alice, &alice2})
+    EXPECT_EQ(run_ok(*u, {"cat", "F/G/t.md"}), "bob's\n");
+}
+
 }  // namespace
 }  // namespace cli_sync_users_test

@@ -7,9 +7,11 @@
 //   - every device of a user shows the same tree with the same bytes, and every user who reads a
 //     document reads the same bytes;
 //   - every line a write put in (the program answered it) is in some document of some user,
-//     unless a deletion took its document (or a folder it lay in, or the link it was reached by),
-//     or an edit replaced it, or it replaced a line another edit replaced too (the text merge
-//     keeps one of two edits of the same words);
+//     unless a deletion took its document (or a folder it lay in, or the link it was reached by)
+//     or a document that held it (a copy the copy rule made), or an edit replaced it, or it
+//     replaced a line another edit replaced too (the text merge keeps one of two edits of the
+//     same words), or its device made one of two edits of one line in that document (the merge
+//     drops the remote edit whole, with the changes of that side that touch it);
 //   - no sync failed for good: one that fails is made again at once, and that one must work.
 // With re-shares in, each seed also plays two scripted histories at random turns, which random
 // steps alone reach only now and then: a writer of another user's file re-shares it with the
@@ -200,7 +202,10 @@ class HonestRun {
       for (const auto& l : lines) body += l + "\n";
       if (exec(d, {"write", path}, body, replaced ? *replaced + "->" + token : "+" + token)) {
         writes_.push_back({token, f.id, d.who, replaced});
-        if (replaced) ++edits_of_[*replaced];
+        if (replaced) {
+          ++edits_of_[*replaced];
+          editors_of_[*replaced].insert({f.id, d.who});
+        }
         if (reshared_to(d.user, f.id)) ++counts.reshare_edits;
       }
     } else if (kind < 50) {
@@ -216,7 +221,16 @@ class HonestRun {
       if (any.empty()) return;
       const std::string path = pick(any);
       const Uuid id = seen.tree.at(path).id;
-      if (exec(d, {"delete", "--force", path})) deleted_.insert(id);
+      if (exec(d, {"delete", "--force", path})) {
+        deleted_.insert(id);
+        // The lines it held go with it, wherever they were written first (a copy the copy rule
+        // made holds lines written into another document).
+        for (const auto& [p, f] : seen.tree) {
+          if (p != path && !(path.ends_with("/") && p.starts_with(path))) continue;
+          std::istringstream in(f.content);
+          for (std::string l; std::getline(in, l);) deleted_lines_.insert(l);
+        }
+      }
     } else if (kind < 72) {
       if (any.empty()) return;
       const std::string path = pick(any);
@@ -390,6 +404,14 @@ class HonestRun {
       if (found.contains(w.token)) continue;
       if (edits_of_.contains(w.token)) continue;                 // an edit replaced it
       if (w.replaced && edits_of_[*w.replaced] > 1) continue;    // two edits of one line
+      if (deleted_lines_.contains(w.token)) continue;            // a deletion took it
+      // Where two devices replaced one line, the text merge drops the remote one of the two
+      // edits, and with it every change of that side it joins to it: lines inserted touching the
+      // edited line, so that the dropped change is one run of the diff.
+      bool joined = false;
+      for (const auto& [line, by] : editors_of_)
+        joined = joined || (edits_of_[line] > 1 && by.contains({w.doc, w.who}));
+      if (joined) continue;
       bool gone = deleted_.contains(w.doc);
       for (const auto& a : ancestors_[w.doc]) gone = gone || deleted_.contains(a);
       if (gone) continue;
@@ -421,6 +443,8 @@ class HonestRun {
   int next_ = 0;
   std::vector<Write> writes_;
   std::map<std::string, int> edits_of_;
+  std::map<std::string, std::set<std::pair<Uuid, std::string>>> editors_of_;  // doc, device
+  std::set<std::string> deleted_lines_;
   std::set<Uuid> deleted_;
   std::map<Uuid, std::set<Uuid>> ancestors_;
   std::vector<Grant> grants_;
