@@ -131,6 +131,19 @@ std::optional<UpsertError> check_tree_rules(const MetaTable& stored,
     if (valid) return std::nullopt;
     const ValidationFailure* failure = valid.error().kind().validation_failure();
     if (!failure) return as_upsert_error(valid.error());
+    if (failure->tag() == ValidationFailure::DuplicateLink) {
+      // Another account's link to the file is in this tree only under a grant to a folder above
+      // it that was withdrawn since (under a live grant it would be a shared link): the signer's
+      // devices never see it, and their own link to the same file is no fault of theirs.
+      bool others = false;
+      for (const auto& id : involved_in(view, *failure)) {
+        if (staged.contains(id)) continue;
+        const m::SignedMeta* link = view.maybe_find(id);
+        if (link && m::meta_owner(ks::tree::meta_of(*link)) != signer)
+          others = tree.hide(id) || others;
+      }
+      if (others) continue;
+    }
     bool ours = false;
     for (const auto& id : involved_in(view, *failure)) ours = ours || staged.contains(id);
     if (ours) return as_upsert_error(valid.error());

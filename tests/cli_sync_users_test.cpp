@@ -114,5 +114,72 @@ TEST_F(CliSyncUsers, ALinkOfAnotherUserBelowAWithdrawnShareDoesNotStopAPush) {
   EXPECT_EQ(seen.out, "bob's\nagain\n") << describe(seen);
 }
 
+// The same withdrawn share, and dave shares the document he gave carol with bob too: bob places
+// it in his root and edits it. The server holds two links to it in what concerns bob, carol's
+// and his own; only his is his to answer for, and his pushes go.
+TEST_F(CliSyncUsers, ALinkOfAnotherUserBelowAWithdrawnShareDoesNotStopALinkToTheSameFile) {
+  User carol = user();
+  User bob = user();
+  User dave = user();
+  run_ok(carol, {"new", "F/"});
+  run_ok(carol, {"share", "new", "F", bob.name, "--read-only"});
+  synced(carol);
+  run_ok(carol, {"share", "remove", "F", bob.name});
+  synced(carol);
+  run_ok(dave, {"write", "t.md"}, "dave's\n");
+  const std::string t = id_at(dave, "/t.md");
+  run_ok(dave, {"share", "new", "t.md", carol.name});
+  run_ok(dave, {"share", "new", "t.md", bob.name});
+  synced(dave);
+  synced(carol);
+  run_ok(carol, {"share", "accept", t, "F"});
+  synced(carol);
+
+  synced(bob);
+  run_ok(bob, {"share", "accept", t, "/"});
+  synced(bob);
+  run_ok(bob, {"write", "t.md", "--append"}, "bob's\n");
+  synced(bob);
+  synced(dave);
+  EXPECT_EQ(run_ok(dave, {"cat", "t.md"}), "dave's\nbob's\n");
+  synced(carol);
+  EXPECT_EQ(run_ok(carol, {"cat", "F/t.md"}), "dave's\nbob's\n");
+}
+
+// alice shares /F/ with carol and her second device syncs; it then shares /F/ with dave, away,
+// while the first withdraws carol's share and places bob's document in /F/G/. The second device's
+// share would put the link below a shared folder: its sync withdraws that share, keeps the link,
+// and every later sync of both devices works.
+TEST_F(CliSyncUsers, AShareGivenAwayAboveALinkPlacedMeanwhileIsWithdrawn) {
+  User alice = user();
+  User bob = user();
+  User carol = user();
+  User dave = user();
+  auto key = alice.s->run({"account", "export"});
+  ASSERT_EQ(key.status, 0) << describe(key);
+  User alice2{alice.name, std::make_unique<CliSession>(alice.s->api_url())};
+  auto imported = alice2.s->run({"account", "import"}, {.input = key.out});
+  ASSERT_EQ(imported.status, 0) << describe(imported);
+  run_ok(alice, {"new", "F/G/"});
+  run_ok(alice, {"share", "new", "F", carol.name, "--read-only"});
+  synced(alice);
+  synced(alice2);
+  run_ok(bob, {"write", "t.md"}, "bob's\n");
+  const std::string t = id_at(bob, "/t.md");
+  run_ok(bob, {"share", "new", "t.md", alice.name});
+  synced(bob);
+
+  run_ok(alice2, {"share", "new", "F", dave.name, "--read-only"});
+  run_ok(alice, {"share", "remove", "F", carol.name});
+  synced(alice);
+  run_ok(alice, {"share", "accept", t, "F/G"});
+  synced(alice);
+  synced(alice2);
+  synced(alice2);
+  synced(alice);
+  for (const User* u : {&alice, &alice2})
+    EXPECT_EQ(run_ok(*u, {"cat", "F/G/t.md"}), "bob's\n");
+}
+
 }  // namespace
 }  // namespace cli_sync_users_test

@@ -7,10 +7,18 @@
 //   - every device of a user shows the same tree with the same bytes, and every user who reads a
 //     document reads the same bytes;
 //   - every line a write put in (the program answered it) is in some document of some user,
-//     unless a deletion took its document (or a folder it lay in, or the link it was reached by),
-//     or an edit replaced it, or it replaced a line another edit replaced too (the text merge
-//     keeps one of two edits of the same words);
+//     unless a deletion took its document (or a folder it lay in, or the link it was reached by)
+//     or a document that held it (a copy the copy rule made), or an edit replaced it, or it
+//     replaced a line another edit replaced too (the text merge keeps one of two edits of the
+//     same words), or its device made one of two edits of one line in that document (the merge
+//     drops the remote edit whole, with the changes of that side that touch it);
 //   - no sync failed for good: one that fails is made again at once, and that one must work.
+// With re-shares in, each seed also plays two scripted histories at random turns, which random
+// steps alone reach only now and then: a writer of another user's file re-shares it with the
+// third user, who accepts and edits it; and a writer's edit followed by the owner lowering them
+// to read-only while one of the owner's devices is away. Both devices of the owner must show the
+// edit in the same file, and the owner's own later edit beside it, with nothing held back. Each
+// seed prints how often the two histories came about.
 //
 // The suite runs seeds 1-3 with 50 steps a user. KS_HONEST_RUN_SEEDS=a-b (or one number) runs
 // those seeds in the test Seeds, with 150 steps a user; KS_HONEST_RUN_STEPS sets the steps for
@@ -115,6 +123,7 @@ struct Grant {
   std::size_t to = 0;
   bool write = false;
   bool live = true;
+  bool reshare = false;  // given by a writer of another user's file
 };
 
 bool env_flag(const char* name, bool fallback) {
@@ -140,6 +149,17 @@ class HonestRun {
   std::string log;
   std::vector<std::string> faults;
   std::vector<std::string> failed_once;
+  // How often the histories of a writer's re-share edited by its sharee, and of an edit under a
+  // grant lowered while an owner's device was away, came about: by the random steps, and by the
+  // scripted episodes (scheduled, and reached with every device of the owner showing the edit).
+  struct Counts {
+    int reshare_edits = 0;
+    int lowered_edits = 0;
+    int reshare_episodes = 0;
+    int reshare_reached = 0;
+    int lowered_episodes = 0;
+    int lowered_reached = 0;
+  } counts;
 
   void step(Device& d) {
     const int kind = roll(0, 99);
@@ -180,9 +200,13 @@ class HonestRun {
       }
       std::string body;
       for (const auto& l : lines) body += l + "\n";
-      if (exec(d, {"write", path}, body)) {
+      if (exec(d, {"write", path}, body, replaced ? *replaced + "->" + token : "+" + token)) {
         writes_.push_back({token, f.id, d.who, replaced});
-        if (replaced) ++edits_of_[*replaced];
+        if (replaced) {
+          ++edits_of_[*replaced];
+          editors_of_[*replaced].insert({f.id, d.who});
+        }
+        if (reshared_to(d.user, f.id)) ++counts.reshare_edits;
       }
     } else if (kind < 50) {
       if (any.empty()) return;
@@ -197,7 +221,16 @@ class HonestRun {
       if (any.empty()) return;
       const std::string path = pick(any);
       const Uuid id = seen.tree.at(path).id;
-      if (exec(d, {"delete", "--force", path})) deleted_.insert(id);
+      if (exec(d, {"delete", "--force", path})) {
+        deleted_.insert(id);
+        // The lines it held go with it, wherever they were written first (a copy the copy rule
+        // made holds lines written into another document).
+        for (const auto& [p, f] : seen.tree) {
+          if (p != path && !(path.ends_with("/") && p.starts_with(path))) continue;
+          std::istringstream in(f.content);
+          for (std::string l; std::getline(in, l);) deleted_lines_.insert(l);
+        }
+      }
     } else if (kind < 72) {
       if (any.empty()) return;
       const std::string path = pick(any);
@@ -225,7 +258,10 @@ class HonestRun {
       Grant* g = pick(mine);
       const std::string path = path_of(seen.tree, g->file);
       if (path.empty()) return;
-      if (exec(d, {"share", "new", path, users_[g->to].name, "--read-only"})) g->write = false;
+      if (exec(d, {"share", "new", path, users_[g->to].name, "--read-only"})) {
+        g->write = false;
+        if (wrote_under(g->to, g->file) && owner_away(d.user)) ++counts.lowered_edits;
+      }
     } else if (kind < 94) {
       if (!reshare_) return;
       // A writer of another user's file gives it to the third user.
@@ -241,7 +277,7 @@ class HonestRun {
       const bool write = chance(0.5);
       std::vector<std::string> args{"share", "new", path, users_[third].name};
       if (!write) args.push_back("--read-only");
-      if (exec(d, args)) grants_.push_back({g->file, d.user, third, write, true});
+      if (exec(d, args)) grants_.push_back({g->file, d.user, third, write, true, true});
     } else {
       d.offline = !d.offline;
       note(d, d.offline ? "offline" : "online");
@@ -249,14 +285,99 @@ class HonestRun {
     if (!d.offline && chance(0.35)) sync(d);
   }
 
+  // A writer of another user's file re-shares it with the third user, who accepts and edits
+  // it; the owner's devices, which knew the file before, sync: each must show the edit in the
+  // same file, and so must the owner's own later edit, with nothing held back.
+  void reshare_episode(std::size_t owner) {
+    ++counts.reshare_episodes;
+    const std::size_t writer = other_user(owner);
+    const std::size_t third = 3 - owner - writer;
+    Device& o = *users_[owner].devices[0];
+    Device& o2 = *users_[owner].devices[1];
+    Device& w = *pick(users_[writer].devices);
+    Device& t = *pick(users_[third].devices);
+    note(o, "episode: a writer's re-share edited by its sharee");
+    for (Device* d : {&o, &o2, &w, &t}) wake(*d);
+    const std::string path = "/r" + std::to_string(++episodes_) + ".md";
+    const std::string first = next_token();
+    if (!must(o, {"write", path}, first + "\n")) return;
+    const auto id = id_at(o, path);
+    if (!id) return episode_fault("no " + path + " on " + o.who);
+    writes_.push_back({first, *id, o.who, std::nullopt});
+    if (!must(o, {"share", "new", path, users_[writer].name})) return;
+    grants_.push_back({*id, owner, writer, true, true, false});
+    if (!sync(o) || !sync(o2) || !sync(w)) return;
+    if (!must(w, {"share", "accept", id->to_string(), "/"})) return;
+    const std::string at_w = path_of(look(*w.s).tree, *id);
+    if (at_w.empty()) return episode_fault(w.who + " shows no accepted " + path);
+    if (!must(w, {"share", "new", at_w, users_[third].name})) return;
+    grants_.push_back({*id, writer, third, true, true, true});
+    if (!sync(w) || !sync(t)) return;
+    if (!must(t, {"share", "accept", id->to_string(), "/"})) return;
+    const std::string at_t = path_of(look(*t.s).tree, *id);
+    if (at_t.empty()) return episode_fault(t.who + " shows no accepted " + path);
+    const std::string edit = next_token();
+    if (!must(t, {"write", at_t, "--append"}, edit + "\n")) return;
+    writes_.push_back({edit, *id, t.who, std::nullopt});
+    ++counts.reshare_edits;
+    if (!sync(t)) return;
+    if (!owner_shows(o, o2, *id, {first, edit})) return;
+    ++counts.reshare_reached;
+  }
+
+  // A user edits a shared folder's document while a writer of it; the owner lowers them to
+  // read-only while the owner's other device is away since before the share. Both of the
+  // owner's devices must end with the edit, and with the owner's later edit beside it.
+  void lowered_episode(std::size_t owner) {
+    ++counts.lowered_episodes;
+    const std::size_t writer = other_user(owner);
+    const bool second_away = chance(0.5);
+    Device& o = *users_[owner].devices[second_away ? 0 : 1];
+    Device& away = *users_[owner].devices[second_away ? 1 : 0];
+    Device& w = *pick(users_[writer].devices);
+    note(o, "episode: an edit under a grant lowered while " + away.who + " was away");
+    for (Device* d : {&o, &away, &w}) wake(*d);
+    const std::string dir = "/g" + std::to_string(++episodes_) + "/";
+    const std::string first = next_token();
+    if (!must(o, {"write", dir + "x.md"}, first + "\n")) return;
+    const auto dir_id = id_at(o, dir);
+    const auto id = id_at(o, dir + "x.md");
+    if (!dir_id || !id) return episode_fault("no " + dir + "x.md on " + o.who);
+    writes_.push_back({first, *id, o.who, std::nullopt});
+    if (!sync(o) || !sync(away)) return;
+    away.offline = true;
+    note(away, "offline");
+    if (!must(o, {"share", "new", dir, users_[writer].name})) return;
+    grants_.push_back({*dir_id, owner, writer, true, true, false});
+    const std::size_t grant = grants_.size() - 1;
+    if (!sync(o) || !sync(w)) return;
+    if (!must(w, {"share", "accept", dir_id->to_string(), "/"})) return;
+    const std::string at_w = path_of(look(*w.s).tree, *id);
+    if (at_w.empty()) return episode_fault(w.who + " shows no accepted " + dir + "x.md");
+    const std::string edit = next_token();
+    if (!must(w, {"write", at_w, "--append"}, edit + "\n")) return;
+    writes_.push_back({edit, *id, w.who, std::nullopt});
+    if (!sync(w) || !sync(o)) return;
+    if (!must(o, {"share", "new", dir, users_[writer].name, "--read-only"})) return;
+    grants_[grant].write = false;
+    ++counts.lowered_edits;
+    if (!sync(o)) return;
+    away.offline = false;
+    note(away, "online");
+    if (!owner_shows(away, o, *id, {first, edit})) return;
+    ++counts.lowered_reached;
+  }
+
   // A sync that must work, made once more at once when it fails.
   bool sync(Device& d) {
     auto r = d.s->run({"sync"});
     note(d, "sync" + std::string(r.status == 0 ? "" : " FAILED: " + r.err));
+    last_sync_err_ = r.err;
     if (r.status == 0) return true;
     failed_once.push_back(d.who + ": " + r.err);
     auto again = d.s->run({"sync"});
     note(d, "sync again" + std::string(again.status == 0 ? "" : " FAILED: " + again.err));
+    last_sync_err_ = again.err;
     if (again.status == 0) return true;
     faults.push_back(d.who + ": sync failed twice: " + describe(again));
     return false;
@@ -283,11 +404,27 @@ class HonestRun {
       if (found.contains(w.token)) continue;
       if (edits_of_.contains(w.token)) continue;                 // an edit replaced it
       if (w.replaced && edits_of_[*w.replaced] > 1) continue;    // two edits of one line
+      if (deleted_lines_.contains(w.token)) continue;            // a deletion took it
+      // Where two devices replaced one line, the text merge drops the remote one of the two
+      // edits, and with it every change of that side it joins to it: lines inserted touching the
+      // edited line, so that the dropped change is one run of the diff.
+      bool joined = false;
+      for (const auto& [line, by] : editors_of_)
+        joined = joined || (edits_of_[line] > 1 && by.contains({w.doc, w.who}));
+      if (joined) continue;
       bool gone = deleted_.contains(w.doc);
       for (const auto& a : ancestors_[w.doc]) gone = gone || deleted_.contains(a);
       if (gone) continue;
+      std::string where;
+      for (std::size_t k = 0; k < trees.size(); ++k)
+        for (const auto& [path, f] : *trees[k])
+          if (f.id == w.doc) {
+            std::string c = f.content;
+            std::replace(c.begin(), c.end(), '\n', ' ');
+            where += "\n  device " + std::to_string(k) + " shows it at " + path + " [" + c + "]";
+          }
       faults.push_back("line " + w.token + " written by " + w.who + " into " +
-                       w.doc.to_string().substr(0, 8) + " is lost");
+                       w.doc.to_string().substr(0, 8) + " is lost" + where);
     }
   }
 
@@ -306,9 +443,13 @@ class HonestRun {
   int next_ = 0;
   std::vector<Write> writes_;
   std::map<std::string, int> edits_of_;
+  std::map<std::string, std::set<std::pair<Uuid, std::string>>> editors_of_;  // doc, device
+  std::set<std::string> deleted_lines_;
   std::set<Uuid> deleted_;
   std::map<Uuid, std::set<Uuid>> ancestors_;
   std::vector<Grant> grants_;
+  int episodes_ = 0;
+  std::string last_sync_err_;
 
   int roll(int from, int to) { return std::uniform_int_distribution<int>(from, to)(rng_); }
   bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
@@ -322,6 +463,90 @@ class HonestRun {
   }
   std::string next_token() { return "L" + std::to_string(++next_); }
   void note(const Device& d, const std::string& s) { log += d.who + ": " + s + "\n"; }
+
+  // Whether `user` holds `file` (or a folder above it) by a writer's re-share.
+  bool reshared_to(std::size_t user, const Uuid& file) {
+    for (const auto& g : grants_)
+      if (g.live && g.reshare && g.to == user &&
+          (g.file == file || ancestors_[file].contains(g.file)))
+        return true;
+    return false;
+  }
+  // Whether `user` wrote into `file` or a document under it.
+  bool wrote_under(std::size_t user, const Uuid& file) {
+    for (const auto& w : writes_)
+      if (w.who[0] == static_cast<char>('a' + user) &&
+          (w.doc == file || ancestors_[w.doc].contains(file)))
+        return true;
+    return false;
+  }
+  bool owner_away(std::size_t user) {
+    for (const Device* d : users_[user].devices)
+      if (d->offline) return true;
+    return false;
+  }
+  void wake(Device& d) {
+    if (!d.offline) return;
+    d.offline = false;
+    note(d, "online");
+  }
+  void episode_fault(const std::string& what) { faults.push_back("episode: " + what); }
+  // An episode's step, which must be done.
+  bool must(Device& d, const std::vector<std::string>& args, const std::string& input = "") {
+    if (exec(d, args, input)) return true;
+    if (faults.empty()) episode_fault(d.who + " was refused a step of the episode");
+    return false;
+  }
+  static std::optional<Uuid> id_at(const Device& d, const std::string& path) {
+    test_support::SessionCore c(*d.s);
+    auto f = ks::service::get_by_path(c.core(), path);
+    if (!f) return std::nullopt;
+    return f->id;
+  }
+  // Both devices of the owner sync and show `lines` in `id`; then the first appends a line of its
+  // own, and after a sync of each both show it in `id` too, with no copy of it elsewhere and no
+  // change held back.
+  bool owner_shows(Device& a, Device& b, const Uuid& id, std::vector<std::string> lines) {
+    if (!sync(a) || !sync(b)) return false;
+    if (!shows(a, id, lines) || !shows(b, id, lines)) return false;
+    const std::string own = next_token();
+    const std::string at = path_of(look(*a.s).tree, id);
+    if (!must(a, {"write", at, "--append"}, own + "\n")) return false;
+    writes_.push_back({own, id, a.who, std::nullopt});
+    lines.push_back(own);
+    for (Device* d : {&a, &b, &a}) {
+      if (!sync(*d)) return false;
+      if (last_sync_err_.find("held back") != std::string::npos) {
+        episode_fault(d->who + " holds a change back: " + last_sync_err_);
+        return false;
+      }
+    }
+    return shows(a, id, lines) && shows(b, id, lines);
+  }
+  bool shows(const Device& d, const Uuid& id, const std::vector<std::string>& lines) {
+    const Tree t = look(*d.s).tree;
+    const std::string path = path_of(t, id);
+    if (path.empty()) {
+      episode_fault(d.who + " shows no " + id.to_string().substr(0, 8) + ":\n" + tree_text(t));
+      return false;
+    }
+    std::set<std::string> in;
+    std::istringstream body(t.at(path).content);
+    for (std::string l; std::getline(body, l);) in.insert(l);
+    for (const auto& l : lines)
+      if (!in.contains(l)) {
+        episode_fault(d.who + " shows " + path + " without " + l + ":\n" + tree_text(t));
+        return false;
+      }
+    for (const auto& [p, f] : t)
+      if (f.id != id && p.find(" copy") != std::string::npos &&
+          std::any_of(lines.begin(), lines.end(),
+                      [&](const std::string& l) { return f.content.find(l + "\n") != std::string::npos; })) {
+        episode_fault(d.who + " shows a line of " + path + " in " + p + ":\n" + tree_text(t));
+        return false;
+      }
+    return true;
+  }
 
   std::vector<Grant*> live_grants_by(std::size_t user) {
     std::vector<Grant*> out;
@@ -337,10 +562,18 @@ class HonestRun {
 
   // Runs one step's command: true when the program did it. A refusal a user could meet is no
   // fault; anything else is.
-  bool exec(Device& d, const std::vector<std::string>& args, const std::string& input = "") {
+  // A write is logged with the line it puts in: "+L7" appended, "L3->L7" in place of another.
+  bool exec(Device& d, const std::vector<std::string>& args, const std::string& input = "",
+            std::string what = "") {
     auto r = d.s->run(args, {.input = input});
     std::string line;
     for (const auto& a : args) line += a + " ";
+    if (what.empty() && args[0] == "write" && !input.empty()) {
+      const std::size_t from = input.find_last_of('\n', input.size() - 2);
+      what = "+" + input.substr(from == std::string::npos ? 0 : from + 1);
+      what.pop_back();
+    }
+    if (!what.empty()) line += what + " ";
     note(d, line + (r.status == 0 ? "" : "-> refused: " + r.err.substr(0, r.err.find('\n'))));
     if (r.status == 0) return true;
     if (!plain_refusal(r)) faults.push_back(d.who + ": " + line + describe(r));
@@ -406,9 +639,27 @@ class SyncHonestRun : public test_support::CliTest {
     HonestRun run(seed, users, all, reshare);
     std::mt19937_64 turns(seed * 7919 + 1);
 
+    // With re-shares in, each seed has one scripted history of a writer's re-share edited by its
+    // sharee and one of an edit under a grant lowered while an owner's device was away, each at a
+    // random turn and with a random owner of two devices.
+    const int turns_in_all = steps * static_cast<int>(users.size());
+    std::mt19937_64 plan(seed * 104729 + 3);
+    auto some_turn = [&] {
+      return std::uniform_int_distribution<int>(1, std::max(1, turns_in_all * 4 / 5))(plan);
+    };
+    auto some_owner = [&] { return std::uniform_int_distribution<std::size_t>(0, 1)(plan); };
+    const int reshare_at = reshare ? some_turn() : -1;
+    const std::size_t reshare_owner = some_owner();
+    const int lowered_at = reshare ? some_turn() : -1;
+    const std::size_t lowered_owner = some_owner();
+
     // Steps of the users in a random interleaving, each on one of its devices.
     std::vector<int> left(users.size(), steps);
-    for (int total = steps * static_cast<int>(users.size()); total > 0; --total) {
+    for (int total = turns_in_all; total > 0; --total) {
+      const int turn = turns_in_all - total + 1;
+      if (turn == reshare_at) run.reshare_episode(reshare_owner);
+      if (run.faults.empty() && turn == lowered_at) run.lowered_episode(lowered_owner);
+      if (!run.faults.empty()) break;
       std::vector<std::size_t> ready;
       for (std::size_t u = 0; u < users.size(); ++u)
         if (left[u] > 0) ready.push_back(u);
@@ -468,6 +719,16 @@ class SyncHonestRun : public test_support::CliTest {
       for (const auto& f : run.failed_once) report += "  " + f + "\n";
     }
     EXPECT_TRUE(run.faults.empty()) << "seed " << seed << ":\n" << report << "steps:\n" << run.log;
+    const auto& n = run.counts;
+    EXPECT_EQ(n.reshare_reached, n.reshare_episodes) << "seed " << seed;
+    EXPECT_EQ(n.lowered_reached, n.lowered_episodes) << "seed " << seed;
+    std::cout << "seed " << seed << " " << steps << " steps a user: "
+              << (run.faults.empty() ? "held" : "FAILED") << "; re-share edited by its sharee: "
+              << n.reshare_reached << "/" << n.reshare_episodes << " scripted, "
+              << n.reshare_edits << " edits in all; edit under a lowered grant: "
+              << n.lowered_reached << "/" << n.lowered_episodes << " scripted, "
+              << n.lowered_edits << " in all\n"
+              << std::flush;
     if (env_flag("KS_HONEST_RUN_VERBOSE", false))
       std::cout << "seed " << seed << ":\n" << report << "steps:\n" << run.log;
   }

@@ -63,8 +63,13 @@ Result<void> repair_owned_link(MergeViews& v, Decisions& d, const Uuid& link) {
 
 Result<void> repair_shared_link(MergeViews& v, Decisions& d, Attempt& a, const Uuid& link,
                                 const Uuid& ancestor) {
-  if (const m::SignedMeta* b = v.base.maybe_find(ancestor);
-      b && !has_live_share(tree::meta_of(*b)) && d.withdrawn_shares.insert(ancestor).second)
+  // A live share above the link that the server's version lacks is this device's own: the link
+  // stays and the share goes. Deleting the link would not do when the server holds it: a deleted
+  // link below a shared folder breaks the rule as a live one does.
+  const m::SignedMeta* b = v.base.maybe_find(ancestor);
+  const m::SignedMeta* r = v.remote.maybe_find(ancestor);
+  if (((b && !has_live_share(tree::meta_of(*b))) || (r && !has_live_share(tree::meta_of(*r)))) &&
+      d.withdrawn_shares.insert(ancestor).second)
     return {};
   Uuid cur = link;
   tree::IdSet passed;
