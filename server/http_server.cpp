@@ -22,11 +22,11 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-void serve_connection(tcp::socket socket, const HttpHandler& handler) {
+void serve_connection(tcp::socket socket, const HttpHandler& handler, std::uint64_t max_body) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(kMaxRequestBody);
+    parser.body_limit(max_body);
     beast::error_code ec;
     http::read(socket, buffer, parser, ec);
     if (ec) break;  // closed by the peer, or a request we cannot read
@@ -61,7 +61,8 @@ void serve_connection(tcp::socket socket, const HttpHandler& handler) {
 
 class BeastServer final : public HttpServer {
  public:
-  BeastServer(HttpHandler handler) : handler_(std::move(handler)), acceptor_(io_) {}
+  BeastServer(HttpHandler handler, std::uint64_t max_body)
+      : handler_(std::move(handler)), max_body_(max_body), acceptor_(io_) {}
   ~BeastServer() override {
     stop();
     if (accept_thread_.joinable()) accept_thread_.join();
@@ -103,11 +104,12 @@ class BeastServer final : public HttpServer {
       }
       // Connections outlive nothing they share but the handler, which lives as long as the
       // process (the server is stopped only on the way out).
-      std::thread(serve_connection, std::move(socket), std::cref(handler_)).detach();
+      std::thread(serve_connection, std::move(socket), std::cref(handler_), max_body_).detach();
     }
   }
 
   HttpHandler handler_;
+  std::uint64_t max_body_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread accept_thread_;
@@ -117,9 +119,9 @@ class BeastServer final : public HttpServer {
 
 }  // namespace
 
-std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(std::uint16_t port,
-                                                                         HttpHandler handler) {
-  auto server = std::make_unique<BeastServer>(std::move(handler));
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(
+    std::uint16_t port, HttpHandler handler, std::uint64_t max_body) {
+  auto server = std::make_unique<BeastServer>(std::move(handler), max_body);
   if (auto ok = server->listen(port); !ok) return std::unexpected(ok.error());
   return std::unique_ptr<HttpServer>(std::move(server));
 }

@@ -34,21 +34,22 @@ struct HttpResponse {
   bool drop = false;
 };
 
+// The largest request body taken; whole documents travel in one body.
+inline constexpr std::uint64_t kMaxRequestBody = 512ull << 20;
+
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 class HttpServer {
  public:
   // Binds 127.0.0.1:`port` (0: any free port) and starts accepting on a thread of its own.
-  static std::expected<std::unique_ptr<HttpServer>, std::string> start(std::uint16_t port,
-                                                                        HttpHandler handler);
+  // Bodies larger than `max_body` bytes are not read: the connection is closed.
+  static std::expected<std::unique_ptr<HttpServer>, std::string> start(
+      std::uint16_t port, HttpHandler handler, std::uint64_t max_body = kMaxRequestBody);
   virtual ~HttpServer() = default;
 
   virtual std::uint16_t port() const = 0;
   // Stops accepting; connections in progress end with their current request.
   virtual void stop() = 0;
 };
-
-// The largest request body taken; whole documents travel in one body.
-inline constexpr std::uint64_t kMaxRequestBody = 512ull << 20;
 
 }  // namespace server

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   server::Api api(**store, faults, *options);
   auto http = server::HttpServer::start(options->port, [&api](const server::HttpRequest& r) {
     return api.handle(r);
-  });
+  }, options->max_request_body);
   if (!http) {
     std::fprintf(stderr, "kestrelle-test-server: %s\n", http.error().c_str());
     return 1;

@@ -75,6 +75,10 @@ std::expected<Options, std::string> parse_options(std::span<const char* const> a
       auto n = parse_number<std::uint64_t>(value);
       if (!n) return bad();
       o.free_data_cap = *n;
+    } else if (name == "--max-request-body") {
+      auto n = parse_number<std::uint64_t>(value);
+      if (!n || *n == 0) return bad();
+      o.max_request_body = *n;
     } else if (name == "--premium-data-cap") {
       auto n = parse_number<std::uint64_t>(value);
       if (!n) return bad();

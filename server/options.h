@@ -20,6 +20,8 @@ struct Options {
   std::string min_client_version = "0.0.0";
   // A request signed further than this from the server's clock is answered ExpiredAuth.
   std::int64_t max_clock_skew_ms = 60 * 60 * 1000;
+  // The largest request body taken (http_server.h); lowered, tests meet it with small documents.
+  std::uint64_t max_request_body = 512ull << 20;
   bool help = false;
 };
 
@@ -27,6 +29,7 @@ inline constexpr const char* kUsage =
     "usage: kestrelle-test-server --data-dir DIR [--port N] [--faults FILE]\n"
     "         [--free-data-cap BYTES] [--premium-data-cap BYTES]\n"
     "         [--min-client-version X.Y.Z] [--max-clock-skew-ms MS]\n"
+    "         [--max-request-body BYTES]\n"
     "A local server of the kestrelle API for tests and trials: plain HTTP on 127.0.0.1, no TLS.\n"
     "The port it listens on is the first line of standard output.\n";
 

@@ -15,6 +15,7 @@
 #include "ks/service/files.h"
 #include "ks/sync/held_back.h"
 #include "ks/sync/intake.h"
+#include "ks/sync/push.h"
 
 namespace kestrelle {
 
@@ -132,6 +133,8 @@ CommandResult cmd_sync(Runtime& rt) {
     print_stderr("warning: " + refused + "\n");
   if (auto held = ks::sync::held_back_changes_summary(*core); !held.empty())
     print_stderr("warning: " + held + "\n");
+  if (auto large = ks::sync::too_large_documents_summary(*core); !large.empty())
+    print_stderr("warning: " + large + "\n");
   if (!synced) return std::unexpected(cli_error_from_ks_err(synced.error()));
   try {
     printer.get();

@@ -19,6 +19,7 @@
 #include "ks/diag/logging.h"
 #include "ks/model/digest.h"
 #include "ks/net/request.h"
+#include "ks/net/request_limit.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
 #include "ks/service/files_frame.h"
@@ -144,7 +145,7 @@ std::uint64_t largest_document() {
   // The service takes a document's sealed, compressed body in one request: what does not
   // compress grows by deflate's few bytes in a thousand, and the request wraps it with the
   // file's record. A megabyte of room holds both.
-  return ks::net::kMaxDocumentBytes - ks::net::kReplyEnvelopeBytes;
+  return ks::net::max_request_bytes() - ks::net::kReplyEnvelopeBytes;
 }
 
 namespace {

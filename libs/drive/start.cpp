@@ -25,6 +25,7 @@
 #include "ks/start/start.h"
 #include "ks/core/logging_init.h"
 #include "ks/service/files.h"
+#include "ks/sync/push.h"
 #include "os/mount.h"
 
 namespace drive {
@@ -89,15 +90,27 @@ void refresh_cache_on_events(ks::core::EventReceiver rx, Drive& drive, DriveStop
   }
 }
 
+// The documents the syncs leave on this device because the server would not take them (made
+// so large by another program on the same data): said when their number changes.
+void warn_too_large(const ks::core::Ks& core, std::size_t& said) {
+  const std::size_t n = ks::sync::too_large_documents(core);
+  if (n != said && n != 0) {
+    DRIVE_LOG(Level::Warn, kDriveTarget, ks::sync::too_large_documents_summary(core));
+  }
+  said = n;
+}
+
 // A sync a period after the last one ended, with what clients wrote stored first.
-void sync_loop(Drive& drive, std::chrono::milliseconds period, DriveStopFlag& stop) {
+void sync_loop(Drive& drive, std::chrono::milliseconds period, DriveStopFlag& stop,
+               std::size_t too_large) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(period).count();
   while (true) {
     DRIVE_LOG(Level::Info, kDriveTarget, "will sync in " + std::to_string(secs) + " seconds");
     if (stop.wait_for(period)) return;
     DRIVE_LOG(Level::Info, kDriveTarget, "syncing");
     (void)drive.flush_all();
-    ks::log_and_ignore(ks::unexpected_error(drive.core().sync()));
+    if (ks::log_and_ignore(ks::unexpected_error(drive.core().sync())))
+      warn_too_large(drive.core(), too_large);
   }
 }
 
@@ -253,6 +266,8 @@ std::expected<void, DriveFailure> start_drive(const DriveSettings& settings, con
     return std::unexpected(
         DriveFailure{"the drive's first sync failed: " + first.error().kind().user_text()});
   }
+  std::size_t too_large = 0;
+  warn_too_large(*core, too_large);
   base::Uuid root_id{};
   if (auto root = ks::service::root(*core)) {
     root_id = root->id;
@@ -270,8 +285,9 @@ std::expected<void, DriveFailure> start_drive(const DriveSettings& settings, con
   }
 
   DRIVE_LOG(Level::Info, kDriveTarget, "registering sig handler");
-  tasks.push_back(runtime.spawn_blocking([&stopping, drive, period = settings.sync_period] {
-    sync_loop(*drive, period, stopping);
+  tasks.push_back(runtime.spawn_blocking([&stopping, drive, period = settings.sync_period,
+                                          too_large] {
+    sync_loop(*drive, period, stopping, too_large);
   }));
   tasks.push_back(runtime.spawn_blocking(
       [rx = ks::core::subscribe(core->events), drive, &stopping]() mutable {

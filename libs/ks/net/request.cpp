@@ -1,4 +1,5 @@
 #include "ks/net/request.h"
+#include "ks/net/request_limit.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -9,8 +10,21 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 
 namespace ks::net {
+
+std::uint64_t max_request_bytes() {
+  static const std::uint64_t limit = [] {
+    const char* v = std::getenv("KS_MAX_REQUEST_BYTES");
+    if (v == nullptr || *v == 0) return kMaxDocumentBytes;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    if (end == nullptr || *end != 0 || n < (2ull << 20)) return kMaxDocumentBytes;
+    return std::min<std::uint64_t>(n, kMaxDocumentBytes);
+  }();
+  return limit;
+}
 
 std::string_view client_type_header(core::ClientType type) {
   static constexpr std::array<std::string_view, 3> kTexts = {"cli", "ui", "unknown"};

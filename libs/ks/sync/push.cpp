@@ -2,22 +2,26 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "ks/api/error_convert.h"
+#include "ks/core/docs.h"
 #include "ks/core/ks.h"
 #include "ks/core/transactions.h"
 #include "ks/diag/logging.h"
 #include "ks/net/doc_fetch.h"
 #include "ks/net/endpoints.h"
+#include "ks/net/request_limit.h"
 #include "ks/runtime/parallel_map.h"
 #include "ks/service/files_frame.h"
 #include "ks/sync/prune.h"
 #include "ks/tree/caching_tree.h"
 #include "ks/tree/edits.h"
+#include "ks/tree/tree_files.h"
 #include "ks/tree/tree_shape.h"
 
 namespace ks::sync {
@@ -59,6 +63,42 @@ Result<std::vector<m::SignedMeta>> sign_all(const core::Ks& ks, const std::vecto
   return runtime::try_parallel_map(metas, net::fetch_limit(), [&](const m::Meta& meta) {
     return tree::sign_meta(meta, ks.keychain);
   });
+}
+
+// What a body's request adds to it: the file's record before and after the change, the
+// signature and the client version. Far more than two records take, unless shared with a
+// great many people.
+constexpr std::uint64_t kBodyWrapBytes = 64ull << 10;
+
+// Whether the stored body of the version is too large for a request the service takes. A body
+// that cannot be found is not: its upload fails as it always did.
+bool too_large_to_send(const core::Ks& ks, const base::Uuid& id, const m::Hmac& hmac) {
+  std::error_code ec;
+  const auto bytes =
+      std::filesystem::file_size(core::doc_file_path(ks.docs.writeable_path(), id, hmac), ec);
+  return !ec && bytes + kBodyWrapBytes > net::max_request_bytes();
+}
+
+// The documents whose local content differs from the last-synced one and is too large to send.
+// Their metadata goes as any other (at the last-synced content); the content stays here,
+// unchanged, and goes once an edit makes it small enough.
+std::vector<base::Uuid> too_large_changes(const core::Ks& ks, service::ReadView& view,
+                                          const core::MetadataTable& base,
+                                          const core::MetadataTable& local) {
+  std::vector<base::Uuid> out;
+  for (const auto& id : local.keys()) {
+    const m::SignedMeta* current = view.maybe_find(id);
+    if (!current) continue;
+    const auto& hmac = m::meta_doc_hmac(tree::meta_of(*current));
+    if (!hmac) continue;
+    const m::SignedMeta* synced = base.get(id);
+    if (synced && hmac == m::meta_doc_hmac(tree::meta_of(*synced))) continue;
+    if (!too_large_to_send(ks, id, *hmac)) continue;
+    // A deleted document's content goes nowhere in any case.
+    if (auto deleted = tree::is_deleted(view, id); !deleted || *deleted) continue;
+    out.push_back(id);
+  }
+  return out;
 }
 
 }  // namespace
@@ -152,6 +192,7 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
   const tree::IdSet held(held_back.begin(), held_back.end());
   std::vector<m::SignedMeta> olds;
   std::vector<m::Meta> unsigned_metas;
+  std::vector<base::Uuid> oversized;
   {
     auto tx = core::ro_transaction(ks);
     const auto held_since = std::chrono::steady_clock::now();
@@ -170,6 +211,11 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
       auto deleted = tree::is_deleted(view, id);
       if (!deleted) return std::unexpected(std::move(deleted.error()));
       if (*deleted) continue;
+      // A body the service would refuse would fail this sync and every one after it.
+      if (too_large_to_send(ks, id, *local_hmac)) {
+        oversized.push_back(id);
+        continue;
+      }
       unsigned_metas.push_back(
           with_doc_fields_of(tree::meta_of(*synced), &tree::meta_of(*current)));
       olds.push_back(*synced);
@@ -179,6 +225,20 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
       KS_LOG(Level::Warn, kSyncerTarget,
              "sync push_docs held lock for " +
                  core::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(held)));
+    }
+    for (const auto& id : oversized) {
+      // The path is worked out only where the log may show it.
+      std::string path;
+      if (service::names_in_logs()) {
+        auto keychain = ks.keychain;
+        auto found = tree::path_of(view, id, keychain);
+        path = found ? std::move(*found) : std::string();
+      }
+      KS_LOG(Level::Warn, kSyncerTarget,
+             "document held back: its content is larger than the server takes; it stays on "
+             "this device and goes once it is smaller",
+             diag::field("id", id), service::name_field("path", path),
+             diag::field("limit_bytes", net::max_request_bytes()));
     }
   }
   auto signed_metas = sign_all(ks, unsigned_metas);
@@ -229,6 +289,25 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
   }
   if (last_error) return std::unexpected(std::move(*last_error));
   return {};
+}
+
+std::size_t too_large_documents(const core::Ks& ks) {
+  auto tx = core::ro_transaction(ks);
+  auto view = service::local_view(tx.db());
+  return too_large_changes(ks, view, tx->table<core::kBaseMetadata>(),
+                           tx->table<core::kLocalMetadata>())
+      .size();
+}
+
+std::string too_large_documents_summary(const core::Ks& ks) {
+  const std::size_t n = too_large_documents(ks);
+  if (n == 0) return {};
+  if (n == 1)
+    return "1 document is larger than the server takes and stays on this device until it is "
+           "smaller; the log names it";
+  return std::to_string(n) +
+         " documents are larger than the server takes and stay on this device until they are "
+         "smaller; the log names each";
 }
 
 }  // namespace ks::sync

@@ -12,6 +12,7 @@
 // from the last-synced one.
 #include <cstddef>
 #include <span>
+#include <string>
 
 #include "base/uuid.h"
 #include "ks/model/errors.h"
@@ -40,6 +41,16 @@ Result<void> push_metadata(const core::Ks& ks, std::span<const base::Uuid> held_
 Result<void> push_docs(const core::Ks& ks, std::size_t limit,
                        std::span<const base::Uuid> held_back = {});
 Result<void> push_docs(const core::Ks& ks);
+
+// A document whose content is larger than the service takes in one request is held back by
+// `push_docs` with a warning in the log: its metadata goes as any other, at the last-synced
+// content (none for a file never synced), so the server and other devices hold only records
+// whose bodies the server has; the content stays here as it is and goes with the first sync
+// after an edit makes it small enough. The sync itself succeeds.
+// How many local documents are held back so.
+std::size_t too_large_documents(const core::Ks& ks);
+// One line for a person, as the `sync` command prints it; empty when none is.
+std::string too_large_documents_summary(const core::Ks& ks);
 
 // One body, read from the store under the id and HMAC of the change's new value.
 Result<base::Uuid> push_document(const core::Ks& ks, model::FileDiff diff);
