@@ -40,6 +40,26 @@ class CliSyncUsers : public test_support::CliTest {
   static std::string id_at(const User& u, const std::string& path) {
     return test_support::SessionCore(*u.s).id_of(path).to_string();
   }
+  // carol shares /F/ with bob read-only (he never accepts it) and withdraws it; dave writes
+  // /t.md, shares it with carol (and with bob too, when asked), and carol places it in /F/.
+  // Returns t.md's id.
+  static std::string daves_document_below_a_withdrawn_share(const User& carol, const User& bob,
+                                                            const User& dave, bool bob_too) {
+    run_ok(carol, {"new", "F/"});
+    run_ok(carol, {"share", "new", "F", bob.name, "--read-only"});
+    synced(carol);
+    run_ok(carol, {"share", "remove", "F", bob.name});
+    synced(carol);
+    run_ok(dave, {"write", "t.md"}, "dave's\n");
+    const std::string t = id_at(dave, "/t.md");
+    run_ok(dave, {"share", "new", "t.md", carol.name});
+    if (bob_too) run_ok(dave, {"share", "new", "t.md", bob.name});
+    synced(dave);
+    synced(carol);
+    run_ok(carol, {"share", "accept", t, "F"});
+    synced(carol);
+    return t;
+  }
 };
 
 // alice shares d.md with bob, who may write it and places it in his root; bob shares /B/ with
@@ -84,18 +104,7 @@ TEST_F(CliSyncUsers, ALinkOfAnotherUserBelowAWithdrawnShareDoesNotStopAPush) {
   User carol = user();
   User bob = user();
   User dave = user();
-  run_ok(carol, {"new", "F/"});
-  run_ok(carol, {"share", "new", "F", bob.name, "--read-only"});
-  synced(carol);
-  run_ok(carol, {"share", "remove", "F", bob.name});
-  synced(carol);
-  run_ok(dave, {"write", "t.md"}, "dave's\n");
-  const std::string t = id_at(dave, "/t.md");
-  run_ok(dave, {"share", "new", "t.md", carol.name});
-  synced(dave);
-  synced(carol);
-  run_ok(carol, {"share", "accept", t, "F"});
-  synced(carol);
+  const std::string t = daves_document_below_a_withdrawn_share(carol, bob, dave, false);
   EXPECT_EQ(run_ok(carol, {"cat", "F/t.md"}), "dave's\n");
 
   synced(bob);
@@ -121,19 +130,7 @@ TEST_F(CliSyncUsers, ALinkOfAnotherUserBelowAWithdrawnShareDoesNotStopALinkToThe
   User carol = user();
   User bob = user();
   User dave = user();
-  run_ok(carol, {"new", "F/"});
-  run_ok(carol, {"share", "new", "F", bob.name, "--read-only"});
-  synced(carol);
-  run_ok(carol, {"share", "remove", "F", bob.name});
-  synced(carol);
-  run_ok(dave, {"write", "t.md"}, "dave's\n");
-  const std::string t = id_at(dave, "/t.md");
-  run_ok(dave, {"share", "new", "t.md", carol.name});
-  run_ok(dave, {"share", "new", "t.md", bob.name});
-  synced(dave);
-  synced(carol);
-  run_ok(carol, {"share", "accept", t, "F"});
-  synced(carol);
+  const std::string t = daves_document_below_a_withdrawn_share(carol, bob, dave, true);
 
   synced(bob);
   run_ok(bob, {"share", "accept", t, "/"});

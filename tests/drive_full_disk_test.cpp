@@ -21,21 +21,14 @@
 #include "support/cli_fixture.h"
 #include "support/fs_client.h"
 #include "support/fs_process.h"
+#include "support/noise.h"
 
 namespace drive_full_disk_test {
 namespace {
 
 namespace sfs = std::filesystem;
 using test_support::FsProcess;
-
-std::string noise(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return s;
-}
+using test_support::noise;
 
 std::uint64_t free_bytes(const sfs::path& p) {
   struct statvfs st {};

@@ -13,6 +13,7 @@
 #include "support/cli_fixture.h"
 #include "support/fs_client.h"
 #include "support/fs_process.h"
+#include "support/noise.h"
 
 namespace drive_space_test {
 namespace {
@@ -20,16 +21,7 @@ namespace {
 using test_support::CliSession;
 using test_support::describe;
 using test_support::FsProcess;
-
-std::string noise(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 4242;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using test_support::noise;
 
 class DriveSpaceTest : public test_support::CliTest {
  protected:
@@ -95,7 +87,7 @@ TEST_F(DriveSpaceTest, AWritePastTheAccountsCapIsNoSpaceAndTheDriveStartsAgain) 
   CliSession s(capped.base_url());
   ASSERT_EQ(s.run({"account", "new", test_support::empty_welcome_username()}).status, 0);
   const auto env = fs_env(s);
-  const auto file = noise(900 * 1024);
+  const auto file = noise(900 * 1024, 4242);
   {
     FsProcess fs(env);
     ASSERT_TRUE(fs.ready()) << fs.output();

@@ -17,6 +17,7 @@
 #include "support/cli_fixture.h"
 #include "support/fs_client.h"
 #include "support/fs_process.h"
+#include "support/noise.h"
 
 namespace drive_too_large_test {
 namespace {
@@ -24,21 +25,12 @@ namespace {
 namespace sfs = std::filesystem;
 using test_support::describe;
 using test_support::FsProcess;
+using test_support::noise;
 
 constexpr const char* kLimit = "4194304";
 const std::string kHeldBack =
     "warning: 1 document is larger than the server takes and stays on this device until it is "
     "smaller; the log names it\n";
-
-// What does not compress: the sealed body is as large as the content.
-std::string noise(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return s;
-}
 
 std::string logs_of(const sfs::path& dir) {
   std::string all;
