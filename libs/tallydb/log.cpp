@@ -294,6 +294,12 @@ std::expected<Bytes, DbError> DbLog::read_at(std::uint64_t offset, std::size_t n
   return out;
 }
 
+std::expected<int, DbError> DbLog::duplicate_fd() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return io_fail("open again " + path_.string());
+  return fd;
+}
+
 std::expected<void, DbError> DbLog::truncate_torn_tail(std::uint64_t n) {
   const off_t p = ::lseek(fd_, 0, SEEK_CUR);
   if (p < 0) return io_fail("seek " + path_.string());

@@ -135,6 +135,9 @@ class DbLog {
   // The `n` bytes at `offset` of the active log, or fewer where the file ends; the read position
   // does not move.
   std::expected<Bytes, DbError> read_at(std::uint64_t offset, std::size_t n) const;
+  // A descriptor of the active log of its own (close-on-exec), for reads at offsets that go on
+  // whatever this log switches to; the caller closes it.
+  std::expected<int, DbError> duplicate_fd() const;
   // Cuts the last `n` bytes read (read-write), keeping a copy of them beside the log and
   // warning; a read-only log only moves its read position back to read them again later.
   std::expected<void, DbError> truncate_torn_tail(std::uint64_t n);

@@ -54,6 +54,9 @@ std::expected<SchemaCore, DbError> SchemaCore::open(const DbConfig& config,
 std::uint64_t SchemaCore::uncached_bytes() const {
   auto pos = log_.position();
   if (!pos) return 0;
+  // A cache found damaged where a value was read stands for none of the log: it is to be
+  // written afresh.
+  if (cache_ && cache_->mapped && cache_->mapped->damaged()) return *pos;
   if (cache_ && cache_->log_name == log_.path().filename().string())
     return *pos - std::min(*pos, cache_->length);
   return *pos;

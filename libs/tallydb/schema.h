@@ -56,7 +56,8 @@ class SchemaCore {
   const DbLog& log() const { return log_; }
 
   // The derived cache of the tables (tallydb/tables_cache.h): how many bytes of the active log
-  // the tables hold beyond what the cache covers (all of them when it covers none of this log),
+  // the tables hold beyond what the cache covers (all of them when it covers none of this log,
+  // or when a part of it read since the open turned out damaged),
   // the cache's size (0 when there is none), and writing it for the tables as they are. The
   // caller chooses when a cache is worth writing, and writes one only of tables it trusts: a
   // cache is believed on every later open.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "base/uuid.h"
 #include "tallydb/check_sum.h"
@@ -20,14 +21,28 @@ namespace fs = std::filesystem;
 namespace {
 
 // The version is in the name: a cache of another version does not decode as this one's and is
-// rebuilt from the log (version 1 was checked by zlib's CRC-32).
-constexpr std::string_view kMagic = "tallydb tables cache 2";
-constexpr std::string_view kEndMagic = "end";
+// rebuilt from the log (version 1 was checked by zlib's CRC-32, version 2 was read whole).
+constexpr std::string_view kMagic = "tallydb tables cache 3";
+constexpr std::string_view kDirectoryMagic = "tables";
+constexpr std::string_view kFooterMagic = "tdbcend3";
+constexpr std::size_t kFooterBytes = 8 + 8 + 4;
 constexpr std::size_t kCrcBytes = 4;
-// A table's snapshot is cut into events of about this size.
+// Writes go out in pieces of about this size; a small table's snapshot is cut into frames of it.
 constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
 
+constexpr std::uint64_t kEventsSection = 0;
+constexpr std::uint64_t kRowsSection = 1;
+
 std::uint32_t crc_of(ByteView b) { return crc32c(0, b); }
+
+void put_le(Bytes& out, std::uint64_t v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+std::uint64_t get_le(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  return v;
+}
 
 // A frame whose body is what `encode` writes, followed by its CRC-32C.
 template <class Fn>
@@ -40,55 +55,79 @@ void write_checked_frame(Bytes& out, Fn&& encode) {
   });
 }
 
+// The checked frame at `at` of `file`, which must end by `limit`: its body without the CRC, and
+// the offset behind it.
+struct CheckedFrame {
+  ByteView content;
+  std::size_t end = 0;
+};
+std::expected<CheckedFrame, std::string> checked_frame_at(ByteView file, std::size_t at,
+                                                          std::size_t limit) {
+  if (at > limit || limit - at < kFrameHeader) return std::unexpected("it ends inside a frame");
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < kFrameHeader; ++i) n = (n << 8) | file[at + i];
+  if (n < kCrcBytes || n > limit - at - kFrameHeader)
+    return std::unexpected("it ends inside a frame");
+  const ByteView body = file.subspan(at + kFrameHeader, static_cast<std::size_t>(n));
+  const ByteView content = body.first(body.size() - kCrcBytes);
+  if (crc_of(content) != get_le(body.data() + content.size(), kCrcBytes))
+    return std::unexpected("a frame fails its check sum");
+  return CheckedFrame{content, at + kFrameHeader + static_cast<std::size_t>(n)};
+}
+
 std::expected<void, DbError> write_out(int fd, Bytes& buffer, const fs::path& path) {
   auto w = write_all(fd, buffer, "write " + path.string());
   buffer.clear();
   return w;
 }
 
-// Reads the cache file a frame at a time; each body is checked against its CRC before it is
-// handed out, and a length is believed only as far as the file reaches.
-class CacheReader {
- public:
-  CacheReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-
-  // The next body without its CRC, or why there is none.
-  std::expected<ByteView, std::string> next() {
-    if (size_ - pos_ < kFrameHeader) return std::unexpected("it ends inside a frame");
-    std::uint8_t head[kFrameHeader];
-    if (!read_exact(head, kFrameHeader)) return std::unexpected("it cannot be read");
-    std::uint64_t n = 0;
-    for (std::uint8_t b : head) n = (n << 8) | b;
-    if (n < kCrcBytes || n > size_ - pos_) return std::unexpected("it ends inside a frame");
-    body_.resize(static_cast<std::size_t>(n));
-    if (!read_exact(body_.data(), body_.size())) return std::unexpected("it cannot be read");
-    const ByteView content = ByteView(body_).first(body_.size() - kCrcBytes);
-    std::uint32_t want = 0;
-    for (std::size_t i = 0; i < kCrcBytes; ++i)
-      want |= static_cast<std::uint32_t>(body_[content.size() + i]) << (8 * i);
-    if (crc_of(content) != want) return std::unexpected("a frame fails its check sum");
-    return content;
-  }
-  bool at_end() const { return pos_ == size_; }
-
- private:
-  bool read_exact(std::uint8_t* out, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(pos_ + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-    }
-    pos_ += n;
-    return true;
-  }
-
-  int fd_;
-  std::uint64_t size_;
-  std::uint64_t pos_ = 0;
-  Bytes body_;
+// What the directory says of one table's section. Offsets are from the start of the file.
+struct Section {
+  std::uint64_t kind = kEventsSection;
+  std::uint64_t table_id = 0;
+  std::uint64_t last_modified = 0;
+  // Events: the frames at [offset, offset + length), `count` of them.
+  // Rows: `count` rows; the values, keys and index blocks; the CRC-32C of index then keys.
+  std::uint64_t count = 0;
+  std::uint64_t offset = 0, length = 0;
+  std::uint64_t keys_offset = 0, keys_length = 0;
+  std::uint64_t index_offset = 0;
+  std::uint64_t crc = 0;
 };
+
+void encode_section(base::codec::VarintWriter& w, const Section& s) {
+  w.write_varint_u64(s.kind);
+  w.write_varint_u64(s.table_id);
+  w.write_varint_u64(s.last_modified);
+  w.write_varint_u64(s.count);
+  w.write_varint_u64(s.offset);
+  w.write_varint_u64(s.length);
+  if (s.kind == kRowsSection) {
+    w.write_varint_u64(s.keys_offset);
+    w.write_varint_u64(s.keys_length);
+    w.write_varint_u64(s.index_offset);
+    w.write_varint_u64(s.crc);
+  }
+}
+
+std::optional<Section> decode_section(base::codec::VarintReader& r) {
+  Section s;
+  for (std::uint64_t* f : {&s.kind, &s.table_id, &s.last_modified, &s.count, &s.offset, &s.length}) {
+    auto v = r.read_varint_u64();
+    if (!v) return std::nullopt;
+    *f = *v;
+  }
+  if (s.kind == kRowsSection) {
+    for (std::uint64_t* f : {&s.keys_offset, &s.keys_length, &s.index_offset, &s.crc}) {
+      auto v = r.read_varint_u64();
+      if (!v) return std::nullopt;
+      *f = *v;
+    }
+  } else if (s.kind != kEventsSection) {
+    return std::nullopt;
+  }
+  return s;
+}
 
 std::expected<CacheCover, std::string> read_header(ByteView body) {
   base::codec::VarintReader r(body);
@@ -130,31 +169,96 @@ std::optional<std::string> mismatch(const CacheCover& cached, const DbLog& log) 
   return std::nullopt;
 }
 
-// Applies the cache's events; why it cannot be used, or nothing when every table is filled.
-std::optional<std::string> load_events(CacheReader& reader, std::span<TableView* const> tables) {
-  std::uint64_t events = 0;
-  for (;;) {
-    auto body = reader.next();
-    if (!body) return body.error();
-    auto event = decode_exact<Event>(*body);
-    if (!event) {
-      base::codec::VarintReader r(*body);
-      auto magic = r.read_raw(kEndMagic.size());
-      auto count = r.read_varint_u64();
-      if (!magic || !std::equal(magic->begin(), magic->end(), kEndMagic.begin()) || !count ||
-          !r.at_end())
-        return "a frame does not decode";
-      if (*count != events) return "it ends before its last table";
-      if (!reader.at_end()) return "bytes follow its end";
-      return std::nullopt;
-    }
-    if (event->table_id >= tables.size() || !event->last_modified)
+
+// Whether [offset, offset + length) lies within [from, to).
+bool within(std::uint64_t offset, std::uint64_t length, std::uint64_t from, std::uint64_t to) {
+  return offset >= from && offset <= to && length <= to - offset;
+}
+
+// Fills the tables from the sections the directory lists; why the cache cannot be used, or
+// nothing when every table is filled.
+std::optional<std::string> load_sections(const std::shared_ptr<MappedCache>& mapped,
+                                         std::size_t body_from, std::size_t body_to,
+                                         ByteView directory, std::span<TableView* const> tables) {
+  const ByteView file = mapped->bytes();
+  base::codec::VarintReader r(directory);
+  auto magic = r.read_raw(kDirectoryMagic.size());
+  auto count = r.read_varint_u64();
+  if (!magic || !std::equal(magic->begin(), magic->end(), kDirectoryMagic.begin()) || !count)
+    return "its directory does not decode";
+  if (*count != tables.size()) return "it holds another number of tables than the schema";
+  std::vector<bool> seen(tables.size());
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto s = decode_section(r);
+    if (!s) return "its directory does not decode";
+    if (s->table_id >= tables.size() || seen[s->table_id])
       return "it names a table the schema does not have";
-    if (auto applied = tables[event->table_id]->apply(*event->last_modified, event->payload);
-        !applied)
-      return "a value does not decode: " + applied.error().describe();
-    ++events;
+    seen[s->table_id] = true;
+    TableView& table = *tables[s->table_id];
+    if ((s->kind == kRowsSection) != table.cached_as_rows())
+      return "it holds a table in another form than the schema's";
+    if (s->kind == kEventsSection) {
+      if (!within(s->offset, s->length, body_from, body_to)) return "a section lies outside it";
+      std::size_t at = static_cast<std::size_t>(s->offset);
+      const std::size_t end = static_cast<std::size_t>(s->offset + s->length);
+      std::uint64_t frames = 0;
+      while (at < end) {
+        auto frame = checked_frame_at(file, at, end);
+        if (!frame) return frame.error();
+        if (auto applied = table.apply(s->last_modified, frame->content); !applied)
+          return "a value does not decode: " + applied.error().describe();
+        at = frame->end;
+        ++frames;
+      }
+      if (frames != s->count) return "a table ends before its last piece";
+      continue;
+    }
+    if (s->count > (body_to - body_from) / kRowEntryBytes) return "a section lies outside it";
+    const std::uint64_t index_length = s->count * kRowEntryBytes;
+    if (!within(s->offset, s->length, body_from, body_to) ||
+        !within(s->keys_offset, s->keys_length, body_from, body_to) ||
+        !within(s->index_offset, index_length, body_from, body_to))
+      return "a section lies outside it";
+    const ByteView index = file.subspan(static_cast<std::size_t>(s->index_offset),
+                                        static_cast<std::size_t>(index_length));
+    const ByteView keys = file.subspan(static_cast<std::size_t>(s->keys_offset),
+                                       static_cast<std::size_t>(s->keys_length));
+    if (crc32c(crc_of(index), keys) != s->crc) return "the index of a table fails its check sum";
+    table.adopt_rows(CachedRows(mapped, s->table_id, static_cast<std::size_t>(s->count), index,
+                                keys,
+                                file.subspan(static_cast<std::size_t>(s->offset),
+                                             static_cast<std::size_t>(s->length))),
+                     s->last_modified);
   }
+  if (!r.at_end()) return "its directory does not decode";
+  return std::nullopt;
+}
+
+// The cache's header, directory and tables; why it cannot be used, or nothing when every table
+// is filled. `cover` is filled in as soon as the header is read.
+std::optional<std::string> load_mapped(const std::shared_ptr<MappedCache>& mapped,
+                                       const DbLog& log, std::span<TableView* const> tables,
+                                       CacheCover& cover) {
+  const ByteView file = mapped->bytes();
+  auto head = checked_frame_at(file, 0, file.size());
+  if (!head) return head.error();
+  auto parsed = read_header(head->content);
+  if (!parsed) return parsed.error();
+  cover = std::move(*parsed);
+  if (auto differs = mismatch(cover, log)) return differs;
+  if (file.size() - head->end < kFooterBytes) return "it ends before its footer";
+  const std::size_t footer = file.size() - kFooterBytes;
+  const std::uint8_t* f = file.data() + footer;
+  if (!std::equal(kFooterMagic.begin(), kFooterMagic.end(), f) ||
+      crc_of(file.subspan(footer, 16)) != get_le(f + 16, kCrcBytes))
+    return "its footer is not whole";
+  const std::uint64_t directory_at = get_le(f + 8, 8);
+  if (directory_at < head->end || directory_at > footer) return "its footer is not whole";
+  auto directory = checked_frame_at(file, static_cast<std::size_t>(directory_at), footer);
+  if (!directory) return directory.error();
+  if (directory->end != footer) return "bytes follow its directory";
+  return load_sections(mapped, head->end, static_cast<std::size_t>(directory_at),
+                       directory->content, tables);
 }
 
 }  // namespace
@@ -192,6 +296,11 @@ std::expected<std::uint64_t, DbError> write_tables_cache(const fs::path& dir,
   auto body = [&]() -> std::expected<void, DbError> {
     Bytes out;
     out.reserve(kPieceBytes + 4096);  // one piece and its frame: no growth while it is written
+    auto flush = [&]() -> std::expected<void, DbError> {
+      written += out.size();
+      return write_out(fd, out, part);
+    };
+    auto here = [&] { return written + out.size(); };
     write_checked_frame(out, [&](base::codec::VarintWriter& w) {
       w.write_raw(base::as_bytes(kMagic));
       w.write_text(cover.log_name);
@@ -201,24 +310,83 @@ std::expected<std::uint64_t, DbError> write_tables_cache(const fs::path& dir,
       w.write_varint_u64(cover.seq);
       w.write_varint_u64(cover.last_modified);
     });
-    std::uint64_t events = 0;
+    std::vector<Section> sections;
     for (std::size_t id = 0; id < tables.size(); ++id) {
-      auto cut = tables[id]->snapshot_in_pieces(kPieceBytes, [&](ByteView piece) {
-        write_checked_frame(out, [&](base::codec::VarintWriter& w) {
-          base::codec::encode_value(w, Event{id, tables[id]->last_modified(), piece});
+      const TableView& table = *tables[id];
+      Section s;
+      s.table_id = id;
+      s.last_modified = table.last_modified();
+      s.offset = here();
+      if (!table.cached_as_rows()) {
+        auto cut = table.snapshot_in_pieces(kPieceBytes, [&](ByteView piece) {
+          write_checked_frame(out, [&](base::codec::VarintWriter& w) { w.write_raw(piece); });
+          ++s.count;
+          return flush();
         });
-        ++events;
-        written += out.size();
-        return write_out(fd, out, part);
+        if (!cut) return cut;
+        s.length = here() - s.offset;
+        sections.push_back(s);
+        continue;
+      }
+      // The values go out as they come; the keys and the index, a small part, are held until
+      // the index is sorted.
+      struct Row {
+        std::uint64_t hash, value_off;
+        std::uint32_t value_len, value_crc, key_off, key_len;
+      };
+      std::vector<Row> rows;
+      Bytes keys;
+      auto each = table.for_each_row([&](ByteView key, ByteView value) -> std::expected<void, DbError> {
+        if (key.size() > UINT32_MAX - keys.size() || value.size() > UINT32_MAX)
+          return std::unexpected(DbError::io_errno(EFBIG, "write " + part.string()));
+        rows.push_back(Row{row_key_hash(key), s.length, static_cast<std::uint32_t>(value.size()),
+                           crc_of(value), static_cast<std::uint32_t>(keys.size()),
+                           static_cast<std::uint32_t>(key.size())});
+        keys.insert(keys.end(), key.begin(), key.end());
+        out.insert(out.end(), value.begin(), value.end());
+        s.length += value.size();
+        if (out.size() >= kPieceBytes) return flush();
+        return {};
       });
-      if (!cut) return cut;
+      if (!each) return each;
+      std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+        if (a.hash != b.hash) return a.hash < b.hash;
+        const ByteView ka = ByteView(keys).subspan(a.key_off, a.key_len);
+        const ByteView kb = ByteView(keys).subspan(b.key_off, b.key_len);
+        return std::lexicographical_compare(ka.begin(), ka.end(), kb.begin(), kb.end());
+      });
+      Bytes index;
+      index.reserve(rows.size() * kRowEntryBytes);
+      for (const Row& row : rows) {
+        put_le(index, row.hash, 8);
+        put_le(index, row.value_off, 8);
+        put_le(index, row.value_len, 4);
+        put_le(index, row.value_crc, 4);
+        put_le(index, row.key_off, 4);
+        put_le(index, row.key_len, 4);
+      }
+      s.kind = kRowsSection;
+      s.count = rows.size();
+      s.crc = crc32c(crc_of(index), keys);
+      s.keys_offset = here();
+      s.keys_length = keys.size();
+      out.insert(out.end(), keys.begin(), keys.end());
+      s.index_offset = here();
+      out.insert(out.end(), index.begin(), index.end());
+      if (auto f = flush(); !f) return f;
+      sections.push_back(s);
     }
+    const std::uint64_t directory_at = here();
     write_checked_frame(out, [&](base::codec::VarintWriter& w) {
-      w.write_raw(base::as_bytes(kEndMagic));
-      w.write_varint_u64(events);
+      w.write_raw(base::as_bytes(kDirectoryMagic));
+      w.write_varint_u64(sections.size());
+      for (const Section& s : sections) encode_section(w, s);
     });
-    written += out.size();
-    return write_out(fd, out, part);
+    const std::size_t footer = out.size();
+    out.insert(out.end(), kFooterMagic.begin(), kFooterMagic.end());
+    put_le(out, directory_at, 8);
+    put_le(out, crc_of(ByteView(out).subspan(footer)), kCrcBytes);
+    return flush();
   }();
   ::close(fd);
   if (body && ::rename(part.c_str(), target.c_str()) != 0)
@@ -240,30 +408,31 @@ std::optional<CacheCover> load_tables_cache(const DbLog& log, std::span<TableVie
   }
   struct stat st {};
   std::optional<std::string> why;
-  std::optional<CacheCover> cover;
+  std::optional<CacheCover> loaded;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     why = "it is not a regular file";
+  } else if (auto mapped = MappedCache::map(fd, static_cast<std::uint64_t>(st.st_size)); !mapped) {
+    why = mapped.error();
   } else {
-    CacheReader reader(fd, static_cast<std::uint64_t>(st.st_size));
-    auto head = reader.next();
-    std::expected<CacheCover, std::string> parsed =
-        head ? read_header(*head) : std::unexpected(std::move(head.error()));
-    if (!parsed) {
-      why = parsed.error();
-    } else if (auto differs = mismatch(*parsed, log)) {
-      why = std::move(differs);
-    } else if (auto broken = load_events(reader, tables)) {
-      why = std::move(broken);
+    CacheCover cover;
+    why = load_mapped(*mapped, log, tables, cover);
+    // A damaged value is read back from the log the cache was made of, through a descriptor of
+    // its own: the log may be switched for another while the tables still read the rows.
+    std::expected<int, DbError> log_fd = why ? std::expected<int, DbError>(-1) : log.duplicate_fd();
+    if (!log_fd) why = "the log cannot be opened again: " + log_fd.error().describe();
+    if (why) {
       for (TableView* t : tables) t->reset();
     } else {
-      cover = std::move(*parsed);
-      cover->file_bytes = static_cast<std::uint64_t>(st.st_size);
+      (*mapped)->set_source(path, st.st_dev, st.st_ino, *log_fd, cover.length, !log.read_only());
+      cover.file_bytes = static_cast<std::uint64_t>(st.st_size);
+      cover.mapped = *mapped;
+      loaded = std::move(cover);
     }
   }
   ::close(fd);
   if (why) warn("the tables cache " + path.string() + " is not used: " + *why +
                 "; the log is replayed");
-  return cover;
+  return loaded;
 }
 
 }  // namespace tallydb

@@ -13,19 +13,32 @@
 // A cache that does not fit, is torn or is damaged is set aside with a warning and the open
 // replays the log; it is never an error.
 //
-// The file: frames as in a log (an 8-byte big-endian length, then the body), each body ending in
-// the CRC-32C (tallydb/check_sum.h) of the rest of it, little-endian. The first holds the header
-// (CacheCover), then one Event per piece of a table's snapshot (a table of many values is cut
-// into several, so that loading holds one piece at a time), then an end frame counting them. A
-// cache is written under a name of its own and renamed into place whole.
+// The file, mapped by the process that opens it:
+//   the header: a frame as in a log (an 8-byte big-endian length, then the body) whose body ends
+//     in the CRC-32C (tallydb/check_sum.h) of the rest of it, little-endian, and holds CacheCover;
+//   each table's section: for a key-value table its rows, read in place as they are needed
+//     (tallydb/cached_rows.h); for any other, its snapshot as checked frames as the header's,
+//     applied at open;
+//   the directory: a checked frame naming each table's section, its size and its check sums,
+//     and the size of the whole file;
+//   the footer: kFooterMagic, the directory's offset (u64) and the CRC-32C of both (u32),
+//     little-endian.
+// What an open reads and checks is the header, the footer, the directory, the small tables and
+// each key-value table's index and keys; a value is checked against its own CRC-32C when it is
+// first decoded, and one that fails it is read from the log instead (and the cache set aside to
+// be written afresh). A cache is written under a name of its own and renamed into place whole,
+// never changed where it lies: a process that mapped the file it replaced goes on reading that
+// one.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "tallydb/cached_rows.h"
 #include "tallydb/error.h"
 #include "tallydb/log.h"
 #include "tallydb/views/table_view.h"
@@ -44,6 +57,8 @@ struct CacheCover {
   std::uint64_t seq = 0;         // the sequence number reached at `length`
   std::uint64_t last_modified = 0;
   std::uint64_t file_bytes = 0;  // the size of the cache file itself
+  // The file the tables read their rows from, when it was loaded (not when it was written).
+  std::shared_ptr<const MappedCache> mapped;
 };
 
 // The cover of `log` as the tables hold it at `length`; file_bytes is left 0.
@@ -57,8 +72,8 @@ std::expected<std::uint64_t, DbError> write_tables_cache(const std::filesystem::
                                                          std::span<TableView* const> tables);
 
 // Fills the empty `tables` from the cache in the log's directory when there is one that fits
-// `log`; otherwise they stay empty and nothing is returned (with a warning, unless there was no
-// cache at all).
+// `log` (key-value tables keep reading their rows from it); otherwise they stay empty and
+// nothing is returned (with a warning, unless there was no cache at all).
 std::optional<CacheCover> load_tables_cache(const DbLog& log, std::span<TableView* const> tables);
 
 }  // namespace tallydb

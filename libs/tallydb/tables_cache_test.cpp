@@ -1,10 +1,17 @@
 #include "tallydb/tables_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tallydb/schema.h"
@@ -277,6 +284,284 @@ TEST(TablesCache, ReplayedKeysAreWhatTheLogAddedBeyondTheCache) {
   fs::remove(dir.path / kTablesCacheName);
   auto replayed_whole = open_cached(dir.path);
   EXPECT_TRUE(replayed_whole.table<1>().replayed().all) << "no cache: every key came from the log";
+}
+
+}  // namespace
+
+// The cache read in place: values decoded where they are read, checked there, and read from the
+// log when their bytes turn out damaged.
+namespace {
+
+using namespace tallydb;
+using namespace tallydb::test_support;
+using base::Uuid;
+namespace fs = std::filesystem;
+
+// A database of a few thousand values, a cache of them and a tail the cache does not cover.
+struct CachedFixture {
+  TempDir dir;
+  std::uint64_t tail_bytes = 0;
+  CachedFixture() {
+    CachedDb db = open_cached(dir.path);
+    fill_tables(db, 0, 3000);
+    EXPECT_TRUE(db.save_cache());
+    const std::uint64_t before = *db.log().file_size();
+    fill_tables(db, 3000, 3300);
+    tail_bytes = *db.log().file_size() - before;
+  }
+  fs::path cache() const { return dir.path / kTablesCacheName; }
+};
+
+// What a replay of the log alone makes of `dir`.
+CachedDb replayed_alone(const fs::path& dir, const TempDir& into) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".log") fs::copy_file(e.path(), into.path / e.path().filename());
+  return open_cached(into.path, true);
+}
+
+TEST(TablesCache, ADamagedValueIsReadFromTheLogWhenItIsFirstRead) {
+  CachedFixture made;
+  TempDir plain;
+  const CachedDb want = replayed_alone(made.dir.path, plain);
+  // One value the cache holds and the tail leaves alone, its bytes found in the cache file.
+  const std::string value = std::string(200, 'v') + "1234";
+  std::optional<Uuid> key;
+  for (const auto& [k, v] : want.table<1>().get())
+    if (v == value) key = k;
+  ASSERT_TRUE(key);
+  const Bytes bytes = read_file(made.cache());
+  auto at = std::search(bytes.begin(), bytes.end(), value.begin(), value.end());
+  ASSERT_NE(at, bytes.end());
+  const std::size_t damaged_at = static_cast<std::size_t>(at - bytes.begin()) + 100;
+
+  for (bool read_only : {true, false}) {
+    TempDir dir;
+    fs::copy(made.dir.path, dir.path, fs::copy_options::recursive);
+    flip_cache_byte(dir.path / kTablesCacheName, damaged_at);
+    CacheWarnings warnings;
+    {
+      CachedDb db = open_cached(dir.path, read_only);
+      EXPECT_EQ(db.uncached_bytes(), made.tail_bytes) << "the cache is used for the rest";
+      EXPECT_TRUE(warnings.lines.empty()) << "nothing read yet is damaged";
+      const std::string* got = db.table<1>().get(*key);
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(*got, value) << "the value is the log's";
+      ASSERT_EQ(warnings.lines.size(), 1u);
+      EXPECT_NE(warnings.lines[0].find("damaged"), std::string::npos) << warnings.lines[0];
+      EXPECT_EQ(db.uncached_bytes(), *db.log().file_size()) << "a cache to be written afresh";
+      expect_same_tables(db, want, read_only ? "read-only" : "read-write");
+      EXPECT_EQ(warnings.lines.size(), 1u) << "one warning for the file";
+      EXPECT_EQ(fs::exists(dir.path / kTablesCacheName), read_only)
+          << "a read-write database sets the damaged file aside";
+      if (!read_only) {
+        ASSERT_TRUE(db.save_cache());
+      }
+    }
+    if (read_only) continue;
+    warnings.lines.clear();
+    const CachedDb again = open_cached(dir.path);
+    EXPECT_EQ(again.uncached_bytes(), 0u) << "the cache written afresh is used";
+    expect_same_tables(again, want, "rewritten");
+    EXPECT_TRUE(warnings.lines.empty());
+  }
+}
+
+// Cut anywhere, the cache is not used and the log alone gives the tables.
+TEST(TablesCache, ACacheCutShortAnywhereIsNotUsed) {
+  CachedFixture made;
+  TempDir plain;
+  const CachedDb want = replayed_alone(made.dir.path, plain);
+  const std::size_t size = fs::file_size(made.cache());
+  std::vector<std::size_t> cuts = {0, 1, 8, 40, size - 1, size - 19, size - 20, size - 21};
+  for (std::size_t i = 1; i < 24; ++i) cuts.push_back(size * i / 24);
+  CacheWarnings warnings;
+  for (std::size_t cut : cuts) {
+    TempDir dir;
+    fs::copy(made.dir.path, dir.path, fs::copy_options::recursive);
+    fs::resize_file(dir.path / kTablesCacheName, cut);
+    const CachedDb db = open_cached(dir.path, true);
+    EXPECT_EQ(db.uncached_bytes(), *db.log().file_size()) << "cut at " << cut;
+    expect_same_tables(db, want, "cut at " + std::to_string(cut));
+  }
+  EXPECT_EQ(warnings.lines.size(), cuts.size());
+}
+
+// Another process writes a new cache over the one this process mapped, or removes it, or puts
+// damaged bytes in its place: what was mapped stays readable and stands for what it covered,
+// and the catch-up brings the other process's commits.
+TEST(TablesCacheProcesses, ACacheReplacedWhileMappedStaysReadable) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> other;
+  };
+  const std::vector<Case> cases = {
+      {"replaced by a newer cache",
+       [](const fs::path& d) {
+         CachedDb db = open_cached(d);
+         fill_tables(db, 5000, 5400);
+         auto tx = db.begin_transaction();
+         for (const Uuid& k : db.table<1>().keys())
+           if (k.bytes[1] % 3 == 0) (void)db.table<1>().remove(k);
+         (void)db.commit_transaction(std::move(*tx));
+         if (!db.save_cache()) ::_exit(2);
+       }},
+      {"removed", [](const fs::path& d) { fs::remove(d / kTablesCacheName); }},
+      {"replaced by other bytes",
+       [](const fs::path& d) {
+         const fs::path c = d / kTablesCacheName;
+         Bytes b = read_file(c);
+         for (std::size_t i = 0; i < b.size(); i += 97) b[i] ^= 0x5a;
+         write_file(d / "other", b);
+         fs::rename(d / "other", c);
+       }},
+  };
+  for (const auto& c : cases) {
+    CachedFixture made;
+    TempDir before_dir;
+    const CachedDb before = replayed_alone(made.dir.path, before_dir);
+    CacheWarnings warnings;
+    CachedDb db = open_cached(made.dir.path);
+    ASSERT_EQ(db.uncached_bytes(), made.tail_bytes) << c.name;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      set_warning_sink([](std::string_view) {});
+      c.other(made.dir.path);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    // Nothing was decoded before the file was replaced: every value is read now.
+    expect_same_tables(db, before, c.name + ", as it was opened");
+    EXPECT_TRUE(warnings.lines.empty()) << c.name;
+    auto tx = db.begin_transaction();
+    ASSERT_TRUE(tx) << c.name;
+    TempDir after_dir;
+    const CachedDb after = replayed_alone(made.dir.path, after_dir);
+    expect_same_tables(db, after, c.name + ", caught up");
+    ASSERT_TRUE(db.abort_transaction(std::move(*tx)));
+  }
+}
+
+// A random history of inserts, replacements, removals, clears and aborted transactions, with
+// caches written and the database opened again between them: the tables read in place agree
+// with a model and with a replay of the log alone, by key, by iteration and by their keys.
+// KS_CACHE_SEEDS sets how many histories (3 by default).
+using Model = std::map<Uuid, std::string>;
+
+void expect_agrees(const LookupTable<Uuid, std::string>& t, const Model& model,
+                   const std::string& name) {
+  EXPECT_EQ(t.get().size(), model.size()) << name;
+  Model iterated;
+  for (const auto& [k, v] : t.get()) EXPECT_TRUE(iterated.emplace(k, v).second) << name;
+  EXPECT_TRUE(iterated == model) << name << ": iteration";
+  std::vector<Uuid> keys = t.keys();
+  std::sort(keys.begin(), keys.end());
+  std::vector<Uuid> want;
+  for (const auto& [k, v] : model) want.push_back(k);
+  EXPECT_EQ(keys, want) << name << ": keys";
+  for (std::uint8_t n = 0; n < 80; ++n) {
+    const std::string* got = t.get(id(n));
+    auto it = model.find(id(n));
+    if (it == model.end()) {
+      EXPECT_EQ(got, nullptr) << name << ": key " << int(n);
+    } else {
+      ASSERT_NE(got, nullptr) << name << ": key " << int(n);
+      EXPECT_EQ(*got, it->second) << name << ": key " << int(n);
+    }
+  }
+}
+
+TEST(TablesCache, RowsReadInPlaceAgreeWithAModelAndWithTheLog) {
+  int seeds = 3;
+  if (const char* s = std::getenv("KS_CACHE_SEEDS")) seeds = std::max(1, std::atoi(s));
+  for (int seed = 1; seed <= seeds; ++seed) {
+    std::mt19937 rng(static_cast<std::uint32_t>(seed));
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint32_t>(n)); };
+    TempDir dir;
+    Model model;
+    std::optional<CachedDb> db(open_cached(dir.path));
+    for (int round = 0; round < 60; ++round) {
+      const std::string name = "seed " + std::to_string(seed) + " round " + std::to_string(round);
+      Model next = model;
+      auto tx = db->begin_transaction();
+      ASSERT_TRUE(tx) << name;
+      auto& t = db->table<1>();
+      const int ops = 1 + pick(40);
+      for (int i = 0; i < ops; ++i) {
+        const int what = pick(100);
+        // Most keys from a small pool, so that values are replaced and removed often.
+        const Uuid k = pick(4) == 0 ? Uuid::new_v4() : id(static_cast<std::uint8_t>(pick(80)));
+        if (what < 55) {
+          std::string v(static_cast<std::size_t>(pick(300)), static_cast<char>('a' + pick(26)));
+          v += std::to_string(round);
+          auto old = t.insert(k, v);
+          ASSERT_TRUE(old) << name;
+          auto was = next.find(k);
+          EXPECT_EQ(old->has_value(), was != next.end()) << name;
+          if (*old && was != next.end()) {
+            EXPECT_EQ(**old, was->second) << name;
+          }
+          next[k] = v;
+        } else if (what < 90) {
+          auto old = t.remove(k);
+          ASSERT_TRUE(old) << name;
+          EXPECT_EQ(old->has_value(), next.count(k) == 1) << name;
+          next.erase(k);
+        } else if (what < 92) {
+          ASSERT_TRUE(t.clear()) << name;
+          next.clear();
+        } else {
+          const std::string* v = t.get(k);
+          EXPECT_EQ(v != nullptr, next.count(k) == 1) << name;
+        }
+      }
+      if (pick(5) == 0) {
+        ASSERT_TRUE(db->abort_transaction(std::move(*tx))) << name;
+      } else {
+        ASSERT_TRUE(db->commit_transaction(std::move(*tx))) << name;
+        model = std::move(next);
+      }
+      expect_agrees(db->table<1>(), model, name);
+      const int then = pick(10);
+      if (then < 3) {
+        ASSERT_TRUE(db->save_cache()) << name;
+      }
+      if (then < 6) {
+        db.reset();
+        db.emplace(open_cached(dir.path, pick(2) == 0));
+        if (db->log().read_only()) {
+          expect_agrees(db->table<1>(), model, name + " read-only");
+          db.reset();
+          db.emplace(open_cached(dir.path));
+        }
+        expect_agrees(db->table<1>(), model, name + " opened again");
+      }
+      if (then == 9) {
+        // A copy of the table holds the content alone, rows read in place among it.
+        const LookupTable<Uuid, std::string> copy = db->table<1>();
+        expect_agrees(copy, model, name + " copy");
+        // Several threads reading at once decode each row once.
+        db.reset();
+        db.emplace(open_cached(dir.path));
+        std::vector<std::thread> readers;
+        std::atomic<int> wrong{0};
+        for (int r = 0; r < 4; ++r)
+          readers.emplace_back([&] {
+            for (const auto& [k, v] : model) {
+              const std::string* got = db->table<1>().get(k);
+              if (got == nullptr || *got != v) ++wrong;
+            }
+          });
+        for (auto& r : readers) r.join();
+        EXPECT_EQ(wrong.load(), 0) << name;
+      }
+    }
+    TempDir plain;
+    const CachedDb alone = replayed_alone(dir.path, plain);
+    expect_agrees(alone.table<1>(), model, "seed " + std::to_string(seed) + ": the log alone");
+    expect_same_tables(*db, alone, "seed " + std::to_string(seed));
+  }
 }
 
 }  // namespace

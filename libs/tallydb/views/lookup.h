@@ -1,8 +1,21 @@
 #pragma once
-// A key-value table held whole in memory as a hash map. Tables keyed by random 16-byte ids hash
-// by the id's first eight bytes: no hashing work and no hasher state per map.
+// A key-value table. What the log's records and this process's changes wrote is held in a hash
+// map; what the tables cache held stays in the mapped file as rows (tallydb/cached_rows.h), each
+// value decoded when it is first read and kept from then on, so that an open does not decode
+// what a command never reads. Tables keyed by random 16-byte ids hash by the id's first eight
+// bytes: no hashing work and no hasher state per map.
+//
+// A key is in the map or among the rows, never both: a write to a key the rows hold goes to its
+// row. A const table may be read from several threads at once; decoding a row is the one change
+// a read makes, and it is made under the table's lock.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -39,31 +52,143 @@ class LookupTable final : public TableView {
   using Map = std::unordered_map<K, V, Hash>;
   using Diff = LookupDiff<K, V>;
 
-  const Map& get() const { return map_; }
+  // One entry as iteration hands it out: `for (const auto& [key, value] : table.get())`.
+  struct Entry {
+    K first;
+    const V& second;
+  };
+
+  // Every entry: the map's, then the rows' still held, each row decoded as it is reached.
+  class Entries {
+   public:
+    class iterator {
+     public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = Entry;
+      using difference_type = std::ptrdiff_t;
+      using pointer = const Entry*;
+      using reference = const Entry&;
+
+      iterator() = default;
+      iterator(const iterator& o) : t_(o.t_), it_(o.it_), row_(o.row_) {}
+      iterator& operator=(const iterator& o) {
+        t_ = o.t_;
+        it_ = o.it_;
+        row_ = o.row_;
+        cur_.reset();
+        return *this;
+      }
+
+      const Entry& operator*() const {
+        if (!cur_) {
+          if (it_ != t_->map_.end()) {
+            cur_.emplace(Entry{it_->first, it_->second});
+          } else {
+            cur_.emplace(Entry{t_->row_key(row_), *t_->row_value(row_)});
+          }
+        }
+        return *cur_;
+      }
+      const Entry* operator->() const { return &**this; }
+      iterator& operator++() {
+        cur_.reset();
+        if (it_ != t_->map_.end()) {
+          if (++it_ == t_->map_.end()) row_ = t_->next_live_row(0);
+        } else {
+          row_ = t_->next_live_row(row_ + 1);
+        }
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator old = *this;
+        ++*this;
+        return old;
+      }
+      bool operator==(const iterator& o) const { return it_ == o.it_ && row_ == o.row_; }
+
+     private:
+      friend class Entries;
+      iterator(const LookupTable* t, typename Map::const_iterator it, std::size_t row)
+          : t_(t), it_(it), row_(row) {}
+
+      const LookupTable* t_ = nullptr;
+      typename Map::const_iterator it_{};
+      std::size_t row_ = 0;
+      mutable std::optional<Entry> cur_;
+    };
+
+    explicit Entries(const LookupTable* t) : t_(t) {}
+    std::size_t size() const { return t_->size(); }
+    bool empty() const { return size() == 0; }
+    iterator begin() const {
+      auto it = t_->map_.begin();
+      return iterator(t_, it, it == t_->map_.end() ? t_->next_live_row(0) : 0);
+    }
+    iterator end() const { return iterator(t_, t_->map_.end(), t_->row_count()); }
+    bool contains(const K& key) const { return t_->get(key) != nullptr; }
+    std::size_t count(const K& key) const { return contains(key) ? 1 : 0; }
+    // As a map's at(): std::out_of_range when the key is not stored.
+    const V& at(const K& key) const {
+      const V* v = t_->get(key);
+      if (v == nullptr) throw std::out_of_range("the key is not stored");
+      return *v;
+    }
+
+    // The same keys with equal values, whatever the order.
+    friend bool operator==(const Entries& a, const Entries& b) {
+      if (a.size() != b.size()) return false;
+      for (const auto& [k, v] : a) {
+        const V* other = b.t_->get(k);
+        if (other == nullptr || !(*other == v)) return false;
+      }
+      return true;
+    }
+
+   private:
+    const LookupTable* t_;
+  };
+
+  Entries get() const { return Entries(this); }
   const V* get(const K& key) const {
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : &it->second;
+    if (!map_.empty()) {
+      auto it = map_.find(key);
+      if (it != map_.end()) return &it->second;
+    }
+    if (auto row = find_row(key)) return row_value(*row);
+    return nullptr;
   }
-  // Every stored value, in the map's own order.
+  std::size_t size() const { return map_.size() + (rows_ ? rows_->live() : 0); }
+  // Every stored value: the map's order, then the rows'.
   std::vector<std::reference_wrapper<const V>> values() const {
     std::vector<std::reference_wrapper<const V>> out;
-    out.reserve(map_.size());
-    for (const auto& [k, v] : map_) out.push_back(std::cref(v));
+    out.reserve(size());
+    for (const auto& [k, v] : get()) out.push_back(std::cref(v));
     return out;
   }
-  // In the map's own order.
+  // The map's order, then the rows'; no value is decoded for it.
   std::vector<K> keys() const {
     std::vector<K> out;
-    out.reserve(map_.size());
+    out.reserve(size());
     for (const auto& [k, v] : map_) out.push_back(k);
+    for (std::size_t row = 0; row < row_count(); ++row)
+      if (rows_->slot(row).load(std::memory_order_acquire) != gone()) out.push_back(row_key(row));
     return out;
   }
 
   // Stores the entry and returns the value it replaced.
   std::expected<std::optional<V>, DbError> insert(K key, V value) {
     write_frame(pending_, [&](base::codec::VarintWriter& w) { encode_diff<0>(w, key, value); });
-    auto it = map_.find(key);
     std::optional<V> old;
+    if (auto row = find_row(key)) {
+      if (V* cur = row_value(*row)) {
+        old = std::exchange(*cur, std::move(value));
+      } else {
+        set_row(*row, std::move(value));
+      }
+      undo_.push_back(Undo{std::move(key), old});
+      return old;
+    }
+    auto it = map_.find(key);
     if (it != map_.end()) {
       old = std::exchange(it->second, std::move(value));
       undo_.push_back(Undo{key, old});
@@ -76,19 +201,27 @@ class LookupTable final : public TableView {
 
   // Removes the entry and returns its value; an absent key records no change.
   std::expected<std::optional<V>, DbError> remove(const K& key) {
-    auto it = map_.find(key);
-    if (it == map_.end()) return std::optional<V>{};
+    std::optional<V> old;
+    if (auto row = find_row(key)) {
+      V* cur = row_value(*row);
+      if (cur == nullptr) return old;
+      old.emplace(std::move(*cur));
+      drop_row(*row);
+    } else {
+      auto it = map_.find(key);
+      if (it == map_.end()) return old;
+      old.emplace(std::move(it->second));
+      map_.erase(it);
+    }
     write_frame(pending_, [&](base::codec::VarintWriter& w) { encode_diff<1>(w, key); });
-    std::optional<V> old(std::move(it->second));
-    map_.erase(it);
     undo_.push_back(Undo{key, old});
     return old;
   }
 
-  // Records a clear also when the map is already empty.
+  // Records a clear also when the table is already empty.
   std::expected<void, DbError> clear() {
     write_frame(pending_, [&](base::codec::VarintWriter& w) { encode_diff<2>(w); });
-    saved_maps_.push_back(std::exchange(map_, {}));
+    saved_.push_back(Saved{std::exchange(map_, {}), std::exchange(rows_, std::nullopt)});
     undo_.push_back(Undo{std::nullopt, std::nullopt});
     return {};
   }
@@ -145,36 +278,62 @@ class LookupTable final : public TableView {
         e.offset = it->second.offset;
         return std::unexpected(std::move(e));
       }
-      map_.insert_or_assign(it->first, std::move(*value));
+      put(it->first, std::move(*value));
     }
     return {};
   }
 
   base::Bytes take_pending(std::uint64_t seq) override {
     undo_.clear();
-    saved_maps_.clear();
+    saved_.clear();
     if (!pending_.empty()) last_modified_ = seq;
     return std::exchange(pending_, {});
   }
 
   std::expected<base::Bytes, DbError> snapshot() const override {
     base::Bytes out;
-    for (const auto& [k, v] : map_)
-      write_frame(out, [&](base::codec::VarintWriter& w) { encode_diff<0>(w, k, v); });
+    auto written = write_entry_frames(out, [] { return std::expected<void, DbError>{}; });
+    if (!written) return std::unexpected(std::move(written.error()));
     return out;
   }
 
   std::expected<void, DbError> snapshot_in_pieces(std::size_t piece_bytes,
                                                   const PieceSink& sink) const override {
     base::Bytes out;
-    for (const auto& [k, v] : map_) {
-      write_frame(out, [&](base::codec::VarintWriter& w) { encode_diff<0>(w, k, v); });
-      if (out.size() < piece_bytes) continue;
-      if (auto r = sink(out); !r) return r;
+    auto written = write_entry_frames(out, [&]() -> std::expected<void, DbError> {
+      if (out.size() < piece_bytes) return {};
+      auto r = sink(out);
       out.clear();
-    }
-    if (out.empty() && !map_.empty()) return {};
+      return r;
+    });
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (out.empty() && *written) return {};
     return sink(out);
+  }
+
+  bool cached_as_rows() const override { return true; }
+
+  std::expected<void, DbError> for_each_row(const RowSink& sink) const override {
+    base::Bytes key, value;
+    for (const auto& [k, v] : map_) {
+      key.clear();
+      value.clear();
+      base::codec::VarintWriter kw(key), vw(value);
+      base::codec::encode_value(kw, k);
+      base::codec::encode_value(vw, v);
+      if (auto r = sink(key, value); !r) return r;
+    }
+    for (std::size_t row = 0; row < row_count(); ++row) {
+      auto held = row_bytes(row, value);
+      if (!held) continue;
+      if (auto r = sink(rows_->src().key(row), *held); !r) return r;
+    }
+    return {};
+  }
+
+  void adopt_rows(CachedRows rows, std::uint64_t last_modified) override {
+    last_modified_ = last_modified;
+    if (rows.size() != 0) rows_.emplace(std::move(rows));
   }
 
   bool has_pending() const override { return !pending_.empty(); }
@@ -182,10 +341,11 @@ class LookupTable final : public TableView {
   void reset() override {
     replayed_ = Replayed{};
     map_ = {};
+    rows_.reset();
     kept_ = {};
     pending_.clear();
     undo_.clear();
-    saved_maps_.clear();
+    saved_.clear();
     last_modified_ = 0;
   }
 
@@ -193,31 +353,269 @@ class LookupTable final : public TableView {
     pending_.clear();
     for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
       if (!it->key) {
-        map_ = std::move(saved_maps_.back());
-        saved_maps_.pop_back();
+        map_ = std::move(saved_.back().map);
+        rows_ = std::move(saved_.back().rows);
+        saved_.pop_back();
       } else if (it->old) {
-        map_.insert_or_assign(*it->key, std::move(*it->old));
+        put(*it->key, std::move(*it->old));
       } else {
-        map_.erase(*it->key);
+        erase_key(*it->key);
       }
     }
     undo_.clear();
-    saved_maps_.clear();
+    saved_.clear();
   }
 
  private:
+  // The cache's rows, and what became of each since: not decoded yet (null), its value (decoded,
+  // or written since), or gone (removed, or found absent when read back from the log).
+  class Rows {
+   public:
+    explicit Rows(CachedRows src)
+        : src_(std::move(src)),
+          slots_(new std::atomic<V*>[src_.size()]()),
+          live_(src_.size()),
+          mutex_(std::make_unique<std::mutex>()) {}
+    Rows(const Rows& o)
+        : src_(o.src_),
+          slots_(new std::atomic<V*>[o.src_.size()]()),
+          live_(o.live()),
+          mutex_(std::make_unique<std::mutex>()) {
+      for (std::size_t i = 0; i < src_.size(); ++i) {
+        V* p = o.slots_[i].load(std::memory_order_acquire);
+        slots_[i].store(owned(p) ? new V(*p) : p, std::memory_order_relaxed);
+      }
+    }
+    Rows(Rows&& o) noexcept
+        : src_(std::move(o.src_)),
+          slots_(std::move(o.slots_)),
+          live_(o.live()),
+          mutex_(std::move(o.mutex_)) {}
+    Rows& operator=(const Rows& o) {
+      if (this != &o) *this = Rows(o);
+      return *this;
+    }
+    Rows& operator=(Rows&& o) noexcept {
+      if (this != &o) {
+        free_values();
+        src_ = std::move(o.src_);
+        slots_ = std::move(o.slots_);
+        live_.store(o.live(), std::memory_order_relaxed);
+        mutex_ = std::move(o.mutex_);
+      }
+      return *this;
+    }
+    ~Rows() { free_values(); }
+
+    const CachedRows& src() const { return src_; }
+    std::atomic<V*>& slot(std::size_t row) const { return slots_[row]; }
+    std::size_t live() const { return live_.load(std::memory_order_relaxed); }
+    void add_live(std::ptrdiff_t d) const { live_.fetch_add(static_cast<std::size_t>(d)); }
+    std::mutex& mutex() const { return *mutex_; }
+
+   private:
+    void free_values() {
+      if (!slots_) return;
+      for (std::size_t i = 0; i < src_.size(); ++i) {
+        V* p = slots_[i].load(std::memory_order_relaxed);
+        if (owned(p)) delete p;
+      }
+      slots_.reset();
+    }
+
+    CachedRows src_;
+    std::unique_ptr<std::atomic<V*>[]> slots_;
+    mutable std::atomic<std::size_t> live_;
+    std::unique_ptr<std::mutex> mutex_;
+  };
+
+  static V* gone() {
+    static char mark;
+    return reinterpret_cast<V*>(&mark);
+  }
+  static bool owned(V* p) { return p != nullptr && p != gone(); }
+
+  std::size_t row_count() const { return rows_ ? rows_->src().size() : 0; }
+
+  std::optional<std::size_t> find_row(const K& key) const {
+    if (!rows_) return std::nullopt;
+    thread_local base::Bytes encoded;
+    encoded.clear();
+    base::codec::VarintWriter w(encoded);
+    base::codec::encode_value(w, key);
+    return rows_->src().find(encoded);
+  }
+
+  K row_key(std::size_t row) const {
+    auto key = decode_exact<K>(rows_->src().key(row));
+    if (!key) cached_row_unreadable("a key of table " + std::to_string(rows_->src().table_id()) +
+                                    " does not decode: " + key.error().describe());
+    return std::move(*key);
+  }
+
+  // The row's value, decoded on first read; null when the row is gone.
+  V* row_value(std::size_t row) const {
+    V* p = rows_->slot(row).load(std::memory_order_acquire);
+    if (p == nullptr) p = decode_row(row);
+    return p == gone() ? nullptr : p;
+  }
+
+  V* decode_row(std::size_t row) const {
+    std::lock_guard lock(rows_->mutex());
+    std::atomic<V*>& slot = rows_->slot(row);
+    if (V* p = slot.load(std::memory_order_acquire)) return p;
+    const CachedRows& src = rows_->src();
+    std::optional<V> value;
+    if (auto bytes = src.value(row)) {
+      if (auto decoded = decode_exact<V>(*bytes)) value.emplace(std::move(*decoded));
+    }
+    if (!value) {
+      src.file().report_damage("a record of table " + std::to_string(src.table_id()) +
+                               " fails its check sum");
+      auto logged = value_from_log(row);
+      if (!logged) cached_row_unreadable(logged.error());
+      if (!*logged) {
+        slot.store(gone(), std::memory_order_release);
+        rows_->add_live(-1);
+        return gone();
+      }
+      value.emplace(std::move(**logged));
+    }
+    V* p = new V(std::move(*value));
+    slot.store(p, std::memory_order_release);
+    return p;
+  }
+
+  // The row's value as the log's records up to the cache's length left it.
+  std::expected<std::optional<V>, std::string> value_from_log(std::size_t row) const {
+    const CachedRows& src = rows_->src();
+    auto key = decode_exact<K>(src.key(row));
+    if (!key) return std::unexpected("its key does not decode: " + key.error().describe());
+    std::optional<base::Bytes> last;
+    bool undecodable = false;
+    auto scanned = src.file().for_each_logged_change(src.table_id(), [&](ByteView change) {
+      base::codec::VarintReader r(change);
+      auto index = r.read_varint_u32();
+      if (!index || *index > 2) {
+        undecodable = true;
+        return;
+      }
+      if (*index == 2) {
+        last.reset();
+        return;
+      }
+      auto k = base::codec::decode_value<K>(r);
+      if (!k) {
+        undecodable = true;
+        return;
+      }
+      if (!(*k == *key)) return;
+      if (*index == 0) {
+        const ByteView rest = r.rest();
+        last.emplace(rest.begin(), rest.end());
+      } else {
+        last.reset();
+      }
+    });
+    if (!scanned) return std::unexpected(scanned.error().describe());
+    if (undecodable) return std::unexpected("a change of table " + std::to_string(src.table_id()) +
+                                            " in the log does not decode");
+    if (!last) return std::optional<V>{};
+    auto value = decode_exact<V>(*last);
+    if (!value) return std::unexpected("its value in the log does not decode: " +
+                                       value.error().describe());
+    return std::optional<V>(std::move(*value));
+  }
+
+  // The first row at or after `row` still held (decoding them to know), or row_count().
+  std::size_t next_live_row(std::size_t row) const {
+    for (const std::size_t n = row_count(); row < n; ++row)
+      if (row_value(row) != nullptr) return row;
+    return row_count();
+  }
+
+  // The encoding of the row's value: the cache's own bytes while it is not decoded and they
+  // pass their check, else written into `scratch`; nothing when the row is gone.
+  std::optional<ByteView> row_bytes(std::size_t row, base::Bytes& scratch) const {
+    V* p = rows_->slot(row).load(std::memory_order_acquire);
+    if (p == nullptr) {
+      if (auto raw = rows_->src().value(row)) return raw;
+      p = row_value(row);
+    }
+    if (!owned(p)) return std::nullopt;
+    scratch.clear();
+    base::codec::VarintWriter w(scratch);
+    base::codec::encode_value(w, *p);
+    return ByteView(scratch);
+  }
+
+  // Every entry as an insert frame appended to `out`, `after()` called behind each; whether
+  // there was any.
+  template <class Fn>
+  std::expected<bool, DbError> write_entry_frames(base::Bytes& out, Fn&& after) const {
+    bool any = false;
+    for (const auto& [k, v] : map_) {
+      write_frame(out, [&](base::codec::VarintWriter& w) { encode_diff<0>(w, k, v); });
+      any = true;
+      if (auto r = after(); !r) return std::unexpected(std::move(r.error()));
+    }
+    base::Bytes scratch;
+    for (std::size_t row = 0; row < row_count(); ++row) {
+      auto held = row_bytes(row, scratch);
+      if (!held) continue;
+      write_frame(out, [&](base::codec::VarintWriter& w) {
+        w.write_varint_u32(0);
+        w.write_raw(rows_->src().key(row));
+        w.write_raw(*held);
+      });
+      any = true;
+      if (auto r = after(); !r) return std::unexpected(std::move(r.error()));
+    }
+    return any;
+  }
+
+  // The row's value becomes `value` (a row not decoded yet is not decoded for it).
+  void set_row(std::size_t row, V value) {
+    std::atomic<V*>& slot = rows_->slot(row);
+    V* p = slot.load(std::memory_order_relaxed);
+    if (owned(p)) {
+      *p = std::move(value);
+      return;
+    }
+    if (p == gone()) rows_->add_live(1);
+    slot.store(new V(std::move(value)), std::memory_order_release);
+  }
+  void drop_row(std::size_t row) {
+    std::atomic<V*>& slot = rows_->slot(row);
+    V* p = slot.load(std::memory_order_relaxed);
+    if (p == gone()) return;
+    if (owned(p)) delete p;
+    rows_->add_live(-1);
+    slot.store(gone(), std::memory_order_release);
+  }
+  // Insert or replace, without recording a change.
+  void put(const K& key, V value) {
+    if (auto row = find_row(key)) return set_row(*row, std::move(value));
+    map_.insert_or_assign(key, std::move(value));
+  }
+  void erase_key(const K& key) {
+    if (auto row = find_row(key)) return drop_row(*row);
+    map_.erase(key);
+  }
+
   std::expected<void, DbError> apply_decoded(ByteView body) {
     auto diff = decode_exact<Diff>(body);
     if (!diff) return std::unexpected(std::move(diff.error()));
     if (auto* ins = std::get_if<LookupInsert<K, V>>(&*diff)) {
       note_replayed(ins->key);
-      map_.insert_or_assign(std::move(ins->key), std::move(ins->value));
+      put(ins->key, std::move(ins->value));
     } else if (auto* rm = std::get_if<LookupRemove<K>>(&*diff)) {
       note_replayed(rm->key);
-      map_.erase(rm->key);
+      erase_key(rm->key);
     } else {
       note_replayed_all();
       map_.clear();
+      rows_.reset();
     }
     return {};
   }
@@ -243,6 +641,7 @@ class LookupTable final : public TableView {
       if (!r.at_end()) return std::unexpected(DbError{db_error::TrailingBytes{r.remaining()}});
       note_replayed_all();
       map_.clear();
+      rows_.reset();
       kept_.clear();
       return {};
     }
@@ -251,12 +650,13 @@ class LookupTable final : public TableView {
     note_replayed(*key);
     if (*index == 1) {
       if (!r.at_end()) return std::unexpected(DbError{db_error::TrailingBytes{r.remaining()}});
-      map_.erase(*key);
+      erase_key(*key);
       kept_.erase(*key);
       return {};
     }
     const ByteView value = r.rest();
     if (!map_.empty()) map_.erase(*key);
+    if (auto row = find_row(*key)) drop_row(*row);
     // A value that replaces one kept before takes over its storage.
     Kept& kept = kept_[std::move(*key)];
     kept.bytes.assign(value.begin(), value.end());
@@ -271,17 +671,22 @@ class LookupTable final : public TableView {
   };
 
   // How to undo one write: put back the key's earlier value (or its absence); without a key,
-  // put back the map that a clear set aside.
+  // put back the content that a clear set aside.
   struct Undo {
     std::optional<K> key;
     std::optional<V> old;
   };
+  struct Saved {
+    Map map;
+    std::optional<Rows> rows;
+  };
 
   Map map_;
+  std::optional<Rows> rows_;
   std::unordered_map<K, Kept, Hash> kept_;
   base::Bytes pending_;
   std::vector<Undo> undo_;
-  std::vector<Map> saved_maps_;
+  std::vector<Saved> saved_;
   std::uint64_t last_modified_ = 0;
   Replayed replayed_;
 };

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/bytes.h"
+#include "tallydb/cached_rows.h"
 #include "tallydb/error.h"
 #include "tallydb/log.h"
 
@@ -47,6 +48,23 @@ class TableView {
     if (!snap) return std::unexpected(std::move(snap.error()));
     return sink(*snap);
   }
+  // A key-value table is held in the tables cache as rows that an open reads in place
+  // (cached_rows.h), the others as snapshot pieces applied at open.
+  virtual bool cached_as_rows() const { return false; }
+  // Every entry as the encodings of its key and of its value, in no particular order.
+  using RowSink = std::function<std::expected<void, DbError>(base::ByteView key,
+                                                             base::ByteView value)>;
+  virtual std::expected<void, DbError> for_each_row(const RowSink& sink) const {
+    (void)sink;
+    return {};
+  }
+  // The empty table takes the cache's rows as its content, last changed at `last_modified`;
+  // values are decoded as they are read.
+  virtual void adopt_rows(CachedRows rows, std::uint64_t last_modified) {
+    (void)rows;
+    (void)last_modified;
+  }
+
   virtual bool has_pending() const = 0;
   // Drops the pending bytes and returns the content to its state at the last take_pending.
   virtual void rollback() = 0;
