@@ -368,6 +368,11 @@ TEST(CoreDb, ALogFromBeforeOpensToTheSameTablesWhateverCacheIsBesideIt) {
       EXPECT_EQ(table_rows(*db), want) << c.name << (read_only ? " read-only" : "");
       EXPECT_EQ(test::read_file(db_dir / "db.0.log"), log) << c.name;
       if (!read_only) {
+        // A damaged value is found where it is read, not at the open: reading the tables above
+        // set the file aside, and the next read-write open writes it afresh.
+        if (!fs::exists(db_dir / tallydb::kTablesCacheName)) {
+          ASSERT_TRUE(open_core_db(dir.str())) << c.name;
+        }
         // A read-write open leaves the cache it can use: this build's, made from the log.
         EXPECT_EQ(test::read_file(db_dir / tallydb::kTablesCacheName), new_cache) << c.name;
         auto again = open_core_db_read_only(dir.str());
