@@ -392,6 +392,17 @@ std::vector<base::Uuid> list_file_ids_of_table(const core::Ks& ks) {
   return tx->table<core::kLocalMetadata>().keys();
 }
 
+namespace {
+
+// Why a file may not take `new_name`, if it may not; an invalid name outranks a long one.
+std::optional<KsErrKind> refusal_of_new_name(std::string_view new_name) {
+  if (tree::is_refused_new_name(new_name)) return KsErrKind::FileNameInvalid;
+  if (new_name.size() > kMaxFileNameBytes) return KsErrKind::FileNameTooLong;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<void> rename_file(const core::Ks& ks, const base::Uuid& id, std::string_view new_name) {
   return in_service_span(
       kFileServiceTarget, "rename_file",
@@ -399,10 +410,7 @@ Result<void> rename_file(const core::Ks& ks, const base::Uuid& id, std::string_v
         return std::vector<diag::Field>{diag::field("id", id), name_field("new_name", new_name)};
       },
       [&]() -> Result<void> {
-        std::optional<KsErrKind> refused;
-        if (new_name.size() > kMaxFileNameBytes) refused = KsErrKind::FileNameTooLong;
-        if (tree::is_refused_new_name(new_name)) refused = KsErrKind::FileNameInvalid;
-        return change_file(ks, id, std::move(refused),
+        return change_file(ks, id, refusal_of_new_name(new_name),
                            [&](WriteView& tree, const base::Uuid& target, auto& keychain) {
                              return tree::stage_rename(tree, target, new_name, keychain,
                                                        ServiceCommit{});
@@ -434,10 +442,7 @@ Result<void> move_and_rename_file(const core::Ks& ks, const base::Uuid& id,
                                         name_field("new_name", new_name)};
       },
       [&]() -> Result<void> {
-        std::optional<KsErrKind> refused;
-        if (new_name.size() > kMaxFileNameBytes) refused = KsErrKind::FileNameTooLong;
-        if (tree::is_refused_new_name(new_name)) refused = KsErrKind::FileNameInvalid;
-        return change_file(ks, id, std::move(refused),
+        return change_file(ks, id, refusal_of_new_name(new_name),
                            [&](WriteView& tree, const base::Uuid& target, auto& keychain) {
                              return tree::stage_move(tree, target, new_parent, keychain,
                                                      ServiceCommit{}, new_name);
