@@ -57,6 +57,11 @@
 // - A file moved where this device cannot see (its new folder unknown, no grant for this
 //   account) leaves this device's view, as when the server stops listing it; that is taken when
 //   the signer could write the place it left, and refused otherwise.
+//   One moved so and shared with this account there (a writer of our folder moves our file into
+//   a folder of their own and gives it back to read) stays in view as that share: its new place
+//   is judged by what the record claims, as a new share's owner and sharer are, for a signer who
+//   could write the place it left; such a signer could have taken it out of view, or deleted
+//   it, all the same.
 // - A move needs its signer able to write the place the file left, as the tree's check asks;
 //   one who could not (a writer who edits a file the owner moved into the writer's folder) is
 //   taken only with a key wrap made anew that opens under the new folder's key to the file's
