@@ -99,8 +99,9 @@
 // - Anyone who ever held a file's key (a former reader or writer) can write a grant for
 //   themselves that no device can tell from the owner's, or copy an old key wrap back; so one
 //   who gives up a grant held on a file may carry any change of that file with it.
-// - A new share's claimed owner and sharer cannot be proven here, and a stranger can change what
-//   lies below a share whose upper folders this device cannot see, as that share's writers can.
+// - A new share's claimed owner and sharer cannot be proven here (nor those of a file a writer
+//   of its folder moved out of sight and shared back), and a stranger can change what lies below
+//   a share whose upper folders this device cannot see, as that share's writers can.
 //   One who may write a folder above such a share's top, but holds no grant on the top itself,
 //   cannot be told from a stranger here: a change of the top's own record signed by such a writer
 //   is refused on this device until its owner signs the top again.
