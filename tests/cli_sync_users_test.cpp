@@ -179,8 +179,8 @@ TEST_F(CliSyncUsers, AFileMovedOutOfASharedFolderAndSharedBackReachesADeviceThat
        std::vector<std::pair<bool, bool>>{{false, false}, {true, true}}) {
     SCOPED_TRACE(std::string(then_deleted ? "then deleted" : "kept") +
                  (renamed ? ", renamed away" : ", edited away"));
-    User alice = user();
-    User carol = user();
+    User alice = new_user();
+    User carol = new_user();
     auto key = alice.s->run({"account", "export"});
     ASSERT_EQ(key.status, 0) << describe(key);
     User away{alice.name, std::make_unique<CliSession>(alice.s->api_url())};
@@ -218,7 +218,9 @@ TEST_F(CliSyncUsers, AFileMovedOutOfASharedFolderAndSharedBackReachesADeviceThat
       auto there = away.s->run(args);
       EXPECT_EQ(there.out, here.out) << describe(there);
     }
-    if (!renamed) EXPECT_EQ(run_ok(alice, {"cat", "F/x copy.md"}), "alice's\naway's\n");
+    if (!renamed) {
+      EXPECT_EQ(run_ok(alice, {"cat", "F/x copy.md"}), "alice's\naway's\n");
+    }
     auto r = away.s->run({"sync"});
     EXPECT_EQ(r.err.find("refused"), std::string::npos) << describe(r);
   }
