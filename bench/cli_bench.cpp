@@ -146,11 +146,15 @@ std::vector<Figure> measure(const fs::path& data, const fs::path& disk, std::siz
     });
   }
   std::map<std::string, std::vector<double>> ours, peers, peaks, befores;
+  // Names no earlier run of the benchmark used: a kept account still holds those, and `new` of a
+  // path that is there writes nothing.
+  const std::string run_id = base::Uuid::new_v4().to_string().substr(0, 8);
   for (std::size_t r = 0; r < runs; ++r) {
     for (auto& c : cases) {
       auto args = c.ours;
       for (auto& a : args) {
-        if (auto q = a.find('?'); q != std::string::npos) a.replace(q, 1, std::to_string(r));
+        if (auto q = a.find('?'); q != std::string::npos)
+          a.replace(q, 1, run_id + " " + std::to_string(r));
       }
       auto a = timed_run(args, env);
       auto p = timed_run(c.peer, env);
@@ -179,7 +183,7 @@ std::vector<Figure> measure(const fs::path& data, const fs::path& disk, std::siz
       auto args = c.ours;
       for (auto& a : args) {
         if (auto q = a.find('?'); q != std::string::npos)
-          a.replace(q, 1, "peak " + std::to_string(r));
+          a.replace(q, 1, run_id + " peak " + std::to_string(r));
       }
       auto peak = peak_of(args, env, data.parent_path() / "peak.txt");
       if (!peak) {

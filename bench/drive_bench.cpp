@@ -195,12 +195,23 @@ std::array<double, 4> small_files(nfs_context* nfs, const std::string& dir, int 
   return t;
 }
 
+// For profiling one phase of the drive: with DRIVE_BENCH_PERF_CTL naming the control fifo of
+// `perf record -D -1 --control fifo:CTL`, perf samples only while the drive runs the phase that
+// DRIVE_BENCH_PERF_PHASE names ("write" or "read").
+void perf_mark(bool drive_side, const char* phase, bool on) {
+  static const char* ctl = std::getenv("DRIVE_BENCH_PERF_CTL");
+  static const char* wanted = std::getenv("DRIVE_BENCH_PERF_PHASE");
+  if (!drive_side || ctl == nullptr || wanted == nullptr || std::strcmp(wanted, phase) != 0) return;
+  std::ofstream(ctl) << (on ? "enable\n" : "disable\n");
+}
+
 // Sequential write (with its fsync) and read of `data` as "/seq.bin"; `settle` runs between
 // them, untimed.
 std::array<double, 2> sequential(nfs_context* nfs, const std::string& data,
-                                 const std::function<void()>& settle) {
+                                 const std::function<void()>& settle, bool drive_side) {
   std::array<double, 2> t{};
   const std::string path = "/seq.bin";
+  perf_mark(drive_side, "write", true);
   auto start = Clock::now();
   nfsfh* fh = nullptr;
   check(nfs_creat(nfs, path.c_str(), 0644, &fh), nfs, "create");
@@ -212,8 +223,10 @@ std::array<double, 2> sequential(nfs_context* nfs, const std::string& data,
   check(nfs_fsync(nfs, fh), nfs, "fsync");
   nfs_close(nfs, fh);
   t[0] = seconds_since(start);
+  perf_mark(drive_side, "write", false);
   settle();
   std::vector<char> buf(kPiece);
+  perf_mark(drive_side, "read", true);
   start = Clock::now();
   check(nfs_open(nfs, path.c_str(), O_RDONLY, &fh), nfs, "open");
   std::size_t total = 0;
@@ -224,6 +237,7 @@ std::array<double, 2> sequential(nfs_context* nfs, const std::string& data,
   }
   nfs_close(nfs, fh);
   t[1] = seconds_since(start);
+  perf_mark(drive_side, "read", false);
   if (total != data.size()) bench_die("sequential read came back short");
   check(nfs_unlink(nfs, path.c_str()), nfs, "remove");
   return t;
@@ -360,11 +374,11 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     std::array<double, 2> d{}, p{};
     if (r % 2 == 0) {
-      d = sequential(mine->nfs, data, store);
-      p = sequential(peer->nfs, data, [] {});
+      d = sequential(mine->nfs, data, store, true);
+      p = sequential(peer->nfs, data, [] {}, false);
     } else {
-      p = sequential(peer->nfs, data, [] {});
-      d = sequential(mine->nfs, data, store);
+      p = sequential(peer->nfs, data, [] {}, false);
+      d = sequential(mine->nfs, data, store, true);
     }
     for (int i = 0; i < 2; ++i) seq[i].add(d[i], p[i]);
   }

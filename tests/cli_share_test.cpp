@@ -22,6 +22,7 @@ using test_support::CliOptions;
 using test_support::CliResult;
 using test_support::CliSession;
 using test_support::describe;
+using test_support::id_at;
 
 std::string upper_ascii(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -35,24 +36,10 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// The id of the file at `path`, read with a core of this process that is dropped before the
-// program runs again.
-std::string id_at(const CliSession& s, const std::string& path) {
-  return test_support::SessionCore(s).id_of(path).to_string();
-}
-
-struct User {
-  std::string name;
-  std::unique_ptr<CliSession> s;
-};
+using User = test_support::CliUser;
 
 class CliShareTest : public test_support::CliTest {
  protected:
-  static User user() {
-    User u{test_support::empty_welcome_username(), nullptr};
-    u.s = signed_in(u.name);
-    return u;
-  }
   static void ok(const User& u, const std::vector<std::string>& args, const std::string& out,
                  CliOptions o = {}) {
     expect_ok(*u.s, args, out, std::move(o));
@@ -79,7 +66,7 @@ class CliShareTest : public test_support::CliTest {
 };
 
 TEST_F(CliShareTest, TwoUsersShareAcceptRejectWriteAndWithdraw) {
-  User a = user(), b = user();
+  User a = new_user(), b = new_user();
   ok(a, {"new", "team/plan.md"}, "");
   ok(a, {"new", "notes/read.md"}, "");
   ok(a, {"new", "extra/"}, "");
@@ -173,7 +160,7 @@ TEST_F(CliShareTest, TwoUsersShareAcceptRejectWriteAndWithdraw) {
 // Bob moves a note of his into the folder Alice shares with him, and later back out: each move
 // syncs, Alice and Bob's second device take it, and in Alice's folder the note is Alice's.
 TEST_F(CliShareTest, AMoveIntoASharedFolderAndBackSyncsOnEveryDevice) {
-  User a = user(), b = user();
+  User a = new_user(), b = new_user();
   ok(a, {"new", "shared/"}, "");
   const std::string shared = id_at(*a.s, "shared");
   ok(a, {"share", "new", "shared", b.name}, shared_text(shared));
@@ -212,7 +199,7 @@ TEST_F(CliShareTest, AMoveIntoASharedFolderAndBackSyncsOnEveryDevice) {
 }
 
 TEST_F(CliShareTest, EveryRefusalOfShareNewAndRemove) {
-  User a = user(), b = user();
+  User a = new_user(), b = new_user();
   ok(a, {"new", "doc.md"}, "");
   ok(a, {"new", "folder/"}, "");
   const std::string doc = id_at(*a.s, "doc.md");
@@ -263,7 +250,7 @@ TEST_F(CliShareTest, EveryRefusalOfShareNewAndRemove) {
 }
 
 TEST_F(CliShareTest, PendingShareRefusalsAndGates) {
-  User a = user(), b = user();
+  User a = new_user(), b = new_user();
   ok(a, {"new", "shared/inside.md"}, "");
   ok(a, {"new", "plain/"}, "");
   const std::string shared = id_at(*a.s, "shared");
@@ -291,7 +278,7 @@ TEST_F(CliShareTest, PendingShareRefusalsAndGates) {
 
   // With write access b may share a file inside the share with a third user.
   ok(b, {"share", "accept", shared, "shared"}, "");
-  User c = user();
+  User c = new_user();
   ok(b, {"share", "new", "shared/shared/inside.md", c.name}, shared_text(id_at(*a.s, "shared/inside.md")));
 
   // Without an account every share command stops at the gate.

@@ -14,18 +14,10 @@ namespace {
 using test_support::CliSession;
 using test_support::describe;
 
-struct User {
-  std::string name;
-  std::unique_ptr<CliSession> s;
-};
+using User = test_support::CliUser;
 
 class CliSyncUsers : public test_support::CliTest {
  protected:
-  static User user() {
-    User u{test_support::empty_welcome_username(), nullptr};
-    u.s = signed_in(u.name);
-    return u;
-  }
   static std::string run_ok(const User& u, const std::vector<std::string>& args,
                             const std::string& input = "") {
     auto r = u.s->run(args, {.input = input});
@@ -38,7 +30,7 @@ class CliSyncUsers : public test_support::CliTest {
     EXPECT_EQ(r.err.find("sync failed"), std::string::npos) << describe(r);
   }
   static std::string id_at(const User& u, const std::string& path) {
-    return test_support::SessionCore(*u.s).id_of(path).to_string();
+    return test_support::id_at(*u.s, path);
   }
   // carol shares /F/ with bob read-only (he never accepts it) and withdraws it; dave writes
   // /t.md, shares it with carol (and with bob too, when asked), and carol places it in /F/.
@@ -66,8 +58,8 @@ class CliSyncUsers : public test_support::CliTest {
 // her, and she moves d.md into it: bob now owns a file he holds a link to. His sync deletes the
 // link and keeps the file, with the edit he made through the link before he synced.
 TEST_F(CliSyncUsers, AFileMovedIntoAFolderOfTheLinksOwnerLeavesTheFileAndNotTheLink) {
-  User alice = user();
-  User bob = user();
+  User alice = new_user();
+  User bob = new_user();
   run_ok(alice, {"write", "d.md"}, "alice's line\n");
   const std::string d = id_at(alice, "/d.md");
   run_ok(alice, {"share", "new", "d.md", bob.name});
@@ -101,9 +93,9 @@ TEST_F(CliSyncUsers, AFileMovedIntoAFolderOfTheLinksOwnerLeavesTheFileAndNotTheL
 // shared document in /F/: the server holds, in what concerns bob, carol's link to a file bob
 // cannot see. Bob's own changes still go.
 TEST_F(CliSyncUsers, ALinkOfAnotherUserBelowAWithdrawnShareDoesNotStopAPush) {
-  User carol = user();
-  User bob = user();
-  User dave = user();
+  User carol = new_user();
+  User bob = new_user();
+  User dave = new_user();
   const std::string t = daves_document_below_a_withdrawn_share(carol, bob, dave, false);
   EXPECT_EQ(run_ok(carol, {"cat", "F/t.md"}), "dave's\n");
 
@@ -127,9 +119,9 @@ TEST_F(CliSyncUsers, ALinkOfAnotherUserBelowAWithdrawnShareDoesNotStopAPush) {
 // it in his root and edits it. The server holds two links to it in what concerns bob, carol's
 // and his own; only his is his to answer for, and his pushes go.
 TEST_F(CliSyncUsers, ALinkOfAnotherUserBelowAWithdrawnShareDoesNotStopALinkToTheSameFile) {
-  User carol = user();
-  User bob = user();
-  User dave = user();
+  User carol = new_user();
+  User bob = new_user();
+  User dave = new_user();
   const std::string t = daves_document_below_a_withdrawn_share(carol, bob, dave, true);
 
   synced(bob);
@@ -148,10 +140,10 @@ TEST_F(CliSyncUsers, ALinkOfAnotherUserBelowAWithdrawnShareDoesNotStopALinkToThe
 // share would put the link below a shared folder: its sync withdraws that share, keeps the link,
 // and every later sync of both devices works.
 TEST_F(CliSyncUsers, AShareGivenAwayAboveALinkPlacedMeanwhileIsWithdrawn) {
-  User alice = user();
-  User bob = user();
-  User carol = user();
-  User dave = user();
+  User alice = new_user();
+  User bob = new_user();
+  User carol = new_user();
+  User dave = new_user();
   auto key = alice.s->run({"account", "export"});
   ASSERT_EQ(key.status, 0) << describe(key);
   User alice2{alice.name, std::make_unique<CliSession>(alice.s->api_url())};

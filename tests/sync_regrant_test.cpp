@@ -16,19 +16,12 @@ namespace {
 
 using test_support::CliSession;
 using test_support::describe;
+using test_support::id_at;
 
-struct User {
-  std::string name;
-  std::unique_ptr<CliSession> s;
-};
+using User = test_support::CliUser;
 
 class SyncRegrantTest : public test_support::CliTest {
  protected:
-  static User user() {
-    User u{test_support::empty_welcome_username(), nullptr};
-    u.s = signed_in(u.name);
-    return u;
-  }
   // A second device of `u`'s account, from its exported key.
   static std::unique_ptr<CliSession> second_device(const User& u) {
     auto key = u.s->run({"account", "export"});
@@ -38,9 +31,6 @@ class SyncRegrantTest : public test_support::CliTest {
     EXPECT_EQ(imported.status, 0) << describe(imported);
     return s;
   }
-  static std::string id_at(const CliSession& s, const std::string& path) {
-    return test_support::SessionCore(s).id_of(path).to_string();
-  }
   // A sync that succeeds and warns of nothing.
   static void sync(const CliSession& s) { ok(s, {"sync"}); }
 };
@@ -48,9 +38,9 @@ class SyncRegrantTest : public test_support::CliTest {
 // Bob may write Alice's x.md and shares it with Carol, who edits it; neither of Alice's devices
 // synced in between, so each pulls one record of Carol's that carries Bob's grant too.
 TEST_F(SyncRegrantTest, AWritersReShareAndTheShareesEditReachEveryDevice) {
-  User alice = user();
-  User bob = user();
-  User carol = user();
+  User alice = new_user();
+  User bob = new_user();
+  User carol = new_user();
   auto alice2 = second_device(alice);
   ok(*alice.s, {"write", "/x.md"}, {.input = "alice's line\n"});
   ok(*alice.s, {"share", "new", "x.md", bob.name});
@@ -84,8 +74,8 @@ TEST_F(SyncRegrantTest, AWritersReShareAndTheShareesEditReachEveryDevice) {
 // device, away since before she shared dir/, pulls the share given and lowered at once, and
 // Bob's edit.
 TEST_F(SyncRegrantTest, AnEditUnderAGrantLoweredWhileADeviceWasAwayReachesIt) {
-  User alice = user();
-  User bob = user();
+  User alice = new_user();
+  User bob = new_user();
   auto alice2 = second_device(alice);
   ok(*alice.s, {"write", "/dir/x.md"}, {.input = "alice's line\n"});
   sync(*alice.s);

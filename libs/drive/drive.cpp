@@ -60,6 +60,8 @@ constexpr std::uint64_t kJournalCompactAt = std::uint64_t{512} << 20;
 constexpr auto kLongestStoreRetry = std::chrono::seconds(60);
 // Given back content past this is returned to the system.
 constexpr std::uint64_t kReturnToSystemAt = std::uint64_t{16} << 20;
+// How long the pieces a large pending copy gave back are kept for the next one.
+constexpr auto kSparePiecesIdle = std::chrono::seconds(10);
 
 template <class T>
 NfsResult<T> drive_out_of_memory(std::string_view what) {
@@ -248,6 +250,7 @@ void Drive::release_idle() {
     }
   }
   if (trim) ::malloc_trim(0);
+  (void)release_spare_pieces(kSparePiecesIdle);
 }
 
 // ---- reading and the pending copies ----------------------------------------------------------

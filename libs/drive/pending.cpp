@@ -1,5 +1,6 @@
 #include "drive/pending.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -26,7 +29,113 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
 }
 
+// Asks for huge pages in the part of [p, p + n) that covers whole ones: memory a large content
+// is about to be written into, which with small pages costs a fault for every 4 KiB.
+void advise_huge(const void* p, std::size_t n) {
+  constexpr std::uintptr_t kHuge = PendingContent::kPiece;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const auto from = (at + kHuge - 1) & ~(kHuge - 1);
+  const auto to = (at + n) & ~(kHuge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 }  // namespace
+
+namespace {
+
+// Huge pieces given back by pending copies stored or dropped, for the next large file: memory
+// new to the process costs the system a fault and the zeroing of every page (and, on a virtual
+// machine, its host the backing of it), several times the copy of a WRITE into it.
+struct SparePieces {
+  std::mutex mu;
+  std::vector<std::uint8_t*> pieces;
+  std::chrono::steady_clock::time_point used{};
+};
+
+SparePieces& spare_pieces() {
+  static SparePieces* spare = new SparePieces;  // outlives every piece, at exit too
+  return *spare;
+}
+
+// What is kept at most: enough for a large file written after another, little beside the
+// memory of the machine.
+std::size_t spare_piece_bound() {
+  static const std::size_t bound = static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::uint64_t{256} << 20, machine_memory() / 16) /
+      PendingContent::kPiece);
+  return bound;
+}
+
+}  // namespace
+
+void PendingContent::Unmap::operator()(std::uint8_t* piece) const noexcept {
+  if (huge) {
+    auto& spare = spare_pieces();
+    std::lock_guard lock(spare.mu);
+    if (spare.pieces.size() < spare_piece_bound()) {
+      try {
+        spare.pieces.push_back(piece);
+        spare.used = std::chrono::steady_clock::now();
+        return;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  ::munmap(piece, kPiece);
+}
+
+std::uint64_t release_spare_pieces(std::chrono::steady_clock::duration idle) {
+  std::vector<std::uint8_t*> going;
+  {
+    auto& spare = spare_pieces();
+    std::lock_guard lock(spare.mu);
+    if (spare.pieces.empty() || std::chrono::steady_clock::now() - spare.used < idle) return 0;
+    going.swap(spare.pieces);
+  }
+  for (auto* p : going) ::munmap(p, PendingContent::kPiece);
+  return going.size() * std::uint64_t{PendingContent::kPiece};
+}
+
+std::uint64_t spare_piece_bytes() {
+  auto& spare = spare_pieces();
+  std::lock_guard lock(spare.mu);
+  return spare.pieces.size() * std::uint64_t{PendingContent::kPiece};
+}
+
+PendingContent::Piece PendingContent::new_piece(bool huge, bool& zeros) {
+  constexpr int kProt = PROT_READ | PROT_WRITE;
+  constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
+  zeros = true;
+  if (!huge) {
+    void* p = ::mmap(nullptr, kPiece, kProt, kFlags, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return Piece(static_cast<std::uint8_t*>(p));
+  }
+  {
+    auto& spare = spare_pieces();
+    std::lock_guard lock(spare.mu);
+    if (!spare.pieces.empty()) {
+      auto* p = spare.pieces.back();
+      spare.pieces.pop_back();
+      spare.used = std::chrono::steady_clock::now();
+      zeros = false;
+      return Piece(p, Unmap{true});
+    }
+  }
+  // A huge page lies on a boundary of its size: twice the size is mapped, and what lies outside
+  // the aligned piece is given back at once.
+  void* raw = ::mmap(nullptr, 2 * kPiece, kProt, kFlags, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto from = reinterpret_cast<std::uintptr_t>(raw);
+  const auto at = (from + kPiece - 1) & ~std::uintptr_t{kPiece - 1};
+  if (at > from) ::munmap(raw, at - from);
+  if (const auto tail = from + 2 * kPiece - (at + kPiece); tail > 0) {
+    ::munmap(reinterpret_cast<void*>(at + kPiece), tail);
+  }
+  // Only a hint: without huge pages to give, the system maps small ones.
+  (void)::madvise(reinterpret_cast<void*>(at), kPiece, MADV_HUGEPAGE);
+  return Piece(reinterpret_cast<std::uint8_t*>(at), Unmap{true});
+}
 
 PendingContent::PendingContent(base::ByteView content) {
   write(0, content);
@@ -81,24 +190,34 @@ void PendingContent::write(std::uint64_t offset, base::ByteView data) {
   const auto last = static_cast<std::size_t>((end - 1) / kPiece);
   // Every new piece is made before anything changes, so that a failed allocation leaves the
   // content as it was. Only the pieces this write reaches are made.
-  std::vector<std::unique_ptr<std::uint8_t[]>> fresh;
+  std::vector<Piece> fresh;
+  std::vector<bool> fresh_zeros;
   std::size_t missing = 0;
   for (auto i = first; i <= last; ++i) missing += i >= pieces_.size() || !pieces_[i];
   fresh.reserve(missing);
+  fresh_zeros.reserve(missing);
+  // A file is large when it reaches past its first piece, or when a write fills a good part of
+  // one; small files, the most of them, keep to small pages, of which they touch only a few.
+  const bool large = last > 0 || data.size() >= kPiece / 4;
   while (fresh.size() < missing) {
-    fresh.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kPiece));
+    bool zeros = true;
+    fresh.push_back(new_piece(large, zeros));
+    fresh_zeros.push_back(zeros);
   }
   pieces_.reserve(pieces_for(new_held));
   // What lay past the old end of the bytes in its piece now lies before this write or between
   // its bytes and the new end: it reads as zeros.
   if (offset > held_) zero(held_, std::min<std::uint64_t>(offset, pieces_for(held_) * kPiece));
   pieces_.resize(pieces_for(new_held));
-  auto next = fresh.begin();
+  std::size_t next = 0;
   for (auto i = first; i <= last; ++i) {
     if (pieces_[i]) continue;
-    pieces_[i] = std::move(*next++);
+    const bool zeros = fresh_zeros[next];
+    pieces_[i] = std::move(fresh[next++]);
     ++resident_pieces_;
-    // A new piece is zero where this write does not cover it, up to the new end.
+    // A new piece reads as zeros where this write does not cover it, up to the new end: a new
+    // mapping is zeros without a byte of it touched, a spare one is zeroed there.
+    if (zeros) continue;
     const std::uint64_t piece_start = std::uint64_t{i} * kPiece;
     const std::uint64_t piece_end = piece_start + kPiece;
     auto* p = pieces_[i].get();
@@ -137,6 +256,7 @@ base::Bytes PendingContent::read(std::uint64_t offset, std::uint64_t count) cons
 base::Bytes PendingContent::whole() const {
   base::Bytes out;
   out.reserve(static_cast<std::size_t>(size_));
+  if (size_ >= 4 * kPiece) advise_huge(out.data(), out.capacity());
   for (std::uint64_t at = 0; at < held_; at += kPiece) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, held_ - at));
     if (const auto* p = pieces_[static_cast<std::size_t>(at / kPiece)].get()) {

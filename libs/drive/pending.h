@@ -6,13 +6,16 @@
 // a save) grows by one new piece at a time: nothing already written is moved again, and no
 // byte is zeroed only to be written over. Only pieces something was written to are held: a
 // gap a WRITE leaves before it, like the tail a larger size adds, is a length that reads as
-// zeros, however large.
+// zeros, however large. The pieces of a large file are mapped in huge pages: memory new to the
+// process costs a fault for every page first written, and with small pages those faults, not
+// the copy, are what a large WRITE spends its time on.
 //
 // Storing a document makes it whole and then compressed and sealed copies of it, beside the
 // stored version it is merged against. StoreBudget keeps the sum of what every pending
 // document of the process would take so within what the machine gives, so that a client is
 // told NOSPC when it writes instead of the store failing later for want of memory.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -23,7 +26,8 @@ namespace drive {
 
 class PendingContent {
  public:
-  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  // A huge page of the processor.
+  static constexpr std::size_t kPiece = std::size_t{2} << 20;
 
   PendingContent() = default;
   explicit PendingContent(base::ByteView content);
@@ -49,13 +53,33 @@ class PendingContent {
   void copy_out(std::uint64_t at, std::uint8_t* p, std::size_t n) const;
   void zero(std::uint64_t from, std::uint64_t to);
 
+  // kPiece bytes mapped for a piece. When it goes, a piece in huge pages is kept as a spare
+  // (see release_spare_pieces()) for the next large file, within a bound; any other is given
+  // back to the system.
+  struct Unmap {
+    bool huge = false;
+    void operator()(std::uint8_t* piece) const noexcept;
+  };
+  using Piece = std::unique_ptr<std::uint8_t[], Unmap>;
+  // A piece for a write: in huge pages when `huge`, a spare one when there is one. `zeros`
+  // tells whether it holds zeros (a new mapping) or what it held before (a spare). Throws
+  // std::bad_alloc.
+  static Piece new_piece(bool huge, bool& zeros);
+
   // One per kPiece bytes of [0, held_); null where nothing was written, which reads as zeros.
   // Past held_ the last piece's bytes mean nothing.
-  std::vector<std::unique_ptr<std::uint8_t[]>> pieces_;
+  std::vector<Piece> pieces_;
   std::size_t resident_pieces_ = 0;
   std::uint64_t held_ = 0;
   std::uint64_t size_ = 0;
 };
+
+// Gives the spare pieces back to the system when none was taken or kept for `idle`: memory a
+// large file held does not stay with the process once large files stop coming. The bytes given
+// back.
+std::uint64_t release_spare_pieces(std::chrono::steady_clock::duration idle);
+// The bytes of the spare pieces kept now.
+std::uint64_t spare_piece_bytes();
 
 // The most storing a document of `size` bytes, written from a stored version of `base` bytes,
 // takes at once: the pieces, the whole content, its compressed and its sealed copy (neither is

@@ -102,6 +102,29 @@ TEST(PendingContent, AGapBeforeAWriteIsNotHeldAndReadsAsZeros) {
   EXPECT_TRUE(content.whole() == model.bytes);
 }
 
+// The pieces of a large file that went are taken again by the next one, holding what they held:
+// where the new file's writes do not cover them they still read as zeros. Left alone, they go
+// back to the system.
+TEST(PendingContent, APieceTakenAgainReadsAsZerosWhereNotWritten) {
+  const base::Bytes ones(static_cast<std::size_t>(3 * kPiece), 0xff);
+  (void)release_spare_pieces(std::chrono::seconds(0));
+  { PendingContent gone(ones); }
+  ASSERT_GT(spare_piece_bytes(), 0u) << "a large file's pieces are kept for the next one";
+  PendingContent content;
+  const base::Bytes half(static_cast<std::size_t>(kPiece / 2), 'h');
+  content.write(100, half);                              // the first piece, from its 100th byte
+  content.write(2 * kPiece + 7, base::to_bytes("t"));    // a gap, then a byte into a third
+  Model model;
+  model.write(100, half);
+  model.write(2 * kPiece + 7, base::to_bytes("t"));
+  EXPECT_TRUE(content.whole() == model.bytes);
+  EXPECT_EQ(content.read(0, 100), base::Bytes(100, 0));
+  EXPECT_EQ(content.read(2 * kPiece, 8), base::to_bytes(std::string("\0\0\0\0\0\0\0t", 8)));
+  EXPECT_EQ(release_spare_pieces(std::chrono::hours(1)), 0u) << "kept while in use";
+  EXPECT_GT(release_spare_pieces(std::chrono::seconds(0)), 0u);
+  EXPECT_EQ(spare_piece_bytes(), 0u);
+}
+
 TEST(SharedTotal, SharesTakeWithinTheLimitAndGiveBackWhenTheyGo) {
   SharedTotal total(100);
   SharedTotal::Share a(total);

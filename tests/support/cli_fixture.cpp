@@ -93,6 +93,16 @@ void CliTest::TearDownTestSuite() {
   server_ = nullptr;
 }
 
+std::string id_at(const CliSession& s, const std::string& path) {
+  return SessionCore(s).id_of(path).to_string();
+}
+
+CliUser CliTest::new_user() {
+  CliUser u{empty_welcome_username(), nullptr};
+  u.s = signed_in(u.name);
+  return u;
+}
+
 std::unique_ptr<CliSession> CliTest::signed_in(const std::string& username) {
   auto s = std::make_unique<CliSession>(server().base_url());
   auto r = s->run({"account", "new", username});

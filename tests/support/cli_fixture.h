@@ -61,6 +61,16 @@ class SessionCore {
   std::optional<ks::core::BlockingKs> bk_;
 };
 
+// The id of the file at `path`, read with a core of this process that is dropped before the
+// program runs again.
+std::string id_at(const CliSession& s, const std::string& path);
+
+// One user of the suite's server: the account's name and a device signed in to it.
+struct CliUser {
+  std::string name;
+  std::unique_ptr<CliSession> s;
+};
+
 class CliTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
@@ -70,6 +80,8 @@ class CliTest : public ::testing::Test {
   // A fresh data directory with a new account on the suite's server, signed in with its root.
   static std::unique_ptr<CliSession> signed_in(
       const std::string& username = empty_welcome_username());
+  // A new user, signed in on a device of its own.
+  static CliUser new_user();
 
   // Runs and expects status 0 and nothing on standard error; the run, for its output.
   static CliResult ok(const CliSession& s, const std::vector<std::string>& args, CliOptions o = {});

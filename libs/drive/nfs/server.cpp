@@ -31,18 +31,24 @@ int poll_ms(std::chrono::steady_clock::duration d) {
   return ms > 60'000 ? 60'000 : static_cast<int>(ms);
 }
 
-// The record mark and the reply's parts in one call, as they are: a READ's megabyte goes from
-// the document's content to the socket without a copy of ours.
-bool send_reply(int fd, const RpcReply& reply) {
+// The record mark and the reply's parts in one call. A READ's bytes go out from `bounce`, the
+// connection's own buffer, not from the document's content: that content is usually memory just
+// decrypted into, and the kernel's first touch of each of its pages while it copies them into
+// the socket costs several times the copy (ten times on some virtual machines), where a buffer
+// it has copied from before costs the copy alone. Our copy into it stays in the processor's
+// caches and is cheap beside either.
+bool send_reply(int fd, const RpcReply& reply, base::Bytes& bounce) {
   const auto mark = static_cast<std::uint32_t>(reply.size()) | 0x80000000u;
   const std::uint8_t head[4] = {
       static_cast<std::uint8_t>(mark >> 24), static_cast<std::uint8_t>(mark >> 16),
       static_cast<std::uint8_t>(mark >> 8), static_cast<std::uint8_t>(mark)};
   static const std::uint8_t zeros[4] = {};
+  if (bounce.size() < reply.tail.size()) bounce.resize(reply.tail.size());
+  std::copy(reply.tail.begin(), reply.tail.end(), bounce.begin());
   std::array<iovec, 4> parts{{
       {const_cast<std::uint8_t*>(head), sizeof head},
       {const_cast<std::uint8_t*>(reply.head.data()), reply.head.size()},
-      {const_cast<std::uint8_t*>(reply.tail.data()), reply.tail.size()},
+      {bounce.data(), reply.tail.size()},
       {const_cast<std::uint8_t*>(zeros), reply.tail_padding},
   }};
   return os::write_all_parts(parts, [fd](iovec* iov, std::size_t count) {
@@ -196,6 +202,7 @@ void Server::serve_connection(Connection& c) {
     ::setsockopt(c.stream.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   RecordAssembler records;
+  base::Bytes bounce;
   // Large enough that a megabyte WRITE arrives in a few reads.
   std::vector<std::uint8_t> buf(256 * 1024);
   auto quiet_since = Clock::now();
@@ -221,7 +228,7 @@ void Server::serve_connection(Connection& c) {
     const bool fits = records.feed(base::ByteView(buf.data(), *n));
     while (auto record = records.next()) {
       auto reply = rpc_.answer(*record);
-      const bool sent = reply && send_reply(c.stream.fd(), *reply);
+      const bool sent = reply && send_reply(c.stream.fd(), *reply, bounce);
       // The record's bytes may still be owed work (a WRITE's journal entry): it is done now,
       // after the client has its answer, and before the record goes.
       rpc_.after_reply();

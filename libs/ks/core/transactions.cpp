@@ -42,10 +42,10 @@ void report_slow_wait(std::string_view kind, std::chrono::steady_clock::duration
                   format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(waited))));
 }
 
-// What a commit that wrote a record leaves beside the log for the next process.
-void after_commit(CoreV5& db) {
-  refresh_tables_cache(db);
-  save_valid_tree(db.log().dir());
+bool any_pending(CoreV5& db) {
+  for (std::size_t t = 0; t < CoreV5::kTableCount; ++t)
+    if (db.view(t).has_pending()) return true;
+  return false;
 }
 
 }  // namespace
@@ -71,15 +71,54 @@ ReadTx::~ReadTx() {
   diag::check_lock_budget("read", hold_start_);
 }
 
+tree::KnownValidTree WriteTx::known_tree() {
+  tree::KnownValidTree out;
+  if (user_ && tree_vouched(*guard_, *user_)) out.user = user_;
+  if (!index_) index_ = take_near_index(*guard_);
+  out.index = index_.get();
+  return out;
+}
+
+bool WriteTx::index_follows() const {
+  if (!index_) return false;
+  CoreV5& db = *guard_;
+  return left_valid_ ||
+         (!db.view(kBaseMetadata).has_pending() && !db.view(kLocalMetadata).has_pending());
+}
+
+// What a commit leaves beside the log for the next process, and for this one's next change.
+void WriteTx::after_commit(const std::optional<model::PublicKey>& valid_for, bool keep_index) {
+  CoreV5& db = *guard_;
+  refresh_tables_cache(db);
+  save_valid_tree(db.log().dir());
+  if (valid_for) mark_tree_valid(db, *valid_for);
+  if (keep_index) keep_near_index(db, std::move(index_));
+  index_.reset();
+}
+
+std::optional<model::PublicKey> WriteTx::valid_after_commit() const {
+  CoreV5& db = *guard_;
+  // A commit that writes nothing leaves the log, and what a mark says of it, as they were.
+  if (!user_ || !any_pending(db)) return std::nullopt;
+  if (left_valid_) return user_;
+  // No change of the tree: it is the one the transaction began on, as known as it was.
+  if (db.view(kBaseMetadata).has_pending() || db.view(kLocalMetadata).has_pending())
+    return std::nullopt;
+  if (!tree_vouched(db, *user_)) return std::nullopt;
+  return user_;
+}
+
 WriteTx::~WriteTx() {
   if (pending_) {
+    const auto valid_for = valid_after_commit();
+    const bool keep_index = index_follows();
     auto tx = std::move(*pending_);
     pending_.reset();
     if (auto r = guard_->commit_transaction(std::move(tx)); !r) {
       KS_LOG(Level::Error, kIoTarget, "failed to flush database transaction on drop",
              diag::field("error", r.error()));
     } else {
-      after_commit(*guard_);
+      after_commit(valid_for, keep_index);
     }
   }
   diag::check_lock_budget("write", hold_start_);
@@ -87,15 +126,20 @@ WriteTx::~WriteTx() {
 
 Result<void> WriteTx::commit() {
   if (!pending_) return {};
+  const auto valid_for = valid_after_commit();
+  const bool keep_index = index_follows();
   auto tx = std::move(*pending_);
   pending_.reset();
-  if (auto r = guard_->commit_transaction(std::move(tx)); !r)
+  if (auto r = guard_->commit_transaction(std::move(tx)); !r) {
+    index_.reset();
     return std::unexpected(ks_err_from_db_error(std::move(r.error())));
-  after_commit(*guard_);
+  }
+  after_commit(valid_for, keep_index);
   return {};
 }
 
 Result<void> WriteTx::abort() {
+  index_.reset();  // it may have followed writes the abort takes back
   if (!pending_) return {};
   auto tx = std::move(*pending_);
   pending_.reset();
@@ -137,7 +181,9 @@ Result<WriteTx> rw_transaction(const Ks& ks) {
       return fail(KsErrKind::unexpected(std::move(text)));
     }
   }
-  WriteTx tx(std::move(guard), std::move(*begun), hold);
+  std::optional<model::PublicKey> user;
+  if (auto key = ks.keychain.cached_public_key()) user = std::move(*key);
+  WriteTx tx(std::move(guard), std::move(*begun), hold, std::move(user));
 
   if (auto bytes = db.log().take_discarded())
     KS_LOG(Level::Error, kIoTarget, "discarded an incomplete database write",

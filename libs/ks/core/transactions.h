@@ -19,6 +19,7 @@
 // One guard at a time per thread: a thread that holds a ReadTx must drop it before asking for a
 // WriteTx, since the write side waits for every reader of the process.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -29,6 +30,7 @@
 #include "ks/diag/budget.h"
 #include "ks/model/errors.h"
 #include "ks/runtime/rw_lock.h"
+#include "ks/tree/near_index.h"
 #include "tallydb/schema.h"
 
 namespace ks::core {
@@ -68,7 +70,10 @@ class WriteTx {
   WriteTx(WriteTx&& o) noexcept
       : guard_(std::move(o.guard_)),
         pending_(std::exchange(o.pending_, std::nullopt)),
-        hold_start_(std::exchange(o.hold_start_, std::nullopt)) {}
+        hold_start_(std::exchange(o.hold_start_, std::nullopt)),
+        user_(std::exchange(o.user_, std::nullopt)),
+        left_valid_(std::exchange(o.left_valid_, false)),
+        index_(std::move(o.index_)) {}
   WriteTx& operator=(WriteTx&&) = delete;
   // Commits a transaction still pending; a failure is logged ("failed to flush database
   // transaction on drop") and the database is poisoned until it is opened again.
@@ -84,14 +89,40 @@ class WriteTx {
   Result<void> abort();
   bool pending() const { return pending_.has_value(); }
 
+  // What this transaction knows of the local view as the tables show it now, for the validated
+  // edits of the service (ks/tree/validate.h): this core's user when it is a tree known valid
+  // for them (ks/core/valid_tree.h), a base a change may be examined near without a digest; and
+  // the process's index of it, when one is kept. Asked before the transaction writes the
+  // metadata tables.
+  tree::KnownValidTree known_tree();
+  // Said by a caller whose every change of the metadata tables in this transaction went through
+  // validate_and_commit_list with `known` (the value known_tree gave, as those writes left it):
+  // when it still names this core's user, the commit leaves its length marked valid for the
+  // next change, and the index kept. The caller says it after its last write of those tables.
+  void tree_left_valid(const tree::KnownValidTree& known) {
+    left_valid_ = left_valid_ || (known.user && known.user == user_);
+  }
+
  private:
   friend Result<WriteTx> rw_transaction(const Ks& ks);
-  WriteTx(runtime::WriteGuard<CoreV5> guard, tallydb::TxHandle tx, HoldInstant hold_start)
-      : guard_(std::move(guard)), pending_(std::move(tx)), hold_start_(hold_start) {}
+  WriteTx(runtime::WriteGuard<CoreV5> guard, tallydb::TxHandle tx, HoldInstant hold_start,
+          std::optional<model::PublicKey> user)
+      : guard_(std::move(guard)),
+        pending_(std::move(tx)),
+        hold_start_(hold_start),
+        user_(std::move(user)) {}
+  // The user the commit leaves the tree marked valid for, if it does; asked before the commit.
+  std::optional<model::PublicKey> valid_after_commit() const;
+  // Whether the index handed out still describes the tables; asked before the commit.
+  bool index_follows() const;
+  void after_commit(const std::optional<model::PublicKey>& valid_for, bool keep_index);
 
   runtime::WriteGuard<CoreV5> guard_;  // released last
   std::optional<tallydb::TxHandle> pending_;
   HoldInstant hold_start_;
+  std::optional<model::PublicKey> user_;
+  bool left_valid_ = false;
+  std::shared_ptr<tree::NearIndex> index_;
 };
 
 // Waits for the read side; never fails. Sees what this process last left in the tables, not what

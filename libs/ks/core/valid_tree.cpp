@@ -4,11 +4,18 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "base/bytes.h"
 #include "ks/core/core_db.h"
 #include "ks/core/mark_file.h"
 #include "ks/diag/logging.h"
+#include "ks/model/digest.h"
+#include "ks/tree/core_tree.h"
+#include "ks/tree/layered_tree.h"
 #include "ks/tree/validate_known.h"
 
 namespace ks::core {
@@ -54,6 +61,169 @@ void save_valid_tree(const fs::path& db_dir) {
   if (auto err = write_mark_file(path, kMagic, body))
     KS_LOG(diag::Level::Warn, kIoTarget,
            "could not write the valid tree file " + path.string() + ": " + std::strerror(*err));
+}
+
+}  // namespace ks::core
+
+namespace ks::core {
+
+namespace {
+
+constexpr std::string_view kMarkMagic = "kestrelle valid at 1";
+// How much of the log's start and of its bytes before the marked length the mark covers: the
+// start tells one log of that name from another, the end the records the tables were built
+// from last (each holds signatures and fresh ids, so two histories do not share them).
+constexpr std::size_t kMarkWindow = 4096;
+constexpr std::size_t kMarkBody = 8 + kDigest + kKey;
+
+struct TreeMark {
+  std::uint64_t length = 0;
+  model::Sha256 window{};
+  model::PublicKey user;
+};
+
+std::mutex g_marks_mu;
+// By database directory; a mark speaks of the log's content, so cores of one process on one
+// directory share it.
+std::map<std::string, TreeMark> g_marks;
+
+std::optional<model::Sha256> window_of(const tallydb::DbLog& log, std::uint64_t length) {
+  const std::string name = log.path().filename().string();
+  const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(length, kMarkWindow));
+  const std::size_t tail = head;
+  auto first = log.read_at(0, head);
+  auto last = log.read_at(length - tail, tail);
+  if (!first || !last || first->size() != head || last->size() != tail) return std::nullopt;
+  base::Bytes all;
+  all.reserve(name.size() + 16 + head + tail);
+  const auto put64 = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) all.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  put64(name.size());
+  all.insert(all.end(), name.begin(), name.end());
+  put64(length);
+  all.insert(all.end(), first->begin(), first->end());
+  all.insert(all.end(), last->begin(), last->end());
+  return model::sha256(all);
+}
+
+std::optional<TreeMark> read_mark(const fs::path& dir) {
+  auto body = read_mark_file(dir / kValidAtName, kMarkMagic, kMarkBody);
+  if (!body) return std::nullopt;
+  TreeMark m;
+  for (int i = 7; i >= 0; --i) m.length = (m.length << 8) | (*body)[static_cast<std::size_t>(i)];
+  std::memcpy(m.window.data(), body->data() + 8, kDigest);
+  auto key = model::PublicKey::parse(base::ByteView(body->data() + 8 + kDigest, kKey));
+  if (!key) return std::nullopt;
+  m.user = *key;
+  return m;
+}
+
+bool holds(const TreeMark& m, const tallydb::DbLog& log, std::uint64_t length,
+           const model::PublicKey& user) {
+  if (m.length != length || m.user != user) return false;
+  auto w = window_of(log, length);
+  return w && *w == m.window;
+}
+
+}  // namespace
+
+bool tree_vouched(const CoreV5& db, const model::PublicKey& user) {
+  const tallydb::DbLog& log = db.log();
+  if (log.in_progress() || db.table<kBaseMetadata>().has_pending() ||
+      db.table<kLocalMetadata>().has_pending())
+    return false;
+  auto length = log.position();
+  if (!length || *length == 0) return false;
+  const std::string dir = log.dir().string();
+  {
+    std::lock_guard lock(g_marks_mu);
+    if (auto it = g_marks.find(dir); it != g_marks.end() && holds(it->second, log, *length, user))
+      return true;
+  }
+  // Another process may have marked the length since.
+  auto m = read_mark(log.dir());
+  if (!m || !holds(*m, log, *length, user)) return false;
+  std::lock_guard lock(g_marks_mu);
+  g_marks.insert_or_assign(dir, *m);
+  return true;
+}
+
+void mark_tree_valid(const CoreV5& db, const model::PublicKey& user) {
+  const tallydb::DbLog& log = db.log();
+  if (log.in_progress()) return;
+  auto length = log.position();
+  if (!length || *length == 0) return;
+  auto w = window_of(log, *length);
+  if (!w) return;
+  TreeMark m{*length, *w, user};
+  {
+    std::lock_guard lock(g_marks_mu);
+    g_marks.insert_or_assign(log.dir().string(), m);
+  }
+  std::uint8_t body[kMarkBody];
+  for (int i = 0; i < 8; ++i) body[i] = static_cast<std::uint8_t>(m.length >> (8 * i));
+  std::memcpy(body + 8, m.window.data(), kDigest);
+  std::memcpy(body + 8 + kDigest, user.bytes().data(), kKey);
+  const fs::path path = log.dir() / kValidAtName;
+  if (auto err = write_mark_file(path, kMarkMagic, body))
+    KS_LOG(diag::Level::Warn, kIoTarget,
+           "could not write the valid tree file " + path.string() + ": " + std::strerror(*err));
+}
+
+namespace {
+
+struct KeptIndex {
+  const CoreV5* db = nullptr;
+  std::string log_name;
+  std::uint64_t length = 0;
+  std::shared_ptr<tree::NearIndex> index;
+};
+
+// By database directory, with whether the process asked for one there before.
+std::map<std::string, std::optional<KeptIndex>> g_indexes;
+
+bool tree_tables_settled(const CoreV5& db) {
+  return !db.log().in_progress() && !db.table<kBaseMetadata>().has_pending() &&
+         !db.table<kLocalMetadata>().has_pending();
+}
+
+}  // namespace
+
+void forget_tree_marks() {
+  std::lock_guard lock(g_marks_mu);
+  g_marks.clear();
+  g_indexes.clear();
+}
+
+std::shared_ptr<tree::NearIndex> take_near_index(const CoreV5& db) {
+  if (!tree_tables_settled(db)) return nullptr;
+  auto length = db.log().position();
+  if (!length) return nullptr;
+  const std::string name = db.log().path().filename().string();
+  {
+    std::lock_guard lock(g_marks_mu);
+    auto [it, first] = g_indexes.try_emplace(db.log().dir().string());
+    if (first) return nullptr;
+    std::optional<KeptIndex> kept = std::exchange(it->second, std::nullopt);
+    // The tables of this core, where the index left them: nothing else changed them since, as
+    // every change of either table either is pending or moved the log's read position.
+    if (kept && kept->db == &db && kept->log_name == name && kept->length == *length)
+      return std::move(kept->index);
+  }
+  const auto local = tree::stage(tree::CoreTree(&db.table<kBaseMetadata>()),
+                                 tree::CoreTree(&db.table<kLocalMetadata>()));
+  return std::make_shared<tree::NearIndex>(tree::NearIndex::of(local));
+}
+
+void keep_near_index(const CoreV5& db, std::shared_ptr<tree::NearIndex> index) {
+  if (!index || !tree_tables_settled(db)) return;
+  auto length = db.log().position();
+  if (!length) return;
+  std::lock_guard lock(g_marks_mu);
+  g_indexes.insert_or_assign(db.log().dir().string(),
+                             KeptIndex{&db, db.log().path().filename().string(), *length,
+                                       std::move(index)});
 }
 
 }  // namespace ks::core

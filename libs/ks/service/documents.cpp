@@ -210,8 +210,11 @@ Result<Hmac> write_content(const core::Ks& core, const Uuid& id, ByteView conten
         return fail(KsErrKind::ReReadRequired);
     }
     auto keychain = core.keychain;
-    return tree::stage_write_document(tree, target->id, encrypted->hmac, size, keychain,
-                                   DocumentCommit{});
+    auto known = tx.known_tree();
+    auto written = tree::stage_write_document(tree, target->id, encrypted->hmac, size, keychain,
+                                              DocumentCommit{&known});
+    if (written) tx.tree_left_valid(known);
+    return written;
   });
   if (!committed) {
     // A body that never got its name goes now, not at some later clean-up (once renamed, the
@@ -261,11 +264,13 @@ Result<std::optional<Uuid>> append_once(const core::Ks& core, const Uuid& id, By
       return documents_pass(r);
     }
     auto keychain = core.keychain;
+    auto known = tx.known_tree();
     if (auto r = tree::stage_write_document(tree, target->id, encrypted->hmac,
                                             encrypted->body.value.size(), keychain,
-                                            DocumentCommit{});
+                                            DocumentCommit{&known});
         !r)
       return documents_pass(r);
+    tx.tree_left_valid(known);
     written = target->id;
     return true;
   });

@@ -42,9 +42,12 @@ Result<void> change_file(const core::Ks& ks, const base::Uuid& id, std::optional
     if (refused) return fail(std::move(*refused));
     auto tree = local_view(tx.db());
     auto keychain = ks.keychain;
-    auto link = tree::linked_by(tree, id);
+    auto known = tx.known_tree();
+    auto link = known.index ? tree::linked_by(tree, *known.index, id) : tree::linked_by(tree, id);
     if (!link) return files_pass(link);
-    return edit(tree, link->value_or(id), keychain);
+    auto done = edit(tree, link->value_or(id), keychain, ServiceCommit{&known});
+    if (done) tx.tree_left_valid(known);
+    return done;
   });
   if (r) core::meta_changed(ks.events, core::actor::User{});
   return r;
@@ -194,9 +197,11 @@ Result<File> create_file(const core::Ks& ks, std::string_view name, const base::
           if (tree::is_refused_new_name(name)) return fail(KsErrKind::FileNameInvalid);
           auto tree = local_view(tx.db());
           auto keychain = ks.keychain;
+          auto known = tx.known_tree();
           auto id = tree::stage_create(tree, base::Uuid::new_v4(), model::new_aes_key(), parent,
-                                       name, file_type, keychain, ServiceCommit{});
+                                       name, file_type, keychain, ServiceCommit{&known});
           if (!id) return files_pass(id);
+          tx.tree_left_valid(known);
           return tree::to_file(tree, keychain, *id, tx->table<core::kUsernames>());
         });
         if (made) core::meta_changed(ks.events, core::actor::User{});
@@ -392,6 +397,17 @@ std::vector<base::Uuid> list_file_ids_of_table(const core::Ks& ks) {
   return tx->table<core::kLocalMetadata>().keys();
 }
 
+namespace {
+
+// Why a file may not take `new_name`, if it may not; an invalid name outranks a long one.
+std::optional<KsErrKind> refusal_of_new_name(std::string_view new_name) {
+  if (tree::is_refused_new_name(new_name)) return KsErrKind::FileNameInvalid;
+  if (new_name.size() > kMaxFileNameBytes) return KsErrKind::FileNameTooLong;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<void> rename_file(const core::Ks& ks, const base::Uuid& id, std::string_view new_name) {
   return in_service_span(
       kFileServiceTarget, "rename_file",
@@ -399,13 +415,10 @@ Result<void> rename_file(const core::Ks& ks, const base::Uuid& id, std::string_v
         return std::vector<diag::Field>{diag::field("id", id), name_field("new_name", new_name)};
       },
       [&]() -> Result<void> {
-        std::optional<KsErrKind> refused;
-        if (new_name.size() > kMaxFileNameBytes) refused = KsErrKind::FileNameTooLong;
-        if (tree::is_refused_new_name(new_name)) refused = KsErrKind::FileNameInvalid;
-        return change_file(ks, id, std::move(refused),
-                           [&](WriteView& tree, const base::Uuid& target, auto& keychain) {
-                             return tree::stage_rename(tree, target, new_name, keychain,
-                                                       ServiceCommit{});
+        return change_file(ks, id, refusal_of_new_name(new_name),
+                           [&](WriteView& tree, const base::Uuid& target, auto& keychain,
+                               ServiceCommit commit) {
+                             return tree::stage_rename(tree, target, new_name, keychain, commit);
                            });
       });
 }
@@ -419,8 +432,9 @@ Result<void> move_file(const core::Ks& ks, const base::Uuid& id, const base::Uui
       },
       [&]() -> Result<void> {
         return change_file(
-            ks, id, std::nullopt, [&](WriteView& tree, const base::Uuid& target, auto& keychain) {
-              return tree::stage_move(tree, target, new_parent, keychain, ServiceCommit{});
+            ks, id, std::nullopt,
+            [&](WriteView& tree, const base::Uuid& target, auto& keychain, ServiceCommit commit) {
+              return tree::stage_move(tree, target, new_parent, keychain, commit);
             });
       });
 }
@@ -434,13 +448,11 @@ Result<void> move_and_rename_file(const core::Ks& ks, const base::Uuid& id,
                                         name_field("new_name", new_name)};
       },
       [&]() -> Result<void> {
-        std::optional<KsErrKind> refused;
-        if (new_name.size() > kMaxFileNameBytes) refused = KsErrKind::FileNameTooLong;
-        if (tree::is_refused_new_name(new_name)) refused = KsErrKind::FileNameInvalid;
-        return change_file(ks, id, std::move(refused),
-                           [&](WriteView& tree, const base::Uuid& target, auto& keychain) {
-                             return tree::stage_move(tree, target, new_parent, keychain,
-                                                     ServiceCommit{}, new_name);
+        return change_file(ks, id, refusal_of_new_name(new_name),
+                           [&](WriteView& tree, const base::Uuid& target, auto& keychain,
+                               ServiceCommit commit) {
+                             return tree::stage_move(tree, target, new_parent, keychain, commit,
+                                                     new_name);
                            });
       });
 }
@@ -450,8 +462,9 @@ Result<void> delete_file(const core::Ks& ks, const base::Uuid& id) {
       kFileServiceTarget, "delete", [&] { return std::vector<diag::Field>{diag::field("id", id)}; },
       [&]() -> Result<void> {
         return change_file(ks, id, std::nullopt,
-                           [&](WriteView& tree, const base::Uuid& target, auto& keychain) {
-                             return tree::stage_delete(tree, target, keychain, ServiceCommit{});
+                           [&](WriteView& tree, const base::Uuid& target, auto& keychain,
+                               ServiceCommit commit) {
+                             return tree::stage_delete(tree, target, keychain, commit);
                            });
       });
 }

@@ -85,9 +85,12 @@ Result<bool> find_or_create_at_path(const core::Ks& ks, std::string_view path) {
           auto found = tree::find_by_path(tree, path, *root_id, keychain);
           if (found) return {};
           if (found.error().kind() != KsErrKind::FileNonexistent) return paths_pass(found);
-          auto id = tree::stage_create_at_path(tree, path, *root_id, keychain, ServiceCommit{},
+          auto known = tx.known_tree();
+          auto id = tree::stage_create_at_path(tree, path, *root_id, keychain,
+                                               ServiceCommit{&known},
                                                tree::ExistingPathEnd::AcceptSameKind, &created);
           if (!id) return paths_pass(id);
+          tx.tree_left_valid(known);
           return {};
         });
         if (!done) return paths_pass(done);

@@ -223,29 +223,6 @@ Result<void> compute_status(const core::Ks& ks, runtime::Runtime& rt) {
   return {};
 }
 
-void status_subscriber_loop(const core::Ks& ks, runtime::Runtime& rt, core::EventReceiver receiver) {
-  for (;;) {
-    auto event = receiver.recv(rt.stop_token());
-    // Once the runtime stops nobody reads the status again, and the shutdown waits for this
-    // loop: the events still queued are dropped, not worked through. A sync of 10,000 documents
-    // leaves tens of thousands, each of which may cost a pass over the whole tree.
-    if (rt.stop_token().stop_requested()) return;
-    if (event) {
-      log_and_ignore(update_status(ks, rt, *event));
-      continue;
-    }
-    if (!event.error().is_lagged()) return;
-    // Lost events may have started or ended a sync: without a sync of this process running,
-    // the progress they reported is stale.
-    if (ks.sync_guard->mu.try_lock()) {
-      ks.sync_guard->mu.unlock();
-      auto live = ks.status->write();
-      reset_sync_progress(*live);
-    }
-    log_and_ignore(update_status(ks, rt, core::core_event::IpcChangesApplied{}));
-  }
-}
-
 namespace {
 
 // The record changed in place and its listeners told: a sync of many files sends several events
@@ -260,6 +237,36 @@ void change_status(const core::Ks& ks, F&& change) {
   }
   if (changed) core::status_updated(ks.events);
 }
+
+// Transfers that ended, taken off the status record together: every entry of each id goes, as
+// for one increment at a time, and one update is told for them all.
+struct FinishedTransfers {
+  tree::IdSet pushed, pulled;
+  bool add(const core::CoreEvent& event) {
+    const auto* sync = std::get_if<core::core_event::Sync>(&event);
+    if (!sync) return false;
+    if (const auto* push = std::get_if<core::sync_increment::PushingDocument>(&sync->increment)) {
+      if (push->started) return false;
+      pushed.insert(push->id);
+      return true;
+    }
+    if (const auto* pull = std::get_if<core::sync_increment::PullingDocument>(&sync->increment)) {
+      if (pull->started) return false;
+      pulled.insert(pull->id);
+      return true;
+    }
+    return false;
+  }
+  void apply(const core::Ks& ks) const {
+    change_status(ks, [&](model::Status& live) {
+      if (!pushed.empty())
+        std::erase_if(live.pushing_files, [&](const base::Uuid& id) { return pushed.contains(id); });
+      if (!pulled.empty())
+        std::erase_if(live.pulling_files, [&](const base::Uuid& id) { return pulled.contains(id); });
+      return true;
+    });
+  }
+};
 
 void track_file(std::vector<base::Uuid>& files, const base::Uuid& id, bool started) {
   if (started) {
@@ -376,6 +383,45 @@ void schedule_usage_refresh(const core::Ks& ks, runtime::Runtime& rt) {
     ks.usage_refresh->value.refresh_scheduled = false;
     ks.usage_refresh->value.last_refresh = Clock::now();
   });
+}
+
+void status_subscriber_loop(const core::Ks& ks, runtime::Runtime& rt, core::EventReceiver receiver) {
+  // A receive taken while gathering finished transfers that ended the gathering.
+  std::optional<std::expected<core::CoreEvent, runtime::RecvError>> carried;
+  for (;;) {
+    auto event = carried ? std::move(*carried) : receiver.recv(rt.stop_token());
+    carried.reset();
+    // Once the runtime stops nobody reads the status again, and the shutdown waits for this
+    // loop: the events still queued are dropped, not worked through. A sync of 10,000 documents
+    // leaves tens of thousands, each of which may cost a pass over the whole tree.
+    if (rt.stop_token().stop_requested()) return;
+    if (event) {
+      if (FinishedTransfers done; done.add(*event)) {
+        // A sync ends its transfers in bursts: those already queued behind this one leave the
+        // record in one pass over its lists, not in a pass each (which made a push of many
+        // documents cost the square of their number).
+        for (;;) {
+          auto next = receiver.try_recv();
+          if (next && done.add(*next)) continue;
+          if (next || !next.error().is_empty()) carried = std::move(next);
+          break;
+        }
+        done.apply(ks);
+        continue;
+      }
+      log_and_ignore(update_status(ks, rt, *event));
+      continue;
+    }
+    if (!event.error().is_lagged()) return;
+    // Lost events may have started or ended a sync: without a sync of this process running,
+    // the progress they reported is stale.
+    if (ks.sync_guard->mu.try_lock()) {
+      ks.sync_guard->mu.unlock();
+      auto live = ks.status->write();
+      reset_sync_progress(*live);
+    }
+    log_and_ignore(update_status(ks, rt, core::core_event::IpcChangesApplied{}));
+  }
 }
 
 }  // namespace ks::status

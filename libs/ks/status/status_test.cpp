@@ -305,6 +305,39 @@ TEST_F(StatusRecord, ASubscriberThatFellBehindDropsOnlyTheProgressOfNoRunningSyn
   }
 }
 
+// Transfers that end in a burst leave the record together; what the record shows after each run
+// of events is what one increment at a time leaves: every entry of an ended id goes, the others
+// keep their order, and an event that ends a run (a start, another kind) is applied in its place.
+TEST_F(StatusRecord, TransfersEndedInABurstLeaveTheRecordAsOneAtATimeWould) {
+  const Uuid a = Uuid::new_v4(), b = Uuid::new_v4(), c = Uuid::new_v4(), d = Uuid::new_v4(),
+             e = Uuid::new_v4();
+  using Push = core::sync_increment::PushingDocument;
+  using Pull = core::sync_increment::PullingDocument;
+  const std::vector<core::CoreEvent> events = {
+      sync(Push{a, true}),  sync(Push{b, true}),  sync(Push{a, true}),
+      sync(Push{c, true}),  sync(Pull{b, true}),  sync(Push{a, false}),
+      sync(Push{Uuid::new_v4(), false}),          sync(Pull{b, false}),
+      sync(Push{d, true}),  sync(Push{d, false}), sync(Push{e, false}),
+      sync(Push{e, true}),  sync(Push{c, false}), sync(Pull{c, true}),
+  };
+  m::Status s = get_status(*core_);
+  s.pushing_files.clear();
+  s.pulling_files.clear();
+  set_status(*core_, s);
+  auto [tx, rx] = runtime::channel<core::CoreEvent>(64);
+  for (const auto& ev : events) ASSERT_TRUE(tx.send(ev));
+  { auto gone = std::move(tx); }
+  status_subscriber_loop(*core_, *rt_, std::move(rx));
+  const m::Status after = get_status(*core_);
+  EXPECT_EQ(after.pushing_files, (std::vector<Uuid>{b, e}));
+  EXPECT_EQ(after.pulling_files, (std::vector<Uuid>{c}));
+  // The same events one at a time.
+  set_status(*core_, s);
+  for (const auto& ev : events) ASSERT_TRUE(apply(ev));
+  EXPECT_EQ(get_status(*core_).pushing_files, after.pushing_files);
+  EXPECT_EQ(get_status(*core_).pulling_files, after.pulling_files);
+}
+
 }  // namespace
 }  // namespace ks::status
 

@@ -428,6 +428,9 @@ class PlanRun {
                    tables.table<core::kBaseMetadata>().last_modified()};
     const bool vouched = left_ && view_ && *left_ == now;
     left_.reset();
+    // What the data directory knows of the tree: valid as the last validated commit left it (of
+    // this run or of the command before), and the index this process keeps of it.
+    auto known = tx->known_tree();
     if (!vouched) {
       view_.reset();
       view_.emplace(service::local_view(tx->db()));
@@ -472,16 +475,33 @@ class PlanRun {
     // Each batch after the first is examined near its own files: the tree it is staged on is
     // the one the batch before left, known valid.
     std::optional<tree::TreeDigest> after;
+    const bool known_valid = pk && (vouched || known.user == *pk);
     Result<void> valid =
-        !pk       ? Result<void>(std::unexpected(std::move(pk.error())))
-        : vouched ? tree::validate_over_vouched(batch, *pk, remember ? &after : nullptr)
-                  : tree::validate_over_known(batch, *pk, &after);
+        !pk ? Result<void>(std::unexpected(std::move(pk.error())))
+        : known_valid
+            ? tree::validate_over_vouched(batch, *pk, remember ? &after : nullptr, known.index)
+            : tree::validate_over_known(batch, *pk, &after);
     if (!valid) {
       (void)tx->abort();
       return false;
     }
     auto [local, staged] = std::move(batch).take().take();
+    std::vector<Uuid> ids;
+    if (known.index) {
+      for (const auto& v : staged.items()) {
+        ids.push_back(tree::signed_id(v));
+        if (const auto* was = std::as_const(local).maybe_find(ids.back()))
+          known.index->remove(ids.back(), tree::meta_of(*was));
+      }
+    }
     auto written = local.staged_insert_all(std::move(staged).take());
+    if (written) {
+      for (const auto& id : ids)
+        if (const auto* now_shown = std::as_const(local).maybe_find(id))
+          known.index->add(id, tree::meta_of(*now_shown));
+      known.user = *pk;
+      tx->tree_left_valid(known);
+    }
     if (written && after) tree::remember_valid(*after, *pk);
     Result<void> committed = written ? tx->commit() : Result<void>(std::unexpected(written.error()));
     if (!written) (void)tx->abort();

@@ -31,13 +31,10 @@ class LayeredTree {
   using BaseTree = TreeOf<Base>;
   using StagedTree = TreeOf<Staged>;
 
-  // The added ids are computed here, or at the first listing when neither layer can be written
-  // through this tree (a read view): then a lookup, such as reading one document, costs nothing
-  // per staged file. Nothing is hidden yet.
+  // The added ids are computed at the first listing: a lookup, or a change staged and validated
+  // near itself, costs nothing per file the staged layer holds already. Nothing is hidden yet.
   LayeredTree(Base base, Staged staged)
-      : base_(std::forward<Base>(base)), staged_(std::forward<Staged>(staged)) {
-    if constexpr (!kReadOnly) collect_new_ids();
-  }
+      : base_(std::forward<Base>(base)), staged_(std::forward<Staged>(staged)) {}
 
   const model::SignedMeta* maybe_find(const base::Uuid& id) const {
     if (!hidden_ids_.empty() && hidden_ids_.contains(id)) return nullptr;
@@ -62,7 +59,14 @@ class LayeredTree {
     hidden_ids_.erase(id);
     const model::SignedMeta* in_base = base_.maybe_find(id);
     if (!in_base) {
-      if (new_ids_set_.insert(id).second) new_ids_.push_back(id);
+      // Already staged means already listed (or to be, at the first listing).
+      if (!staged_.maybe_find(id)) {
+        if (ids_once_.ready.load(std::memory_order_acquire)) {
+          new_ids_.push_back(id);
+        } else {
+          added_before_listing_.push_back(id);
+        }
+      }
       return staged_.insert(std::move(meta));
     }
     if (*in_base == meta) return staged_.remove(id);
@@ -104,8 +108,6 @@ class LayeredTree {
   }
 
  private:
-  static constexpr bool kReadOnly = !StagedLayer<StagedTree> && !StagedLayer<BaseTree>;
-
   // Whether a read view's added ids are computed yet; copies and moves take the answer along
   // (the lock is each tree's own), so several threads may list one read view.
   struct IdsOnce {
@@ -119,27 +121,33 @@ class LayeredTree {
     }
   };
 
+  // The staged ids the base lacks in the staged layer's order, then the ones staged through
+  // this tree before the first listing in the order they were staged, as a list kept up to date
+  // from the start would hold them.
   void collect_new_ids() const {
+    IdSet later(added_before_listing_.begin(), added_before_listing_.end());
+    IdSet seen;
     for (const auto& id : staged_.tree_ids()) {
-      if (!base_.maybe_find(id) && new_ids_set_.insert(id).second) new_ids_.push_back(id);
+      if (!base_.maybe_find(id) && !later.contains(id) && seen.insert(id).second)
+        new_ids_.push_back(id);
     }
+    new_ids_.insert(new_ids_.end(), added_before_listing_.begin(), added_before_listing_.end());
+    added_before_listing_.clear();
   }
   void ensure_new_ids() const {
-    if constexpr (kReadOnly) {
-      if (ids_once_.ready.load(std::memory_order_acquire)) return;
-      std::lock_guard guard(ids_once_.lock);
-      if (ids_once_.ready.load(std::memory_order_relaxed)) return;
-      collect_new_ids();
-      ids_once_.ready.store(true, std::memory_order_release);
-    }
+    if (ids_once_.ready.load(std::memory_order_acquire)) return;
+    std::lock_guard guard(ids_once_.lock);
+    if (ids_once_.ready.load(std::memory_order_relaxed)) return;
+    collect_new_ids();
+    ids_once_.ready.store(true, std::memory_order_release);
   }
 
   Base base_;
   Staged staged_;
-  // Insertion order, so that listings are repeatable; the set answers membership. Filled at
-  // construction, or on first use in a read view.
+  // Insertion order, so that listings are repeatable. Filled at the first listing; what is
+  // staged through this tree before that waits in added_before_listing_.
   mutable std::vector<base::Uuid> new_ids_;
-  mutable IdSet new_ids_set_;
+  mutable std::vector<base::Uuid> added_before_listing_;
   mutable IdsOnce ids_once_;
   IdSet hidden_ids_;
 };

@@ -163,6 +163,22 @@ TEST(LayeredTree, StagedInsertKeepsTheLayerApartFromTheBase) {
   EXPECT_EQ(tree.tree_ids(), ids({1, 3, 2}));
   EXPECT_EQ(tree.staged().tree_ids(), ids({1, 3, 2}));
   EXPECT_EQ(name_of(tree.maybe_find(uid(3))), 4);
+  ASSERT_TRUE(tree.staged_insert(meta(6, 1, 6)));  // after a listing: appended at once
+  ASSERT_TRUE(tree.staged_insert(meta(2, 1, 7)));
+  EXPECT_EQ(tree.tree_ids(), ids({1, 3, 2, 6}));
+
+  // A layer that held new files before the tree was made: those first, in the layer's order,
+  // then the ones staged through the tree in their order, each once, before or after a listing.
+  MetaList held;
+  ASSERT_TRUE(held.insert(meta(8, 1, 8)));
+  ASSERT_TRUE(held.insert(meta(5, 1, 5)));
+  auto later = stage(CoreTree(&base), std::move(held));
+  ASSERT_TRUE(later.staged_insert(meta(4, 1, 4)));
+  ASSERT_TRUE(later.staged_insert(meta(5, 1, 9)));
+  ASSERT_TRUE(later.staged_insert(meta(4, 1, 10)));
+  EXPECT_EQ(later.new_ids(), ids({8, 5, 4}));
+  ASSERT_TRUE(later.staged_insert(meta(7, 1, 7)));
+  EXPECT_EQ(later.tree_ids(), ids({1, 8, 5, 4, 7}));
 }
 
 TEST(LayeredTree, LocalChangesTableFollowsTheLastSyncedTable) {

@@ -7,6 +7,7 @@
 
 #include "ks/model/errors.h"
 #include "ks/tree/caching_tree.h"
+#include "ks/tree/near_index.h"
 #include "ks/tree/tree.h"
 #include "ks/tree/tree_shape.h"
 
@@ -33,6 +34,22 @@ Result<std::optional<base::Uuid>> linked_by(CachingTree<Tree>& tree, const base:
   const auto& index = *tree.caches().links;
   if (auto it = index.find(id); it != index.end()) return std::optional(it->second);
   return std::optional<base::Uuid>{};
+}
+
+// The same answer from an index of the tree as it stands (near_index.h), which lists the links
+// to `id`: no pass over the tree unless two of them are live, where the listing's order decides.
+template <class Tree>
+Result<std::optional<base::Uuid>> linked_by(CachingTree<Tree>& tree, const NearIndex& index,
+                                            const base::Uuid& id) {
+  std::optional<base::Uuid> live;
+  for (const auto& lid : index.links_to(id)) {
+    auto deleted = is_deleted(tree, lid);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    if (*deleted) continue;
+    if (live) return linked_by(tree, id);
+    live = lid;
+  }
+  return live;
 }
 
 // The live attachments folder of a document; a document whose own flag is set has none, since

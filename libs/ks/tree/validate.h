@@ -266,17 +266,19 @@ bool passes_near_its_changes(CachingTree<LayeredTree<Base, MetaList>>& view,
 // `user_key`, such as the one the caller's own last validated commit left when nothing has
 // written since. No digest of the whole tree is computed, unless `after` asks for the changed
 // tree's (to remember it for whoever validates next).
+// `index`, when given, describes the base exactly and spares the pass over it.
 template <class Base>
 Result<void> validate_over_vouched(CachingTree<LayeredTree<Base, MetaList>>& view,
                                    const model::PublicKey& user_key,
-                                   std::optional<TreeDigest>* after = nullptr) {
+                                   std::optional<TreeDigest>* after = nullptr,
+                                   const NearIndex* index = nullptr) {
   const bool once = view.tree().staged().size() == [&] {
     IdSet ids;
     for (const auto& v : view.tree().staged().items()) ids.insert(signed_id(v));
     return ids.size();
   }();
   const bool digests = after && once;
-  const auto near = tree::detail::look_near_changes(view, digests);
+  const auto near = tree::detail::look_near_changes(view, digests, index);
   const bool decided_near = tree::detail::passes_near_changes(view, near, user_key);
   count_validation(decided_near);
   if (!decided_near) {
@@ -318,20 +320,41 @@ Result<void> validate_received_shape(CachingTree<LayeredTree<Base, MetaList>>& v
 // Validates the local view with the changes staged over it and, only when every rule holds,
 // writes them into it in order; on failure nothing is written. The caller's caches are emptied
 // after a write. The tree left behind is remembered as valid, so that the next change over it
-// is examined near itself only.
+// is examined near itself only: by its digest, or by `known` when the caller keeps one (a base
+// it vouches for costs no digest of the whole tree, and none is made of the tree it leaves).
 template <class Tree>
 Result<void> validate_and_commit_list(CachingTree<Tree>& local,
                                       std::vector<model::SignedMeta> changes,
-                                      const model::PublicKey& user_key) {
+                                      const model::PublicKey& user_key,
+                                      KnownValidTree* known = nullptr) {
   // Fresh caches: nothing the caller cached describes the changed tree.
   CachingTree<LayeredTree<CachingTree<Tree>&, MetaList>> view(
       LayeredTree<CachingTree<Tree>&, MetaList>(
           local, MetaList(tree::detail::last_value_of_each_id(std::move(changes)))));
+  const bool vouched = known && known->user == user_key;
+  NearIndex* index = known ? known->index : nullptr;
   std::optional<TreeDigest> after;
-  if (auto ok = validate_over_known(view, user_key, &after); !ok) return ok;
+  if (auto ok = vouched ? validate_over_vouched(view, user_key, nullptr, index)
+                        : validate_over_known(view, user_key, &after);
+      !ok)
+    return ok;
+  if (known) known->user.reset();
   auto [base, staged] = std::move(view).take().take();
+  std::vector<base::Uuid> ids;
+  if (index) {
+    for (const auto& v : staged.items()) {
+      ids.push_back(signed_id(v));
+      if (const model::SignedMeta* was = std::as_const(base).maybe_find(ids.back()))
+        index->remove(ids.back(), meta_of(*was));
+    }
+  }
   auto written = base.staged_insert_all(std::move(staged).take());
-  if (written && after) remember_valid(*after, user_key);
+  if (!written) return written;
+  for (const auto& id : ids)
+    if (const model::SignedMeta* now = std::as_const(base).maybe_find(id))
+      index->add(id, meta_of(*now));
+  if (after) remember_valid(*after, user_key);
+  if (known) known->user = user_key;
   return written;
 }
 
@@ -344,11 +367,14 @@ Result<void> validate_and_commit(CachingTree<Tree>& local, model::SignedMeta cha
 }
 
 // The commit step of the service edits (edits.h): the same call as CommitWithoutValidation.
+// `known`, when given, is what the caller knows of the tree the edits are staged on, kept up to
+// date by every commit through it (copies of the step share it).
 struct ValidateAndCommit {
+  KnownValidTree* known = nullptr;
   template <class Tree>
   Result<void> operator()(CachingTree<Tree>& tree, std::vector<model::SignedMeta> changes,
                           const model::PublicKey& user_key) const {
-    return validate_and_commit_list(tree, std::move(changes), user_key);
+    return validate_and_commit_list(tree, std::move(changes), user_key, known);
   }
 };
 

@@ -28,6 +28,7 @@
 #include "ks/tree/caching_tree.h"
 #include "ks/tree/core_tree.h"
 #include "ks/tree/layered_tree.h"
+#include "ks/tree/near_index.h"
 #include "ks/tree/tree.h"
 #include "ks/tree/tree_shape.h"
 #include "ks/tree/validate_changes.h"
@@ -141,10 +142,11 @@ struct NearChanges {
 };
 
 // `digests`: whether `before` and `after` are computed (a sort and a hash of the whole tree),
-// for a caller that must know them; they are left zero otherwise.
+// for a caller that must know them; they are left zero otherwise. Without digests, `index`
+// (one that describes the view's base exactly) stands in for the pass over the base.
 template <class Base>
 NearChanges look_near_changes(CachingTree<LayeredTree<Base, MetaList>>& view,
-                              bool digests = true) {
+                              bool digests = true, const NearIndex* index = nullptr) {
   NearChanges out;
   const auto& layered = std::as_const(view).tree();
   const auto& base = layered.base();
@@ -191,6 +193,30 @@ NearChanges look_near_changes(CachingTree<LayeredTree<Base, MetaList>>& view,
       if (auto it = out.by_document.find(att->id); it != out.by_document.end())
         it->second.push_back(id);
   };
+  if (index && !digests) {
+    // What the pass below would find, read from the index: each list holds base files, of
+    // which the staged ones are left to their staged values.
+    const auto unstaged = [&](const NearIndex::Ids& ids, std::vector<base::Uuid>* into) {
+      bool any = false;
+      for (const auto& id : ids) {
+        if (out.staged.contains(id)) continue;
+        any = true;
+        if (into) into->push_back(id);
+      }
+      return any;
+    };
+    for (const auto& f : out.fresh)
+      if (unstaged(index->children_of(f), nullptr) || unstaged(index->links_to(f), nullptr) ||
+          unstaged(index->attachments_of(f), nullptr))
+        out.reach_unknown = true;
+    for (const auto& id : index->links())
+      if (!out.staged.contains(id)) out.links.push_back(id);
+    for (auto& [hmac, ids] : out.by_name) unstaged(index->named(hmac), &ids);
+    for (auto& [target, ids] : out.by_link_target) unstaged(index->links_to(target), &ids);
+    for (auto& [document, ids] : out.by_document) unstaged(index->attachments_of(document), &ids);
+    for (const auto& id : out.staged) near(id, meta_of(*staged.maybe_find(id)), true);
+    return out;
+  }
   each_file(base, [&](const base::Uuid& id, const model::SignedMeta& v) {
     if (digests) before.push_back(&meta_of(v));
     if (!out.staged.contains(id)) near(id, meta_of(v), false);
@@ -220,6 +246,18 @@ NearChanges look_near_changes(CachingTree<LayeredTree<Base, MetaList>>& view,
   out.after = digest_of_sorted(after);
   return out;
 }
+
+}  // namespace detail
+
+template <class T>
+NearIndex NearIndex::of(const T& tree) {
+  NearIndex out;
+  detail::each_file(tree,
+                    [&](const base::Uuid& id, const model::SignedMeta& v) { out.add(id, meta_of(v)); });
+  return out;
+}
+
+namespace detail {
 
 // The digest of the tree as it shows its files.
 template <class T>
