@@ -65,6 +65,19 @@ std::uint64_t row_key_hash(ByteView key) {
   return h;
 }
 
+std::uint64_t row_term_hash(std::uint8_t kind, ByteView key) {
+  // As row_key_hash, over the kind and then the term's bytes.
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  h = (h ^ kind) * 0x100000001b3ULL;
+  for (std::uint8_t b : key) h = (h ^ b) * 0x100000001b3ULL;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
 std::expected<std::shared_ptr<MappedCache>, std::string> MappedCache::map(int fd,
                                                                          std::uint64_t size) {
   std::shared_ptr<MappedCache> m(new MappedCache());
@@ -164,6 +177,19 @@ std::optional<std::size_t> CachedRows::find(ByteView key) const {
     if (k.size() == key.size() && std::memcmp(k.data(), key.data(), k.size()) == 0) return lo;
   }
   return std::nullopt;
+}
+
+std::size_t CachedRows::first_term_at(std::uint64_t hash) const {
+  std::size_t lo = 0, hi = term_count();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (load_u64(terms_.data() + mid * kTermEntryBytes) < hash) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
 }
 
 ByteView CachedRows::key(std::size_t row) const {

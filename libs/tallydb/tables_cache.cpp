@@ -21,10 +21,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // The version is in the name: a cache of another version does not decode as this one's and is
-// rebuilt from the log (version 1 was checked by zlib's CRC-32, version 2 was read whole).
-constexpr std::string_view kMagic = "tallydb tables cache 3";
+// rebuilt from the log (version 1 was checked by zlib's CRC-32, version 2 was read whole,
+// version 3 had no terms).
+constexpr std::string_view kMagic = "tallydb tables cache 4";
 constexpr std::string_view kDirectoryMagic = "tables";
-constexpr std::string_view kFooterMagic = "tdbcend3";
+constexpr std::string_view kFooterMagic = "tdbcend4";
 constexpr std::size_t kFooterBytes = 8 + 8 + 4;
 constexpr std::size_t kCrcBytes = 4;
 // Writes go out in pieces of about this size; a small table's snapshot is cut into frames of it.
@@ -87,11 +88,13 @@ struct Section {
   std::uint64_t table_id = 0;
   std::uint64_t last_modified = 0;
   // Events: the frames at [offset, offset + length), `count` of them.
-  // Rows: `count` rows; the values, keys and index blocks; the CRC-32C of index then keys.
+  // Rows: `count` rows; the values, keys, index and terms blocks; the CRC-32C of index, keys
+  // and terms in that order.
   std::uint64_t count = 0;
   std::uint64_t offset = 0, length = 0;
   std::uint64_t keys_offset = 0, keys_length = 0;
   std::uint64_t index_offset = 0;
+  std::uint64_t terms_offset = 0, terms_count = 0;
   std::uint64_t crc = 0;
 };
 
@@ -106,6 +109,8 @@ void encode_section(base::codec::VarintWriter& w, const Section& s) {
     w.write_varint_u64(s.keys_offset);
     w.write_varint_u64(s.keys_length);
     w.write_varint_u64(s.index_offset);
+    w.write_varint_u64(s.terms_offset);
+    w.write_varint_u64(s.terms_count);
     w.write_varint_u64(s.crc);
   }
 }
@@ -118,7 +123,8 @@ std::optional<Section> decode_section(base::codec::VarintReader& r) {
     *f = *v;
   }
   if (s.kind == kRowsSection) {
-    for (std::uint64_t* f : {&s.keys_offset, &s.keys_length, &s.index_offset, &s.crc}) {
+    for (std::uint64_t* f : {&s.keys_offset, &s.keys_length, &s.index_offset, &s.terms_offset,
+                             &s.terms_count, &s.crc}) {
       auto v = r.read_varint_u64();
       if (!v) return std::nullopt;
       *f = *v;
@@ -213,21 +219,31 @@ std::optional<std::string> load_sections(const std::shared_ptr<MappedCache>& map
       if (frames != s->count) return "a table ends before its last piece";
       continue;
     }
-    if (s->count > (body_to - body_from) / kRowEntryBytes) return "a section lies outside it";
+    if (s->count > (body_to - body_from) / kRowEntryBytes ||
+        s->terms_count > (body_to - body_from) / kTermEntryBytes)
+      return "a section lies outside it";
+    if (s->terms_count != 0 && !table.has_terms())
+      return "it holds terms of a table that has none";
     const std::uint64_t index_length = s->count * kRowEntryBytes;
+    const std::uint64_t terms_length = s->terms_count * kTermEntryBytes;
     if (!within(s->offset, s->length, body_from, body_to) ||
         !within(s->keys_offset, s->keys_length, body_from, body_to) ||
-        !within(s->index_offset, index_length, body_from, body_to))
+        !within(s->index_offset, index_length, body_from, body_to) ||
+        !within(s->terms_offset, terms_length, body_from, body_to))
       return "a section lies outside it";
     const ByteView index = file.subspan(static_cast<std::size_t>(s->index_offset),
                                         static_cast<std::size_t>(index_length));
     const ByteView keys = file.subspan(static_cast<std::size_t>(s->keys_offset),
                                        static_cast<std::size_t>(s->keys_length));
-    if (crc32c(crc_of(index), keys) != s->crc) return "the index of a table fails its check sum";
+    const ByteView terms = file.subspan(static_cast<std::size_t>(s->terms_offset),
+                                        static_cast<std::size_t>(terms_length));
+    if (crc32c(crc32c(crc_of(index), keys), terms) != s->crc)
+      return "the index of a table fails its check sum";
     table.adopt_rows(CachedRows(mapped, s->table_id, static_cast<std::size_t>(s->count), index,
                                 keys,
                                 file.subspan(static_cast<std::size_t>(s->offset),
-                                             static_cast<std::size_t>(s->length))),
+                                             static_cast<std::size_t>(s->length)),
+                                terms),
                      s->last_modified);
   }
   if (!r.at_end()) return "its directory does not decode";
@@ -328,20 +344,31 @@ std::expected<std::uint64_t, DbError> write_tables_cache(const fs::path& dir,
         sections.push_back(s);
         continue;
       }
-      // The values go out as they come; the keys and the index, a small part, are held until
-      // the index is sorted.
+      // The values go out as they come; the keys, the index and the terms, a small part, are
+      // held until they are sorted.
       struct Row {
         std::uint64_t hash, value_off;
         std::uint32_t value_len, value_crc, key_off, key_len;
+        std::uint32_t terms_from, terms_to;  // in `row_terms`
       };
       std::vector<Row> rows;
+      std::vector<std::uint64_t> row_terms;
       Bytes keys;
-      auto each = table.for_each_row([&](ByteView key, ByteView value) -> std::expected<void, DbError> {
-        if (key.size() > UINT32_MAX - keys.size() || value.size() > UINT32_MAX)
+      auto each = table.for_each_row([&](ByteView key, ByteView value,
+                                         std::span<const std::uint64_t> terms)
+                                         -> std::expected<void, DbError> {
+        if (key.size() > UINT32_MAX - keys.size() || value.size() > UINT32_MAX ||
+            terms.size() > UINT32_MAX - row_terms.size() || rows.size() >= kTermRowMask)
           return std::unexpected(DbError::io_errno(EFBIG, "write " + part.string()));
+        const auto terms_from = static_cast<std::uint32_t>(row_terms.size());
+        // Each term once, the first first.
+        for (std::uint64_t t : terms)
+          if (std::find(row_terms.begin() + terms_from, row_terms.end(), t) == row_terms.end())
+            row_terms.push_back(t);
         rows.push_back(Row{row_key_hash(key), s.length, static_cast<std::uint32_t>(value.size()),
                            crc_of(value), static_cast<std::uint32_t>(keys.size()),
-                           static_cast<std::uint32_t>(key.size())});
+                           static_cast<std::uint32_t>(key.size()), terms_from,
+                           static_cast<std::uint32_t>(row_terms.size())});
         keys.insert(keys.end(), key.begin(), key.end());
         out.insert(out.end(), value.begin(), value.end());
         s.length += value.size();
@@ -355,6 +382,15 @@ std::expected<std::uint64_t, DbError> write_tables_cache(const fs::path& dir,
         const ByteView kb = ByteView(keys).subspan(b.key_off, b.key_len);
         return std::lexicographical_compare(ka.begin(), ka.end(), kb.begin(), kb.end());
       });
+      // Each term names its row by the row's place in the sorted index.
+      std::vector<std::pair<std::uint64_t, std::uint32_t>> terms;
+      terms.reserve(row_terms.size());
+      for (std::size_t at = 0; at < rows.size(); ++at)
+        for (std::uint32_t t = rows[at].terms_from; t < rows[at].terms_to; ++t)
+          terms.emplace_back(row_terms[t], static_cast<std::uint32_t>(at) |
+                                               (t == rows[at].terms_from ? kFirstTermFlag : 0));
+      std::vector<std::uint64_t>().swap(row_terms);
+      std::sort(terms.begin(), terms.end());
       Bytes index;
       index.reserve(rows.size() * kRowEntryBytes);
       for (const Row& row : rows) {
@@ -365,14 +401,23 @@ std::expected<std::uint64_t, DbError> write_tables_cache(const fs::path& dir,
         put_le(index, row.key_off, 4);
         put_le(index, row.key_len, 4);
       }
+      Bytes term_block;
+      term_block.reserve(terms.size() * kTermEntryBytes);
+      for (const auto& [hash, row] : terms) {
+        put_le(term_block, hash, 8);
+        put_le(term_block, row, 4);
+      }
       s.kind = kRowsSection;
       s.count = rows.size();
-      s.crc = crc32c(crc_of(index), keys);
+      s.terms_count = terms.size();
+      s.crc = crc32c(crc32c(crc_of(index), keys), term_block);
       s.keys_offset = here();
       s.keys_length = keys.size();
       out.insert(out.end(), keys.begin(), keys.end());
       s.index_offset = here();
       out.insert(out.end(), index.begin(), index.end());
+      s.terms_offset = here();
+      out.insert(out.end(), term_block.begin(), term_block.end());
       if (auto f = flush(); !f) return f;
       sections.push_back(s);
     }

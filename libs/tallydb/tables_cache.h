@@ -16,15 +16,15 @@
 // The file, mapped by the process that opens it:
 //   the header: a frame as in a log (an 8-byte big-endian length, then the body) whose body ends
 //     in the CRC-32C (tallydb/check_sum.h) of the rest of it, little-endian, and holds CacheCover;
-//   each table's section: for a key-value table its rows, read in place as they are needed
-//     (tallydb/cached_rows.h); for any other, its snapshot as checked frames as the header's,
-//     applied at open;
+//   each table's section: for a key-value table its rows, read in place as they are needed,
+//     with the terms of its values when it has any (tallydb/cached_rows.h); for any other, its
+//     snapshot as checked frames as the header's, applied at open;
 //   the directory: a checked frame naming each table's section, its size and its check sums,
 //     and the size of the whole file;
 //   the footer: kFooterMagic, the directory's offset (u64) and the CRC-32C of both (u32),
 //     little-endian.
 // What an open reads and checks is the header, the footer, the directory, the small tables and
-// each key-value table's index and keys; a value is checked against its own CRC-32C when it is
+// each key-value table's index, keys and terms; a value is checked against its own CRC-32C when it is
 // first decoded, and one that fails it is read from the log instead (and the cache set aside to
 // be written afresh). A cache is written under a name of its own and renamed into place whole,
 // never changed where it lies: a process that mapped the file it replaced goes on reading that

@@ -565,3 +565,191 @@ TEST(TablesCache, RowsReadInPlaceAgreeWithAModelAndWithTheLog) {
 }
 
 }  // namespace
+
+// Terms of a table's values, kept in the cache beside its rows and in memory for what the log's
+// later records and this process wrote: the keys found by a term are those whose values hold it,
+// whatever wrote them and whichever part of the database they were read from.
+namespace {
+
+using namespace tallydb;
+using namespace tallydb::test_support;
+using base::Uuid;
+namespace fs = std::filesystem;
+
+// A value's first letter, and being longer than 150 bytes (under no bytes).
+struct LetterTerms {
+  static constexpr bool kIndexed = true;
+  template <class Emit>
+  static void of(const std::string& v, Emit&& emit) {
+    if (!v.empty()) emit(std::uint8_t{0}, ByteView(reinterpret_cast<const std::uint8_t*>(v.data()), 1));
+    if (v.size() > 150) emit(std::uint8_t{1}, ByteView{});
+  }
+};
+using TermTable = LookupTable<Uuid, std::string, UuidHasher, LetterTerms>;
+using TermDb = Schema<SingleTable<std::int64_t>, TermTable, ListTable<Uuid>>;
+using TermModel = std::map<Uuid, std::string>;
+
+TermDb open_terms(const fs::path& dir, bool read_only = false) {
+  auto db = TermDb::open({.path = dir, .read_only = read_only});
+  EXPECT_TRUE(db) << (db ? "" : db.error().describe());
+  return std::move(*db);
+}
+
+void expect_terms_agree(const TermTable& t, const TermModel& model, const std::string& name) {
+  const auto check = [&](std::uint8_t kind, std::string_view term, auto&& holds) {
+    std::vector<Uuid> got = t.with_term(
+        kind, ByteView(reinterpret_cast<const std::uint8_t*>(term.data()), term.size()));
+    std::sort(got.begin(), got.end());
+    EXPECT_TRUE(std::adjacent_find(got.begin(), got.end()) == got.end())
+        << name << ": a key found twice";
+    std::vector<Uuid> want;
+    for (const auto& [k, v] : model)
+      if (holds(v)) want.push_back(k);
+    EXPECT_EQ(got, want) << name << ": term " << int(kind) << " '" << term << "'";
+  };
+  for (char c = 'a'; c <= 'z'; ++c) {
+    const std::string letter(1, c);
+    check(0, letter, [&](const std::string& v) { return !v.empty() && v[0] == c; });
+  }
+  check(1, "", [](const std::string& v) { return v.size() > 150; });
+}
+
+void random_term_writes(TermTable& t, TermModel& model, std::mt19937& rng, int ops) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint32_t>(n)); };
+  for (int i = 0; i < ops; ++i) {
+    const Uuid k = pick(4) == 0 ? Uuid::new_v4() : id(static_cast<std::uint8_t>(pick(60)));
+    const int what = pick(100);
+    if (what < 60) {
+      std::string v(static_cast<std::size_t>(1 + pick(300)), static_cast<char>('a' + pick(26)));
+      ASSERT_TRUE(t.insert(k, v));
+      model[k] = v;
+    } else if (what < 98) {
+      ASSERT_TRUE(t.remove(k));
+      model.erase(k);
+    } else {
+      ASSERT_TRUE(t.clear());
+      model.clear();
+    }
+  }
+}
+
+// Random histories: commits, aborted transactions, caches written, the database opened again
+// (read-only too), and commits of another process after this one's cache was written, which the
+// next open or catch-up replays from the log's tail. KS_CACHE_SEEDS sets how many (3 by default).
+TEST(TablesCacheTerms, KeysFoundByATermAgreeWithAModelThroughCachesTailsAndOtherProcesses) {
+  int seeds = 3;
+  if (const char* s = std::getenv("KS_CACHE_SEEDS")) seeds = std::max(1, std::atoi(s));
+  for (int seed = 1; seed <= seeds; ++seed) {
+    std::mt19937 rng(static_cast<std::uint32_t>(seed) * 7919u);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint32_t>(n)); };
+    TempDir dir;
+    TermModel model;
+    std::optional<TermDb> db(open_terms(dir.path));
+    for (int round = 0; round < 30; ++round) {
+      const std::string name = "seed " + std::to_string(seed) + " round " + std::to_string(round);
+      auto tx = db->begin_transaction();
+      ASSERT_TRUE(tx) << name;
+      TermModel next = model;
+      // A question before the writes builds the memory's index, which the writes then keep.
+      if (pick(2) == 0) expect_terms_agree(db->table<1>(), model, name + " before");
+      random_term_writes(db->table<1>(), next, rng, 1 + pick(40));
+      if (pick(3) == 0) expect_terms_agree(db->table<1>(), next, name + " pending");
+      if (pick(6) == 0) {
+        ASSERT_TRUE(db->abort_transaction(std::move(*tx))) << name;
+      } else {
+        ASSERT_TRUE(db->commit_transaction(std::move(*tx))) << name;
+        model = std::move(next);
+      }
+      expect_terms_agree(db->table<1>(), model, name);
+      const int then = pick(10);
+      if (then < 3) {
+        ASSERT_TRUE(db->save_cache()) << name;
+      }
+      if (then == 3 || then == 4) {
+        // Another process commits after the cache: this one catches up at its next begin.
+        const std::uint32_t child_seed = rng();
+        const pid_t child = ::fork();
+        if (child == 0) {
+          set_warning_sink([](std::string_view) {});
+          std::mt19937 child_rng(child_seed);
+          TermModel theirs;
+          TermDb other = open_terms(dir.path);
+          auto otx = other.begin_transaction();
+          if (!otx) ::_exit(2);
+          random_term_writes(other.table<1>(), theirs, child_rng, 30);
+          if (!other.commit_transaction(std::move(*otx))) ::_exit(3);
+          ::_exit(::testing::Test::HasFailure() ? 4 : 0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
+        // What the other process wrote, read back from the log alone.
+        TempDir plain;
+        for (const auto& e : fs::directory_iterator(dir.path))
+          if (e.path().extension() == ".log")
+            fs::copy_file(e.path(), plain.path / e.path().filename());
+        const TermDb alone = open_terms(plain.path, true);
+        model.clear();
+        for (const auto& [k, v] : alone.table<1>().get()) model.emplace(k, v);
+        if (pick(2) == 0) {
+          auto ctx = db->begin_transaction();
+          ASSERT_TRUE(ctx) << name;
+          expect_terms_agree(db->table<1>(), model, name + " caught up");
+          ASSERT_TRUE(db->commit_transaction(std::move(*ctx))) << name;
+        }
+      }
+      if (then >= 3 && then < 7) {
+        db.reset();
+        const bool read_only = pick(2) == 0;
+        db.emplace(open_terms(dir.path, read_only));
+        expect_terms_agree(db->table<1>(), model, name + (read_only ? " read-only" : " opened"));
+        if (read_only) {
+          db.reset();
+          db.emplace(open_terms(dir.path));
+        }
+      }
+    }
+  }
+}
+
+// Terms whose bytes in the cache are damaged set the whole cache aside: the log gives the tables
+// and the terms are found from the values it holds.
+TEST(TablesCacheTerms, DamagedTermsSetTheCacheAside) {
+  TempDir dir;
+  TermModel model;
+  {
+    TermDb db = open_terms(dir.path);
+    std::mt19937 rng(5);
+    for (int i = 0; i < 20; ++i) {
+      auto tx = db.begin_transaction();
+      ASSERT_TRUE(tx);
+      random_term_writes(db.table<1>(), model, rng, 50);
+      ASSERT_TRUE(db.commit_transaction(std::move(*tx)));
+    }
+    ASSERT_TRUE(db.save_cache());
+  }
+  ASSERT_FALSE(model.empty());
+  const char first = model.begin()->second[0];
+  // The hash of that letter's term, as the cache holds it.
+  const std::uint64_t h = row_term_hash(0, ByteView(reinterpret_cast<const std::uint8_t*>(&first), 1));
+  Bytes want(8);
+  for (int i = 0; i < 8; ++i) want[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(h >> (8 * i));
+  Bytes bytes = read_file(dir.path / kTablesCacheName);
+  auto at = std::search(bytes.begin(), bytes.end(), want.begin(), want.end());
+  ASSERT_NE(at, bytes.end());
+  {
+    const TermDb db = open_terms(dir.path, true);
+    EXPECT_EQ(db.uncached_bytes(), 0u) << "the sound cache is used";
+    expect_terms_agree(db.table<1>(), model, "sound");
+  }
+  *(at + 8) ^= 0x01;  // the row the entry names
+  write_file(dir.path / kTablesCacheName, bytes);
+  CacheWarnings warnings;
+  const TermDb db = open_terms(dir.path, true);
+  EXPECT_EQ(db.uncached_bytes(), *db.log().file_size()) << "the whole log is replayed";
+  ASSERT_EQ(warnings.lines.size(), 1u);
+  EXPECT_NE(warnings.lines[0].find("check sum"), std::string::npos) << warnings.lines[0];
+  expect_terms_agree(db.table<1>(), model, "damaged");
+}
+
+}  // namespace

@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "ks/core/test_support.h"
+#include "ks/tree/tree_access.h"
+#include "ks/tree/tree_shape.h"
 #include "ks/tree/tree_test_fixture.h"
 #include "tallydb/tables_cache.h"
 #include "ks/encoding/fixed.h"
@@ -88,6 +90,38 @@ struct Previous {
     return l;
   }
 };
+
+// The folders' children, the live links to files and the documents' attachments folders, as the
+// local view over the tables finds them from their terms, next to what a pass over the same files
+// in tables without terms finds.
+void expect_terms_answer_as_a_pass(CoreV5& db, const std::string& name) {
+  tree::testing::MetaTableT base, local;
+  for (const auto& [id, v] : db.table<kBaseMetadata>().get()) (void)base.insert(id, v);
+  for (const auto& [id, v] : db.table<kLocalMetadata>().get()) (void)local.insert(id, v);
+  auto plain = tree::CachingTree(tree::stage(tree::CoreTree(&base), tree::CoreTree(&local)));
+  auto indexed = tree::CachingTree(tree::stage(tree::CoreTree(&db.table<kBaseMetadata>()),
+                                               tree::CoreTree(&db.table<kLocalMetadata>())));
+  const auto sorted = [](std::vector<base::Uuid> v) {
+    std::sort(v.begin(), v.end(),
+              [](const base::Uuid& a, const base::Uuid& b) { return a.bytes < b.bytes; });
+    return v;
+  };
+  std::size_t folders = 0;
+  for (const auto& id : plain.tree_ids()) {
+    auto want = tree::children(plain, id);
+    auto got = tree::children(indexed, id);
+    ASSERT_TRUE(want && got) << name;
+    EXPECT_EQ(sorted(*got), sorted(*want)) << name;
+    if (!want->empty()) ++folders;
+    auto link_want = tree::linked_by(plain, id);
+    auto link_got = tree::linked_by(indexed, id);
+    ASSERT_TRUE(link_want && link_got) << name;
+    EXPECT_EQ(*link_got, *link_want) << name;
+  }
+  EXPECT_GT(folders, 3u) << name;
+  EXPECT_FALSE(indexed.caches().children_whole) << name << ": no pass over the tree";
+  EXPECT_FALSE(indexed.caches().links) << name;
+}
 
 std::uint64_t log_size(const fs::path& dir) {
   return fs::file_size(dir / "CoreV5" / "db.0.log");
@@ -250,25 +284,43 @@ TEST(CoreDb, OpensTheSameTablesWithTheCachePresentDeletedOrDamaged) {
   auto commit = [&](const std::function<void(CoreV5&)>& change) {
     test::commit_on_own_open(dir.str(), change);
   };
+  std::vector<base::Uuid> folders;
   commit([&](CoreV5& db) {
     (void)db.table<kAccount>().set(alice.account);
     (void)db.table<kRoot>().set(alice.root);
     (void)db.table<kBaseMetadata>().insert(alice.root, *fx.base.get(alice.root));
-    for (int i = 0; i < 500; ++i) {
-      auto id = fx.add(alice.root, "n" + std::to_string(i), m::file_type::Document{});
-      (void)db.table<kBaseMetadata>().insert(id, *fx.base.get(id));
-    }
+    for (int f = 0; f < 10; ++f)
+      folders.push_back(fx.add(alice.root, "f" + std::to_string(f), m::file_type::Folder{}));
+    for (int i = 0; i < 500; ++i)
+      fx.add(folders[static_cast<std::size_t>(i) % folders.size()], "n" + std::to_string(i),
+             m::file_type::Document{});
+    fx.add(folders[0], "link", m::file_type::Link{folders[1]});
+    for (const auto& [id, v] : fx.base.get()) (void)db.table<kBaseMetadata>().insert(id, v);
   });
   ASSERT_TRUE(open_core_db(dir.str()));  // writes the cache: the log is past the threshold
   ASSERT_TRUE(fs::exists(cache));
   const base::Bytes sound_cache = test::read_file(cache);
-  // A tail behind the cache: a local change, a removal and a new file.
+  // A tail behind the cache, written by another open: a local change, a removal, a new file, a
+  // file moved to another folder by a local change and a link moved to another target.
   commit([&](CoreV5& db) {
     auto id = fx.add(alice.root, "late", m::file_type::Folder{}, nullptr, true);
     (void)db.table<kLocalMetadata>().insert(id, *fx.local.get(id));
     (void)db.table<kBaseMetadata>().remove(db.table<kBaseMetadata>().keys().front() == alice.root
                                                ? db.table<kBaseMetadata>().keys().back()
                                                : db.table<kBaseMetadata>().keys().front());
+    for (const auto& [fid, v] : fx.base.get()) {
+      const m::Meta& meta = tree::meta_of(v);
+      if (tree::is_root(meta) || !db.table<kBaseMetadata>().get(fid)) continue;
+      if (m::as_link(meta_file_type(meta))) {
+        fx.change(fid, [&](m::Meta& l) { meta_file_type(l) = m::file_type::Link{folders[2]}; },
+                  nullptr, true);
+      } else if (meta_parent(meta) == folders[3]) {
+        fx.change(fid, [&](m::Meta& d) { meta_parent(d) = id; }, nullptr, true);
+      } else {
+        continue;
+      }
+      (void)db.table<kLocalMetadata>().insert(fid, *fx.local.get(fid));
+    }
     (void)db.table<kLastSynced>().set(42);
   });
   TempDir plain;
@@ -294,12 +346,18 @@ TEST(CoreDb, OpensTheSameTablesWithTheCachePresentDeletedOrDamaged) {
   for (const auto& c : cases) {
     test::write_file(cache, sound_cache);
     c.change();
+    {
+      auto ro = open_core_db_read_only(dir.str());
+      ASSERT_TRUE(ro) << c.name;
+      expect_terms_answer_as_a_pass(*ro, std::string(c.name) + " read-only");
+    }
     auto ro = open_core_db_read_only(dir.str());
     ASSERT_TRUE(ro) << c.name;
     EXPECT_EQ(table_rows(*ro), want) << c.name;
     auto rw = open_core_db(dir.str());
     ASSERT_TRUE(rw) << c.name;
     EXPECT_EQ(table_rows(*rw), want) << c.name;
+    expect_terms_answer_as_a_pass(*rw, c.name);
   }
 }
 

@@ -28,6 +28,7 @@
 #include "ks/model/errors.h"
 #include "ks/model/meta.h"
 #include "ks/model/public_key.h"
+#include "ks/tree/tree_terms.h"
 #include "tallydb/schema.h"
 #include "tallydb/views/list.h"
 #include "tallydb/views/lookup.h"
@@ -64,7 +65,9 @@ struct Write {
 
 using DocEvent = std::variant<core::doc_event::Read, core::doc_event::Write>;
 
-using MetadataTable = tallydb::LookupTable<base::Uuid, model::SignedMeta>;
+// Indexed by the terms of ks/tree/tree_terms.h, which the tables cache keeps beside its rows.
+using MetadataTable =
+    tallydb::LookupTable<base::Uuid, model::SignedMeta, tallydb::UuidHasher, tree::MetaTerms>;
 // A file's stored metadata, or FileNonexistent when the table does not hold the id.
 inline Result<std::reference_wrapper<const model::SignedMeta>> get_file(const MetadataTable& table,
                                                                         const base::Uuid& id) {

@@ -23,10 +23,20 @@ struct TreeCaches {
   IdMap<std::string> names;
   IdMap<bool> deleted;
   IdMap<bool> in_attachments;
-  // An empty map counts as not built.
+  // A folder's children, each as it was asked for (from the tree's terms, tree_terms.h), or
+  // every folder's once `children_whole` (built by one pass over the tree).
   IdMap<std::vector<base::Uuid>> children;
+  bool children_whole = false;
   std::optional<IdMap<base::Uuid>> links;        // link target -> link
   std::optional<IdMap<base::Uuid>> attachments;  // document -> its attachments folder
+  // The same two answers one id at a time, as the tree's terms gave them.
+  IdMap<std::optional<base::Uuid>> linked;
+  IdMap<std::optional<base::Uuid>> attached;
+  // How many questions the tree's terms answered: past kMaxTermQuestions a caller asks about
+  // most of the tree (a listing of all of it), and one pass over it costs less.
+  std::size_t term_questions = 0;
+  static constexpr std::size_t kMaxTermQuestions = 4096;
+  bool ask_terms() { return term_questions++ < kMaxTermQuestions; }
   // A folder's path as its children's paths begin ("/a/b/"), keyed by the folder's own id.
   IdMap<std::string> folder_paths;
   IdMap<bool> pending_share;

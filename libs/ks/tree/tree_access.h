@@ -10,13 +10,52 @@
 #include "ks/tree/near_index.h"
 #include "ks/tree/tree.h"
 #include "ks/tree/tree_shape.h"
+#include "ks/tree/tree_terms.h"
 
 namespace ks::tree {
 
-// The live link targeting `id` (the later one in the listing when there are two). The index is
-// built once per caching tree over every live link, whether its target exists or not.
+namespace detail {
+// The one live file among those of `kind` for `id` in the tree's terms, or nothing; the
+// outer nothing when the terms cannot answer or two are live (where the listing's order decides,
+// which only the whole pass knows).
+template <class Tree>
+Result<std::optional<std::optional<base::Uuid>>> one_live_by_term(CachingTree<Tree>& tree,
+                                                                  MetaTerm kind,
+                                                                  const base::Uuid& id) {
+  using Answer = std::optional<std::optional<base::Uuid>>;
+  auto found = ids_with_term(tree, kind, id);
+  if (!found) return Answer{};
+  std::optional<base::Uuid> live;
+  for (const auto& c : *found) {
+    auto deleted = is_deleted(tree, c);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    if (*deleted) continue;
+    if (live) return Answer{};
+    live = c;
+  }
+  return Answer{live};
+}
+}  // namespace detail
+
+// The live link targeting `id` (the later one in the listing when there are two). Read from the
+// tree's terms where it has them; otherwise the index is built once per caching tree over every
+// live link, whether its target exists or not.
 template <class Tree>
 Result<std::optional<base::Uuid>> linked_by(CachingTree<Tree>& tree, const base::Uuid& id) {
+  if constexpr (answers_terms<Tree>()) {
+    if (!tree.caches().links) {
+      auto& memo = tree.caches().linked;
+      if (auto it = memo.find(id); it != memo.end()) return it->second;
+      if (tree.caches().ask_terms()) {
+        auto one = detail::one_live_by_term(tree, MetaTerm::LinkTarget, id);
+        if (!one) return std::unexpected(std::move(one.error()));
+        if (*one) {
+          memo.emplace(id, **one);
+          return **one;
+        }
+      }
+    }
+  }
   if (!tree.caches().links) {
     IdMap<base::Uuid> index;
     for (const auto& lid : tree.tree_ids()) {
@@ -57,6 +96,20 @@ Result<std::optional<base::Uuid>> linked_by(CachingTree<Tree>& tree, const NearI
 template <class Tree>
 Result<std::optional<base::Uuid>> find_attachments_folder(CachingTree<Tree>& tree,
                                                           const base::Uuid& document) {
+  if constexpr (answers_terms<Tree>()) {
+    if (!tree.caches().attachments) {
+      auto& memo = tree.caches().attached;
+      if (auto it = memo.find(document); it != memo.end()) return it->second;
+      if (tree.caches().ask_terms()) {
+        auto one = detail::one_live_by_term(tree, MetaTerm::Document, document);
+        if (!one) return std::unexpected(std::move(one.error()));
+        if (*one) {
+          memo.emplace(document, **one);
+          return **one;
+        }
+      }
+    }
+  }
   if (!tree.caches().attachments) {
     IdMap<base::Uuid> index;
     for (const auto& fid : tree.tree_ids()) {
@@ -85,6 +138,8 @@ Result<std::optional<base::Uuid>> find_attachments_folder(CachingTree<Tree>& tre
 struct AccessIndexes {
   std::optional<IdMap<base::Uuid>> links;
   std::optional<IdMap<base::Uuid>> attachments;
+  IdMap<std::optional<base::Uuid>> linked;
+  IdMap<std::optional<base::Uuid>> attached;
 };
 
 // Stages `meta` and keeps the link and attachments indexes when it is a new file that can change
@@ -96,11 +151,15 @@ Result<void> staged_insert_keeping_access_indexes(CachingTree<Tree>& tree,
   const bool neutral = !tree.maybe_find(signed_id(meta)) &&
                        !model::as_link(meta_file_type(m)) && !meta_attachment_of(m);
   AccessIndexes kept;
-  if (neutral) kept = {std::move(tree.caches().links), std::move(tree.caches().attachments)};
+  if (neutral)
+    kept = {std::move(tree.caches().links), std::move(tree.caches().attachments),
+            std::move(tree.caches().linked), std::move(tree.caches().attached)};
   auto r = tree.staged_insert(std::move(meta));
   if (neutral && r) {
     tree.caches().links = std::move(kept.links);
     tree.caches().attachments = std::move(kept.attachments);
+    tree.caches().linked = std::move(kept.linked);
+    tree.caches().attached = std::move(kept.attached);
   }
   if (!r) return std::unexpected(std::move(r.error()));
   return {};

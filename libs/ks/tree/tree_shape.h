@@ -13,6 +13,7 @@
 #include "ks/model/errors.h"
 #include "ks/tree/caching_tree.h"
 #include "ks/tree/tree.h"
+#include "ks/tree/tree_terms.h"
 
 namespace ks::tree {
 
@@ -135,18 +136,32 @@ Result<IdSet> ancestors_inclusive(const T& tree, const base::Uuid& id) {
   return out;
 }
 
-// Children in the order of the tree's listing, deleted files and links included, the root
-// never. The parent-to-children map is built once over the whole tree.
+// Children, deleted files and links included, the root never: read from the tree's terms where
+// every layer of it has them (in their order), otherwise from a parent-to-children map built once
+// over the whole tree (in the order of the tree's listing).
 template <class Tree>
 Result<std::vector<base::Uuid>> children(CachingTree<Tree>& tree, const base::Uuid& id) {
-  auto& map = tree.caches().children;
+  auto& caches = tree.caches();
+  auto& map = caches.children;
   if (!map.empty()) {
     if (auto it = map.find(id); it != map.end()) return it->second;
   }
   const model::SignedMeta* file = tree.maybe_find(id);
   if (!file) return fail(KsErrTag::FileNonexistent);
   if (!model::is_folder(meta_file_type(meta_of(*file)))) return std::vector<base::Uuid>{};
-  if (map.empty()) {
+  if constexpr (answers_terms<Tree>()) {
+    if (!caches.children_whole && caches.ask_terms()) {
+      if (auto kids = ids_with_term(tree, MetaTerm::Parent, id)) {
+        std::erase_if(*kids, [&](const base::Uuid& c) {
+          const model::SignedMeta* m = tree.maybe_find(c);
+          return m == nullptr || is_root(meta_of(*m));
+        });
+        map.insert_or_assign(id, *kids);
+        return std::move(*kids);
+      }
+    }
+  }
+  if (!caches.children_whole) {
     IdMap<std::vector<base::Uuid>> built;
     for (const auto& cid : tree.tree_ids()) {
       const model::SignedMeta* c = tree.maybe_find(cid);
@@ -155,6 +170,7 @@ Result<std::vector<base::Uuid>> children(CachingTree<Tree>& tree, const base::Uu
       if (!is_root(m)) built[meta_parent(m)].push_back(cid);
     }
     map = std::move(built);
+    caches.children_whole = true;
   }
   if (auto it = map.find(id); it != map.end()) return it->second;
   return std::vector<base::Uuid>{};

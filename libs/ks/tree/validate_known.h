@@ -31,6 +31,7 @@
 #include "ks/tree/near_index.h"
 #include "ks/tree/tree.h"
 #include "ks/tree/tree_shape.h"
+#include "ks/tree/tree_terms.h"
 #include "ks/tree/validate_changes.h"
 #include "ks/tree/validate_links.h"
 #include "ks/tree/validate_structure.h"
@@ -141,6 +142,87 @@ struct NearChanges {
   IdMap<std::vector<base::Uuid>> by_document;
 };
 
+// The lists of base files that the examination near the changes reads, from a NearIndex.
+struct NearIndexLists {
+  const NearIndex& index;
+  using Ids = std::optional<std::vector<base::Uuid>>;
+  Ids named(const model::Hmac& h) const { return index.named(h); }
+  Ids children_of(const base::Uuid& id) const { return index.children_of(id); }
+  Ids links_to(const base::Uuid& id) const { return index.links_to(id); }
+  Ids attachments_of(const base::Uuid& id) const { return index.attachments_of(id); }
+  Ids links() const { return std::vector<base::Uuid>(index.links().begin(), index.links().end()); }
+};
+
+// The same from a tree's terms (tree_terms.h); each may be nothing when a layer cannot answer.
+template <class T>
+struct TermLists {
+  const T& tree;
+  using Ids = std::optional<std::vector<base::Uuid>>;
+  Ids named(const model::Hmac& h) const {
+    return ids_with_term(tree, MetaTerm::Name, term_bytes(h));
+  }
+  Ids children_of(const base::Uuid& id) const { return ids_with_term(tree, MetaTerm::Parent, id); }
+  Ids links_to(const base::Uuid& id) const { return ids_with_term(tree, MetaTerm::LinkTarget, id); }
+  Ids attachments_of(const base::Uuid& id) const {
+    return ids_with_term(tree, MetaTerm::Document, id);
+  }
+  Ids links() const { return ids_with_term(tree, MetaTerm::Link, base::ByteView{}); }
+};
+
+// What the pass over the base in look_near_changes finds of the base's files, read from `lists`
+// instead: each list holds base files, of which the staged ones are left to their staged values.
+// False, with `out` as it was, when a list cannot be had.
+template <class Lists>
+bool near_from_lists(NearChanges& out, const Lists& lists) {
+  using Ids = std::vector<base::Uuid>;
+  bool reach_unknown = false;
+  const auto unstaged = [&](const Ids& ids, Ids* into) {
+    bool any = false;
+    for (const auto& id : ids) {
+      if (out.staged.contains(id)) continue;
+      any = true;
+      if (into) into->push_back(id);
+    }
+    return any;
+  };
+  for (const auto& f : out.fresh) {
+    auto kids = lists.children_of(f);
+    auto linking = lists.links_to(f);
+    auto attached = lists.attachments_of(f);
+    if (!kids || !linking || !attached) return false;
+    if (unstaged(*kids, nullptr) || unstaged(*linking, nullptr) || unstaged(*attached, nullptr))
+      reach_unknown = true;
+  }
+  auto links = lists.links();
+  if (!links) return false;
+  std::vector<Ids> names, targets, documents;
+  for (const auto& [hmac, ids] : out.by_name) {
+    auto got = lists.named(hmac);
+    if (!got) return false;
+    names.push_back(std::move(*got));
+  }
+  for (const auto& [target, ids] : out.by_link_target) {
+    auto got = lists.links_to(target);
+    if (!got) return false;
+    targets.push_back(std::move(*got));
+  }
+  for (const auto& [document, ids] : out.by_document) {
+    auto got = lists.attachments_of(document);
+    if (!got) return false;
+    documents.push_back(std::move(*got));
+  }
+  if (reach_unknown) out.reach_unknown = true;
+  for (const auto& id : *links)
+    if (!out.staged.contains(id)) out.links.push_back(id);
+  std::size_t i = 0;
+  for (auto& [hmac, ids] : out.by_name) unstaged(names[i++], &ids);
+  i = 0;
+  for (auto& [target, ids] : out.by_link_target) unstaged(targets[i++], &ids);
+  i = 0;
+  for (auto& [document, ids] : out.by_document) unstaged(documents[i++], &ids);
+  return true;
+}
+
 // `digests`: whether `before` and `after` are computed (a sort and a hash of the whole tree),
 // for a caller that must know them; they are left zero otherwise. Without digests, `index`
 // (one that describes the view's base exactly) stands in for the pass over the base.
@@ -194,28 +276,16 @@ NearChanges look_near_changes(CachingTree<LayeredTree<Base, MetaList>>& view,
         it->second.push_back(id);
   };
   if (index && !digests) {
-    // What the pass below would find, read from the index: each list holds base files, of
-    // which the staged ones are left to their staged values.
-    const auto unstaged = [&](const NearIndex::Ids& ids, std::vector<base::Uuid>* into) {
-      bool any = false;
-      for (const auto& id : ids) {
-        if (out.staged.contains(id)) continue;
-        any = true;
-        if (into) into->push_back(id);
-      }
-      return any;
-    };
-    for (const auto& f : out.fresh)
-      if (unstaged(index->children_of(f), nullptr) || unstaged(index->links_to(f), nullptr) ||
-          unstaged(index->attachments_of(f), nullptr))
-        out.reach_unknown = true;
-    for (const auto& id : index->links())
-      if (!out.staged.contains(id)) out.links.push_back(id);
-    for (auto& [hmac, ids] : out.by_name) unstaged(index->named(hmac), &ids);
-    for (auto& [target, ids] : out.by_link_target) unstaged(index->links_to(target), &ids);
-    for (auto& [document, ids] : out.by_document) unstaged(index->attachments_of(document), &ids);
+    near_from_lists(out, NearIndexLists{*index});
     for (const auto& id : out.staged) near(id, meta_of(*staged.maybe_find(id)), true);
     return out;
+  }
+  if constexpr (answers_terms<Base>()) {
+    // The same lists from the base's terms, when every layer of it has them.
+    if (!digests && near_from_lists(out, TermLists<TreeOf<Base>>{base})) {
+      for (const auto& id : out.staged) near(id, meta_of(*staged.maybe_find(id)), true);
+      return out;
+    }
   }
   each_file(base, [&](const base::Uuid& id, const model::SignedMeta& v) {
     if (digests) before.push_back(&meta_of(v));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <variant>
@@ -10,6 +11,8 @@
 
 #include "base/debug.h"
 #include "ks/tree/tree_keys.h"
+#include "ks/tree/tree_access.h"
+#include "ks/tree/tree_terms.h"
 #include "ks/tree/tree_test_fixture.h"
 #include "ks/tree/validate.h"
 
@@ -226,6 +229,105 @@ TEST(ValidateKnownTree, SameOutcomeAsTheWholeValidationOnRandomTrees) {
   EXPECT_GT(counts.near - counts_before.near, passed / 2)
       << passed << " passed, " << failed << " failed, " << counts.near - counts_before.near
       << " decided near";
+}
+
+// Tables that index their files by the terms of tree_terms.h answer, through the layers of a
+// view, what a pass over the whole tree finds: the lists the examination near the changes reads
+// of the base, a folder's children, the live link to a file and a document's attachments folder.
+// On the random trees above, with dangling ids, shares and links, grown by the commit step.
+using IndexedTable = tallydb::LookupTable<base::Uuid, model::SignedMeta, UuidHasher, MetaTerms>;
+
+std::vector<base::Uuid> sorted(std::vector<base::Uuid> ids) {
+  std::sort(ids.begin(), ids.end(),
+            [](const base::Uuid& a, const base::Uuid& b) { return a.bytes < b.bytes; });
+  return ids;
+}
+template <class Map>
+std::map<std::string, std::vector<base::Uuid>> by_key(const Map& m) {
+  std::map<std::string, std::vector<base::Uuid>> out;
+  for (const auto& [k, ids] : m)
+    out.emplace(std::string(reinterpret_cast<const char*>(k.data()), k.size()), sorted(ids));
+  return out;
+}
+template <class Map>
+std::map<std::string, std::vector<base::Uuid>> by_id(const Map& m) {
+  std::map<std::string, std::vector<base::Uuid>> out;
+  for (const auto& [k, ids] : m)
+    out.emplace(std::string(reinterpret_cast<const char*>(k.bytes.data()), 16), sorted(ids));
+  return out;
+}
+
+TEST(ValidateKnownTree, TermsOfTheTablesGiveWhatAPassOverTheTreeFinds) {
+  static_assert(answers_terms<LayeredTree<CoreTree<IndexedTable>, CoreTree<IndexedTable>>>());
+  static_assert(!answers_terms<LayeredTree<CoreTree<testing::MetaTableT>, MetaList>>());
+  std::size_t compared = 0;
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    RandomTrees t(seed);
+    for (int step = 0; step < 60; ++step) {
+      const std::string at = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+      if (t.chance(4)) t.write_directly();
+      IndexedTable base, local;
+      for (const auto& [id, v] : t.fx.base.get()) ASSERT_TRUE(base.insert(id, v));
+      for (const auto& [id, v] : t.fx.local.get()) ASSERT_TRUE(local.insert(id, v));
+      auto plain = t.fx.local_view();
+      auto indexed = CachingTree(stage(CoreTree(&base), CoreTree(&local)));
+
+      const auto changes = t.change_list();
+      const auto near_of = [&](auto& view) {
+        using View = std::remove_reference_t<decltype(view)>;
+        CachingTree<LayeredTree<View&, MetaList>> over(LayeredTree<View&, MetaList>(
+            view, MetaList(detail::last_value_of_each_id(changes))));
+        return detail::look_near_changes(over, false);
+      };
+      const auto want = near_of(plain);
+      const auto got = near_of(indexed);
+      EXPECT_EQ(got.reach_unknown, want.reach_unknown) << at;
+      EXPECT_EQ(got.staged, want.staged) << at;
+      EXPECT_EQ(got.fresh, want.fresh) << at;
+      EXPECT_EQ(sorted(got.links), sorted(want.links)) << at;
+      EXPECT_EQ(by_key(got.by_name), by_key(want.by_name)) << at;
+      EXPECT_EQ(by_id(got.by_link_target), by_id(want.by_link_target)) << at;
+      EXPECT_EQ(by_id(got.by_document), by_id(want.by_document)) << at;
+
+      for (const auto& id : t.ids()) {
+        auto a = children(plain, id);
+        auto b = children(indexed, id);
+        ASSERT_EQ(a.has_value(), b.has_value()) << at;
+        if (a) EXPECT_EQ(sorted(*b), sorted(*a)) << at;
+        // Where two live files answer, the listing's order decides, and the index's answer comes
+        // from the same pass; one or none is the terms' own answer.
+        std::size_t live_links = 0, live_folders = 0;
+        for (const auto& other : t.ids()) {
+          const model::Meta& m = t.meta(other);
+          auto deleted = is_deleted(plain, other);
+          ASSERT_TRUE(deleted) << at;
+          if (*deleted) continue;
+          if (const auto* link = model::as_link(meta_file_type(m)); link && link->target == id)
+            ++live_links;
+          if (const auto* att = meta_attachment_of(m); att && att->id == id) ++live_folders;
+        }
+        if (live_links < 2) {
+          auto la = linked_by(plain, id);
+          auto lb = linked_by(indexed, id);
+          ASSERT_TRUE(la && lb) << at;
+          EXPECT_EQ(*lb, *la) << at;
+        }
+        if (live_folders < 2) {
+          auto fa = find_attachments_folder(plain, id);
+          auto fb = find_attachments_folder(indexed, id);
+          ASSERT_TRUE(fa && fb) << at;
+          EXPECT_EQ(*fb, *fa) << at;
+        }
+        ++compared;
+      }
+      EXPECT_FALSE(indexed.caches().children_whole) << at << ": no pass over the tree";
+      EXPECT_FALSE(indexed.caches().links) << at;
+      EXPECT_FALSE(indexed.caches().attachments) << at;
+      // The tree grows by what the commit step accepts.
+      (void)validate_and_commit_list(plain, changes, t.alice.pk);
+    }
+  }
+  EXPECT_GT(compared, 1000u);
 }
 
 // A file given twice in one list is written with its last value; that is the value judged.

@@ -8,9 +8,16 @@
 // A key is in the map or among the rows, never both: a write to a key the rows hold goes to its
 // row. A const table may be read from several threads at once; decoding a row is the one change
 // a read makes, and it is made under the table's lock.
+//
+// A table may index its values by terms: short byte strings that Terms::of draws from a value
+// under a kind (the folder a file lies in, say), so that the keys whose values hold a term are
+// found without reading every value (with_term). The cache keeps the terms of its rows beside
+// them (cached_rows.h); what the log's later records and this process wrote is indexed in memory
+// once the first question is asked, and kept up to date by every write from then on.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -18,6 +25,7 @@
 #include <stdexcept>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -46,7 +54,19 @@ struct DefaultKeyHash<base::Uuid> {
   using type = UuidHasher;
 };
 
-template <class K, class V, class Hash = typename DefaultKeyHash<K>::type>
+// The terms of a table that has none.
+struct NoTerms {
+  static constexpr bool kIndexed = false;
+  template <class V, class Emit>
+  static void of(const V&, Emit&&) {}
+};
+
+// A table's terms are a type like NoTerms with kIndexed true, whose `of(value, emit)` calls
+// emit(kind, bytes) (a std::uint8_t and a ByteView) for each term of the value; the same value
+// always gives the same terms. Kinds and bytes are kept in cache files, so a change of what a kind
+// means needs a new cache version.
+
+template <class K, class V, class Hash = typename DefaultKeyHash<K>::type, class Terms = NoTerms>
 class LookupTable final : public TableView {
  public:
   using Map = std::unordered_map<K, V, Hash>;
@@ -158,6 +178,39 @@ class LookupTable final : public TableView {
     return nullptr;
   }
   std::size_t size() const { return map_.size() + (rows_ ? rows_->live() : 0); }
+
+  // Every key whose value holds the term (`kind`, `term`), once: the cache's rows first, in
+  // their order, then the others. Reads (and decodes) only the values that may hold it.
+  std::vector<K> with_term(std::uint8_t kind, ByteView term) const requires(Terms::kIndexed) {
+    std::vector<K> out;
+    const std::uint64_t h = row_term_hash(kind, term);
+    if (rows_) {
+      rows_->src().each_row_with_term(h, [&](std::size_t row) {
+        if (rows_->written(row)) return;  // the memory's, below
+        const V* v = row_value(row);
+        if (v != nullptr && holds_term(*v, kind, term)) out.push_back(row_key(row));
+      });
+    }
+    ensure_mem_terms();
+    if (auto it = mem_terms_.keys.find(h); it != mem_terms_.keys.end()) {
+      for (const K& k : it->second) {
+        const V* v = get(k);
+        if (v != nullptr && holds_term(*v, kind, term)) out.push_back(k);
+      }
+    }
+    return out;
+  }
+  // Whether the value holds the term (`kind`, `term`).
+  static bool holds_term(const V& v, std::uint8_t kind, ByteView term) {
+    bool found = false;
+    Terms::of(v, [&](std::uint8_t k, ByteView t) {
+      if (k == kind && t.size() == term.size() &&
+          (t.empty() || std::memcmp(t.data(), term.data(), t.size()) == 0))
+        found = true;
+    });
+    return found;
+  }
+
   // Every stored value: the map's order, then the rows'.
   std::vector<std::reference_wrapper<const V>> values() const {
     std::vector<std::reference_wrapper<const V>> out;
@@ -181,7 +234,9 @@ class LookupTable final : public TableView {
     std::optional<V> old;
     if (auto row = find_row(key)) {
       if (V* cur = row_value(*row)) {
+        forget_row_terms(*row);
         old = std::exchange(*cur, std::move(value));
+        note_row_written(*row, key, *cur);
       } else {
         set_row(*row, std::move(value));
       }
@@ -190,11 +245,14 @@ class LookupTable final : public TableView {
     }
     auto it = map_.find(key);
     if (it != map_.end()) {
+      forget_terms(key, it->second);
       old = std::exchange(it->second, std::move(value));
+      note_terms(key, it->second);
       undo_.push_back(Undo{key, old});
     } else {
       undo_.push_back(Undo{key, std::nullopt});
-      map_.emplace(std::move(key), std::move(value));
+      auto [at, _] = map_.emplace(std::move(key), std::move(value));
+      note_terms(at->first, at->second);
     }
     return old;
   }
@@ -205,11 +263,13 @@ class LookupTable final : public TableView {
     if (auto row = find_row(key)) {
       V* cur = row_value(*row);
       if (cur == nullptr) return old;
+      forget_row_terms(*row);
       old.emplace(std::move(*cur));
-      drop_row(*row);
+      release_row(*row);
     } else {
       auto it = map_.find(key);
       if (it == map_.end()) return old;
+      forget_terms(key, it->second);
       old.emplace(std::move(it->second));
       map_.erase(it);
     }
@@ -222,6 +282,7 @@ class LookupTable final : public TableView {
   std::expected<void, DbError> clear() {
     write_frame(pending_, [&](base::codec::VarintWriter& w) { encode_diff<2>(w); });
     saved_.push_back(Saved{std::exchange(map_, {}), std::exchange(rows_, std::nullopt)});
+    reset_terms();
     undo_.push_back(Undo{std::nullopt, std::nullopt});
     return {};
   }
@@ -315,21 +376,91 @@ class LookupTable final : public TableView {
 
   std::expected<void, DbError> for_each_row(const RowSink& sink) const override {
     base::Bytes key, value;
-    for (const auto& [k, v] : map_) {
+    std::vector<std::uint64_t> terms;
+    const auto terms_of = [&](const V& v) {
+      terms.clear();
+      Terms::of(v, [&](std::uint8_t kind, ByteView t) { terms.push_back(row_term_hash(kind, t)); });
+    };
+    const auto map_entry = [&](const K& k, const V& v) {
       key.clear();
       value.clear();
       base::codec::VarintWriter kw(key), vw(value);
       base::codec::encode_value(kw, k);
       base::codec::encode_value(vw, v);
-      if (auto r = sink(key, value); !r) return r;
+      terms_of(v);
+      return sink(key, value, terms);
+    };
+    // A row not written since the cache was read has the terms the cache holds for it: they are
+    // taken from there instead of decoding the value to find them again, its first term first.
+    std::vector<std::uint32_t> first;  // row -> its first term in `cached`, row + 1 -> past its last
+    std::vector<std::uint64_t> cached;
+    if (Terms::kIndexed && rows_) {
+      first.assign(row_count() + 1, 0);
+      rows_->src().each_term([&](std::size_t row, std::uint64_t, bool) { ++first[row + 1]; });
+      for (std::size_t row = 0; row < row_count(); ++row) first[row + 1] += first[row];
+      cached.resize(first.back());
+      std::vector<std::uint32_t> at(first.begin(), first.end() - 1);
+      rows_->src().each_term([&](std::size_t row, std::uint64_t h, bool lead) {
+        const std::uint32_t i = at[row]++;
+        cached[i] = h;
+        if (lead && i != first[row]) std::swap(cached[i], cached[first[row]]);
+      });
     }
-    for (std::size_t row = 0; row < row_count(); ++row) {
+    const auto row_entry = [&](std::size_t row) -> std::expected<void, DbError> {
       auto held = row_bytes(row, value);
-      if (!held) continue;
-      if (auto r = sink(rows_->src().key(row), *held); !r) return r;
+      if (!held) return {};
+      if (!Terms::kIndexed) {
+        terms.clear();
+      } else if (rows_->written(row)) {
+        terms_of(*rows_->slot(row).load(std::memory_order_acquire));
+      } else {
+        terms.assign(cached.begin() + first[row], cached.begin() + first[row + 1]);
+      }
+      return sink(rows_->src().key(row), *held, terms);
+    };
+    if constexpr (Terms::kIndexed) {
+      // In the order of each value's first term, so that the values a term finds together (the
+      // files of one folder) lie together in the file, and a question reads a few pages of it
+      // instead of a page for every value.
+      struct At {
+        std::uint64_t term;
+        const std::pair<const K, V>* entry;  // or a row, when null
+        std::size_t row;
+      };
+      std::vector<At> order;
+      order.reserve(map_.size() + row_count());
+      for (const auto& e : map_) {
+        terms_of(e.second);
+        order.push_back(At{terms.empty() ? 0 : terms.front(), &e, 0});
+      }
+      for (std::size_t row = 0; row < row_count(); ++row) {
+        std::uint64_t term = 0;
+        if (rows_->written(row)) {
+          V* p = rows_->slot(row).load(std::memory_order_acquire);
+          if (!owned(p)) continue;
+          terms_of(*p);
+          if (!terms.empty()) term = terms.front();
+        } else if (first[row] != first[row + 1]) {
+          term = cached[first[row]];
+        }
+        order.push_back(At{term, nullptr, row});
+      }
+      std::stable_sort(order.begin(), order.end(),
+                       [](const At& a, const At& b) { return a.term < b.term; });
+      for (const At& at : order) {
+        auto r = at.entry ? map_entry(at.entry->first, at.entry->second) : row_entry(at.row);
+        if (!r) return r;
+      }
+      return {};
     }
+    for (const auto& [k, v] : map_)
+      if (auto r = map_entry(k, v); !r) return r;
+    for (std::size_t row = 0; row < row_count(); ++row)
+      if (auto r = row_entry(row); !r) return r;
     return {};
   }
+
+  bool has_terms() const override { return Terms::kIndexed; }
 
   void adopt_rows(CachedRows rows, std::uint64_t last_modified) override {
     last_modified_ = last_modified;
@@ -339,6 +470,7 @@ class LookupTable final : public TableView {
   bool has_pending() const override { return !pending_.empty(); }
 
   void reset() override {
+    reset_terms();
     replayed_ = Replayed{};
     map_ = {};
     rows_.reset();
@@ -364,6 +496,9 @@ class LookupTable final : public TableView {
     }
     undo_.clear();
     saved_.clear();
+    // Rare, and a clear undone brings back content the memory no longer indexes: indexed afresh
+    // at the next question.
+    reset_terms();
   }
 
  private:
@@ -380,7 +515,8 @@ class LookupTable final : public TableView {
         : src_(o.src_),
           slots_(new std::atomic<V*>[o.src_.size()]()),
           live_(o.live()),
-          mutex_(std::make_unique<std::mutex>()) {
+          mutex_(std::make_unique<std::mutex>()),
+          written_(o.written_) {
       for (std::size_t i = 0; i < src_.size(); ++i) {
         V* p = o.slots_[i].load(std::memory_order_acquire);
         slots_[i].store(owned(p) ? new V(*p) : p, std::memory_order_relaxed);
@@ -390,7 +526,8 @@ class LookupTable final : public TableView {
         : src_(std::move(o.src_)),
           slots_(std::move(o.slots_)),
           live_(o.live()),
-          mutex_(std::move(o.mutex_)) {}
+          mutex_(std::move(o.mutex_)),
+          written_(std::move(o.written_)) {}
     Rows& operator=(const Rows& o) {
       if (this != &o) *this = Rows(o);
       return *this;
@@ -402,6 +539,7 @@ class LookupTable final : public TableView {
         slots_ = std::move(o.slots_);
         live_.store(o.live(), std::memory_order_relaxed);
         mutex_ = std::move(o.mutex_);
+        written_ = std::move(o.written_);
       }
       return *this;
     }
@@ -412,6 +550,13 @@ class LookupTable final : public TableView {
     std::size_t live() const { return live_.load(std::memory_order_relaxed); }
     void add_live(std::ptrdiff_t d) const { live_.fetch_add(static_cast<std::size_t>(d)); }
     std::mutex& mutex() const { return *mutex_; }
+    // Whether the row's value was written since the cache was read (by a replayed record or
+    // this process), so that the cache's terms may no longer be its terms.
+    bool written(std::size_t row) const { return !written_.empty() && written_[row] != 0; }
+    void mark_written(std::size_t row) {
+      if (written_.empty()) written_.assign(src_.size(), 0);
+      written_[row] = 1;
+    }
 
    private:
     void free_values() {
@@ -427,7 +572,92 @@ class LookupTable final : public TableView {
     std::unique_ptr<std::atomic<V*>[]> slots_;
     mutable std::atomic<std::size_t> live_;
     std::unique_ptr<std::mutex> mutex_;
+    std::vector<std::uint8_t> written_;  // empty while none is
   };
+
+  // The terms of the map's values and of the rows written since the cache was read: term hash
+  // -> the keys whose value holds a term of that hash. Built at the first question (under the
+  // mutex: a const table may be asked from several threads), kept exact by every write after.
+  struct MemTerms {
+    std::unordered_map<std::uint64_t, std::unordered_set<K, Hash>> keys;
+    std::atomic<bool> ready{false};
+    std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();
+
+    MemTerms() = default;
+    MemTerms(const MemTerms& o) : keys(o.keys), ready(o.ready.load()) {}
+    MemTerms(MemTerms&& o) noexcept
+        : keys(std::move(o.keys)), ready(o.ready.load()), mutex(std::move(o.mutex)) {
+      o.ready = false;
+    }
+    MemTerms& operator=(const MemTerms& o) {
+      if (this != &o) {
+        keys = o.keys;
+        ready = o.ready.load();
+      }
+      return *this;
+    }
+    MemTerms& operator=(MemTerms&& o) noexcept {
+      if (this != &o) {
+        keys = std::move(o.keys);
+        ready = o.ready.load();
+        std::swap(mutex, o.mutex);
+        o.ready = false;
+      }
+      return *this;
+    }
+  };
+
+  void ensure_mem_terms() const {
+    if (!Terms::kIndexed || mem_terms_.ready.load(std::memory_order_acquire)) return;
+    if (!mem_terms_.mutex) mem_terms_.mutex = std::make_unique<std::mutex>();
+    std::lock_guard lock(*mem_terms_.mutex);
+    if (mem_terms_.ready.load(std::memory_order_relaxed)) return;
+    for (const auto& [k, v] : map_) add_terms(k, v);
+    for (std::size_t row = 0; row < row_count(); ++row) {
+      if (!rows_->written(row)) continue;
+      V* p = rows_->slot(row).load(std::memory_order_acquire);
+      if (owned(p)) add_terms(row_key(row), *p);
+    }
+    mem_terms_.ready.store(true, std::memory_order_release);
+  }
+  void add_terms(const K& key, const V& v) const {
+    Terms::of(v, [&](std::uint8_t kind, ByteView t) {
+      mem_terms_.keys[row_term_hash(kind, t)].insert(key);
+    });
+  }
+  // Before the map's value of `key` (or a written row's) changes or goes: its terms leave the
+  // memory's index.
+  void forget_terms(const K& key, const V& old) {
+    if (!Terms::kIndexed || !mem_terms_.ready.load(std::memory_order_relaxed)) return;
+    Terms::of(old, [&](std::uint8_t kind, ByteView t) {
+      auto it = mem_terms_.keys.find(row_term_hash(kind, t));
+      if (it == mem_terms_.keys.end()) return;
+      it->second.erase(key);
+      if (it->second.empty()) mem_terms_.keys.erase(it);
+    });
+  }
+  // After it changed or came.
+  void note_terms(const K& key, const V& now) {
+    if (!Terms::kIndexed || !mem_terms_.ready.load(std::memory_order_relaxed)) return;
+    add_terms(key, now);
+  }
+  void reset_terms() {
+    mem_terms_.keys.clear();
+    mem_terms_.ready.store(false, std::memory_order_release);
+  }
+  // A row's value leaves the memory's index (a row never written is not in it).
+  void forget_row_terms(std::size_t row) {
+    if (!Terms::kIndexed || !mem_terms_.ready.load(std::memory_order_relaxed) ||
+        !rows_->written(row))
+      return;
+    V* p = rows_->slot(row).load(std::memory_order_relaxed);
+    if (owned(p)) forget_terms(row_key(row), *p);
+  }
+  // The row's value was replaced in place by `now`.
+  void note_row_written(std::size_t row, const K& key, const V& now) {
+    rows_->mark_written(row);
+    note_terms(key, now);
+  }
 
   static V* gone() {
     static char mark;
@@ -577,15 +807,25 @@ class LookupTable final : public TableView {
   // The row's value becomes `value` (a row not decoded yet is not decoded for it).
   void set_row(std::size_t row, V value) {
     std::atomic<V*>& slot = rows_->slot(row);
+    forget_row_terms(row);
     V* p = slot.load(std::memory_order_relaxed);
     if (owned(p)) {
       *p = std::move(value);
-      return;
+    } else {
+      if (p == gone()) rows_->add_live(1);
+      p = new V(std::move(value));
+      slot.store(p, std::memory_order_release);
     }
-    if (p == gone()) rows_->add_live(1);
-    slot.store(new V(std::move(value)), std::memory_order_release);
+    rows_->mark_written(row);
+    if (Terms::kIndexed && mem_terms_.ready.load(std::memory_order_relaxed))
+      note_terms(row_key(row), *p);
   }
   void drop_row(std::size_t row) {
+    forget_row_terms(row);
+    release_row(row);
+  }
+  // The row is gone; its terms are the caller's to forget first.
+  void release_row(std::size_t row) {
     std::atomic<V*>& slot = rows_->slot(row);
     V* p = slot.load(std::memory_order_relaxed);
     if (p == gone()) return;
@@ -596,11 +836,22 @@ class LookupTable final : public TableView {
   // Insert or replace, without recording a change.
   void put(const K& key, V value) {
     if (auto row = find_row(key)) return set_row(*row, std::move(value));
-    map_.insert_or_assign(key, std::move(value));
+    auto it = map_.find(key);
+    if (it != map_.end()) {
+      forget_terms(key, it->second);
+      it->second = std::move(value);
+      note_terms(key, it->second);
+      return;
+    }
+    auto [at, _] = map_.emplace(key, std::move(value));
+    note_terms(at->first, at->second);
   }
   void erase_key(const K& key) {
     if (auto row = find_row(key)) return drop_row(*row);
-    map_.erase(key);
+    auto it = map_.find(key);
+    if (it == map_.end()) return;
+    forget_terms(key, it->second);
+    map_.erase(it);
   }
 
   std::expected<void, DbError> apply_decoded(ByteView body) {
@@ -616,6 +867,7 @@ class LookupTable final : public TableView {
       note_replayed_all();
       map_.clear();
       rows_.reset();
+      reset_terms();
     }
     return {};
   }
@@ -642,6 +894,7 @@ class LookupTable final : public TableView {
       note_replayed_all();
       map_.clear();
       rows_.reset();
+      reset_terms();
       kept_.clear();
       return {};
     }
@@ -655,8 +908,7 @@ class LookupTable final : public TableView {
       return {};
     }
     const ByteView value = r.rest();
-    if (!map_.empty()) map_.erase(*key);
-    if (auto row = find_row(*key)) drop_row(*row);
+    erase_key(*key);
     // A value that replaces one kept before takes over its storage.
     Kept& kept = kept_[std::move(*key)];
     kept.bytes.assign(value.begin(), value.end());
@@ -689,6 +941,7 @@ class LookupTable final : public TableView {
   std::vector<Saved> saved_;
   std::uint64_t last_modified_ = 0;
   Replayed replayed_;
+  mutable MemTerms mem_terms_;
 };
 
 }  // namespace tallydb

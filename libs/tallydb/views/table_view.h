@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 
 #include "base/bytes.h"
 #include "tallydb/cached_rows.h"
@@ -51,9 +52,12 @@ class TableView {
   // A key-value table is held in the tables cache as rows that an open reads in place
   // (cached_rows.h), the others as snapshot pieces applied at open.
   virtual bool cached_as_rows() const { return false; }
-  // Every entry as the encodings of its key and of its value, in no particular order.
-  using RowSink = std::function<std::expected<void, DbError>(base::ByteView key,
-                                                             base::ByteView value)>;
+  // Every entry as the encodings of its key and of its value, with the hashes of its value's
+  // terms (row_term_hash; none for a table without terms), in no particular order.
+  using RowSink = std::function<std::expected<void, DbError>(
+      base::ByteView key, base::ByteView value, std::span<const std::uint64_t> terms)>;
+  // Whether the table's values have terms (views/lookup.h) that the cache keeps with its rows.
+  virtual bool has_terms() const { return false; }
   virtual std::expected<void, DbError> for_each_row(const RowSink& sink) const {
     (void)sink;
     return {};
