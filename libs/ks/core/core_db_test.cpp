@@ -95,7 +95,7 @@ struct Previous {
 // local view over the tables finds them from their terms, next to what a pass over the same files
 // in tables without terms finds.
 void expect_terms_answer_as_a_pass(CoreV5& db, const std::string& name) {
-  tree::testing::MetaTableT base, local;
+  tree::testing::PlainMetaTable base, local;
   for (const auto& [id, v] : db.table<kBaseMetadata>().get()) (void)base.insert(id, v);
   for (const auto& [id, v] : db.table<kLocalMetadata>().get()) (void)local.insert(id, v);
   auto plain = tree::CachingTree(tree::stage(tree::CoreTree(&base), tree::CoreTree(&local)));

@@ -20,11 +20,15 @@
 #include "ks/tree/layered_tree.h"
 #include "ks/tree/tree.h"
 #include "ks/tree/tree_keys.h"
+#include "ks/tree/tree_terms.h"
 #include "tallydb/views/lookup.h"
 
 namespace ks::tree::testing {
 
-using MetaTableT = tallydb::LookupTable<base::Uuid, model::SignedMeta>;
+// The core's metadata table (ks/core/db_records.h): indexed by the files' terms.
+using MetaTableT = tallydb::LookupTable<base::Uuid, model::SignedMeta, UuidHasher, MetaTerms>;
+// One without terms, whose questions take a pass over the whole tree.
+using PlainMetaTable = tallydb::LookupTable<base::Uuid, model::SignedMeta>;
 
 // The keychain's contract, in memory, with counters for the tests of caching.
 class TestKeychain {

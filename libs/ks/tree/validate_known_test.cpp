@@ -259,7 +259,7 @@ std::map<std::string, std::vector<base::Uuid>> by_id(const Map& m) {
 
 TEST(ValidateKnownTree, TermsOfTheTablesGiveWhatAPassOverTheTreeFinds) {
   static_assert(answers_terms<LayeredTree<CoreTree<IndexedTable>, CoreTree<IndexedTable>>>());
-  static_assert(!answers_terms<LayeredTree<CoreTree<testing::MetaTableT>, MetaList>>());
+  static_assert(!answers_terms<LayeredTree<CoreTree<tree::testing::PlainMetaTable>, MetaList>>());
   std::size_t compared = 0;
   for (unsigned seed = 1; seed <= 4; ++seed) {
     RandomTrees t(seed);
@@ -267,9 +267,16 @@ TEST(ValidateKnownTree, TermsOfTheTablesGiveWhatAPassOverTheTreeFinds) {
       const std::string at = "seed " + std::to_string(seed) + " step " + std::to_string(step);
       if (t.chance(4)) t.write_directly();
       IndexedTable base, local;
-      for (const auto& [id, v] : t.fx.base.get()) ASSERT_TRUE(base.insert(id, v));
-      for (const auto& [id, v] : t.fx.local.get()) ASSERT_TRUE(local.insert(id, v));
-      auto plain = t.fx.local_view();
+      tree::testing::PlainMetaTable plain_base, plain_local;
+      for (const auto& [id, v] : t.fx.base.get()) {
+        ASSERT_TRUE(base.insert(id, v));
+        ASSERT_TRUE(plain_base.insert(id, v));
+      }
+      for (const auto& [id, v] : t.fx.local.get()) {
+        ASSERT_TRUE(local.insert(id, v));
+        ASSERT_TRUE(plain_local.insert(id, v));
+      }
+      auto plain = CachingTree(stage(CoreTree(&plain_base), CoreTree(&plain_local)));
       auto indexed = CachingTree(stage(CoreTree(&base), CoreTree(&local)));
 
       const auto changes = t.change_list();
@@ -324,7 +331,8 @@ TEST(ValidateKnownTree, TermsOfTheTablesGiveWhatAPassOverTheTreeFinds) {
       EXPECT_FALSE(indexed.caches().links) << at;
       EXPECT_FALSE(indexed.caches().attachments) << at;
       // The tree grows by what the commit step accepts.
-      (void)validate_and_commit_list(plain, changes, t.alice.pk);
+      auto grown = t.fx.local_view();
+      (void)validate_and_commit_list(grown, changes, t.alice.pk);
     }
   }
   EXPECT_GT(compared, 1000u);
