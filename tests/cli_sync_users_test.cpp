@@ -226,5 +226,53 @@ TEST_F(CliSyncUsers, AFileMovedOutOfASharedFolderAndSharedBackReachesADeviceThat
   }
 }
 
+// bob shares x.md with alice to write, who places it in her root and whose second device syncs
+// and goes away. bob moves x.md into a folder of his (alice sees neither place), and alice's first
+// device edits it after taking the move: the away device learns both from one record signed by
+// alice. It must take that record (the file stays where alice has it, with her edit), as the
+// first device did, whether bob moved it once or twice and renamed it too.
+TEST_F(CliSyncUsers, AWritersEditOverTheOwnersMoveBetweenPlacesTheAccountCannotSeeIsTaken) {
+  for (const bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "moved twice and renamed" : "moved once");
+    User alice = new_user();
+    User bob = new_user();
+    auto key = alice.s->run({"account", "export"});
+    ASSERT_EQ(key.status, 0) << describe(key);
+    User away{alice.name, std::make_unique<CliSession>(alice.s->api_url())};
+    auto imported = away.s->run({"account", "import"}, {.input = key.out});
+    ASSERT_EQ(imported.status, 0) << describe(imported);
+    run_ok(bob, {"write", "x.md"}, "bob's\n");
+    const std::string x = id_at(bob, "/x.md");
+    run_ok(bob, {"share", "new", "x.md", alice.name});
+    synced(bob);
+    synced(alice);
+    run_ok(alice, {"share", "accept", x, "/"});
+    synced(alice);
+    synced(away);
+    EXPECT_EQ(run_ok(away, {"cat", "x.md"}), "bob's\n");
+
+    run_ok(bob, {"new", "B/C/"});
+    run_ok(bob, {"move", "x.md", "B"});
+    if (twice) {
+      synced(bob);
+      run_ok(bob, {"move", "B/x.md", "B/C"});
+      run_ok(bob, {"rename", "B/C/x.md", "y.md"});
+    }
+    synced(bob);
+    synced(alice);
+    run_ok(alice, {"write", "x.md", "--append"}, "alice's\n");
+    synced(alice);
+    EXPECT_EQ(run_ok(alice, {"cat", "x.md"}), "bob's\nalice's\n");
+
+    auto r = away.s->run({"sync"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err.find("refused"), std::string::npos) << describe(r);
+    EXPECT_EQ(run_ok(away, {"cat", "x.md"}), "bob's\nalice's\n");
+    EXPECT_EQ(run_ok(away, {"list", "-r"}), run_ok(alice, {"list", "-r"}));
+    synced(bob);
+    EXPECT_EQ(run_ok(bob, {"cat", twice ? "B/C/y.md" : "B/x.md"}), "bob's\nalice's\n");
+  }
+}
+
 }  // namespace
 }  // namespace cli_sync_users_test

@@ -681,7 +681,22 @@ struct Judge::State {
     const m::Meta& now = tree::meta_of(r);
     if (m::meta_parent(now) == m::meta_parent(was)) return true;
     if (writes(place_authority(r, &was, m::meta_parent(was)))) return true;
+    // Between two places this device cannot see, the file stays where this account has it (a
+    // share it holds): the move is nothing to this device, and a writer of the file carries it
+    // as it carries the owner's rename (the owner's move, then the writer's edit over it).
+    if (moved_between_unseen_places(now, was) &&
+        writes(authority(r.public_key, m::meta_id(now), true)))
+      return true;
     return !same_wrap(now, was) && wrap_opens(now).value_or(false);
+  }
+
+  bool moved_between_unseen_places(const m::Meta& now, const m::Meta& was) const {
+    const Uuid& id = m::meta_id(now);
+    const Uuid& from = m::meta_parent(was);
+    const Uuid& to = m::meta_parent(now);
+    if (tree::is_root(was) || to == id || from == id) return false;
+    const Trusted tree = trusted();
+    return !tree.maybe_find(from) && !tree.maybe_find(to);
   }
 
   // A new or changed name opens under the file's key, wherever this device knows it: one that

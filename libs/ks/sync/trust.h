@@ -66,7 +66,10 @@
 //   one who could not (a writer who edits a file the owner moved into the writer's folder) is
 //   taken only with a key wrap made anew that opens under the new folder's key to the file's
 //   own: an honest move always wraps the key anew, so the old wrap under a new folder, or a
-//   wrap this device cannot open, proves no mover.
+//   wrap this device cannot open, proves no mover. A move between two places this device cannot
+//   see (a share this account holds, which its owner moved about in the owner's own tree) changes
+//   nothing this device shows: it is taken from a signer who may write the file, as the owner's
+//   rename of it is (a writer's edit carries the owner's move to a device that missed it).
 // - A body that shows the key. Anyone who holds a file's key can write a grant in this
 //   account's name that opens to it (see the limits), and is taken wherever this account could
 //   have given it; a grant in this account's name counts nowhere else. A new content whose body
@@ -102,6 +105,9 @@
 // - A new share's claimed owner and sharer cannot be proven here (nor those of a file a writer
 //   of its folder moved out of sight and shared back), and a stranger can change what lies below
 //   a share whose upper folders this device cannot see, as that share's writers can.
+//   A writer of a share this device sees only as itself may likewise move it between places this
+//   device cannot see, which it cannot tell from the owner's move the writer's record carries;
+//   were the new folder shared with this account later, the file would show there too.
 //   One who may write a folder above such a share's top, but holds no grant on the top itself,
 //   cannot be told from a stranger here: a change of the top's own record signed by such a writer
 //   is refused on this device until its owner signs the top again.
