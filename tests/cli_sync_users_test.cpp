@@ -260,5 +260,109 @@ TEST_F(CliSyncUsers, ChangesMadeAwayInAFolderLoweredToReadOnlyLeaveItAndKeepWhat
   }
 }
 
+// carol, a writer of alice's /F/, moves alice's x.md out into a folder of her own and shares it
+// with alice read-only (and, in one case, then deletes it). alice's second device, away since it
+// last saw x.md in /F/ and edited or renamed it there, learns all of it in one pull: it must end
+// where the first device, which synced in between, ends, with its edit kept, and refuse nothing.
+TEST_F(CliSyncUsers, AFileMovedOutOfASharedFolderAndSharedBackReachesADeviceThatWasAway) {
+  for (const auto& [then_deleted, renamed] :
+       std::vector<std::pair<bool, bool>>{{false, false}, {true, true}}) {
+    SCOPED_TRACE(std::string(then_deleted ? "then deleted" : "kept") +
+                 (renamed ? ", renamed away" : ", edited away"));
+    User alice = new_user();
+    User carol = new_user();
+    auto key = alice.s->run({"account", "export"});
+    ASSERT_EQ(key.status, 0) << describe(key);
+    User away{alice.name, std::make_unique<CliSession>(alice.s->api_url())};
+    auto imported = away.s->run({"account", "import"}, {.input = key.out});
+    ASSERT_EQ(imported.status, 0) << describe(imported);
+    run_ok(alice, {"new", "F/"});
+    const std::string f = id_at(alice, "/F/");
+    run_ok(alice, {"write", "F/x.md"}, "alice's\n");
+    run_ok(alice, {"share", "new", "F", carol.name});
+    synced(alice);
+    synced(away);
+    synced(carol);
+    run_ok(carol, {"share", "accept", f, "/"});
+    run_ok(carol, {"new", "C/"});
+    run_ok(carol, {"move", "F/x.md", "C"});
+    run_ok(carol, {"share", "new", "C/x.md", alice.name, "--read-only"});
+    synced(carol);
+    synced(alice);
+    if (then_deleted) {
+      run_ok(carol, {"delete", "--force", "C/x.md"});
+      synced(carol);
+      synced(alice);
+    }
+    if (renamed) {
+      run_ok(away, {"rename", "F/x.md", "y.md"});
+    } else {
+      run_ok(away, {"write", "F/x.md"}, "alice's\naway's\n");
+    }
+    synced(away);
+    synced(away);
+    synced(alice);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"list", "-r"},
+                                                                  {"share", "pending"}}) {
+      auto here = alice.s->run(args);
+      auto there = away.s->run(args);
+      EXPECT_EQ(there.out, here.out) << describe(there);
+    }
+    if (!renamed) {
+      EXPECT_EQ(run_ok(alice, {"cat", "F/x copy.md"}), "alice's\naway's\n");
+    }
+    auto r = away.s->run({"sync"});
+    EXPECT_EQ(r.err.find("refused"), std::string::npos) << describe(r);
+  }
+}
+
+// bob shares x.md with alice to write, who places it in her root and whose second device syncs
+// and goes away. bob moves x.md into a folder of his (alice sees neither place), and alice's first
+// device edits it after taking the move: the away device learns both from one record signed by
+// alice. It must take that record (the file stays where alice has it, with her edit), as the
+// first device did, whether bob moved it once or twice and renamed it too.
+TEST_F(CliSyncUsers, AWritersEditOverTheOwnersMoveBetweenPlacesTheAccountCannotSeeIsTaken) {
+  for (const bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "moved twice and renamed" : "moved once");
+    User alice = new_user();
+    User bob = new_user();
+    auto key = alice.s->run({"account", "export"});
+    ASSERT_EQ(key.status, 0) << describe(key);
+    User away{alice.name, std::make_unique<CliSession>(alice.s->api_url())};
+    auto imported = away.s->run({"account", "import"}, {.input = key.out});
+    ASSERT_EQ(imported.status, 0) << describe(imported);
+    run_ok(bob, {"write", "x.md"}, "bob's\n");
+    const std::string x = id_at(bob, "/x.md");
+    run_ok(bob, {"share", "new", "x.md", alice.name});
+    synced(bob);
+    synced(alice);
+    run_ok(alice, {"share", "accept", x, "/"});
+    synced(alice);
+    synced(away);
+    EXPECT_EQ(run_ok(away, {"cat", "x.md"}), "bob's\n");
+
+    run_ok(bob, {"new", "B/C/"});
+    run_ok(bob, {"move", "x.md", "B"});
+    if (twice) {
+      synced(bob);
+      run_ok(bob, {"move", "B/x.md", "B/C"});
+      run_ok(bob, {"rename", "B/C/x.md", "y.md"});
+    }
+    synced(bob);
+    synced(alice);
+    run_ok(alice, {"write", "x.md", "--append"}, "alice's\n");
+    synced(alice);
+    EXPECT_EQ(run_ok(alice, {"cat", "x.md"}), "bob's\nalice's\n");
+
+    auto r = away.s->run({"sync"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err.find("refused"), std::string::npos) << describe(r);
+    EXPECT_EQ(run_ok(away, {"cat", "x.md"}), "bob's\nalice's\n");
+    EXPECT_EQ(run_ok(away, {"list", "-r"}), run_ok(alice, {"list", "-r"}));
+    synced(bob);
+    EXPECT_EQ(run_ok(bob, {"cat", twice ? "B/C/y.md" : "B/x.md"}), "bob's\nalice's\n");
+  }
+}
+
 }  // namespace
 }  // namespace cli_sync_users_test
