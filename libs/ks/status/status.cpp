@@ -389,18 +389,49 @@ void status_refresh_usage(const core::Ks& ks) {
   if (auto usage = log_and_ignore(get_usage(ks))) set_usage(ks, *usage);
 }
 
+namespace {
+
+// What the last local recomputation of the usage took, for a core: it reads the whole tree under
+// the database's read lock, which every write of the process waits for, so on a large account
+// the next one waits longer than kUsageRecomputeDelay, in proportion (a burst of changes pays a
+// small, fixed share of its time for it at any size).
+constexpr int kUsageRecomputeSpacing = 20;
+struct RecomputeCost {
+  std::weak_ptr<const void> core;
+  Clock::duration took{};
+};
+std::mutex g_recompute_cost_mu;
+std::optional<RecomputeCost> g_recompute_cost;
+
+Clock::duration usage_recompute_delay(const core::Ks& ks) {
+  const std::shared_ptr<const void> core = ks.usage_refresh;
+  std::lock_guard lock(g_recompute_cost_mu);
+  if (!g_recompute_cost || g_recompute_cost->core.lock() != core) return kUsageRecomputeDelay;
+  return std::max<Clock::duration>(kUsageRecomputeDelay,
+                                   kUsageRecomputeSpacing * g_recompute_cost->took);
+}
+
+void note_usage_recompute(const core::Ks& ks, Clock::duration took) {
+  std::lock_guard lock(g_recompute_cost_mu);
+  g_recompute_cost = RecomputeCost{ks.usage_refresh, took};
+}
+
+}  // namespace
+
 void schedule_usage_recompute(const core::Ks& ks, runtime::Runtime& rt) {
   {
     std::lock_guard lock(ks.usage_refresh->mu);
     if (ks.usage_refresh->value.recompute_scheduled) return;
     ks.usage_refresh->value.recompute_scheduled = true;
   }
-  (void)rt.spawn_after(kUsageRecomputeDelay, [ks] {
+  (void)rt.spawn_after(usage_recompute_delay(ks), [ks] {
     {
       std::lock_guard lock(ks.usage_refresh->mu);
       ks.usage_refresh->value.recompute_scheduled = false;
     }
+    const auto started = Clock::now();
     status_refresh_usage(ks);
+    note_usage_recompute(ks, Clock::now() - started);
   });
 }
 
