@@ -157,13 +157,35 @@ void check(int r, nfs_context* nfs, const std::string& what) {
   if (r < 0) bench_die(what + ": " + nfs_get_error(nfs));
 }
 
+// For profiling one phase of the drive: with DRIVE_BENCH_PERF_CTL naming the control fifo of
+// `perf record -D -1 --control fifo:CTL`, perf samples only while the drive runs the phase that
+// DRIVE_BENCH_PERF_PHASE names: "write" or "read" of the sequential file, or a small-file phase
+// on one account ("fresh-create", "used-remove", ...: create, read, stat, remove) or on both
+// ("small-create", ...).
+void perf_mark(bool drive_side, const std::string& phase, bool on) {
+  static const char* ctl = std::getenv("DRIVE_BENCH_PERF_CTL");
+  static const char* wanted = std::getenv("DRIVE_BENCH_PERF_PHASE");
+  if (!drive_side || ctl == nullptr || wanted == nullptr) return;
+  const std::string w = wanted;
+  const auto dash = phase.find('-');
+  const bool match = w == phase || (dash != std::string::npos && w == "small" + phase.substr(dash));
+  if (!match) return;
+  std::ofstream(ctl) << (on ? "enable\n" : "disable\n");
+}
+
 // The four small-file phases in folder `dir` (made here, and removed at the end).
-std::array<double, 4> small_files(nfs_context* nfs, const std::string& dir, int files) {
+// `account` ("fresh" or "used") names the phases for perf_mark on the drive's side.
+std::array<double, 4> small_files(nfs_context* nfs, const std::string& dir, int files,
+                                  const char* account = nullptr) {
+  auto mark = [&](const char* phase, bool on) {
+    if (account) perf_mark(true, std::string(account) + "-" + phase, on);
+  };
   check(nfs_mkdir(nfs, dir.c_str()), nfs, "mkdir " + dir);
   const std::string body(1024, 'k');
   std::vector<char> buf(4096);
   auto name = [&](int i) { return dir + "/f" + std::to_string(i) + ".md"; };
   std::array<double, 4> t{};
+  mark("create", true);
   auto start = Clock::now();
   for (int i = 0; i < files; ++i) {
     nfsfh* fh = nullptr;
@@ -172,6 +194,8 @@ std::array<double, 4> small_files(nfs_context* nfs, const std::string& dir, int 
     check(nfs_close(nfs, fh), nfs, "close");
   }
   t[0] = seconds_since(start);
+  mark("create", false);
+  mark("read", true);
   start = Clock::now();
   for (int i = 0; i < files; ++i) {
     nfsfh* fh = nullptr;
@@ -181,6 +205,8 @@ std::array<double, 4> small_files(nfs_context* nfs, const std::string& dir, int 
     nfs_close(nfs, fh);
   }
   t[1] = seconds_since(start);
+  mark("read", false);
+  mark("stat", true);
   start = Clock::now();
   for (int i = 0; i < files; ++i) {
     nfs_stat_64 st{};
@@ -188,21 +214,14 @@ std::array<double, 4> small_files(nfs_context* nfs, const std::string& dir, int 
     if (st.nfs_size != body.size()) bench_die("stat gave another size");
   }
   t[2] = seconds_since(start);
+  mark("stat", false);
+  mark("remove", true);
   start = Clock::now();
   for (int i = 0; i < files; ++i) check(nfs_unlink(nfs, name(i).c_str()), nfs, "remove");
   t[3] = seconds_since(start);
+  mark("remove", false);
   check(nfs_rmdir(nfs, dir.c_str()), nfs, "rmdir " + dir);
   return t;
-}
-
-// For profiling one phase of the drive: with DRIVE_BENCH_PERF_CTL naming the control fifo of
-// `perf record -D -1 --control fifo:CTL`, perf samples only while the drive runs the phase that
-// DRIVE_BENCH_PERF_PHASE names ("write" or "read").
-void perf_mark(bool drive_side, const char* phase, bool on) {
-  static const char* ctl = std::getenv("DRIVE_BENCH_PERF_CTL");
-  static const char* wanted = std::getenv("DRIVE_BENCH_PERF_PHASE");
-  if (!drive_side || ctl == nullptr || wanted == nullptr || std::strcmp(wanted, phase) != 0) return;
-  std::ofstream(ctl) << (on ? "enable\n" : "disable\n");
 }
 
 // Sequential write (with its fsync) and read of `data` as "/seq.bin"; `settle` runs between
@@ -344,15 +363,16 @@ int main(int argc, char** argv) {
       std::printf("(%d files made elsewhere in %.1f s)\n", kUsedAccountFiles, seconds_since(t));
     }
     std::array<Ratios, 4> small;
+    const char* account = used == 0 ? "fresh" : "used";
     for (int r = 0; r < rounds; ++r) {
       const auto dir = "/small" + std::to_string(used) + "-" + std::to_string(r);
       std::array<double, 4> d{}, p{};
       if (r % 2 == 0) {
-        d = small_files(mine->nfs, dir, files);
+        d = small_files(mine->nfs, dir, files, account);
         p = small_files(peer->nfs, dir, files);
       } else {
         p = small_files(peer->nfs, dir, files);
-        d = small_files(mine->nfs, dir, files);
+        d = small_files(mine->nfs, dir, files, account);
       }
       for (int i = 0; i < 4; ++i) small[i].add(d[i], p[i]);
     }

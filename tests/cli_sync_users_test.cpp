@@ -2,6 +2,7 @@
 // program against the local server, that once left every later sync of one of them failing.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,18 @@ class CliSyncUsers : public test_support::CliTest {
   }
   static std::string id_at(const User& u, const std::string& path) {
     return test_support::id_at(*u.s, path);
+  }
+  // Every document of the user's tree, by path, with its content.
+  static std::map<std::string, std::string> documents(const User& u) {
+    std::map<std::string, std::string> out;
+    const std::string listed = run_ok(u, {"list", "-r"});
+    for (std::size_t at = 0, nl; (nl = listed.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string path = listed.substr(at, nl - at);
+      while (!path.empty() && path.back() == ' ') path.pop_back();
+      if (path.empty() || path.back() == '/') continue;
+      out[path] = run_ok(u, {"cat", path});
+    }
+    return out;
   }
   // carol shares /F/ with bob read-only (he never accepts it) and withdraws it; dave writes
   // /t.md, shares it with carol (and with bob too, when asked), and carol places it in /F/.
@@ -168,6 +181,187 @@ TEST_F(CliSyncUsers, AShareGivenAwayAboveALinkPlacedMeanwhileIsWithdrawn) {
   synced(alice);
   for (const User* u : {&alice, &alice2})
     EXPECT_EQ(run_ok(*u, {"cat", "F/G/t.md"}), "bob's\n");
+}
+
+// alice shares /g/ (holding x.md and s/) with carol, who may write it and places it in her root;
+// while carol's device is away alice lowers her to read-only and edits g/x.md. Away, carol makes
+// changes she may no longer make in /g/. Her return syncs, and every later one does too: what she
+// may no longer do in /g/ is not done there, alice's /g/ stays as alice has it, and every line
+// carol wrote is in a document of her tree outside /g/. A file moved and then deleted there once
+// had its move made without its deletion, and every sync of carol failed; these are the histories
+// that did (a move, an edit, a deletion or a new file alone never did).
+TEST_F(CliSyncUsers, ChangesMadeAwayInAFolderLoweredToReadOnlyLeaveItAndKeepWhatWasWritten) {
+  struct Step {
+    std::vector<std::string> args;
+    std::string input = "";
+  };
+  struct Case {
+    const char* history;
+    std::vector<Step> away;
+    std::vector<std::string> written;  // what carol wrote, to be found outside /g/
+  };
+  const std::vector<Case> cases = {
+      {"moved out and deleted",
+       {{{"move", "/g/x.md", "/f/"}}, {{"delete", "--force", "/f/x.md"}}},
+       {}},
+      {"moved out, edited and deleted",
+       {{{"move", "/g/x.md", "/f/"}},
+        {{"write", "/f/x.md"}, "alice's\ncarol's edit\n"},
+        {{"delete", "--force", "/f/x.md"}}},
+       {"carol's edit"}},
+      {"moved within and deleted",
+       {{{"move", "/g/x.md", "/g/s/"}}, {{"delete", "--force", "/g/s/x.md"}}},
+       {}},
+      {"moved out, edited and deleted, with a new file and folder",
+       {{{"move", "/g/x.md", "/f/"}},
+        {{"write", "/g/n.md"}, "carol's new\n"},
+        {{"write", "/f/x.md"}, "alice's\ncarol's edit\n"},
+        {{"new", "/f/f3/"}},
+        {{"delete", "--force", "/f/x.md"}}},
+       {"carol's edit", "carol's new"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.history);
+    User alice = new_user();
+    User carol = new_user();
+    run_ok(alice, {"new", "g/s/"});
+    run_ok(alice, {"write", "g/x.md"}, "alice's\n");
+    const std::string g = id_at(alice, "/g/");
+    run_ok(alice, {"share", "new", "g", carol.name});
+    synced(alice);
+    synced(carol);
+    run_ok(carol, {"share", "accept", g, "/"});
+    run_ok(carol, {"new", "f/"});
+    synced(carol);
+
+    run_ok(alice, {"share", "new", "g", carol.name, "--read-only"});
+    run_ok(alice, {"write", "g/x.md"}, "alice's\nalice's later\n");
+    synced(alice);
+    for (const Step& step : c.away) run_ok(carol, step.args, step.input);
+
+    synced(carol);
+    synced(carol);
+    synced(carol);
+    synced(alice);
+    const auto alices = documents(alice);
+    EXPECT_EQ(alices, (std::map<std::string, std::string>{{"/g/x.md", "alice's\nalice's later\n"}}));
+    const auto carols = documents(carol);
+    EXPECT_EQ(carols.count("/g/x.md"), 1u);
+    for (const auto& [path, text] : carols) {
+      if (!path.starts_with("/g/")) continue;
+      EXPECT_EQ(alices.count(path) ? alices.at(path) : "(not alice's)", text) << path;
+    }
+    for (const std::string& line : c.written) {
+      bool found = false;
+      for (const auto& [path, text] : carols)
+        found = found || (!path.starts_with("/g/") && text.find(line) != std::string::npos);
+      EXPECT_TRUE(found) << line;
+    }
+  }
+}
+
+// carol, a writer of alice's /F/, moves alice's x.md out into a folder of her own and shares it
+// with alice read-only (and, in one case, then deletes it). alice's second device, away since it
+// last saw x.md in /F/ and edited or renamed it there, learns all of it in one pull: it must end
+// where the first device, which synced in between, ends, with its edit kept, and refuse nothing.
+TEST_F(CliSyncUsers, AFileMovedOutOfASharedFolderAndSharedBackReachesADeviceThatWasAway) {
+  for (const auto& [then_deleted, renamed] :
+       std::vector<std::pair<bool, bool>>{{false, false}, {true, true}}) {
+    SCOPED_TRACE(std::string(then_deleted ? "then deleted" : "kept") +
+                 (renamed ? ", renamed away" : ", edited away"));
+    User alice = new_user();
+    User carol = new_user();
+    auto key = alice.s->run({"account", "export"});
+    ASSERT_EQ(key.status, 0) << describe(key);
+    User away{alice.name, std::make_unique<CliSession>(alice.s->api_url())};
+    auto imported = away.s->run({"account", "import"}, {.input = key.out});
+    ASSERT_EQ(imported.status, 0) << describe(imported);
+    run_ok(alice, {"new", "F/"});
+    const std::string f = id_at(alice, "/F/");
+    run_ok(alice, {"write", "F/x.md"}, "alice's\n");
+    run_ok(alice, {"share", "new", "F", carol.name});
+    synced(alice);
+    synced(away);
+    synced(carol);
+    run_ok(carol, {"share", "accept", f, "/"});
+    run_ok(carol, {"new", "C/"});
+    run_ok(carol, {"move", "F/x.md", "C"});
+    run_ok(carol, {"share", "new", "C/x.md", alice.name, "--read-only"});
+    synced(carol);
+    synced(alice);
+    if (then_deleted) {
+      run_ok(carol, {"delete", "--force", "C/x.md"});
+      synced(carol);
+      synced(alice);
+    }
+    if (renamed) {
+      run_ok(away, {"rename", "F/x.md", "y.md"});
+    } else {
+      run_ok(away, {"write", "F/x.md"}, "alice's\naway's\n");
+    }
+    synced(away);
+    synced(away);
+    synced(alice);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"list", "-r"},
+                                                                  {"share", "pending"}}) {
+      auto here = alice.s->run(args);
+      auto there = away.s->run(args);
+      EXPECT_EQ(there.out, here.out) << describe(there);
+    }
+    if (!renamed) {
+      EXPECT_EQ(run_ok(alice, {"cat", "F/x copy.md"}), "alice's\naway's\n");
+    }
+    auto r = away.s->run({"sync"});
+    EXPECT_EQ(r.err.find("refused"), std::string::npos) << describe(r);
+  }
+}
+
+// bob shares x.md with alice to write, who places it in her root and whose second device syncs
+// and goes away. bob moves x.md into a folder of his (alice sees neither place), and alice's first
+// device edits it after taking the move: the away device learns both from one record signed by
+// alice. It must take that record (the file stays where alice has it, with her edit), as the
+// first device did, whether bob moved it once or twice and renamed it too.
+TEST_F(CliSyncUsers, AWritersEditOverTheOwnersMoveBetweenPlacesTheAccountCannotSeeIsTaken) {
+  for (const bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "moved twice and renamed" : "moved once");
+    User alice = new_user();
+    User bob = new_user();
+    auto key = alice.s->run({"account", "export"});
+    ASSERT_EQ(key.status, 0) << describe(key);
+    User away{alice.name, std::make_unique<CliSession>(alice.s->api_url())};
+    auto imported = away.s->run({"account", "import"}, {.input = key.out});
+    ASSERT_EQ(imported.status, 0) << describe(imported);
+    run_ok(bob, {"write", "x.md"}, "bob's\n");
+    const std::string x = id_at(bob, "/x.md");
+    run_ok(bob, {"share", "new", "x.md", alice.name});
+    synced(bob);
+    synced(alice);
+    run_ok(alice, {"share", "accept", x, "/"});
+    synced(alice);
+    synced(away);
+    EXPECT_EQ(run_ok(away, {"cat", "x.md"}), "bob's\n");
+
+    run_ok(bob, {"new", "B/C/"});
+    run_ok(bob, {"move", "x.md", "B"});
+    if (twice) {
+      synced(bob);
+      run_ok(bob, {"move", "B/x.md", "B/C"});
+      run_ok(bob, {"rename", "B/C/x.md", "y.md"});
+    }
+    synced(bob);
+    synced(alice);
+    run_ok(alice, {"write", "x.md", "--append"}, "alice's\n");
+    synced(alice);
+    EXPECT_EQ(run_ok(alice, {"cat", "x.md"}), "bob's\nalice's\n");
+
+    auto r = away.s->run({"sync"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err.find("refused"), std::string::npos) << describe(r);
+    EXPECT_EQ(run_ok(away, {"cat", "x.md"}), "bob's\nalice's\n");
+    EXPECT_EQ(run_ok(away, {"list", "-r"}), run_ok(alice, {"list", "-r"}));
+    synced(bob);
+    EXPECT_EQ(run_ok(bob, {"cat", twice ? "B/C/y.md" : "B/x.md"}), "bob's\nalice's\n");
+  }
 }
 
 }  // namespace

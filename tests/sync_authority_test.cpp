@@ -170,6 +170,7 @@ TEST(SyncAuthority, AFileMovedOutOfSightLeavesAndAStrangersSuchMoveIsRefused) {
   const Uuid f = make(a, "/team/sub1/f.md", "v1");
   const Uuid g = make(a, "/team/sub1/g.md", "g");
   const Uuid own = make(a, "/own.md", "alice's own");
+  const Uuid own2 = make(a, "/own2.md", "alice's too");
   share(a, team, "carol", ShareMode::Write);
   share(a, sub1, "bob", ShareMode::Write);
   a.sync_ok();
@@ -198,10 +199,21 @@ TEST(SyncAuthority, AFileMovedOutOfSightLeavesAndAStrangersSuchMoveIsRefused) {
   // its writers could make it.)
   Stranger mallory(server);
   mallory.forge(server, a, own, [&](m::Meta& om) { m::meta_parent(om) = Uuid::new_v4(); });
+  // And one that claims the file in its new place and shares it back with Alice, as a writer of
+  // the place it left may do.
+  mallory.forge(server, a, own2, [&](m::Meta& om) {
+    m::meta_parent(om) = Uuid::new_v4();
+    m::meta_owner(om) = mallory.key();
+    auto grant = m::meta_user_access_keys(meta(server_meta(a, a.root()))).front();
+    grant.encrypted_by = mallory.key();
+    grant.mode = m::UserAccessMode::Read;
+    m::meta_user_access_keys(om).push_back(grant);
+  });
   for (int round = 0; round < 2; ++round) {
     a.sync_ok();
     EXPECT_NE(a.refused(), "");
     EXPECT_EQ(a.tree().at("/own.md").content, "alice's own");
+    EXPECT_EQ(a.tree().at("/own2.md").content, "alice's too");
   }
   (void)team;
   (void)g;

@@ -180,7 +180,7 @@ class HonestRun {
         const std::string token = next_token();
         const std::string path = at + "n" + std::to_string(roll(1, 6)) + ".md";
         if (seen.tree.contains(path)) return;
-        if (exec(d, {"write", path}, token + "\n")) wrote(d, path, token, std::nullopt);
+        if (exec(d, {"write", path}, token + "\n")) wrote(d, path, token, seen.tree);
       }
     } else if (kind < 40) {
       if (docs.empty()) return;
@@ -227,6 +227,9 @@ class HonestRun {
         // made holds lines written into another document).
         for (const auto& [p, f] : seen.tree) {
           if (p != path && !(path.ends_with("/") && p.starts_with(path))) continue;
+          // A folder below goes too, with what others put in it that this device has not seen
+          // yet: a document there is known only to those who saw it.
+          if (f.folder) deleted_.insert(f.id);
           std::istringstream in(f.content);
           for (std::string l; std::getline(in, l);) deleted_lines_.insert(l);
         }
@@ -580,12 +583,17 @@ class HonestRun {
     return false;
   }
 
-  void wrote(Device& d, const std::string& path, const std::string& token,
-             std::optional<std::string> replaced) {
+  // A new document's first line, and the folders it was made in: a deletion of one of them by
+  // a device that never saw the document takes it too.
+  void wrote(Device& d, const std::string& path, const std::string& token, const Tree& folders) {
     test_support::SessionCore c(*d.s);
     auto f = ks::service::get_by_path(c.core(), path);
     if (!f) return;
-    writes_.push_back({token, f->id, d.who, std::move(replaced)});
+    writes_.push_back({token, f->id, d.who, std::nullopt});
+    auto& above = ancestors_[f->id];
+    for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+      if (auto it = folders.find(path.substr(0, at + 1)); it != folders.end())
+        above.insert(it->second.id);
   }
 };
 

@@ -640,9 +640,11 @@ void Drive::idle_flush_due() {
     for (const auto& [id, p] : pending_)
       if (is_due(p, now)) due.push_back(id);
   }
-  if (due.empty()) return;
-  std::lock_guard clock(cache_mu_);
+  // The cache lock is taken for one store at a time: the calls of clients (a copy that goes on
+  // making files while the ones it made first are stored) are served between them, instead of
+  // waiting for every store that came due at once.
   for (const auto& id : due) {
+    std::lock_guard clock(cache_mu_);
     Pending* p = nullptr;
     {
       std::lock_guard plock(pending_mu_);

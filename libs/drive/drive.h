@@ -300,6 +300,7 @@ class Drive final : public nfs::FileSystem {
   // The account's usage measured last (under cache_mu_), when, and what the drive stored since.
   std::optional<std::uint64_t> usage_measured_;
   std::chrono::steady_clock::time_point usage_measured_at_{};
+  std::chrono::steady_clock::duration usage_measure_cost_{};
   std::uint64_t stored_since_measure_ = 0;
   std::mutex cap_mu_;
   std::optional<std::chrono::steady_clock::time_point> cap_asked_at_;  // guarded by cap_mu_

@@ -46,11 +46,18 @@ namespace {
 // Huge pieces given back by pending copies stored or dropped, for the next large file: memory
 // new to the process costs the system a fault and the zeroing of every page (and, on a virtual
 // machine, its host the backing of it), several times the copy of a WRITE into it.
+// Small pieces (of a small file, mapped in small pages) are kept too, a few: a copy of many small
+// files maps a piece for each, and the system's work on a new mapping (its page tables, the
+// fault of its first page) and on giving it back (a flush of every processor's TLB) is what
+// such a WRITE spends its time on. What they hold resident is the few pages a small file
+// touched.
 struct SparePieces {
   std::mutex mu;
   std::vector<std::uint8_t*> pieces;
+  std::vector<std::uint8_t*> small;
   std::chrono::steady_clock::time_point used{};
 };
+constexpr std::size_t kSmallSpares = 16;
 
 SparePieces& spare_pieces() {
   static SparePieces* spare = new SparePieces;  // outlives every piece, at exit too
@@ -69,12 +76,13 @@ std::size_t spare_piece_bound() {
 }  // namespace
 
 void PendingContent::Unmap::operator()(std::uint8_t* piece) const noexcept {
-  if (huge) {
+  {
     auto& spare = spare_pieces();
     std::lock_guard lock(spare.mu);
-    if (spare.pieces.size() < spare_piece_bound()) {
+    auto& kept = huge ? spare.pieces : spare.small;
+    if (kept.size() < (huge ? spare_piece_bound() : kSmallSpares)) {
       try {
-        spare.pieces.push_back(piece);
+        kept.push_back(piece);
         spare.used = std::chrono::steady_clock::now();
         return;
       } catch (const std::bad_alloc&) {
@@ -89,8 +97,12 @@ std::uint64_t release_spare_pieces(std::chrono::steady_clock::duration idle) {
   {
     auto& spare = spare_pieces();
     std::lock_guard lock(spare.mu);
-    if (spare.pieces.empty() || std::chrono::steady_clock::now() - spare.used < idle) return 0;
+    if ((spare.pieces.empty() && spare.small.empty()) ||
+        std::chrono::steady_clock::now() - spare.used < idle)
+      return 0;
     going.swap(spare.pieces);
+    going.insert(going.end(), spare.small.begin(), spare.small.end());
+    spare.small.clear();
   }
   for (auto* p : going) ::munmap(p, PendingContent::kPiece);
   return going.size() * std::uint64_t{PendingContent::kPiece};
@@ -99,7 +111,7 @@ std::uint64_t release_spare_pieces(std::chrono::steady_clock::duration idle) {
 std::uint64_t spare_piece_bytes() {
   auto& spare = spare_pieces();
   std::lock_guard lock(spare.mu);
-  return spare.pieces.size() * std::uint64_t{PendingContent::kPiece};
+  return (spare.pieces.size() + spare.small.size()) * std::uint64_t{PendingContent::kPiece};
 }
 
 PendingContent::Piece PendingContent::new_piece(bool huge, bool& zeros) {
@@ -107,6 +119,17 @@ PendingContent::Piece PendingContent::new_piece(bool huge, bool& zeros) {
   constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
   zeros = true;
   if (!huge) {
+    {
+      auto& spare = spare_pieces();
+      std::lock_guard lock(spare.mu);
+      if (!spare.small.empty()) {
+        auto* p = spare.small.back();
+        spare.small.pop_back();
+        spare.used = std::chrono::steady_clock::now();
+        zeros = false;
+        return Piece(p);
+      }
+    }
     void* p = ::mmap(nullptr, kPiece, kProt, kFlags, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return Piece(static_cast<std::uint8_t*>(p));

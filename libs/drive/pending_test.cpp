@@ -125,6 +125,27 @@ TEST(PendingContent, APieceTakenAgainReadsAsZerosWhereNotWritten) {
   EXPECT_EQ(spare_piece_bytes(), 0u);
 }
 
+// So are the pieces of small files (a copy of many of them maps one each otherwise): a small
+// file after another reads as zeros wherever it was not written, whatever the one before held.
+TEST(PendingContent, ASmallFilesPieceTakenAgainReadsAsZerosWhereNotWritten) {
+  (void)release_spare_pieces(std::chrono::seconds(0));
+  const base::Bytes ones(64 * 1024, 0xff);
+  { PendingContent gone(ones); }
+  ASSERT_GT(spare_piece_bytes(), 0u) << "a small file's piece is kept for the next one";
+  PendingContent content;
+  content.write(5000, base::to_bytes("small"));
+  content.write(20000, base::to_bytes("x"));
+  content.resize(30000);
+  Model model;
+  model.write(5000, base::to_bytes("small"));
+  model.write(20000, base::to_bytes("x"));
+  model.bytes.resize(30000, 0);
+  EXPECT_TRUE(content.whole() == model.bytes);
+  EXPECT_EQ(content.read(0, 5000), base::Bytes(5000, 0));
+  EXPECT_EQ(content.read(20001, 100), base::Bytes(100, 0));
+  EXPECT_EQ(spare_piece_bytes(), 0u) << "taken again, not mapped anew";
+}
+
 TEST(SharedTotal, SharesTakeWithinTheLimitAndGiveBackWhenTheyGo) {
   SharedTotal total(100);
   SharedTotal::Share a(total);

@@ -14,8 +14,11 @@ namespace {
 using ks::diag::Level;
 
 // How long a measure of the account's usage stands for the cap, with what the drive stored
-// since added to it: a copy of many files measures once in a while, not once a file.
+// since added to it: a copy of many files measures once in a while, not once a file. A measure
+// reads the whole tree, so on a large account it stands for longer, in proportion to what it
+// cost: the writes it serves pay a small, fixed share of their time for it at any size.
 constexpr auto kUsageMeasureStands = std::chrono::seconds(2);
+constexpr int kUsageMeasureSpacing = 50;
 // How often the data cap is asked of the server again, after a sync.
 constexpr auto kDataCapAskedAgain = std::chrono::seconds(60);
 
@@ -52,10 +55,13 @@ NfsResult<void> Drive::make_room_locked(Pending& p, std::uint64_t size) {
 
 std::optional<std::uint64_t> Drive::known_usage_locked() {
   const auto now = std::chrono::steady_clock::now();
-  if (!usage_measured_ || now - usage_measured_at_ >= kUsageMeasureStands) {
+  const auto stands = std::max<std::chrono::steady_clock::duration>(
+      kUsageMeasureStands, kUsageMeasureSpacing * usage_measure_cost_);
+  if (!usage_measured_ || now - usage_measured_at_ >= stands) {
     if (auto usage = ks::status::get_usage(core_)) {
       usage_measured_ = usage->local.exact;
       usage_measured_at_ = now;
+      usage_measure_cost_ = std::chrono::steady_clock::now() - now;
       stored_since_measure_ = 0;
     }
   }

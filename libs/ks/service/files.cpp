@@ -202,7 +202,9 @@ Result<File> create_file(const core::Ks& ks, std::string_view name, const base::
                                        name, file_type, keychain, ServiceCommit{&known});
           if (!id) return files_pass(id);
           tx.tree_left_valid(known);
-          return tree::to_file(tree, keychain, *id, tx->table<core::kUsernames>());
+          // The index follows the change just written (when one is kept): the new file's
+          // record is read near it, not in a pass over the tree.
+          return tree::to_file(tree, keychain, *id, tx->table<core::kUsernames>(), known.index);
         });
         if (made) core::meta_changed(ks.events, core::actor::User{});
         return made;

@@ -25,6 +25,11 @@ namespace ev = core::core_event;
 namespace inc = core::sync_increment;
 using Clock = std::chrono::steady_clock;
 
+// The list of local changes is read again at most once in this many times what its last reading
+// took (see status_subscriber_loop), waiting in steps of at most kRereadWaitStep.
+constexpr int kRereadSpacing = 20;
+constexpr auto kRereadWaitStep = std::chrono::milliseconds(50);
+
 std::mutex g_pending_query_mu;
 PendingSharesQuery g_pending_query;
 
@@ -41,6 +46,35 @@ struct PendingAnswer {
 };
 std::mutex g_pending_answer_mu;
 std::optional<PendingAnswer> g_pending_answer;
+
+// The list of local changes as the subscriber read it last for a core: while the table keeps
+// its last change and size it is the same table, and its list the same, in the same order.
+struct LocalChangesRead {
+  std::weak_ptr<const void> core;
+  std::uint64_t modified = 0;
+  std::size_t size = 0;
+};
+std::mutex g_local_read_mu;
+std::optional<LocalChangesRead> g_local_read;
+
+// Every list the subscriber puts into the record is read here and noted, so that an unmoved
+// table also means an unchanged record: `if_moved` then gives nothing.
+std::optional<std::vector<base::Uuid>> read_local_change_ids(const core::Ks& ks, bool if_moved) {
+  auto tx = core::ro_transaction(ks);
+  const auto& changes = tx->table<core::kLocalMetadata>();
+  const std::shared_ptr<const void> core = ks.usage_refresh;
+  const LocalChangesRead now{core, core::table_change(changes), changes.get().size()};
+  std::lock_guard lock(g_local_read_mu);
+  if (const auto& r = g_local_read; if_moved && r && r->core.lock() == core &&
+                                    r->modified == now.modified && r->size == now.size)
+    return std::nullopt;
+  g_local_read = now;
+  return changes.keys();
+}
+
+std::vector<base::Uuid> noted_local_change_ids(const core::Ks& ks) {
+  return *read_local_change_ids(ks, false);
+}
 
 Result<bool> pending_shares_in_tree(const core::Ks& ks) {
   auto key = ks.keychain.cached_public_key();
@@ -116,7 +150,7 @@ void on_sync_finished(const core::Ks& ks, runtime::Runtime& rt, model::Status co
   copy.update_required = false;
   reset_sync_progress(copy);
   if (wants_server_refresh(ks)) schedule_usage_refresh(ks, rt);
-  copy.dirty_locally = local_change_ids(ks);
+  copy.dirty_locally = noted_local_change_ids(ks);
   refresh_sync_text(ks, copy);
   refresh_pending_flag(ks, copy);
   if (kind) {
@@ -210,7 +244,7 @@ Result<void> compute_status(const core::Ks& ks, runtime::Runtime& rt) {
     auto usage = log_and_ignore(get_usage(ks));
     auto live = ks.status->write();
     if (usage) live->usage = std::move(*usage);
-    live->dirty_locally = local_change_ids(ks);
+    live->dirty_locally = noted_local_change_ids(ks);
     if (live->dirty_locally.empty()) live->sync_status = log_and_ignore(last_synced_human(ks));
     refresh_pending_flag(ks, *live);
   }
@@ -268,6 +302,14 @@ struct FinishedTransfers {
   }
 };
 
+// Events that call for the list of local changes read again, and nothing else of them: a burst
+// of them queued behind one another is worked as one, as the last of them would leave the record
+// (each reads the table as it stands when it is worked, not as it stood when it was sent).
+bool rereads_local_changes(const core::CoreEvent& event) {
+  return std::holds_alternative<core::core_event::MetadataChanged>(event) ||
+         std::holds_alternative<core::core_event::DocumentWritten>(event);
+}
+
 void track_file(std::vector<base::Uuid>& files, const base::Uuid& id, bool started) {
   if (started) {
     files.push_back(id);
@@ -279,18 +321,18 @@ void track_file(std::vector<base::Uuid>& files, const base::Uuid& id, bool start
 }  // namespace
 
 Result<void> update_status(const core::Ks& ks, runtime::Runtime& rt, const core::CoreEvent& event) {
-  if (std::holds_alternative<core::core_event::MetadataChanged>(event) ||
-      std::holds_alternative<core::core_event::DocumentWritten>(event)) {
-    auto ids = local_change_ids(ks);
-    change_status(ks, [&](model::Status& live) {
-      if (ids == live.dirty_locally) return false;
-      live.dirty_locally = std::move(ids);
-      return true;
-    });
+  if (rereads_local_changes(event)) {
+    if (auto ids = read_local_change_ids(ks, true)) {
+      change_status(ks, [&](model::Status& live) {
+        if (*ids == live.dirty_locally) return false;
+        live.dirty_locally = std::move(*ids);
+        return true;
+      });
+    }
     schedule_usage_recompute(ks, rt);
   } else if (std::holds_alternative<core::core_event::IpcChangesApplied>(event)) {
     model::Status copy = get_status(ks);
-    copy.dirty_locally = local_change_ids(ks);
+    copy.dirty_locally = noted_local_change_ids(ks);
     refresh_pending_flag(ks, copy);
     refresh_sync_text(ks, copy);
     set_status(ks, std::move(copy));
@@ -347,18 +389,49 @@ void status_refresh_usage(const core::Ks& ks) {
   if (auto usage = log_and_ignore(get_usage(ks))) set_usage(ks, *usage);
 }
 
+namespace {
+
+// What the last local recomputation of the usage took, for a core: it reads the whole tree under
+// the database's read lock, which every write of the process waits for, so on a large account
+// the next one waits longer than kUsageRecomputeDelay, in proportion (a burst of changes pays a
+// small, fixed share of its time for it at any size).
+constexpr int kUsageRecomputeSpacing = 20;
+struct RecomputeCost {
+  std::weak_ptr<const void> core;
+  Clock::duration took{};
+};
+std::mutex g_recompute_cost_mu;
+std::optional<RecomputeCost> g_recompute_cost;
+
+Clock::duration usage_recompute_delay(const core::Ks& ks) {
+  const std::shared_ptr<const void> core = ks.usage_refresh;
+  std::lock_guard lock(g_recompute_cost_mu);
+  if (!g_recompute_cost || g_recompute_cost->core.lock() != core) return kUsageRecomputeDelay;
+  return std::max<Clock::duration>(kUsageRecomputeDelay,
+                                   kUsageRecomputeSpacing * g_recompute_cost->took);
+}
+
+void note_usage_recompute(const core::Ks& ks, Clock::duration took) {
+  std::lock_guard lock(g_recompute_cost_mu);
+  g_recompute_cost = RecomputeCost{ks.usage_refresh, took};
+}
+
+}  // namespace
+
 void schedule_usage_recompute(const core::Ks& ks, runtime::Runtime& rt) {
   {
     std::lock_guard lock(ks.usage_refresh->mu);
     if (ks.usage_refresh->value.recompute_scheduled) return;
     ks.usage_refresh->value.recompute_scheduled = true;
   }
-  (void)rt.spawn_after(kUsageRecomputeDelay, [ks] {
+  (void)rt.spawn_after(usage_recompute_delay(ks), [ks] {
     {
       std::lock_guard lock(ks.usage_refresh->mu);
       ks.usage_refresh->value.recompute_scheduled = false;
     }
+    const auto started = Clock::now();
     status_refresh_usage(ks);
+    note_usage_recompute(ks, Clock::now() - started);
   });
 }
 
@@ -388,6 +461,9 @@ void schedule_usage_refresh(const core::Ks& ks, runtime::Runtime& rt) {
 void status_subscriber_loop(const core::Ks& ks, runtime::Runtime& rt, core::EventReceiver receiver) {
   // A receive taken while gathering finished transfers that ended the gathering.
   std::optional<std::expected<core::CoreEvent, runtime::RecvError>> carried;
+  // When the list of local changes was read last, and what that took.
+  Clock::time_point last_reread_end{};
+  Clock::duration last_reread_cost{};
   for (;;) {
     auto event = carried ? std::move(*carried) : receiver.recv(rt.stop_token());
     carried.reset();
@@ -407,6 +483,33 @@ void status_subscriber_loop(const core::Ks& ks, runtime::Runtime& rt, core::Even
           break;
         }
         done.apply(ks);
+        continue;
+      }
+      if (rereads_local_changes(*event)) {
+        // A change of many files (a copy into the drive, an import) sends an event a file, and
+        // each reads the whole list under the database's read lock, which every write of the
+        // process waits for. Those queued behind this one are worked with it, and on a large
+        // account the next reading waits a while after the last one (in proportion to what it
+        // cost), gathering what comes meanwhile: the list follows a burst of changes a little
+        // behind, and a burst pays a small, fixed share of its time for it at any size. Any
+        // other event ends the wait; it is worked after the list, in its order.
+        const auto due = last_reread_end + kRereadSpacing * last_reread_cost;
+        for (;;) {
+          auto next = receiver.try_recv();
+          if (next && rereads_local_changes(*next)) continue;
+          if (!next && next.error().is_empty() && Clock::now() < due) {
+            next = receiver.recv_for(std::min<Clock::duration>(due - Clock::now(), kRereadWaitStep));
+            if (rt.stop_token().stop_requested()) return;
+            if (next && rereads_local_changes(*next)) continue;
+            if (!next && next.error().is_empty()) continue;
+          }
+          if (next || !next.error().is_empty()) carried = std::move(next);
+          break;
+        }
+        const auto started = Clock::now();
+        log_and_ignore(update_status(ks, rt, *event));
+        last_reread_end = Clock::now();
+        last_reread_cost = last_reread_end - started;
         continue;
       }
       log_and_ignore(update_status(ks, rt, *event));

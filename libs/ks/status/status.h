@@ -8,7 +8,8 @@
 //
 // Usage is owned apart from the rest: set_status keeps the live usage, so a copy taken before a
 // usage change never carries old figures back. A local recomputation runs 250 ms after a burst
-// of changes; the server refresh (only for a core that keeps working in the background) runs at
+// of changes (on a large account, twenty times what the last one took, when that is longer);
+// the server refresh (only for a core that keeps working in the background) runs at
 // most once per 60 seconds, counted from the end of the previous one.
 #include <chrono>
 #include <cstdint>

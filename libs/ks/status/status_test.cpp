@@ -461,3 +461,93 @@ TEST(KeptStatusFigures, AreUsedExactlyWhileTheTablesShowWhatTheyWereFoundFrom) {
 
 }  // namespace
 }  // namespace ks::status
+
+namespace ks::status {
+namespace {
+
+// The list of local changes is read again only when the table moved since the subscriber read
+// it last, by whichever event: a table that comes back to an earlier size and emptiness (a
+// merge empties it on every sync) is read again all the same, and a burst of events queued
+// behind one another leaves the list, and the events after it, as one at a time would.
+TEST(LocalChangesList, FollowsTheTableThroughEveryEventThatReadsIt) {
+  test::TempDir dir;
+  auto rt = std::move(*runtime::Runtime::build({.workers = 2}));
+  core::Config c;
+  c.writeable_path = dir.str();
+  c.client_type = core::ClientType::Cli;
+  auto made = start::init(c, *rt, {.status = false});
+  ASSERT_TRUE(made) << base::debug_string(made.error());
+  const core::Ks& ks = *made;
+  tree::testing::TreeFixture fx;
+  auto& alice = fx.user("alice");
+  auto write = [&](auto&& change) {
+    ASSERT_TRUE(core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
+      change(tx->table<core::kLocalMetadata>());
+      return {};
+    }));
+  };
+  auto put = [&](const Uuid& id) {
+    write([&](auto& local) { (void)local.insert(id, *fx.meta(id)); });
+  };
+  auto table = [&] {
+    auto tx = core::ro_transaction(ks);
+    return tx->table<core::kLocalMetadata>().keys();
+  };
+  auto apply = [&](const core::CoreEvent& e) { ASSERT_TRUE(update_status(ks, *rt, e)); };
+  const core::CoreEvent changed = core::core_event::MetadataChanged{core::actor::User{}};
+
+  apply(changed);
+  EXPECT_TRUE(get_status(ks).dirty_locally.empty());
+  // Read by other events, each time from a table of one file, then emptied: the empty table the
+  // list was read from by this kind of event before is read again.
+  const auto a = fx.add(alice.root, "a", m::file_type::Document{});
+  const auto b = fx.add(alice.root, "b", m::file_type::Document{});
+  put(a);
+  apply(core::core_event::IpcChangesApplied{});
+  EXPECT_EQ(get_status(ks).dirty_locally, std::vector<Uuid>{a});
+  write([&](auto& local) { (void)local.clear(); });
+  apply(changed);
+  EXPECT_TRUE(get_status(ks).dirty_locally.empty()) << "emptied after a read by another event";
+  put(b);
+  apply(core::core_event::Sync{core::sync_increment::SyncFinished{std::nullopt}});
+  EXPECT_EQ(get_status(ks).dirty_locally, std::vector<Uuid>{b});
+  write([&](auto& local) { (void)local.clear(); });
+  apply(core::core_event::DocumentWritten{b, core::actor::User{}});
+  EXPECT_TRUE(get_status(ks).dirty_locally.empty()) << "emptied after the end of a sync";
+  put(a);
+  apply(changed);
+  EXPECT_EQ(get_status(ks).dirty_locally, std::vector<Uuid>{a});
+  put(a);
+  put(b);
+  write([&](auto& local) { (void)local.remove(b); });
+  put(b);  // the same size again, another table
+  apply(changed);
+  EXPECT_EQ(get_status(ks).dirty_locally, table());
+  rt->shutdown();
+
+  // The subscriber itself, fed a burst: the list ends as the table stands, and the event after
+  // the burst is worked after it.
+  auto rt2 = std::move(*runtime::Runtime::build({.workers = 2}));
+  ASSERT_TRUE(compute_status(ks, *rt2));
+  std::vector<Uuid> more;
+  for (int i = 0; i < 40; ++i) {
+    more.push_back(fx.add(alice.root, "f" + std::to_string(i), m::file_type::Document{}));
+    put(more.back());
+    core::meta_changed(ks.events, core::actor::User{});
+  }
+  core::sync_progress(ks.events, core::sync_increment::SyncStarted{});
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    const auto s = get_status(ks);
+    if (s.syncing && s.dirty_locally == table()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto s = get_status(ks);
+  EXPECT_TRUE(s.syncing);
+  EXPECT_EQ(s.dirty_locally, table());
+  EXPECT_EQ(s.dirty_locally.size(), 42u);
+  rt2->shutdown();
+}
+
+}  // namespace
+}  // namespace ks::status

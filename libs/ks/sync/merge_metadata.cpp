@@ -135,11 +135,16 @@ Result<void> scratch_pass(MergeViews& v, const Decisions& d, Attempt& a) {
     if (!b) continue;
     const m::SignedMeta* l = v.local.maybe_find(id);
     if (!l) return fail(KsErrTag::FileNonexistent);
-    if (is_live_deleted_flag(*l)) continue;
+    // A file moved and then deleted here is not moved on the scratch tree: its deletion decides
+    // where it ends. Its move is still judged, since a deletion the account may no longer make
+    // (a folder it now only reads) leaves the file to the later passes, which must not make the
+    // move either: leaving that folder takes the same access the deletion lacked.
+    const bool deleted_here = is_live_deleted_flag(*l);
     const Uuid base_parent = m::meta_parent(tree::meta_of(*b));
     const Uuid local_parent = m::meta_parent(tree::meta_of(*l));
     if (local_parent == base_parent) continue;
     const m::SignedMeta* r = v.remote.maybe_find(id);
+    if (!r && deleted_here) continue;
     if (!r) return fail(KsErrTag::FileNonexistent);
     const Uuid remote_parent = m::meta_parent(tree::meta_of(*r));
     if (remote_parent != base_parent) continue;
@@ -170,6 +175,7 @@ Result<void> scratch_pass(MergeViews& v, const Decisions& d, Attempt& a) {
       a.refused_moves.insert(id);
       continue;
     }
+    if (deleted_here) continue;
     if (auto r2 = tree::rekey_file(a.scratch, id, new_parent, v.keychain); !r2) return r2;
   }
   // S3: deletions where the account may write the folder on the server.

@@ -613,8 +613,31 @@ struct Judge::State {
       const Chain c = chain_of(id, false);
       if (trusted_owner(id, c) == signer) raise(best, m::UserAccessMode::Owner);
       if (c.top != id && on_trust(id, c)) raise(best, m::UserAccessMode::Write);
+      // Moved out of sight by one who could write the place it left, and shared with this
+      // account there: the new place is the signer's to claim as a new share's is. Such a writer
+      // could have moved it out of this device's view, or deleted it, all the same.
+      if (!writes(best) && moved_out_of_sight(now, *was) &&
+          writes(authority(signer, m::meta_parent(*was), false)))
+        raise(best, new_share_claims(now, signer));
       return best;
     }
+    return new_share_claims(now, signer);
+  }
+
+  // Whether a record moves a last-synced file from a folder this device sees into one it cannot.
+  bool moved_out_of_sight(const m::Meta& now, const m::Meta& was) const {
+    const Uuid& id = m::meta_id(now);
+    const Uuid& from = m::meta_parent(was);
+    const Uuid& to = m::meta_parent(now);
+    if (tree::is_root(was) || to == from || to == id) return false;
+    const Trusted tree = trusted();
+    return tree.maybe_find(from) && !tree.maybe_find(to);
+  }
+
+  // What a share this device cannot place claims for its signer: its owner, its sharer to this
+  // account, a writer's grant.
+  Mode new_share_claims(const m::Meta& now, const m::PublicKey& signer) const {
+    Mode best;
     if (m::meta_owner(now) == signer) raise(best, m::UserAccessMode::Owner);
     for (const auto& e : m::meta_user_access_keys(now)) {
       if (e.encrypted_for == *account && e.encrypted_by == signer)
@@ -658,7 +681,22 @@ struct Judge::State {
     const m::Meta& now = tree::meta_of(r);
     if (m::meta_parent(now) == m::meta_parent(was)) return true;
     if (writes(place_authority(r, &was, m::meta_parent(was)))) return true;
+    // Between two places this device cannot see, the file stays where this account has it (a
+    // share it holds): the move is nothing to this device, and a writer of the file carries it
+    // as it carries the owner's rename (the owner's move, then the writer's edit over it).
+    if (moved_between_unseen_places(now, was) &&
+        writes(authority(r.public_key, m::meta_id(now), true)))
+      return true;
     return !same_wrap(now, was) && wrap_opens(now).value_or(false);
+  }
+
+  bool moved_between_unseen_places(const m::Meta& now, const m::Meta& was) const {
+    const Uuid& id = m::meta_id(now);
+    const Uuid& from = m::meta_parent(was);
+    const Uuid& to = m::meta_parent(now);
+    if (tree::is_root(was) || to == id || from == id) return false;
+    const Trusted tree = trusted();
+    return !tree.maybe_find(from) && !tree.maybe_find(to);
   }
 
   // A new or changed name opens under the file's key, wherever this device knows it: one that

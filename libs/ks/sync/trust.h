@@ -57,11 +57,19 @@
 // - A file moved where this device cannot see (its new folder unknown, no grant for this
 //   account) leaves this device's view, as when the server stops listing it; that is taken when
 //   the signer could write the place it left, and refused otherwise.
+//   One moved so and shared with this account there (a writer of our folder moves our file into
+//   a folder of their own and gives it back to read) stays in view as that share: its new place
+//   is judged by what the record claims, as a new share's owner and sharer are, for a signer who
+//   could write the place it left; such a signer could have taken it out of view, or deleted
+//   it, all the same.
 // - A move needs its signer able to write the place the file left, as the tree's check asks;
 //   one who could not (a writer who edits a file the owner moved into the writer's folder) is
 //   taken only with a key wrap made anew that opens under the new folder's key to the file's
 //   own: an honest move always wraps the key anew, so the old wrap under a new folder, or a
-//   wrap this device cannot open, proves no mover.
+//   wrap this device cannot open, proves no mover. A move between two places this device cannot
+//   see (a share this account holds, which its owner moved about in the owner's own tree) changes
+//   nothing this device shows: it is taken from a signer who may write the file, as the owner's
+//   rename of it is (a writer's edit carries the owner's move to a device that missed it).
 // - A body that shows the key. Anyone who holds a file's key can write a grant in this
 //   account's name that opens to it (see the limits), and is taken wherever this account could
 //   have given it; a grant in this account's name counts nowhere else. A new content whose body
@@ -94,8 +102,12 @@
 // - Anyone who ever held a file's key (a former reader or writer) can write a grant for
 //   themselves that no device can tell from the owner's, or copy an old key wrap back; so one
 //   who gives up a grant held on a file may carry any change of that file with it.
-// - A new share's claimed owner and sharer cannot be proven here, and a stranger can change what
-//   lies below a share whose upper folders this device cannot see, as that share's writers can.
+// - A new share's claimed owner and sharer cannot be proven here (nor those of a file a writer
+//   of its folder moved out of sight and shared back), and a stranger can change what lies below
+//   a share whose upper folders this device cannot see, as that share's writers can.
+//   A writer of a share this device sees only as itself may likewise move it between places this
+//   device cannot see, which it cannot tell from the owner's move the writer's record carries;
+//   were the new folder shared with this account later, the file would show there too.
 //   One who may write a folder above such a share's top, but holds no grant on the top itself,
 //   cannot be told from a stranger here: a change of the top's own record signed by such a writer
 //   is refused on this device until its owner signs the top again.

@@ -40,15 +40,17 @@ inline std::uint64_t size_with_allowance(const model::Meta& m) {
   return s ? *s + kFileSizeAllowance : kFileSizeAllowance;
 }
 
+// With `index`, an index of `tree` as it stands (near_index.h), the link is found there instead of
+// in a pass over the whole tree.
 template <class Tree, KeychainLike K, UsernameLookup U>
 Result<File> to_file(CachingTree<Tree>& tree, K& keychain, const base::Uuid& id,
-                     const U& usernames) {
+                     const U& usernames, const NearIndex* index = nullptr) {
   auto account = keychain.cached_account();
   if (!account) return std::unexpected(std::move(account.error()));
   auto own = keychain.cached_public_key();
   if (!own) return std::unexpected(std::move(own.error()));
   if (!tree.maybe_find(id)) return fail(KsErrTag::FileNonexistent);
-  auto link = linked_by(tree, id);
+  auto link = index ? linked_by(tree, *index, id) : linked_by(tree, id);
   if (!link) return std::unexpected(std::move(link.error()));
   base::Uuid shown = link->value_or(id);
   auto name = file_name(tree, shown, keychain);
