@@ -364,5 +364,54 @@ TEST_F(CliSyncUsers, AWritersEditOverTheOwnersMoveBetweenPlacesTheAccountCannotS
   }
 }
 
+// alice shares d.md with carol to write, and a folder /F/ with bob to write; she moves d.md into
+// /F/, which carol cannot see, and bob edits it there. carol's device cannot tell bob's authority
+// (a grant on a folder out of its sight) from a reader's forgery, and refuses his record; alice's
+// device, which sees it, signs the record again as the owner's, and carol takes that. Likewise
+// when bob once held a read grant on d.md itself that alice withdrew before his edit.
+TEST_F(CliSyncUsers, AnEditByAWriterOfAFolderAShareeCannotSeeReachesTheShareeOnceTheOwnerSyncs) {
+  for (const bool was_reader : {false, true}) {
+    SCOPED_TRACE(was_reader ? "bob read d.md until alice withdrew it" : "bob never held d.md");
+    User alice = new_user();
+    User bob = new_user();
+    User carol = new_user();
+    run_ok(alice, {"write", "d.md"}, "alice's\n");
+    const std::string d = id_at(alice, "/d.md");
+    run_ok(alice, {"new", "F/"});
+    const std::string f = id_at(alice, "/F/");
+    run_ok(alice, {"share", "new", "d.md", carol.name});
+    if (was_reader) run_ok(alice, {"share", "new", "d.md", bob.name, "--read-only"});
+    run_ok(alice, {"share", "new", "F", bob.name});
+    synced(alice);
+    synced(carol);
+    run_ok(carol, {"share", "accept", d, "/"});
+    synced(carol);
+    synced(bob);
+    run_ok(bob, {"share", "accept", f, "/"});
+    synced(bob);
+    run_ok(alice, {"move", "d.md", "F"});
+    if (was_reader) run_ok(alice, {"share", "remove", "F/d.md", bob.name});
+    synced(alice);
+    synced(carol);
+    synced(bob);
+    run_ok(bob, {"write", "F/d.md", "--append"}, "bob's\n");
+    synced(bob);
+    synced(alice);
+    EXPECT_EQ(run_ok(alice, {"cat", "F/d.md"}), "alice's\nbob's\n");
+
+    auto r = carol.s->run({"sync"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err.find("refused"), std::string::npos) << describe(r);
+    EXPECT_EQ(run_ok(carol, {"cat", "d.md"}), "alice's\nbob's\n");
+    run_ok(carol, {"write", "d.md", "--append"}, "carol's\n");
+    synced(carol);
+    synced(alice);
+    synced(bob);
+    EXPECT_EQ(run_ok(bob, {"cat", "F/d.md"}), "alice's\nbob's\ncarol's\n");
+    EXPECT_EQ(documents(carol),
+              (std::map<std::string, std::string>{{"/d.md", "alice's\nbob's\ncarol's\n"}}));
+  }
+}
+
 }  // namespace
 }  // namespace cli_sync_users_test
