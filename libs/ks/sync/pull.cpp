@@ -12,7 +12,6 @@
 #include "ks/sync/prune.h"
 #include "ks/sync/pull_docs.h"
 #include "ks/sync/usernames.h"
-#include "ks/sync/vouch.h"
 
 namespace ks::sync {
 
@@ -59,11 +58,6 @@ Result<void> merge_and_record_pull(const core::Ks& ks, core::SyncContext& contex
         return std::unexpected(std::move(r.error()));
     auto account = ks.keychain.cached_public_key();
     if (!account) return std::unexpected(std::move(account.error()));
-    if (auto r = vouch_for_unseen_authority(tx->table<core::kBaseMetadata>(),
-                                            tx->table<core::kLocalMetadata>(),
-                                            context.remote_changes, *account);
-        !r)
-      return r;
     context.held_back = held_back_changes(tx->table<core::kBaseMetadata>(),
                                           tx->table<core::kLocalMetadata>(), context.refused,
                                           *account);

@@ -12,6 +12,7 @@
 #include "ks/sync/push.h"
 #include "ks/sync/pull.h"
 #include "ks/sync/sync_lock.h"
+#include "ks/sync/vouch.h"
 
 namespace ks::sync {
 
@@ -24,7 +25,9 @@ Result<void> sync(const core::Ks& ks) {
 
 Result<void> sync_steps(const core::Ks& ks, core::SyncContext& context) {
   if (auto pulled = sync_pull(ks, context); !pulled) return pulled;
-  return sync_push(ks, context.held_back);
+  if (auto pushed = sync_push(ks, context.held_back); !pushed) return pushed;
+  vouch_for_unseen_authority(ks, context.remote_changes);
+  return {};
 }
 
 Result<void> run_sync(const core::Ks& ks) {

@@ -110,12 +110,14 @@
 //   were the new folder shared with this account later, the file would show there too.
 //   One who may write a folder above such a share's top, but holds no grant on the top itself,
 //   cannot be told from a stranger here: a change of the top's own record signed by such a writer
-//   is refused on this device until its owner signs the top again.
+//   is refused on this device until its owner signs the top again. The owner's device does so
+//   as it takes such a change of a file its account owns (vouch.h), so the refusal lasts until
+//   that device syncs; on the owner's device the chain is its own and nothing is taken on trust.
 // - A grant this account is not party to proves nothing here by itself: a record in which one
 //   sharee shares a file with another, who then renames or moves that same file (or writes a
 //   file this account may only read), is refused until someone whose authority shows signs the
-//   file again. A grant another gave this account proves something only on a file whose key
-//   this device already holds.
+//   file again (the owner's device does, as above). A grant another gave this account proves
+//   something only on a file whose key this device already holds.
 // - A body proves that one who held the file's key made that content, not when: a server that
 //   kept an older body of the file can hand it out again in a record that such a new grant's
 //   holder signed (a content undone, as a replayed record undoes a rename).

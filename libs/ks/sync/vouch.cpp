@@ -1,8 +1,16 @@
 #include "ks/sync/vouch.h"
 
-#include "base/debug.h"
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "ks/api/error_convert.h"
+#include "ks/core/ks.h"
+#include "ks/core/transactions.h"
 #include "ks/diag/logging.h"
+#include "ks/net/endpoints.h"
 #include "ks/sync/push.h"
+#include "ks/tree/edits.h"
 #include "ks/tree/tree.h"
 
 namespace ks::sync {
@@ -29,29 +37,69 @@ bool held_by_a_third(const m::Meta& meta, const m::PublicKey& signer, const m::P
   return false;
 }
 
+void warn(const KsErr& e) {
+  KS_LOG(diag::Level::Warn, kSyncerTarget,
+         "the owner's signature over changes its grantees cannot judge was not sent",
+         diag::field("error", e));
+}
+
 }  // namespace
 
-Result<void> vouch_for_unseen_authority(const core::MetadataTable& base, core::MetadataTable& local,
-                                        std::span<const m::SignedMeta> taken,
-                                        const m::PublicKey& account) {
-  for (const auto& change : taken) {
-    const base::Uuid& id = tree::signed_id(change);
-    if (change.public_key == account || local.get(id)) continue;
-    const m::SignedMeta* synced = base.get(id);
-    if (!synced) continue;
-    const m::Meta& meta = tree::meta_of(*synced);
-    if (synced->public_key == account || tree::is_root(meta) || m::meta_is_deleted(meta) ||
-        m::meta_owner(meta) != account)
-      continue;
-    if (authority_in_record(meta, synced->public_key, account) ||
-        !held_by_a_third(meta, synced->public_key, account))
-      continue;
-    KS_LOG(diag::Level::Debug, kSyncerTarget, "a change signed again as the owner's",
-           diag::field("id", id));
-    if (auto r = unexpected_error(local.insert(id, *synced)); !r)
-      return std::unexpected(std::move(r.error()));
+void vouch_for_unseen_authority(const core::Ks& ks, std::span<const m::SignedMeta> taken) {
+  if (taken.empty()) return;
+  auto account = ks.keychain.cached_public_key();
+  if (!account) return warn(account.error());
+  std::vector<m::SignedMeta> olds;
+  {
+    auto tx = core::ro_transaction(ks);
+    const auto& base = tx->table<core::kBaseMetadata>();
+    const auto& local = tx->table<core::kLocalMetadata>();
+    for (const auto& change : taken) {
+      const base::Uuid& id = tree::signed_id(change);
+      const m::SignedMeta* synced = base.get(id);
+      if (!synced || !(*synced == change) || change.public_key == *account || local.get(id))
+        continue;
+      const m::Meta& meta = tree::meta_of(*synced);
+      if (tree::is_root(meta) || m::meta_is_deleted(meta) || m::meta_owner(meta) != *account)
+        continue;
+      if (authority_in_record(meta, synced->public_key, *account) ||
+          !held_by_a_third(meta, synced->public_key, *account))
+        continue;
+      olds.push_back(*synced);
+    }
   }
-  return {};
+  if (olds.empty()) return;
+  std::vector<m::SignedMeta> signed_again;
+  std::vector<m::FileDiff> updates;
+  for (auto& old : olds) {
+    auto again = tree::sign_meta(tree::meta_of(old), ks.keychain);
+    if (!again) return warn(again.error());
+    KS_LOG(diag::Level::Debug, kSyncerTarget, "a change signed again as the owner's",
+           diag::field("id", tree::signed_id(old)));
+    signed_again.push_back(*again);
+    updates.push_back(m::FileDiff{std::move(old), std::move(*again)});
+  }
+  auto user = ks.keychain.cached_account();
+  if (!user) return warn(user.error());
+  auto sent = net::send_file_metadata(ks.client, **user, std::move(updates));
+  if (!sent)
+    return warn(
+        api::ks_err_from_api_error<api::Route::UpsertFileMetadataV2>(std::move(sent.error())));
+  // What the server holds now, where this device has not moved on meanwhile; otherwise the next
+  // pull brings it.
+  auto tx = core::rw_transaction(ks);
+  if (!tx) return warn(tx.error());
+  auto& base = (*tx)->table<core::kBaseMetadata>();
+  const auto& local = (*tx)->table<core::kLocalMetadata>();
+  for (std::size_t i = 0; i < signed_again.size(); ++i) {
+    const base::Uuid& id = tree::signed_id(signed_again[i]);
+    const m::SignedMeta* synced = base.get(id);
+    if (!synced || local.get(id) || !(tree::meta_of(*synced) == tree::meta_of(signed_again[i])))
+      continue;
+    if (auto r = unexpected_error(base.insert(id, std::move(signed_again[i]))); !r)
+      return warn(r.error());
+  }
+  if (auto r = tx->commit(); !r) warn(r.error());
 }
 
 }  // namespace ks::sync

@@ -1,8 +1,8 @@
 #pragma once
 // The owner's signature over what its grantees cannot judge for themselves.
 //
-//   vouch_for_unseen_authority(base, local, context.remote_changes, account);
-//   sync_push(core, context.held_back);   // signs each staged record again with this account
+//   sync_push(core, context.held_back);
+//   vouch_for_unseen_authority(core, context.remote_changes);   // after a push that worked
 //
 // A grantee of a file judges a change of it by the authority its own device can see. A writer
 // of a folder above the file, or one whose grant on the file came from a re-sharer, holds an
@@ -10,25 +10,29 @@
 // sight, or the grant proves nothing to a device not party to it): that grantee refuses the
 // change, rightly, since a reader of the file could have signed it all the same. The owner's
 // device sees the whole chain and has judged the change by it; when it takes such a change of a
-// file this account owns, it stages the record as it took it, so that the push signs it again as
-// the owner's, which every grantee takes. It vouches only for what its own judge took: nothing is
-// signed here that this device did not trust.
+// file this account owns, it sends the record as it took it, signed again as the owner's, which
+// every grantee takes. It vouches only for what its own judge took: nothing is signed here that
+// this device did not trust, and nothing in the record changes.
+//
+// The signature goes in a request of its own after the push, and its failure (the server moved
+// on since the pull, or refuses it) only warns: the next sync pulls what the server holds, and a
+// grantee's device refuses what it refused before, as it would without the owner's signature.
 #include <span>
 
-#include "ks/core/db_records.h"
 #include "ks/model/meta.h"
-#include "ks/model/public_key.h"
+
+namespace ks::core {
+struct Ks;
+}
 
 namespace ks::sync {
 
-// Stages, for the push, the last-synced record of each file in `taken` (the changes this pull
-// accepted, already in `base`) that this account owns, that another key signed without a live
-// Write grant on the file given by this account, and that a third user holds a live grant on
-// (one who sees the file itself, perhaps not where its signer's authority lies). A file with a
-// local change is left alone: the push signs that one as this account's anyway. Deletions are
-// left too: a deleted file's record takes no other signature.
-Result<void> vouch_for_unseen_authority(const core::MetadataTable& base, core::MetadataTable& local,
-                                        std::span<const model::SignedMeta> taken,
-                                        const model::PublicKey& account);
+// Of `taken` (the changes the last pull accepted), each file this account owns that the
+// last-synced table still holds as taken, that another key signed without a live Write grant on
+// the file given by this account, and that a third user holds a live grant on (one who sees the
+// file itself, perhaps not where its signer's authority lies), with no local change (the push
+// signs that one as this account's anyway): sent again signed by this account. Deletions are
+// left alone: a deleted file's record takes no other signature.
+void vouch_for_unseen_authority(const core::Ks& ks, std::span<const model::SignedMeta> taken);
 
 }  // namespace ks::sync
