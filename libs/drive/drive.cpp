@@ -797,10 +797,9 @@ NfsResult<ks::tree::File> Drive::child_named(const base::Uuid& dir, std::string_
 }
 
 NfsResult<ks::tree::File> Drive::core_child_named(const base::Uuid& dir, std::string_view name) {
-  auto children = svc::get_children(core_, dir);
-  if (!children) return drive_failed<ks::tree::File>(children.error());
-  for (auto& c : *children)
-    if (c.name == name) return std::move(c);
+  auto child = svc::get_child_named(core_, dir, name);
+  if (!child) return drive_failed<ks::tree::File>(child.error());
+  if (*child) return std::move(**child);
   return std::unexpected(nfsstat3::NFS3ERR_NOENT);
 }
 

@@ -64,6 +64,18 @@ SparePieces& spare_pieces() {
   return *spare;
 }
 
+// A spare piece of the kind `list` keeps, or null when none is left.
+std::uint8_t* take_spare(std::vector<std::uint8_t*> SparePieces::*list) {
+  auto& spare = spare_pieces();
+  std::lock_guard lock(spare.mu);
+  auto& kept = spare.*list;
+  if (kept.empty()) return nullptr;
+  auto* p = kept.back();
+  kept.pop_back();
+  spare.used = std::chrono::steady_clock::now();
+  return p;
+}
+
 // What is kept at most: enough for a large file written after another, little beside the
 // memory of the machine.
 std::size_t spare_piece_bound() {
@@ -119,31 +131,17 @@ PendingContent::Piece PendingContent::new_piece(bool huge, bool& zeros) {
   constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
   zeros = true;
   if (!huge) {
-    {
-      auto& spare = spare_pieces();
-      std::lock_guard lock(spare.mu);
-      if (!spare.small.empty()) {
-        auto* p = spare.small.back();
-        spare.small.pop_back();
-        spare.used = std::chrono::steady_clock::now();
-        zeros = false;
-        return Piece(p);
-      }
+    if (auto* p = take_spare(&SparePieces::small)) {
+      zeros = false;
+      return Piece(p);
     }
     void* p = ::mmap(nullptr, kPiece, kProt, kFlags, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return Piece(static_cast<std::uint8_t*>(p));
   }
-  {
-    auto& spare = spare_pieces();
-    std::lock_guard lock(spare.mu);
-    if (!spare.pieces.empty()) {
-      auto* p = spare.pieces.back();
-      spare.pieces.pop_back();
-      spare.used = std::chrono::steady_clock::now();
-      zeros = false;
-      return Piece(p, Unmap{true});
-    }
+  if (auto* p = take_spare(&SparePieces::pieces)) {
+    zeros = false;
+    return Piece(p, Unmap{true});
   }
   // A huge page lies on a boundary of its size: twice the size is mapped, and what lies outside
   // the aligned piece is given back at once.

@@ -40,6 +40,7 @@
 #include "ks/model/errors.h"
 #include "ks/model/meta.h"
 #include "ks/model/status.h"
+#include "ks/core/local_changes.h"
 #include "ks/runtime/broadcast.h"
 #include "ks/runtime/runtime.h"
 #include "ks/runtime/rw_lock.h"
@@ -177,6 +178,8 @@ struct Ks {
   bool sync_flag = false;
   // The synchronisation handed in at start-up (StartParts::sync): it lives above the core.
   Result<void> (*run_sync)(const Ks&) = nullptr;
+  // What this process's commits did to the local-changes table (ks/core/local_changes.h).
+  std::shared_ptr<LocalChangeJournal> local_changes = std::make_shared<LocalChangeJournal>();
 
   // Builds a complete handle or none. Work that `parts` starts (background work, the status
   // subscriber) runs as tasks of `runtime` holding copies of the handle.

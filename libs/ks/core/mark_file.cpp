@@ -76,7 +76,8 @@ std::optional<int> write_mark_file(const std::filesystem::path& path, std::strin
                 0600);
     if (fd < 0) return errno;
   }
-  const bool ok = ::ftruncate(fd, 0) == 0 &&
+  // A mark of a kind is always as long: one of that length is written over in place.
+  const bool ok = (st.st_size == static_cast<off_t>(b.size()) || ::ftruncate(fd, 0) == 0) &&
                   ::pwrite(fd, b.data(), b.size(), 0) == static_cast<ssize_t>(b.size());
   const int err = errno;
   ::close(fd);

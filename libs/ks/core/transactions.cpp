@@ -112,9 +112,7 @@ WriteTx::~WriteTx() {
   if (pending_) {
     const auto valid_for = valid_after_commit();
     const bool keep_index = index_follows();
-    auto tx = std::move(*pending_);
-    pending_.reset();
-    if (auto r = guard_->commit_transaction(std::move(tx)); !r) {
+    if (auto r = commit_pending(); !r) {
       KS_LOG(Level::Error, kIoTarget, "failed to flush database transaction on drop",
              diag::field("error", r.error()));
     } else {
@@ -124,13 +122,24 @@ WriteTx::~WriteTx() {
   diag::check_lock_budget("write", hold_start_);
 }
 
+std::expected<std::uint64_t, tallydb::DbError> WriteTx::commit_pending() {
+  auto tx = std::move(*pending_);
+  pending_.reset();
+  const auto& local = guard_->table<kLocalMetadata>();
+  if (!journal_ || !local.has_pending()) return guard_->commit_transaction(std::move(tx));
+  const std::uint64_t before = local.last_modified();
+  auto keys = local.pending_keys();
+  auto r = guard_->commit_transaction(std::move(tx));
+  // A failed commit leaves the table as nobody can say: the next reader reads it whole.
+  journal_->note(before, local.last_modified(), r ? std::move(keys) : std::nullopt);
+  return r;
+}
+
 Result<void> WriteTx::commit() {
   if (!pending_) return {};
   const auto valid_for = valid_after_commit();
   const bool keep_index = index_follows();
-  auto tx = std::move(*pending_);
-  pending_.reset();
-  if (auto r = guard_->commit_transaction(std::move(tx)); !r) {
+  if (auto r = commit_pending(); !r) {
     index_.reset();
     return std::unexpected(ks_err_from_db_error(std::move(r.error())));
   }
@@ -183,7 +192,7 @@ Result<WriteTx> rw_transaction(const Ks& ks) {
   }
   std::optional<model::PublicKey> user;
   if (auto key = ks.keychain.cached_public_key()) user = std::move(*key);
-  WriteTx tx(std::move(guard), std::move(*begun), hold, std::move(user));
+  WriteTx tx(std::move(guard), std::move(*begun), hold, std::move(user), ks.local_changes);
 
   if (auto bytes = db.log().take_discarded())
     KS_LOG(Level::Error, kIoTarget, "discarded an incomplete database write",

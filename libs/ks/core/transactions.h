@@ -27,6 +27,7 @@
 
 #include "ks/core/core_db.h"
 #include "ks/core/keychain.h"
+#include "ks/core/local_changes.h"
 #include "ks/diag/budget.h"
 #include "ks/model/errors.h"
 #include "ks/runtime/rw_lock.h"
@@ -73,7 +74,8 @@ class WriteTx {
         hold_start_(std::exchange(o.hold_start_, std::nullopt)),
         user_(std::exchange(o.user_, std::nullopt)),
         left_valid_(std::exchange(o.left_valid_, false)),
-        index_(std::move(o.index_)) {}
+        index_(std::move(o.index_)),
+        journal_(std::move(o.journal_)) {}
   WriteTx& operator=(WriteTx&&) = delete;
   // Commits a transaction still pending; a failure is logged ("failed to flush database
   // transaction on drop") and the database is poisoned until it is opened again.
@@ -106,16 +108,20 @@ class WriteTx {
  private:
   friend Result<WriteTx> rw_transaction(const Ks& ks);
   WriteTx(runtime::WriteGuard<CoreV5> guard, tallydb::TxHandle tx, HoldInstant hold_start,
-          std::optional<model::PublicKey> user)
+          std::optional<model::PublicKey> user, std::shared_ptr<LocalChangeJournal> journal)
       : guard_(std::move(guard)),
         pending_(std::move(tx)),
         hold_start_(hold_start),
-        user_(std::move(user)) {}
+        user_(std::move(user)),
+        journal_(std::move(journal)) {}
   // The user the commit leaves the tree marked valid for, if it does; asked before the commit.
   std::optional<model::PublicKey> valid_after_commit() const;
   // Whether the index handed out still describes the tables; asked before the commit.
   bool index_follows() const;
   void after_commit(const std::optional<model::PublicKey>& valid_for, bool keep_index);
+  // The engine's commit of what is pending, with the journal told what it did to the local
+  // changes.
+  std::expected<std::uint64_t, tallydb::DbError> commit_pending();
 
   runtime::WriteGuard<CoreV5> guard_;  // released last
   std::optional<tallydb::TxHandle> pending_;
@@ -123,6 +129,7 @@ class WriteTx {
   std::optional<model::PublicKey> user_;
   bool left_valid_ = false;
   std::shared_ptr<tree::NearIndex> index_;
+  std::shared_ptr<LocalChangeJournal> journal_;
 };
 
 // Waits for the read side; never fails. Sees what this process last left in the tables, not what

@@ -80,6 +80,13 @@ struct TreeMark {
   std::uint64_t length = 0;
   model::Sha256 window{};
   model::PublicKey user;
+  // Where this process made the mark itself: the tables it made it of, and the log's name and
+  // record count as they stood. While they stand so, nothing changed those tables since (every
+  // change of them is pending or moves the log's read position), and the mark holds without a
+  // look at the log.
+  const CoreV5* db = nullptr;
+  std::string log_name;
+  std::uint64_t seq = 0;
 };
 
 std::mutex g_marks_mu;
@@ -119,9 +126,12 @@ std::optional<TreeMark> read_mark(const fs::path& dir) {
   return m;
 }
 
-bool holds(const TreeMark& m, const tallydb::DbLog& log, std::uint64_t length,
+bool holds(const TreeMark& m, const CoreV5& db, std::uint64_t length,
            const model::PublicKey& user) {
   if (m.length != length || m.user != user) return false;
+  const tallydb::DbLog& log = db.log();
+  if (m.db == &db && m.seq == log.seq() && m.log_name == log.path().filename().string())
+    return true;
   auto w = window_of(log, length);
   return w && *w == m.window;
 }
@@ -138,12 +148,16 @@ bool tree_vouched(const CoreV5& db, const model::PublicKey& user) {
   const std::string dir = log.dir().string();
   {
     std::lock_guard lock(g_marks_mu);
-    if (auto it = g_marks.find(dir); it != g_marks.end() && holds(it->second, log, *length, user))
+    if (auto it = g_marks.find(dir); it != g_marks.end() && holds(it->second, db, *length, user))
       return true;
   }
   // Another process may have marked the length since.
   auto m = read_mark(log.dir());
-  if (!m || !holds(*m, log, *length, user)) return false;
+  if (!m || !holds(*m, db, *length, user)) return false;
+  // Found to hold for these tables: from here on as if this process had made it.
+  m->db = &db;
+  m->log_name = log.path().filename().string();
+  m->seq = log.seq();
   std::lock_guard lock(g_marks_mu);
   g_marks.insert_or_assign(dir, *m);
   return true;
@@ -156,7 +170,7 @@ void mark_tree_valid(const CoreV5& db, const model::PublicKey& user) {
   if (!length || *length == 0) return;
   auto w = window_of(log, *length);
   if (!w) return;
-  TreeMark m{*length, *w, user};
+  TreeMark m{*length, *w, user, &db, log.path().filename().string(), log.seq()};
   {
     std::lock_guard lock(g_marks_mu);
     g_marks.insert_or_assign(log.dir().string(), m);

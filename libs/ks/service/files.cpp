@@ -6,6 +6,7 @@
 #include "ks/core/ks.h"
 #include "ks/core/transactions.h"
 #include "ks/model/aes_gcm.h"
+#include "ks/model/secret_filename.h"
 #include "ks/service/copies.h"
 #include "ks/service/files_frame.h"
 #include "ks/tree/attachments_filter.h"
@@ -291,6 +292,43 @@ Result<std::vector<File>> get_children(const core::Ks& ks, const base::Uuid& id)
               auto ids = listed_ids(ks, tree, std::move(*kids));
               if (!ids) return files_pass(ids);
               return tree::to_files(tree, keychain, *ids, tx->table<core::kUsernames>(), true);
+            });
+      });
+}
+
+Result<std::optional<File>> get_child_named(const core::Ks& ks, const base::Uuid& id,
+                                            std::string_view name) {
+  return in_service_span(
+      kFileServiceTarget, "get_child_named",
+      [&] { return std::vector<diag::Field>{diag::field("id", id), name_field("name", name)}; },
+      [&]() -> Result<std::optional<File>> {
+        return core::in_read_transaction(
+            ks, [&](const core::ReadTx& tx) -> Result<std::optional<File>> {
+              auto tree = local_view(tx.db());
+              auto keychain = ks.keychain;
+              auto kids = tree::visible_children(tree, id);
+              if (!kids) return files_pass(kids);
+              auto ids = listed_ids(ks, tree, std::move(*kids));
+              if (!ids) return files_pass(ids);
+              auto key = tree::decrypt_key(tree, id, keychain);
+              if (!key) return files_pass(key);
+              // The HMAC of a name under the folder's key, as the folder's files carry it.
+              auto named = model::encrypt_file_name(name, *key, *key);
+              if (!named) return files_pass(named);
+              for (const auto& kid : *ids) {
+                // A file a link places here is listed under the link's name.
+                auto link = tree::linked_by(tree, kid);
+                if (!link) return files_pass(link);
+                const model::SignedMeta* shown = tree.maybe_find(link->value_or(kid));
+                if (!shown || model::meta_name(tree::meta_of(*shown)).hmac != named->hmac) continue;
+                // As get_children makes its files: a file its listing hides gives none.
+                const std::vector<base::Uuid> one{kid};
+                auto file = tree::to_files(tree, keychain, one, tx->table<core::kUsernames>(), true);
+                if (!file) return files_pass(file);
+                if (!file->empty() && file->front().name == name)
+                  return std::optional(std::move(file->front()));
+              }
+              return std::optional<File>{};
             });
       });
 }

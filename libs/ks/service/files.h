@@ -51,6 +51,10 @@ Result<tree::File> root(const core::Ks& ks);
 // folder. Without the list_attachments setting, attachments folders and their contents are
 // left out.
 Result<std::vector<tree::File>> get_children(const core::Ks& ks, const base::Uuid& id);
+// The one of get_children listed under `name`, or nothing: found by the name's HMAC under the
+// folder's key, so that only that file's name is decrypted, not every child's.
+Result<std::optional<tree::File>> get_child_named(const core::Ks& ks, const base::Uuid& id,
+                                                  std::string_view name);
 // Every listed descendant, then the file itself (when it is listed).
 Result<std::vector<tree::File>> get_and_get_children_recursively(const core::Ks& ks,
                                                                  const base::Uuid& id);

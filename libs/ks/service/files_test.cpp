@@ -177,6 +177,32 @@ TEST(Listings, ALinkedShareShowsAtTheLinkAndNeverTheLinkItself) {
   EXPECT_EQ(names_of(*list_metadatas(t.c.ks())), (std::set<std::string>{"alice", "F"}));
 }
 
+// One child by its name is the one the listing shows under that name: a share under its link's
+// name, a deleted file under none, and a name taken by no child gives nothing.
+TEST(Listings, AChildByItsNameIsTheListingsOne) {
+  SharedTree t;
+  ASSERT_TRUE(create_file(t.c.ks(), "d.md", t.folder, ft::Document{}));
+  ASSERT_TRUE(create_file(t.c.ks(), "sub", t.folder, ft::Folder{}));
+  auto gone = create_file(t.c.ks(), "gone.md", t.folder, ft::Document{});
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(delete_file(t.c.ks(), gone->id));
+  auto kids = get_children(t.c.ks(), t.folder);
+  ASSERT_TRUE(kids);
+  ASSERT_EQ(kids->size(), 3u);
+  for (const auto& kid : *kids) {
+    auto one = get_child_named(t.c.ks(), t.folder, kid.name);
+    ASSERT_TRUE(one && *one) << kid.name;
+    EXPECT_EQ(**one, kid) << kid.name;
+  }
+  for (const char* none : {"gone.md", "bobs", "plan.md", "D.md", "missing"}) {
+    auto one = get_child_named(t.c.ks(), t.folder, none);
+    ASSERT_TRUE(one) << none;
+    EXPECT_FALSE(*one) << none;
+  }
+  EXPECT_EQ(tag_of(get_child_named(t.c.ks(), base::Uuid::new_v4(), "d.md")),
+            KsErrTag::FileNonexistent);
+}
+
 TEST(Listings, DocumentsLinksAndDeletedFilesHaveNoChildren) {
   SharedTree t;
   auto doc = create_file(t.c.ks(), "d.md", t.folder, ft::Document{});

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,15 +48,28 @@ struct PendingAnswer {
 std::mutex g_pending_answer_mu;
 std::optional<PendingAnswer> g_pending_answer;
 
-// The list of local changes as the subscriber read it last for a core: while the table keeps
-// its last change and size it is the same table, and its list the same, in the same order.
+// The list of local changes as the subscriber read it last for a core, in the order of the ids:
+// while the table keeps its last change and size it is the same table, and its list the same.
+// From there the list follows the table by the keys this process's commits touched
+// (ks/core/local_changes.h), looking up only those; anything else that moved the table has it
+// read whole again. An order of the ids' own is the one both readings give alike.
 struct LocalChangesRead {
   std::weak_ptr<const void> core;
   std::uint64_t modified = 0;
   std::size_t size = 0;
+  std::vector<base::Uuid> ids;
 };
 std::mutex g_local_read_mu;
 std::optional<LocalChangesRead> g_local_read;
+LocalChangeReads g_local_reads;  // under g_local_read_mu
+
+// Puts `id` into the sorted `ids` or takes it out.
+void keep_sorted(std::vector<base::Uuid>& ids, const base::Uuid& id, bool present) {
+  auto at = std::lower_bound(ids.begin(), ids.end(), id);
+  const bool there = at != ids.end() && *at == id;
+  if (present && !there) ids.insert(at, id);
+  if (!present && there) ids.erase(at);
+}
 
 // Every list the subscriber puts into the record is read here and noted, so that an unmoved
 // table also means an unchanged record: `if_moved` then gives nothing.
@@ -63,13 +77,29 @@ std::optional<std::vector<base::Uuid>> read_local_change_ids(const core::Ks& ks,
   auto tx = core::ro_transaction(ks);
   const auto& changes = tx->table<core::kLocalMetadata>();
   const std::shared_ptr<const void> core = ks.usage_refresh;
-  const LocalChangesRead now{core, core::table_change(changes), changes.get().size()};
+  const std::uint64_t modified = changes.last_modified();
+  const std::size_t size = changes.size();
   std::lock_guard lock(g_local_read_mu);
-  if (const auto& r = g_local_read; if_moved && r && r->core.lock() == core &&
-                                    r->modified == now.modified && r->size == now.size)
-    return std::nullopt;
-  g_local_read = now;
-  return changes.keys();
+  if (auto& r = g_local_read; r && r->core.lock() == core) {
+    if (r->modified == modified && r->size == size) {
+      if (if_moved) return std::nullopt;
+      return r->ids;
+    }
+    if (auto touched = ks.local_changes->touched_between(r->modified, modified)) {
+      for (const auto& id : *touched) keep_sorted(r->ids, id, changes.get(id) != nullptr);
+      r->modified = modified;
+      r->size = r->ids.size();
+      if (r->size == size) {
+        ++g_local_reads.followed;
+        return r->ids;
+      }
+    }
+  }
+  auto ids = changes.keys();
+  std::sort(ids.begin(), ids.end());
+  g_local_read = LocalChangesRead{core, modified, size, ids};
+  ++g_local_reads.whole;
+  return ids;
 }
 
 std::vector<base::Uuid> noted_local_change_ids(const core::Ks& ks) {
@@ -188,6 +218,11 @@ Result<bool> has_pending_shares(const core::Ks& ks) {
 }
 
 model::Status get_status(const core::Ks& ks) { return *ks.status->read(); }
+
+LocalChangeReads local_change_reads() {
+  std::lock_guard lock(g_local_read_mu);
+  return g_local_reads;
+}
 
 std::string time_ago_text(std::int64_t elapsed_ms) {
   const std::int64_t s = elapsed_ms / 1000;

@@ -40,6 +40,15 @@ Result<void> compute_status(const core::Ks& ks, runtime::Runtime& rt);
 
 model::Status get_status(const core::Ks& ks);
 
+// How often the list of local changes (`dirty_locally`, in the order of the ids) was brought up
+// to date by the keys the commits touched and how often the whole table was read, since the
+// process started; for tests.
+struct LocalChangeReads {
+  std::uint64_t followed = 0;
+  std::uint64_t whole = 0;
+};
+LocalChangeReads local_change_reads();
+
 // "never" for 0 (or nothing stored); else how long ago, by time_ago_text.
 Result<std::string> last_synced_human(const core::Ks& ks);
 std::string format_time_ago(std::int64_t time_ms);

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <future>
 #include <thread>
 #include <vector>
@@ -14,6 +21,9 @@
 #include "ks/runtime/broadcast.h"
 #include "ks/status/kept_figures.h"
 #include "ks/status/usage.h"
+#include "ks/status/views.h"
+#include "ks/tree/core_tree.h"
+#include "ks/tree/tree_usage.h"
 #include "ks/tree/tree_test_fixture.h"
 
 namespace ks::status {
@@ -465,6 +475,14 @@ TEST(KeptStatusFigures, AreUsedExactlyWhileTheTablesShowWhatTheyWereFoundFrom) {
 namespace ks::status {
 namespace {
 
+// The ids of the local-changes table, in the order the status lists them.
+std::vector<Uuid> table_ids(const core::Ks& ks) {
+  auto tx = core::ro_transaction(ks);
+  auto ids = tx->table<core::kLocalMetadata>().keys();
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 // The list of local changes is read again only when the table moved since the subscriber read
 // it last, by whichever event: a table that comes back to an earlier size and emptiness (a
 // merge empties it on every sync) is read again all the same, and a burst of events queued
@@ -489,10 +507,7 @@ TEST(LocalChangesList, FollowsTheTableThroughEveryEventThatReadsIt) {
   auto put = [&](const Uuid& id) {
     write([&](auto& local) { (void)local.insert(id, *fx.meta(id)); });
   };
-  auto table = [&] {
-    auto tx = core::ro_transaction(ks);
-    return tx->table<core::kLocalMetadata>().keys();
-  };
+  auto table = [&] { return table_ids(ks); };
   auto apply = [&](const core::CoreEvent& e) { ASSERT_TRUE(update_status(ks, *rt, e)); };
   const core::CoreEvent changed = core::core_event::MetadataChanged{core::actor::User{}};
 
@@ -547,6 +562,277 @@ TEST(LocalChangesList, FollowsTheTableThroughEveryEventThatReadsIt) {
   EXPECT_EQ(s.dirty_locally, table());
   EXPECT_EQ(s.dirty_locally.size(), 42u);
   rt2->shutdown();
+}
+
+// A file of the local-changes table, as both processes below write them.
+m::SignedMeta local_meta(const Uuid& id, std::uint64_t stamp) {
+  static const m::Account account{"meta", "http://x", m::SecretKey::generate()};
+  m::MetaV2 v;
+  v.id = id;
+  v.parent = id;
+  v.owner = m::account_public_key(account);
+  return m::SignedMeta{{m::Meta{v}, static_cast<std::int64_t>(stamp)}, {}, v.owner};
+}
+
+// Another process on the data directory: on each command it catches up, then inserts a new
+// file ('i'), writes one again or removes one of those it sees ('u', 'r', by the number that
+// follows), or empties the table ('c'), and commits.
+class TableWriter {
+ public:
+  explicit TableWriter(const std::string& dir) {
+    int to[2], from[2];
+    EXPECT_EQ(::pipe(to), 0);
+    EXPECT_EQ(::pipe(from), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to[1]);
+      ::close(from[0]);
+      serve(dir, to[0], from[1]);
+      ::_exit(0);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    out_ = to[1];
+    in_ = from[0];
+  }
+  ~TableWriter() {
+    (void)run('q', 0);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(out_);
+    ::close(in_);
+  }
+  bool run(char cmd, std::uint32_t pick) {
+    char msg[5] = {cmd};
+    std::memcpy(msg + 1, &pick, 4);
+    if (::write(out_, msg, 5) != 5) return false;
+    char ack = 0;
+    return ::read(in_, &ack, 1) == 1 && ack == 'k';
+  }
+
+ private:
+  static void serve(const std::string& dir, int in, int out) {
+    auto db = core::open_core_db(dir);
+    if (!db) return;
+    char msg[5];
+    std::uint64_t stamp = 1u << 20;
+    while (::read(in, msg, 5) == 5 && msg[0] != 'q') {
+      std::uint32_t pick = 0;
+      std::memcpy(&pick, msg + 1, 4);
+      char ack = 'E';
+      if (auto tx = db->begin_transaction()) {
+        auto& local = db->table<core::kLocalMetadata>();
+        const auto keys = local.keys();
+        if (msg[0] == 'i' || keys.empty()) {
+          const auto id = Uuid::new_v4();
+          (void)local.insert(id, local_meta(id, ++stamp));
+        } else if (msg[0] == 'u') {
+          const auto& id = keys[pick % keys.size()];
+          (void)local.insert(id, local_meta(id, ++stamp));
+        } else if (msg[0] == 'r') {
+          (void)local.remove(keys[pick % keys.size()]);
+        } else {
+          (void)local.clear();
+        }
+        if (db->commit_transaction(std::move(*tx))) ack = 'k';
+      }
+      if (::write(out, &ack, 1) != 1) return;
+    }
+    (void)::write(out, "k", 1);
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int in_ = -1;
+};
+
+// The list follows the table by the keys each commit of this process touched, and stays the
+// table's list when another process writes between them, empties it, or writes it again: after
+// every step of a random run of both, and every kind of event that reads it, the list is the
+// table's. KS_LOCAL_CHANGES_SEEDS runs more seeds than the three of the suite.
+TEST(LocalChangesList, FollowsEachCommitExactlyBesideAnotherProcess) {
+  const char* more = std::getenv("KS_LOCAL_CHANGES_SEEDS");
+  const int seeds = more ? std::max(1, std::atoi(more)) : 3;
+  for (int seed = 1; seed <= seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    test::TempDir dir;
+    ASSERT_TRUE(core::open_core_db(dir.str()));
+    TableWriter other(dir.str());
+    auto rt = std::move(*runtime::Runtime::build({.workers = 2}));
+    core::Config c;
+    c.writeable_path = dir.str();
+    c.client_type = core::ClientType::Cli;
+    auto made = start::init(c, *rt, {.status = false});
+    ASSERT_TRUE(made) << base::debug_string(made.error());
+    const core::Ks& ks = *made;
+    std::mt19937 rng(static_cast<std::uint32_t>(seed));
+    std::uint64_t stamp = 1;
+    const auto before = local_change_reads();
+    for (int step = 0; step < 150; ++step) {
+      const std::uint32_t roll = rng() % 100, pick = rng();
+      if (roll < 20) {
+        const char cmd = roll < 1 ? 'c' : roll < 10 ? 'i' : roll < 14 ? 'u' : 'r';
+        ASSERT_TRUE(other.run(cmd, pick));
+      } else {
+        ASSERT_TRUE(core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
+          auto& local = tx->table<core::kLocalMetadata>();
+          const auto keys = local.keys();
+          // Now and then several changes in one commit, one key written twice.
+          const int changes = roll < 30 ? 3 : 1;
+          for (int i = 0; i < changes; ++i) {
+            const std::uint32_t what = (pick >> (8 * i)) % 100;
+            if (keys.empty() || what < 50) {
+              const auto id = Uuid::new_v4();
+              (void)local.insert(id, local_meta(id, ++stamp));
+              if (what < 5) (void)local.remove(id);
+            } else if (what < 70) {
+              const auto& id = keys[pick % keys.size()];
+              (void)local.insert(id, local_meta(id, ++stamp));
+            } else if (what < 99) {
+              (void)local.remove(keys[(pick / 7 + i) % keys.size()]);
+            } else {
+              (void)local.clear();
+            }
+          }
+          return {};
+        }));
+      }
+      const std::uint32_t how = rng() % 10;
+      const core::CoreEvent event =
+          how < 6   ? core::CoreEvent{core::core_event::MetadataChanged{core::actor::User{}}}
+          : how < 9 ? core::CoreEvent{core::core_event::DocumentWritten{Uuid::new_v4(),
+                                                                        core::actor::User{}}}
+                    : core::CoreEvent{core::core_event::IpcChangesApplied{}};
+      ASSERT_TRUE(update_status(ks, *rt, event));
+      ASSERT_EQ(get_status(ks).dirty_locally, table_ids(ks)) << "step " << step;
+    }
+    const auto after = local_change_reads();
+    // Most steps are followed by their keys alone; another process's writes, a clear and the
+    // event that reads the whole list by its nature read the table whole.
+    EXPECT_GT(after.followed - before.followed, 50u);
+    rt->shutdown();
+  }
+}
+
+// The usage sums follow the local changes by the keys each commit touched, and stay what a
+// measure of the whole tables gives through a random run of changes that reach below the files
+// touched: files deleted and brought back, folders deleted with what lies in them, moves in and
+// out of deleted folders, attachments folders of documents deleted, sizes changed, changes
+// taken back to the last-synced value, and now and then a table emptied.
+TEST(UsageSums, FollowTheLocalChangesExactly) {
+  test::TempDir dir;
+  core::Config c;
+  c.writeable_path = dir.str();
+  tree::testing::TreeFixture fx;
+  auto& alice = fx.user("alice");
+  std::vector<Uuid> folders{alice.root}, files;
+  std::vector<Uuid> docs;
+  for (int i = 0; i < 6; ++i) {
+    const auto& parent = folders[static_cast<std::size_t>(i) % folders.size()];
+    if (i % 2 == 0) {
+      folders.push_back(fx.add(parent, "d" + std::to_string(i), m::file_type::Folder{}));
+      files.push_back(folders.back());
+    } else {
+      docs.push_back(fx.add(parent, "n" + std::to_string(i), m::file_type::Document{}));
+      files.push_back(docs.back());
+    }
+  }
+  auto b = start::init_blocking(c, {.status = false});
+  ASSERT_TRUE(b) << base::debug_string(b.error());
+  const core::Ks& ks = b->core;
+  ASSERT_TRUE(core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
+    (void)tx->table<core::kAccount>().set(alice.account);
+    (void)tx->table<core::kRoot>().set(alice.root);
+    for (const auto& [id, v] : fx.base.get()) (void)tx->table<core::kBaseMetadata>().insert(id, v);
+    return {};
+  }));
+  ASSERT_TRUE(ks.keychain.cache_account(alice.account));
+  auto whole = [&] {
+    auto tx = core::ro_transaction(ks);
+    auto synced_tree = tree::CachingTree(tree::CoreTree(&tx->table<core::kBaseMetadata>()));
+    auto synced = tree::owned_file_sizes(synced_tree, alice.pk);
+    auto local_tree = status_local_view(tx.db());
+    auto local = tree::owned_file_sizes(local_tree, alice.pk);
+    EXPECT_TRUE(synced && local);
+    std::vector<UsageBreakdownEntry> entries;
+    for (const auto& [id, bytes] : *local)
+      entries.push_back({id, synced->contains(id) ? synced->at(id) : 0, bytes});
+    for (const auto& [id, bytes] : *synced)
+      if (!local->contains(id)) entries.push_back({id, bytes, 0});
+    return compute_usage_metrics(entries, std::nullopt);
+  };
+  std::mt19937 rng(7);
+  const auto pick = [&](const std::vector<Uuid>& from) { return from[rng() % from.size()]; };
+  const auto before = usage_measures();
+  for (int step = 0; step < 300; ++step) {
+    const std::uint32_t roll = rng() % 100;
+    std::vector<Uuid> written;
+    bool cleared = false;
+    if (roll < 25) {
+      const bool folder = rng() % 3 == 0;
+      written.push_back(fx.add(pick(folders), "f" + std::to_string(step),
+                               folder ? m::FileType{m::file_type::Folder{}}
+                                      : m::FileType{m::file_type::Document{}},
+                               nullptr, true));
+      (folder ? folders : docs).push_back(written.back());
+      files.push_back(written.back());
+    } else if (roll < 32) {
+      // An attachments folder beside a document, with a file in it.
+      const auto doc = pick(docs);
+      const auto att = fx.add(m::meta_parent(tree::meta_of(*fx.meta(doc))), "att" +
+                              std::to_string(step), m::file_type::Folder{}, nullptr, true, doc);
+      const auto in = fx.add(att, "x", m::file_type::Document{}, nullptr, true);
+      written = {att, in};
+      files.push_back(att);
+      files.push_back(in);
+    } else if (roll < 55) {
+      const auto id = pick(files);
+      fx.change(id, [&](m::Meta& mm) { m::meta_is_deleted(mm) = !m::meta_is_deleted(mm); },
+                nullptr, true);
+      written.push_back(id);
+    } else if (roll < 70) {
+      const auto id = pick(files), to = pick(folders);
+      if (id == to) continue;
+      fx.change(id, [&](m::Meta& mm) { m::meta_parent(mm) = to; }, nullptr, true);
+      written.push_back(id);
+    } else if (roll < 85) {
+      const auto id = pick(docs);
+      fx.change(id, [&](m::Meta& mm) { m::meta_doc_size(mm) = rng() % 5000; }, nullptr, true);
+      written.push_back(id);
+    } else if (roll < 99) {
+      const auto id = pick(files);
+      if (!fx.local.get(id)) continue;
+      (void)fx.local.remove(id);
+      written.push_back(id);
+      // A file made here and taken back is gone; what lay in it stays, without its parent.
+      if (!fx.base.get(id))
+        for (auto* list : {&files, &folders, &docs}) std::erase(*list, id);
+    } else {
+      (void)fx.local.clear();
+      cleared = true;
+      for (auto* list : {&files, &folders, &docs})
+        std::erase_if(*list, [&](const Uuid& id) { return !fx.base.get(id); });
+    }
+    ASSERT_TRUE(core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
+      auto& local = tx->table<core::kLocalMetadata>();
+      if (cleared) (void)local.clear();
+      for (const auto& id : written) {
+        if (const auto* v = fx.local.get(id)) {
+          (void)local.insert(id, *v);
+        } else {
+          (void)local.remove(id);
+        }
+      }
+      return {};
+    }));
+    auto u = get_usage(ks);
+    ASSERT_TRUE(u) << base::debug_string(u.error());
+    const auto w = whole();
+    ASSERT_EQ(u->synced.exact, w.synced.exact) << "step " << step;
+    ASSERT_EQ(u->local.exact, w.local.exact) << "step " << step;
+    ASSERT_EQ(u->added.exact, w.added.exact) << "step " << step;
+    ASSERT_EQ(u->freed.exact, w.freed.exact) << "step " << step;
+  }
+  EXPECT_GT(usage_measures().followed - before.followed, 250u) << "followed, not measured whole";
 }
 
 }  // namespace

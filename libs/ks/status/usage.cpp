@@ -8,6 +8,9 @@
 #include "ks/core/transactions.h"
 #include "ks/core/ks.h"
 #include "ks/tree/core_tree.h"
+#include "ks/tree/tree_files.h"
+#include "ks/tree/tree_shape.h"
+#include "ks/tree/tree_terms.h"
 #include "ks/tree/tree_usage.h"
 #include "ks/diag/logging.h"
 #include "ks/status/kept_figures.h"
@@ -40,6 +43,101 @@ core::UsageMeasured measured_from(const core::ReadTx& tx, const model::PublicKey
           changes.get().size()};
 }
 
+struct UsageSums {
+  std::uint64_t synced = 0, added = 0, freed = 0;
+  // One file's share, counted in (`sign` 1) or taken out (-1).
+  void count(std::uint64_t in_synced, std::uint64_t in_local, int sign) {
+    const auto by = [&](std::uint64_t& sum, std::uint64_t v) { sum += sign > 0 ? v : 0 - v; };
+    by(synced, in_synced);
+    if (in_local > in_synced) by(added, in_local - in_synced);
+    if (in_synced > in_local) by(freed, in_synced - in_local);
+  }
+};
+
+UsageSums sums_of(const std::vector<UsageBreakdownEntry>& entries) {
+  UsageSums s;
+  for (const auto& e : entries) s.count(e.synced, e.local, 1);
+  return s;
+}
+
+// The sums as a core measured them last, with what each file of the local view counts, so that
+// they follow the local changes by the keys this process's commits touched
+// (ks/core/local_changes.h): a file counts by its owner, its size and whether it is deleted,
+// which it takes from its parents and, for an attachments folder, its document, so a touched
+// file is measured again with every file below it and every attachments folder of it. The
+// last-synced table changes with a sync, and then everything is measured again.
+struct FollowedUsage {
+  std::weak_ptr<const void> core;
+  core::UsageMeasured from;
+  std::uint64_t local_modified = 0;  // the local table's last change, as the journal names it
+  tree::IdMap<std::uint64_t> synced, local;
+  UsageSums sums;
+};
+std::mutex g_followed_mu;
+std::optional<FollowedUsage> g_followed;
+UsageMeasures g_measures;  // under g_followed_mu
+
+std::uint64_t bytes_in(const tree::IdMap<std::uint64_t>& m, const base::Uuid& id) {
+  auto it = m.find(id);
+  return it == m.end() ? 0 : it->second;
+}
+
+// `f` brought to the tables `tx` shows, from the keys touched since; false when it cannot be.
+bool follow_usage(FollowedUsage& f, const core::Ks& ks, const core::ReadTx& tx,
+                  const core::UsageMeasured& from) {
+  if (f.from.owner != from.owner || f.from.base_modified != from.base_modified ||
+      f.from.base_size != from.base_size)
+    return false;
+  const auto& changes = tx->table<core::kLocalMetadata>();
+  auto touched = ks.local_changes->touched_between(f.local_modified, changes.last_modified());
+  if (!touched) return false;
+  auto view = status_local_view(tx.db());
+  tree::IdSet seen;
+  std::vector<base::Uuid> todo(touched->begin(), touched->end());
+  while (!todo.empty()) {
+    const base::Uuid id = todo.back();
+    todo.pop_back();
+    if (!seen.insert(id).second) continue;
+    std::uint64_t now = 0;
+    if (const model::SignedMeta* file = view.maybe_find(id)) {
+      if (model::meta_owner(tree::meta_of(*file)) == from.owner) {
+        auto deleted = tree::is_deleted(view, id);
+        if (!deleted) return false;
+        if (!*deleted) now = tree::size_with_allowance(tree::meta_of(*file));
+      }
+    }
+    const std::uint64_t was = bytes_in(f.local, id), synced = bytes_in(f.synced, id);
+    if (now != was) {
+      f.sums.count(synced, was, -1);
+      f.sums.count(synced, now, 1);
+      if (now == 0) {
+        f.local.erase(id);
+      } else {
+        f.local.insert_or_assign(id, now);
+      }
+    }
+    for (auto kind : {tree::MetaTerm::Parent, tree::MetaTerm::Document}) {
+      auto below = tree::ids_with_term(view, kind, tree::term_bytes(id));
+      if (!below) return false;
+      for (const auto& b : *below)
+        if (b != id) todo.push_back(b);
+    }
+  }
+  f.from = from;
+  f.local_modified = changes.last_modified();
+  return true;
+}
+
+model::UsageMetrics metrics_of(const UsageSums& s, std::optional<std::uint64_t> data_cap) {
+  model::UsageMetrics m;
+  m.synced = model::usage_item(s.synced);
+  m.local = model::usage_item(s.synced + s.added - s.freed);
+  m.added = model::usage_item(s.added);
+  m.freed = model::usage_item(s.freed);
+  if (data_cap) m.data_cap = model::usage_item(*data_cap);
+  return m;
+}
+
 // The breakdown of the tables `tx` reads, from the core's memory when they have not moved since
 // it was measured; `from` is what they show.
 Result<std::shared_ptr<const std::vector<UsageBreakdownEntry>>> breakdown_in(
@@ -65,35 +163,18 @@ Result<std::shared_ptr<const std::vector<UsageBreakdownEntry>>> breakdown_in(
   }
   for (const auto& [id, bytes] : *synced)
     if (!local->contains(id)) out.push_back({id, bytes, 0});
+  {
+    std::lock_guard lock(g_followed_mu);
+    ++g_measures.whole;
+    g_followed = FollowedUsage{ks.usage_refresh, from,
+                               tx->table<core::kLocalMetadata>().last_modified(),
+                               std::move(*synced), std::move(*local), sums_of(out)};
+  }
   auto kept = std::make_shared<const std::vector<UsageBreakdownEntry>>(std::move(out));
   std::lock_guard lock(ks.usage_refresh->mu);
   ks.usage_refresh->value.measured = from;
   ks.usage_refresh->value.breakdown = kept;
   return kept;
-}
-
-struct UsageSums {
-  std::uint64_t synced = 0, added = 0, freed = 0;
-};
-
-UsageSums sums_of(const std::vector<UsageBreakdownEntry>& entries) {
-  UsageSums s;
-  for (const auto& e : entries) {
-    s.synced += e.synced;
-    if (e.local > e.synced) s.added += e.local - e.synced;
-    if (e.synced > e.local) s.freed += e.synced - e.local;
-  }
-  return s;
-}
-
-model::UsageMetrics metrics_of(const UsageSums& s, std::optional<std::uint64_t> data_cap) {
-  model::UsageMetrics m;
-  m.synced = model::usage_item(s.synced);
-  m.local = model::usage_item(s.synced + s.added - s.freed);
-  m.added = model::usage_item(s.added);
-  m.freed = model::usage_item(s.freed);
-  if (data_cap) m.data_cap = model::usage_item(*data_cap);
-  return m;
 }
 
 // The sums alone, which is all the status shows: from the core's memory, else from the figures
@@ -107,6 +188,18 @@ Result<UsageSums> usage_sums(const core::Ks& ks) {
       std::lock_guard lock(ks.usage_refresh->mu);
       const auto& state = ks.usage_refresh->value;
       if (state.measured == from && state.breakdown) return sums_of(*state.breakdown);
+    }
+    {
+      std::lock_guard lock(g_followed_mu);
+      if (auto& f = g_followed; f && f->core.lock() == ks.usage_refresh) {
+        if (f->from == from && f->local_modified == tx->table<core::kLocalMetadata>().last_modified())
+          return f->sums;
+        if (follow_usage(*f, ks, tx, from)) {
+          ++g_measures.followed;
+          return f->sums;
+        }
+        g_followed.reset();
+      }
     }
     const auto& dir = tx->log().dir();
     if (auto kept = read_kept_figures(dir, kUsageFiguresName, from, 3))
@@ -123,6 +216,11 @@ Result<UsageSums> usage_sums(const core::Ks& ks) {
 }
 
 }  // namespace
+
+UsageMeasures usage_measures() {
+  std::lock_guard lock(g_followed_mu);
+  return g_measures;
+}
 
 Result<std::vector<UsageBreakdownEntry>> get_usage_breakdown(const core::Ks& ks) {
   return in_usage_span("get_usage_breakdown", [&]() -> Result<std::vector<UsageBreakdownEntry>> {

@@ -39,6 +39,14 @@ Result<std::vector<UsageBreakdownEntry>> get_usage_breakdown(const core::Ks& ks)
 // The breakdown's sums with the data cap this process last learned (none before the first
 // successful refresh_usage).
 Result<model::UsageMetrics> get_usage(const core::Ks& ks);
+// How often the sums were brought up to date by the keys the commits touched and how often the
+// tables were measured whole, since the process started; for tests.
+struct UsageMeasures {
+  std::uint64_t followed = 0;
+  std::uint64_t whole = 0;
+};
+UsageMeasures usage_measures();
+
 // Asks the server for the cap, keeps it, measures again and publishes the figures in the status
 // (StatusUpdated only when they changed). ClientUpdateRequired, ServerUnreachable, or
 // Unexpected with the request error's form; a failed request changes nothing.

@@ -313,6 +313,18 @@ class LookupTable final : public TableView {
   };
   static constexpr std::size_t kMaxReplayedKeys = std::size_t{1} << 16;
   const Replayed& replayed() const { return replayed_; }
+
+  // The keys this process's pending transaction inserted or removed, in the order written and
+  // with repeats; nothing when it cleared the table (any key may have changed).
+  std::optional<std::vector<K>> pending_keys() const {
+    std::vector<K> out;
+    out.reserve(undo_.size());
+    for (const auto& u : undo_) {
+      if (!u.key) return std::nullopt;
+      out.push_back(*u.key);
+    }
+    return out;
+  }
   void forget_replayed() override { replayed_ = Replayed{{}, false}; }
 
   std::uint64_t last_modified() const override { return last_modified_; }
