@@ -11,11 +11,13 @@
 #include "ks/api/json.h"
 #include "ks/net/endpoints.h"
 #include "ks/core/transactions.h"
+#include "ks/core/valid_tree.h"
 #include "ks/model/meta_builders.h"
 #include "ks/model/signed.h"
 #include "ks/core/events.h"
 #include "ks/sync/prune.h"
 #include "ks/sync/usernames.h"
+#include "ks/tree/validate_known.h"
 #include "support/cli_runner.h"
 #include "support/sync_devices.h"
 
@@ -335,6 +337,45 @@ TEST(SyncPull, AProcessKilledMidPullLosesNothing) {
     listed = b.run({"list", "--recursive"});
     EXPECT_EQ(listed.out, "/notes/    \n/notes/a.md\n") << listed.err;
   }
+}
+
+// A sync with nothing to do leaves the tree it found marked valid by the log's length, so that
+// the next one, even in a process that knows no tree but the marks beside the log, is decided
+// without the whole check or a digest of the whole tree; a sync that brings a change after it
+// takes it in as before.
+TEST(SyncPull, ASyncWithNothingToDoLeavesTheTreeMarkedValidForTheNext) {
+  TestServer server;
+  AccountDevices devices(server, 2);
+  auto& a = devices.at(0);
+  auto& b = devices.at(1);
+  make(a, "/notes/");
+  make(a, "/notes/today.md", "first line\n");
+  a.sync_ok();
+  a.sync_ok();
+  const auto pk = a.core->keychain.cached_public_key();
+  ASSERT_TRUE(pk);
+  const auto vouched = [&] {
+    auto tx = ks::core::ro_transaction(*a.core);
+    return ks::core::tree_vouched(tx.db(), *pk);
+  };
+  EXPECT_TRUE(vouched());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ks::tree::forget_valid_trees();
+    ks::core::forget_tree_marks();
+    const auto before = ks::tree::validation_counts();
+    a.sync_ok();
+    const auto after = ks::tree::validation_counts();
+    EXPECT_EQ(after.whole - before.whole, 0u);
+    EXPECT_EQ(after.near - before.near, 1u);
+    EXPECT_TRUE(vouched());
+  }
+  b.sync_ok();
+  make(b, "/notes/more.md", "more\n");
+  b.sync_ok();
+  a.sync_ok();
+  EXPECT_EQ(a.tree(), b.tree());
+  EXPECT_TRUE(a.tree().contains("/notes/more.md"));
 }
 
 }  // namespace
