@@ -11,11 +11,13 @@
 #include "ks/api/json.h"
 #include "ks/net/endpoints.h"
 #include "ks/core/transactions.h"
+#include "ks/core/valid_tree.h"
 #include "ks/model/meta_builders.h"
 #include "ks/model/signed.h"
 #include "ks/core/events.h"
 #include "ks/sync/prune.h"
 #include "ks/sync/usernames.h"
+#include "ks/tree/validate_known.h"
 #include "support/cli_runner.h"
 #include "support/sync_devices.h"
 
@@ -335,6 +337,101 @@ TEST(SyncPull, AProcessKilledMidPullLosesNothing) {
     listed = b.run({"list", "--recursive"});
     EXPECT_EQ(listed.out, "/notes/    \n/notes/a.md\n") << listed.err;
   }
+}
+
+// A sync with nothing to do leaves the tree it found marked valid by the log's length, so that
+// the next one, even in a process that knows no tree but the marks beside the log, is decided
+// without the whole check or a digest of the whole tree; a sync that brings a change after it
+// takes it in as before.
+TEST(SyncPull, ASyncWithNothingToDoLeavesTheTreeMarkedValidForTheNext) {
+  TestServer server;
+  AccountDevices devices(server, 2);
+  auto& a = devices.at(0);
+  auto& b = devices.at(1);
+  make(a, "/notes/");
+  make(a, "/notes/today.md", "first line\n");
+  a.sync_ok();
+  a.sync_ok();
+  const auto pk = a.core->keychain.cached_public_key();
+  ASSERT_TRUE(pk);
+  const auto vouched = [&] {
+    auto tx = ks::core::ro_transaction(*a.core);
+    return ks::core::tree_vouched(tx.db(), *pk);
+  };
+  EXPECT_TRUE(vouched());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ks::tree::forget_valid_trees();
+    ks::core::forget_tree_marks();
+    const auto before = ks::tree::validation_counts();
+    a.sync_ok();
+    const auto after = ks::tree::validation_counts();
+    EXPECT_EQ(after.whole - before.whole, 0u);
+    EXPECT_EQ(after.near - before.near, 1u);
+    EXPECT_TRUE(vouched());
+  }
+  b.sync_ok();
+  make(b, "/notes/more.md", "more\n");
+  b.sync_ok();
+  a.sync_ok();
+  EXPECT_EQ(a.tree(), b.tree());
+  EXPECT_TRUE(a.tree().contains("/notes/more.md"));
+}
+
+// A sync that changed neither the last-synced files nor the names asks for none and reads no
+// file for them: the state a pass found every key named in is kept beside the database. A key
+// still to be asked for keeps the pass going, and a names table that moved (here, a name lost)
+// is looked at whole again.
+TEST(SyncPull, NamesAreLookedForOnlyWhereTheFilesOrTheNamesMoved) {
+  TestServer server;
+  AccountDevices devices(server, 2);
+  auto& a = devices.at(0);
+  auto& b = devices.at(1);
+  make(a, "/doc.md", "s");
+  a.sync_ok();
+  m::Account nobody{"nobody", server.base_url(), m::SecretKey::generate()};
+  m::Meta meta = ks::tree::meta_of(server_meta(a, a.root()));
+  auto grant = m::meta_user_access_keys(meta).front();
+  grant.encrypted_for = m::account_public_key(nobody);
+  grant.mode = m::UserAccessMode::Read;
+  m::meta_user_access_keys(meta).push_back(grant);
+  auto resigned =
+      m::sign_file_metadata_with_account(std::move(meta), **a.core->keychain.cached_account());
+  ASSERT_TRUE(resigned);
+  put_metadata(server, *resigned);
+
+  const auto mark = [&] {
+    auto tx = ks::core::ro_transaction(*b.core);
+    return tx->log().dir() / ks::sync::kNamesKnownName;
+  }();
+  auto names = [&] {
+    auto tx = ks::core::ro_transaction(*b.core);
+    return tx->table<ks::core::kUsernames>().get().size();
+  };
+  server.set_faults("/get-username error InternalError\n");
+  b.sync_ok();
+  EXPECT_EQ(names(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  server.set_faults("");
+  b.sync_ok();
+  EXPECT_EQ(names(), 2u);
+  b.sync_ok();
+  EXPECT_TRUE(std::filesystem::exists(mark));
+  // Nothing is asked for while nothing moved: a failing server fails nothing.
+  server.set_faults("/get-username error InternalError\n");
+  b.sync_ok();
+  server.set_faults("");
+  EXPECT_EQ(names(), 2u);
+  ASSERT_TRUE(ks::core::in_write_transaction(*b.core, [&](ks::core::WriteTx& tx) -> ks::Result<void> {
+    (void)tx->table<ks::core::kUsernames>().remove(m::account_public_key(nobody));
+    return {};
+  }));
+  EXPECT_EQ(names(), 1u);
+  b.sync_ok();
+  auto tx = ks::core::ro_transaction(*b.core);
+  const std::string* got = tx->table<ks::core::kUsernames>().get(m::account_public_key(nobody));
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(*got, "<unknown>");
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 
 #include "base/debug.h"
 #include "ks/core/ks.h"
+#include "ks/core/valid_tree.h"
 #include "ks/diag/logging.h"
 #include "ks/sync/merge_metadata.h"
 #include "ks/sync/repair.h"
 #include "ks/tree/edits.h"
+#include "ks/tree/tree_terms.h"
 #include "ks/tree/validate.h"
 
 namespace ks::sync {
@@ -165,27 +167,39 @@ Result<std::vector<m::SignedMeta>> held_changes(const MetadataTable& base,
 
 // A sync that brought nothing and found nothing changed here over a last-synced tree that
 // passed validation as it stands: the one attempt would merge nothing, validate that same tree
-// and write back what the tables hold. What the tree is known by is the digest of every field
-// the whole-tree rules read, so a tree written by anything else since (another process, a damaged
-// or edited log) is not known and takes the whole merge and its checks.
+// and write back what the tables hold. The tree is known valid either by the core's mark of the
+// log's length (`tables_vouched`: nothing read) or by the digest of every field the whole-tree
+// rules read (one pass over the files), so a tree written by anything else since (another
+// process, a damaged or edited log) is not known and takes the whole merge and its checks.
 // The one pass of such an attempt that acts on a valid tree is the one on links whose target is
 // deleted (validation lets them be, the merge drops them): where one is live, the whole merge
-// runs.
+// runs. The links come from the table's terms when it keeps them, so a vouched tree costs what
+// its links cost.
 bool nothing_to_merge(const MetadataTable& base, const MetadataTable& local,
                       std::span<const m::SignedMeta> remote_changes, const MergeOptions& options,
                       const m::PublicKey& account) {
   if (!remote_changes.empty() || !local.get().empty() || !options.refused.empty()) return false;
-  if (!tree::knows_trees_of(account)) return false;
-  std::vector<const m::Meta*> files;
-  std::vector<Uuid> links;
-  files.reserve(base.get().size());
-  for (const auto& [id, v] : base.get()) {
-    files.push_back(&tree::meta_of(v));
-    if (m::as_link(m::meta_file_type(tree::meta_of(v)))) links.push_back(id);
+  std::optional<std::vector<Uuid>> links;
+  if (options.tables_vouched) {
+    links = tree::ids_with_term(tree::CoreTree(&base), tree::MetaTerm::Link, base::ByteView{});
+  } else {
+    if (!tree::knows_trees_of(account)) return false;
+    std::vector<const m::Meta*> files;
+    links.emplace();
+    files.reserve(base.get().size());
+    for (const auto& [id, v] : base.get()) {
+      files.push_back(&tree::meta_of(v));
+      if (m::as_link(m::meta_file_type(tree::meta_of(v)))) links->push_back(id);
+    }
+    if (!tree::is_known_valid(tree::digest_of_files(files), account)) return false;
   }
-  if (!tree::is_known_valid(tree::digest_of_files(files), account)) return false;
+  if (!links) {
+    links.emplace();
+    for (const auto& [id, v] : base.get())
+      if (m::as_link(m::meta_file_type(tree::meta_of(v)))) links->push_back(id);
+  }
   auto synced = tree::CachingTree(tree::CoreTree(&base));
-  for (const auto& id : links) {
+  for (const auto& id : *links) {
     auto gone = tree::is_deleted(synced, id);
     if (!gone) return false;
     if (*gone) continue;
@@ -206,8 +220,11 @@ Result<MergeReport> merge_tables(MetadataTable& base_table, MetadataTable& local
                                  const MergeOptions& options) {
   auto account = keychain.cached_public_key();
   if (!account) return pass_error(account);
-  if (nothing_to_merge(base_table, local_table, remote_changes, options, *account))
+  if (options.leaves_valid) *options.leaves_valid = false;
+  if (nothing_to_merge(base_table, local_table, remote_changes, options, *account)) {
+    if (options.leaves_valid) *options.leaves_valid = true;
     return MergeReport{1, 0, 0, 0};
+  }
   auto accepted =
       attempts(base_table, local_table, remote_changes, keychain, docs, options, *account);
   if (!accepted) return pass_error(accepted);
@@ -232,17 +249,24 @@ Result<MergeReport> merge_tables(MetadataTable& base_table, MetadataTable& local
   auto written = tree::stage(tree::CoreTree(&base_ro), tree::CoreTree(&local_table));
   if (auto r = written.prune_unchanged(); !r) return pass_error(r);
   // The tables now show the merged tree, unless a held-back change stands in for part of it.
-  if (accepted->merged && held->empty()) tree::remember_valid(*accepted->merged, *account);
+  if (accepted->merged && held->empty()) {
+    tree::remember_valid(*accepted->merged, *account);
+    if (options.leaves_valid) *options.leaves_valid = true;
+  }
   return accepted->report;
 }
 
 Result<MergeReport> merge_in_transaction(const core::Ks& ks,
                                          std::span<const m::SignedMeta> remote_changes,
-                                         core::WriteTx& tx, const tree::IdSet& refused) {
+                                         core::WriteTx& tx, const tree::IdSet& refused,
+                                         bool* leaves_valid) {
   const auto start = std::chrono::steady_clock::now();
   auto keychain = ks.keychain;
   MergeOptions options;
   options.refused = refused;
+  options.leaves_valid = leaves_valid;
+  if (auto account = keychain.cached_public_key())
+    options.tables_vouched = core::tree_vouched(tx.db(), *account);
   auto report =
       merge_tables(tx.db().table<core::kBaseMetadata>(), tx.db().table<core::kLocalMetadata>(),
                    remote_changes, keychain, ks.docs, options);

@@ -57,6 +57,13 @@ struct MergeOptions {
   // local-changes table as it was, for the push to hold back until the server's record can be
   // taken. A document's edit is kept as a copy instead, which can go at once.
   tree::IdSet refused;
+  // The tables as they stand show a tree this device validated for the account, as the core
+  // knows it by the log's length (core::tree_vouched): a merge with nothing to do then reads
+  // only the links, not every file for the tree's digest.
+  bool tables_vouched = false;
+  // Set to whether the tables, as the merge leaves them, show a tree that passed every rule for
+  // the account (what the transaction may then mark valid for the next change).
+  bool* leaves_valid = nullptr;
 };
 
 inline constexpr std::size_t kAttemptSlack = 16;
@@ -68,8 +75,12 @@ Result<MergeReport> merge_tables(MetadataTable& base_table, MetadataTable& local
                                  const MergeOptions& options = {});
 
 // The same over the core's tables in `tx`, with the lock-hold warning of a sync step.
+// `leaves_valid`, when given, receives whether the tables as the merge leaves them show a tree
+// valid for the account; a caller that writes no metadata after it may say so to `tx`
+// (WriteTx::tree_left_valid), so that the next sync with nothing to do reads no whole tree.
 Result<MergeReport> merge_in_transaction(const core::Ks& ks,
                                          std::span<const model::SignedMeta> remote_changes,
-                                         core::WriteTx& tx, const tree::IdSet& refused = {});
+                                         core::WriteTx& tx, const tree::IdSet& refused = {},
+                                         bool* leaves_valid = nullptr);
 
 }  // namespace ks::sync

@@ -103,20 +103,54 @@ TEST(SyncMerge, NothingToMergeOverAKnownTreeWritesNothingAndAnUnknownOneIsJudged
 
 // A valid tree may hold a live link whose target is deleted (validation asks only that the
 // target be there), and the merge drops such a link whatever else it has to do: with nothing
-// to merge over a tree known valid (here as a process knows one from the tree file beside the
-// database), the link goes all the same.
+// to merge over a tree known valid, by its digest (as a process knows one from the tree file
+// beside the database) or vouched for by the core's mark (the links then read from the table's
+// terms), the link goes all the same, as the whole merge drops it; every other link stays.
 TEST(SyncMerge, NothingToMergeStillDropsALinkWhoseTargetIsDeleted) {
-  tree::forget_valid_trees();
-  MergeFixture f;
-  auto team = f.folder(f.bob.root, "team");
-  f.fx.share(team, f.bob, f.me, UserAccessMode::Write);
-  auto link = f.link(f.me.root, team);
-  f.fx.change(team, MergeFixture::remove(), &f.bob);
-  tree::remember_valid(tree::detail::digest_of_tree(tree::CoreTree(&f.fx.base)), f.me.pk);
-  auto r = f.merge();
-  ASSERT_TRUE(r) << base::debug_string(r.error());
-  EXPECT_TRUE(f.deleted(link));
-  EXPECT_NE(f.fx.local.get(link), nullptr);
+  enum class Known { Whole, Digest, Vouched };
+  struct Case {
+    const char* what;
+    Known known;
+    bool target_deleted;
+  };
+  for (const Case c : {Case{"judged whole, target deleted", Known::Whole, true},
+                       Case{"by digest, target deleted", Known::Digest, true},
+                       Case{"vouched, target deleted", Known::Vouched, true},
+                       Case{"judged whole, target live", Known::Whole, false},
+                       Case{"by digest, target live", Known::Digest, false},
+                       Case{"vouched, target live", Known::Vouched, false}}) {
+    SCOPED_TRACE(c.what);
+    tree::forget_valid_trees();
+    MergeFixture f;
+    auto team = f.folder(f.bob.root, "team");
+    auto kept = f.folder(f.bob.root, "kept");
+    f.fx.share(team, f.bob, f.me, UserAccessMode::Write);
+    f.fx.share(kept, f.bob, f.me, UserAccessMode::Read);
+    auto link = f.link(f.me.root, team);
+    auto other = f.add(f.me.root, "other link", m::file_type::Link{kept});
+    f.doc(f.me.root, "plain.md", "text");
+    if (c.target_deleted) f.fx.change(team, MergeFixture::remove(), &f.bob);
+    if (c.known == Known::Digest)
+      tree::remember_valid(tree::detail::digest_of_tree(tree::CoreTree(&f.fx.base)), f.me.pk);
+    MergeOptions options;
+    options.tables_vouched = c.known == Known::Vouched;
+    bool leaves_valid = false;
+    options.leaves_valid = &leaves_valid;
+    const auto before = tree::validation_counts();
+    auto r = f.merge(options);
+    const auto after = tree::validation_counts();
+    ASSERT_TRUE(r) << base::debug_string(r.error());
+    EXPECT_TRUE(leaves_valid);
+    EXPECT_EQ(f.deleted(link), c.target_deleted);
+    EXPECT_EQ(f.fx.local.get(link) != nullptr, c.target_deleted);
+    EXPECT_FALSE(f.deleted(other));
+    EXPECT_EQ(f.fx.local.get(other), nullptr);
+    EXPECT_EQ(f.fx.local.get().size(), c.target_deleted ? 1u : 0u);
+    // A known tree with nothing to drop is decided without the whole check.
+    if (!c.target_deleted) {
+      EXPECT_EQ(after.whole - before.whole, c.known == Known::Whole ? 1u : 0u);
+    }
+  }
 }
 
 // The files only this device has are made on the merged tree and signed together on the

@@ -12,6 +12,7 @@
 #include "ks/sync/prune.h"
 #include "ks/sync/pull_docs.h"
 #include "ks/sync/usernames.h"
+#include "ks/tree/near_index.h"
 
 namespace ks::sync {
 
@@ -49,7 +50,8 @@ Result<void> merge_and_record_pull(const core::Ks& ks, core::SyncContext& contex
         return std::unexpected(std::move(r.error()));
     tree::IdSet refused;
     for (const auto& [id, why] : context.refused) refused.insert(id);
-    auto merged = merge_in_transaction(ks, context.remote_changes, tx, refused);
+    bool leaves_valid = false;
+    auto merged = merge_in_transaction(ks, context.remote_changes, tx, refused, &leaves_valid);
     if (!merged) return std::unexpected(std::move(merged.error()));
     // Files moved where this device cannot see go after the merge, which has placed what moved
     // out from under them, and with the version that no longer hands them out again.
@@ -58,6 +60,10 @@ Result<void> merge_and_record_pull(const core::Ks& ks, core::SyncContext& contex
         return std::unexpected(std::move(r.error()));
     auto account = ks.keychain.cached_public_key();
     if (!account) return std::unexpected(std::move(account.error()));
+    // The metadata tables are written no further here: a tree the merge left valid is the one
+    // the commit leaves, and the next sync with nothing to do over it reads no whole tree.
+    if (leaves_valid && context.left_view.empty())
+      tx.tree_left_valid(tree::KnownValidTree{*account});
     context.held_back = held_back_changes(tx->table<core::kBaseMetadata>(),
                                           tx->table<core::kLocalMetadata>(), context.refused,
                                           *account);

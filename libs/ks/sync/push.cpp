@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -38,19 +39,30 @@ m::Meta with_doc_fields_of(m::Meta meta, const m::Meta* source) {
   return meta;
 }
 
-// Writes what the server accepted; the local changes stay where they moved on since.
-Result<void> record_pushed(const core::Ks& ks, const std::vector<m::SignedMeta>& pushed) {
-  auto tx = core::rw_transaction(ks);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto promoted = tree::promote_pushed((*tx)->table<core::kBaseMetadata>(),
-                                    (*tx)->table<core::kLocalMetadata>(), pushed);
-  if (!promoted) {
-    // What the server accepted is the server's now; keep what was written of it.
-    (void)tx->commit();
-    return promoted;
+}  // namespace
+
+Result<void> record_pushed(const core::Ks& ks, std::vector<m::SignedMeta> pushed,
+                           std::size_t batch) {
+  batch = std::max<std::size_t>(batch, 1);
+  for (std::size_t from = 0;; from += batch) {
+    const std::size_t to = std::min(pushed.size(), from + batch);
+    std::vector<m::SignedMeta> part(std::make_move_iterator(pushed.begin() + from),
+                                    std::make_move_iterator(pushed.begin() + to));
+    auto tx = core::rw_transaction(ks);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto promoted = tree::promote_pushed((*tx)->table<core::kBaseMetadata>(),
+                                         (*tx)->table<core::kLocalMetadata>(), part);
+    if (!promoted) {
+      // What the server accepted is the server's now; keep what was written of it.
+      (void)tx->commit();
+      return promoted;
+    }
+    if (auto r = tx->commit(); !r) return r;
+    if (to == pushed.size()) return {};
   }
-  return tx->commit();
 }
+
+namespace {
 
 struct DocUpload {
   m::FileDiff diff;
@@ -131,10 +143,12 @@ Result<void> push_metadata(const core::Ks& ks, std::span<const base::Uuid> held_
   }
   auto pushed = sign_all(ks, unsigned_metas);
   if (!pushed) return std::unexpected(std::move(pushed.error()));
+  std::vector<m::Meta>().swap(unsigned_metas);
   std::vector<m::FileDiff> updates;
   updates.reserve(pushed->size());
   for (std::size_t i = 0; i < pushed->size(); ++i)
     updates.push_back(m::FileDiff{std::move(olds[i]), (*pushed)[i]});
+  std::vector<std::optional<m::SignedMeta>>().swap(olds);
   if (!updates.empty()) {
     auto account = ks.keychain.cached_account();
     if (!account) return std::unexpected(std::move(account.error()));
@@ -144,7 +158,7 @@ Result<void> push_metadata(const core::Ks& ks, std::span<const base::Uuid> held_
           std::move(sent.error())));
     }
   }
-  return record_pushed(ks, *pushed);
+  return record_pushed(ks, std::move(*pushed));
 }
 
 namespace {
@@ -243,14 +257,17 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
   }
   auto signed_metas = sign_all(ks, unsigned_metas);
   if (!signed_metas) return std::unexpected(std::move(signed_metas.error()));
-  std::vector<m::SignedMeta> pushed = std::move(*signed_metas);
+  std::vector<m::Meta>().swap(unsigned_metas);
+  // Each signed value once, in its upload; what the server took is recorded from there.
   std::vector<DocUpload> uploads;
-  uploads.reserve(pushed.size());
-  for (std::size_t i = 0; i < pushed.size(); ++i) {
-    uploads.push_back(DocUpload{m::FileDiff{std::move(olds[i]), pushed[i]}});
-    core::sync_progress(ks.events,
-                        core::sync_increment::PushingDocument{tree::signed_id(pushed[i]), true});
+  uploads.reserve(signed_metas->size());
+  for (std::size_t i = 0; i < signed_metas->size(); ++i) {
+    const base::Uuid id = tree::signed_id((*signed_metas)[i]);
+    uploads.push_back(DocUpload{m::FileDiff{std::move(olds[i]), std::move((*signed_metas)[i])}});
+    core::sync_progress(ks.events, core::sync_increment::PushingDocument{id, true});
   }
+  std::vector<m::SignedMeta>().swap(olds);
+  std::vector<m::SignedMeta>().swap(*signed_metas);
 
   std::mutex mu;
   std::vector<base::Uuid> done;
@@ -276,8 +293,12 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
   });
 
   const tree::IdSet finished(done.begin(), done.end());
-  std::erase_if(pushed, [&](const m::SignedMeta& p) { return !finished.contains(tree::signed_id(p)); });
-  if (auto r = record_pushed(ks, pushed); !r) return r;
+  std::vector<m::SignedMeta> pushed;
+  pushed.reserve(finished.size());
+  for (auto& u : uploads)
+    if (finished.contains(tree::signed_id(u.diff.new_))) pushed.push_back(std::move(u.diff.new_));
+  std::vector<DocUpload>().swap(uploads);
+  if (auto r = record_pushed(ks, std::move(pushed)); !r) return r;
   // A deletion this device was never handed (it lies above what it may see) never comes in a
   // pull, so the body would be refused on every sync: the edit goes into a copy of this
   // account's own, and the sync goes on.

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/uuid.h"
 #include "ks/model/errors.h"
@@ -51,6 +52,17 @@ Result<void> push_docs(const core::Ks& ks);
 std::size_t too_large_documents(const core::Ks& ks);
 // One line for a person, as the `sync` command prints it; empty when none is.
 std::string too_large_documents_summary(const core::Ks& ks);
+
+// After the server accepted `pushed`: the last-synced table takes every pushed value, and a
+// pushed file keeps a local change only where its local value moved on since. In transactions
+// of at most `batch` files, as each holds every value it writes several times over until it
+// commits (the changes, what an abort restores, the log record), and a first sync of a large
+// account in one would hold its whole tree so. The server holds every one already: a stop
+// between two leaves the rest unrecorded, as a stop before the first leaves them all, and the
+// next pull takes them back. The tables end as one transaction would leave them.
+inline constexpr std::size_t kRecordBatch = 4096;
+Result<void> record_pushed(const core::Ks& ks, std::vector<model::SignedMeta> pushed,
+                           std::size_t batch = kRecordBatch);
 
 // One body, read from the store under the id and HMAC of the change's new value.
 Result<base::Uuid> push_document(const core::Ks& ks, model::FileDiff diff);

@@ -22,6 +22,11 @@ namespace ks::sync {
 
 inline constexpr std::string_view kUnknownUsername = "<unknown>";
 
+// Beside the database: the state of the last-synced and names tables a pass found every key
+// named in, so that a sync that changed neither reads no file for names. Derived state: missing,
+// torn or stale, it costs the pass it would have spared.
+inline constexpr std::string_view kNamesKnownName = "names-known";
+
 Result<void> fetch_usernames(const core::Ks& ks);
 
 // The name as the table keeps it.
