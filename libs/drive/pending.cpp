@@ -174,6 +174,10 @@ void PendingContent::copy_in(std::uint64_t at, const std::uint8_t* p, std::size_
 }
 
 void PendingContent::copy_out(std::uint64_t at, std::uint8_t* p, std::size_t n) const {
+  if (pieces_.empty()) {
+    if (n > 0) std::memcpy(p, small_.data() + at, n);
+    return;
+  }
   while (n > 0) {
     const auto in_piece = static_cast<std::size_t>(at % kPiece);
     const auto step = std::min(n, kPiece - in_piece);
@@ -200,12 +204,34 @@ void PendingContent::zero(std::uint64_t from, std::uint64_t to) {
   }
 }
 
+void PendingContent::move_to_pieces() {
+  pieces_.reserve(1);
+  bool zeros = true;
+  auto first = new_piece(false, zeros);
+  // Past held_ a piece's bytes mean nothing: a spare one needs no zeroing here.
+  std::memcpy(first.get(), small_.data(), small_.size());
+  pieces_.push_back(std::move(first));
+  ++resident_pieces_;
+  base::Bytes().swap(small_);
+}
+
 void PendingContent::write(std::uint64_t offset, base::ByteView data) {
   if (data.empty()) {
     size_ = std::max(size_, offset);
     return;
   }
   const std::uint64_t end = offset + data.size();
+  if (pieces_.empty()) {
+    if (end <= kHeapBytes) {
+      // A gap before the write reads as zeros: the buffer grows by zeros up to it.
+      if (small_.size() < end) small_.resize(static_cast<std::size_t>(end), 0);
+      std::memcpy(small_.data() + offset, data.data(), data.size());
+      held_ = small_.size();
+      size_ = std::max(size_, end);
+      return;
+    }
+    if (held_ > 0) move_to_pieces();
+  }
   const std::uint64_t new_held = std::max(held_, end);
   const auto first = static_cast<std::size_t>(offset / kPiece);
   const auto last = static_cast<std::size_t>((end - 1) / kPiece);
@@ -254,6 +280,15 @@ void PendingContent::write(std::uint64_t offset, base::ByteView data) {
 }
 
 void PendingContent::resize(std::uint64_t size) {
+  if (pieces_.empty()) {
+    if (size < held_) {
+      small_.resize(static_cast<std::size_t>(size));
+      held_ = size;
+      if (held_ == 0) base::Bytes().swap(small_);
+    }
+    size_ = size;
+    return;
+  }
   if (size < held_) {
     held_ = size;
     const auto keep = pieces_for(held_);
@@ -275,6 +310,13 @@ base::Bytes PendingContent::read(std::uint64_t offset, std::uint64_t count) cons
 }
 
 base::Bytes PendingContent::whole() const {
+  if (pieces_.empty()) {
+    base::Bytes out;
+    out.reserve(static_cast<std::size_t>(size_));
+    out.assign(small_.begin(), small_.end());
+    out.resize(static_cast<std::size_t>(size_), 0);
+    return out;
+  }
   base::Bytes out;
   out.reserve(static_cast<std::size_t>(size_));
   if (size_ >= 4 * kPiece) advise_huge(out.data(), out.capacity());

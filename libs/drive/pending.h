@@ -10,6 +10,10 @@
 // process costs a fault for every page first written, and with small pages those faults, not
 // the copy, are what a large WRITE spends its time on.
 //
+// A small file (most files are) keeps its bytes in one buffer of the heap instead, until it
+// grows past kHeapBytes: a piece is a mapping of its own, and a copy of many small files paid
+// the system's work of making, first touching and giving back a mapping for each of them.
+//
 // Storing a document makes it whole and then compressed and sealed copies of it, beside the
 // stored version it is merged against. StoreBudget keeps the sum of what every pending
 // document of the process would take so within what the machine gives, so that a client is
@@ -28,6 +32,9 @@ class PendingContent {
  public:
   // A huge page of the processor.
   static constexpr std::size_t kPiece = std::size_t{2} << 20;
+  // Up to this many bytes held, the content is one heap buffer (below what the allocator maps
+  // on its own).
+  static constexpr std::size_t kHeapBytes = std::size_t{64} << 10;
 
   PendingContent() = default;
   explicit PendingContent(base::ByteView content);
@@ -35,8 +42,11 @@ class PendingContent {
   std::uint64_t size() const { return size_; }
   // Up to where bytes were written (the rest, to size(), reads as zeros).
   std::uint64_t held() const { return held_; }
-  // The memory the bytes take: a piece for every stretch of kPiece bytes written to.
-  std::uint64_t resident() const { return resident_pieces_ * kPiece; }
+  // The memory the bytes take: the heap buffer of a small file, else a piece for every
+  // stretch of kPiece bytes written to.
+  std::uint64_t resident() const { return small_.capacity() + resident_pieces_ * kPiece; }
+  // Whether the bytes are held in pieces (a file that grew past kHeapBytes).
+  bool in_pieces() const { return !pieces_.empty(); }
 
   // May throw std::bad_alloc; nothing has changed then.
   void write(std::uint64_t offset, base::ByteView data);
@@ -52,6 +62,9 @@ class PendingContent {
   void copy_in(std::uint64_t at, const std::uint8_t* p, std::size_t n);
   void copy_out(std::uint64_t at, std::uint8_t* p, std::size_t n) const;
   void zero(std::uint64_t from, std::uint64_t to);
+  // The heap buffer's bytes moved into a first piece, before a write past kHeapBytes. Throws
+  // std::bad_alloc, nothing changed then.
+  void move_to_pieces();
 
   // kPiece bytes mapped for a piece. When it goes, a piece in huge pages is kept as a spare
   // (see release_spare_pieces()) for the next large file, within a bound; any other is given
@@ -66,6 +79,8 @@ class PendingContent {
   // std::bad_alloc.
   static Piece new_piece(bool huge, bool& zeros);
 
+  // While pieces_ is empty: the bytes of [0, held_), the zeros of gaps written out.
+  base::Bytes small_;
   // One per kPiece bytes of [0, held_); null where nothing was written, which reads as zeros.
   // Past held_ the last piece's bytes mean nothing.
   std::vector<Piece> pieces_;

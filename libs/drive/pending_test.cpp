@@ -28,12 +28,15 @@ TEST(PendingContent, AgreesWithAPlainByteStringAcrossPieces) {
     const auto seed = rng();
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(seed + i * 131);
   };
-  for (int run = 0; run < 8; ++run) {
+  // The later runs keep near the heap buffer's bound: a small file that grows into pieces and
+  // is cut back into the heap again.
+  for (int run = 0; run < 12; ++run) {
+    const std::uint64_t unit = run < 8 ? kPiece : PendingContent::kHeapBytes / 2;
     PendingContent content;
     Model model;
     if (run % 2 == 1) {
       // Started from a stored document, as the drive's first WRITE to a file does.
-      base::Bytes start(static_cast<std::size_t>(rng() % (3 * kPiece)));
+      base::Bytes start(static_cast<std::size_t>(rng() % (3 * unit)));
       fill(start);
       content = PendingContent(start);
       model.bytes = start;
@@ -41,11 +44,11 @@ TEST(PendingContent, AgreesWithAPlainByteStringAcrossPieces) {
     for (int step = 0; step < 25; ++step) {
       const auto pick = rng() % 10;
       // Offsets near piece edges are where a slip would show.
-      const std::uint64_t edge = (rng() % 4) * kPiece;
+      const std::uint64_t edge = (rng() % 4) * unit;
       const std::uint64_t at = (rng() % 2 ? edge + rng() % 64 - std::min<std::uint64_t>(edge, 32)
-                                          : rng() % (4 * kPiece));
+                                          : rng() % (4 * unit));
       if (pick < 7) {
-        base::Bytes data(static_cast<std::size_t>(rng() % (kPiece + 100)));
+        base::Bytes data(static_cast<std::size_t>(rng() % (unit + 100)));
         fill(data);
         content.write(at, data);
         model.write(at, data);
@@ -125,25 +128,80 @@ TEST(PendingContent, APieceTakenAgainReadsAsZerosWhereNotWritten) {
   EXPECT_EQ(spare_piece_bytes(), 0u);
 }
 
-// So are the pieces of small files (a copy of many of them maps one each otherwise): a small
-// file after another reads as zeros wherever it was not written, whatever the one before held.
+// So are the pieces of files past the heap buffer and still small (a copy of many of them maps
+// one each otherwise): such a file after another reads as zeros wherever it was not written,
+// whatever the one before held.
 TEST(PendingContent, ASmallFilesPieceTakenAgainReadsAsZerosWhereNotWritten) {
   (void)release_spare_pieces(std::chrono::seconds(0));
-  const base::Bytes ones(64 * 1024, 0xff);
+  constexpr std::size_t kPast = PendingContent::kHeapBytes;
+  const base::Bytes ones(kPast + 64 * 1024, 0xff);
   { PendingContent gone(ones); }
   ASSERT_GT(spare_piece_bytes(), 0u) << "a small file's piece is kept for the next one";
   PendingContent content;
   content.write(5000, base::to_bytes("small"));
-  content.write(20000, base::to_bytes("x"));
-  content.resize(30000);
+  content.write(kPast + 20000, base::to_bytes("x"));
+  content.resize(kPast + 30000);
   Model model;
   model.write(5000, base::to_bytes("small"));
-  model.write(20000, base::to_bytes("x"));
-  model.bytes.resize(30000, 0);
+  model.write(kPast + 20000, base::to_bytes("x"));
+  model.bytes.resize(kPast + 30000, 0);
   EXPECT_TRUE(content.whole() == model.bytes);
   EXPECT_EQ(content.read(0, 5000), base::Bytes(5000, 0));
-  EXPECT_EQ(content.read(20001, 100), base::Bytes(100, 0));
+  EXPECT_EQ(content.read(kPast + 20001, 100), base::Bytes(100, 0));
   EXPECT_EQ(spare_piece_bytes(), 0u) << "taken again, not mapped anew";
+}
+
+// A small file takes no piece, only what its bytes need of the heap; written on past the heap
+// buffer, in steps that cross it and with a gap left before a write, it keeps every byte, and
+// cut back it holds its bytes in the heap again.
+TEST(PendingContent, ASmallFileGrownPastTheHeapBufferKeepsEveryByte) {
+  constexpr std::size_t kHeap = PendingContent::kHeapBytes;
+  auto bytes = [](std::size_t n, std::uint8_t seed) {
+    base::Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint64_t, std::size_t>> writes;  // offset, length
+  };
+  const Case cases[] = {
+      {"front to back in 4 KiB", {}},
+      {"one write across the bound", {{0, 1024}, {kHeap - 100, 300}}},
+      {"a gap up to the bound, then past it", {{0, 10}, {kHeap, 1}}},
+      {"a gap past the bound", {{0, 1024}, {kHeap + 5000, 10}, {kHeap - 3, 6}}},
+      {"far past the first piece", {{0, 1024}, {3 * kPiece + 1, 10}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto writes = c.writes;
+    if (writes.empty())
+      for (std::uint64_t at = 0; at < 2 * kHeap; at += 4096) writes.emplace_back(at, 4096);
+    PendingContent content;
+    Model model;
+    content.write(0, bytes(1024, 1));
+    model.write(0, bytes(1024, 1));
+    EXPECT_FALSE(content.in_pieces());
+    EXPECT_LT(content.resident(), kPiece) << "a small file maps no piece";
+    std::uint8_t seed = 2;
+    for (const auto& [at, n] : writes) {
+      const auto data = bytes(n, seed++);
+      content.write(at, data);
+      model.write(at, data);
+      ASSERT_EQ(content.size(), model.bytes.size());
+    }
+    EXPECT_TRUE(content.in_pieces());
+    ASSERT_TRUE(content.whole() == model.bytes);
+    const auto mid = content.read(kHeap - 50, 100);
+    EXPECT_TRUE(std::equal(mid.begin(), mid.end(),
+                           model.bytes.begin() + static_cast<std::ptrdiff_t>(kHeap - 50)));
+    content.resize(0);
+    model.bytes.clear();
+    content.write(7, bytes(100, 9));
+    model.write(7, bytes(100, 9));
+    EXPECT_FALSE(content.in_pieces()) << "emptied, it starts in the heap again";
+    EXPECT_TRUE(content.whole() == model.bytes);
+  }
 }
 
 TEST(SharedTotal, SharesTakeWithinTheLimitAndGiveBackWhenTheyGo) {
