@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/debug.h"
@@ -27,9 +28,14 @@ namespace inc = core::sync_increment;
 using Clock = std::chrono::steady_clock;
 
 // The list of local changes is read again at most once in this many times what its last reading
-// took (see status_subscriber_loop), waiting in steps of at most kRereadWaitStep.
+// took (see status_subscriber_loop).
 constexpr int kRereadSpacing = 20;
-constexpr auto kRereadWaitStep = std::chrono::milliseconds(50);
+// And never sooner than this after the last one: a reading costs little, but waking for every
+// event of a burst (a copy of many small files commits one each) cost the writer as much again.
+constexpr auto kRereadFloor = std::chrono::milliseconds(2);
+// While it waits, the subscriber looks at the channel this often instead of being woken by each
+// event: any other event ends the wait within it.
+constexpr auto kRereadPeek = std::chrono::milliseconds(2);
 
 std::mutex g_pending_query_mu;
 PendingSharesQuery g_pending_query;
@@ -58,52 +64,94 @@ struct LocalChangesRead {
   std::uint64_t modified = 0;
   std::size_t size = 0;
   std::vector<base::Uuid> ids;
+  // Which state of `ids` this is (every change of them takes a new number, for any core), and
+  // the one the status record's list was last brought to by following (see follow_into).
+  std::uint64_t version = 0;
+  std::uint64_t listed = 0;
 };
 std::mutex g_local_read_mu;
 std::optional<LocalChangesRead> g_local_read;
 LocalChangeReads g_local_reads;  // under g_local_read_mu
+std::uint64_t g_local_versions = 0;  // under g_local_read_mu
 
-// Puts `id` into the sorted `ids` or takes it out.
-void keep_sorted(std::vector<base::Uuid>& ids, const base::Uuid& id, bool present) {
+// Puts `id` into the sorted `ids` or takes it out; whether that changed them.
+bool keep_sorted(std::vector<base::Uuid>& ids, const base::Uuid& id, bool present) {
   auto at = std::lower_bound(ids.begin(), ids.end(), id);
   const bool there = at != ids.end() && *at == id;
   if (present && !there) ids.insert(at, id);
   if (!present && there) ids.erase(at);
+  return present != there;
 }
 
+// How the list moved since the last reading: from which state to which, and by which keys
+// (each with whether it is in the list now), or read whole.
+struct LocalChangesMove {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  std::vector<std::pair<base::Uuid, bool>> touched;
+  bool whole = false;
+};
+
 // Every list the subscriber puts into the record is read here and noted, so that an unmoved
-// table also means an unchanged record: `if_moved` then gives nothing.
-std::optional<std::vector<base::Uuid>> read_local_change_ids(const core::Ks& ks, bool if_moved) {
+// table also means an unchanged record: nothing is given then.
+std::optional<LocalChangesMove> move_local_change_ids(const core::Ks& ks) {
   auto tx = core::ro_transaction(ks);
   const auto& changes = tx->table<core::kLocalMetadata>();
   const std::shared_ptr<const void> core = ks.usage_refresh;
   const std::uint64_t modified = changes.last_modified();
   const std::size_t size = changes.size();
   std::lock_guard lock(g_local_read_mu);
+  LocalChangesMove move;
   if (auto& r = g_local_read; r && r->core.lock() == core) {
-    if (r->modified == modified && r->size == size) {
-      if (if_moved) return std::nullopt;
-      return r->ids;
-    }
+    if (r->modified == modified && r->size == size) return std::nullopt;
+    move.from = r->version;
     if (auto touched = ks.local_changes->touched_between(r->modified, modified)) {
-      for (const auto& id : *touched) keep_sorted(r->ids, id, changes.get(id) != nullptr);
+      for (const auto& id : *touched) {
+        const bool present = changes.get(id) != nullptr;
+        if (keep_sorted(r->ids, id, present)) move.touched.emplace_back(id, present);
+      }
       r->modified = modified;
       r->size = r->ids.size();
       if (r->size == size) {
         ++g_local_reads.followed;
-        return r->ids;
+        if (!move.touched.empty()) r->version = ++g_local_versions;
+        move.to = r->version;
+        return move;
       }
     }
   }
   auto ids = changes.keys();
   std::sort(ids.begin(), ids.end());
-  g_local_read = LocalChangesRead{core, modified, size, ids};
+  const std::uint64_t listed = g_local_read ? g_local_read->listed : 0;
+  g_local_read = LocalChangesRead{core, modified, size, std::move(ids), ++g_local_versions, listed};
   ++g_local_reads.whole;
-  return ids;
+  move.to = g_local_read->version;
+  move.whole = true;
+  return move;
+}
+
+// The record's list (`list`) brought to where `move` left the list read last: by its keys
+// alone where the record holds the state it moved from, else by a copy of the whole list.
+// Whether the list changed.
+bool follow_into(std::vector<base::Uuid>& list, const LocalChangesMove& move) {
+  std::lock_guard lock(g_local_read_mu);
+  auto& r = *g_local_read;
+  if (!move.whole && r.listed == move.from && r.version == move.to) {
+    for (const auto& [id, present] : move.touched) (void)keep_sorted(list, id, present);
+    r.listed = move.to;
+    return !move.touched.empty();
+  }
+  r.listed = r.version;
+  ++g_local_reads.copied;
+  if (list == r.ids) return false;
+  list = r.ids;
+  return true;
 }
 
 std::vector<base::Uuid> noted_local_change_ids(const core::Ks& ks) {
-  return *read_local_change_ids(ks, false);
+  (void)move_local_change_ids(ks);
+  std::lock_guard lock(g_local_read_mu);
+  return g_local_read->ids;
 }
 
 Result<bool> pending_shares_in_tree(const core::Ks& ks) {
@@ -357,12 +405,10 @@ void track_file(std::vector<base::Uuid>& files, const base::Uuid& id, bool start
 
 Result<void> update_status(const core::Ks& ks, runtime::Runtime& rt, const core::CoreEvent& event) {
   if (rereads_local_changes(event)) {
-    if (auto ids = read_local_change_ids(ks, true)) {
-      change_status(ks, [&](model::Status& live) {
-        if (*ids == live.dirty_locally) return false;
-        live.dirty_locally = std::move(*ids);
-        return true;
-      });
+    // Followed by the keys that moved where the record holds the list as last read: a copy of
+    // a large list on every change of one file cost more than the change.
+    if (auto move = move_local_change_ids(ks)) {
+      change_status(ks, [&](model::Status& live) { return follow_into(live.dirty_locally, *move); });
     }
     schedule_usage_recompute(ks, rt);
   } else if (std::holds_alternative<core::core_event::IpcChangesApplied>(event)) {
@@ -528,15 +574,15 @@ void status_subscriber_loop(const core::Ks& ks, runtime::Runtime& rt, core::Even
         // cost), gathering what comes meanwhile: the list follows a burst of changes a little
         // behind, and a burst pays a small, fixed share of its time for it at any size. Any
         // other event ends the wait; it is worked after the list, in its order.
-        const auto due = last_reread_end + kRereadSpacing * last_reread_cost;
+        const auto due = last_reread_end + std::max<Clock::duration>(
+                                                 kRereadFloor, kRereadSpacing * last_reread_cost);
         for (;;) {
           auto next = receiver.try_recv();
           if (next && rereads_local_changes(*next)) continue;
           if (!next && next.error().is_empty() && Clock::now() < due) {
-            next = receiver.recv_for(std::min<Clock::duration>(due - Clock::now(), kRereadWaitStep));
+            std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), kRereadPeek));
             if (rt.stop_token().stop_requested()) return;
-            if (next && rereads_local_changes(*next)) continue;
-            if (!next && next.error().is_empty()) continue;
+            continue;
           }
           if (next || !next.error().is_empty()) carried = std::move(next);
           break;

@@ -42,10 +42,12 @@ model::Status get_status(const core::Ks& ks);
 
 // How often the list of local changes (`dirty_locally`, in the order of the ids) was brought up
 // to date by the keys the commits touched and how often the whole table was read, since the
-// process started; for tests.
+// process started, and how often the record took a copy of the whole list instead of the keys
+// that moved; for tests.
 struct LocalChangeReads {
   std::uint64_t followed = 0;
   std::uint64_t whole = 0;
+  std::uint64_t copied = 0;
 };
 LocalChangeReads local_change_reads();
 

@@ -564,6 +564,59 @@ TEST(LocalChangesList, FollowsTheTableThroughEveryEventThatReadsIt) {
   rt2->shutdown();
 }
 
+// The record's list follows a change of a few files by those keys alone, not by a copy of the
+// whole list (which on a large account cost more than the change); a list the record took from
+// elsewhere (another event read the table whole) is copied once, and then followed again.
+TEST(LocalChangesList, TheRecordFollowsByTheKeysThatMovedNotACopy) {
+  test::TempDir dir;
+  auto rt = std::move(*runtime::Runtime::build({.workers = 2}));
+  core::Config c;
+  c.writeable_path = dir.str();
+  c.client_type = core::ClientType::Cli;
+  auto made = start::init(c, *rt, {.status = false});
+  ASSERT_TRUE(made) << base::debug_string(made.error());
+  const core::Ks& ks = *made;
+  tree::testing::TreeFixture fx;
+  auto& alice = fx.user("alice");
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 300; ++i)
+    ids.push_back(fx.add(alice.root, "f" + std::to_string(i), m::file_type::Document{}));
+  std::size_t next = 0;
+  auto change = [&](int removes) {
+    ASSERT_TRUE(core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
+      auto& local = tx->table<core::kLocalMetadata>();
+      for (int i = 0; i < removes; ++i) (void)local.remove(ids[(next + 7 * i) % next]);
+      const auto& id = ids[next++];
+      (void)local.insert(id, *fx.meta(id));
+      return {};
+    }));
+  };
+  const core::CoreEvent changed = core::core_event::MetadataChanged{core::actor::User{}};
+  auto apply = [&](const core::CoreEvent& e) { ASSERT_TRUE(update_status(ks, *rt, e)); };
+  for (int i = 0; i < 200; ++i) change(0);
+  apply(changed);
+  ASSERT_EQ(get_status(ks).dirty_locally, table_ids(ks));
+  const auto copied = local_change_reads().copied;
+  for (int step = 0; step < 40; ++step) {
+    change(step % 3);
+    apply(changed);
+    ASSERT_EQ(get_status(ks).dirty_locally, table_ids(ks)) << "step " << step;
+  }
+  EXPECT_EQ(local_change_reads().copied, copied) << "followed by the keys alone";
+  change(1);
+  apply(core::core_event::IpcChangesApplied{});
+  EXPECT_EQ(get_status(ks).dirty_locally, table_ids(ks));
+  change(1);
+  apply(changed);
+  EXPECT_EQ(get_status(ks).dirty_locally, table_ids(ks));
+  EXPECT_EQ(local_change_reads().copied, copied + 1) << "copied once after a list from elsewhere";
+  change(0);
+  apply(changed);
+  EXPECT_EQ(get_status(ks).dirty_locally, table_ids(ks));
+  EXPECT_EQ(local_change_reads().copied, copied + 1);
+  rt->shutdown();
+}
+
 // A file of the local-changes table, as both processes below write them.
 m::SignedMeta local_meta(const Uuid& id, std::uint64_t stamp) {
   static const m::Account account{"meta", "http://x", m::SecretKey::generate()};
