@@ -94,13 +94,25 @@ std::mutex g_marks_mu;
 // directory share it.
 std::map<std::string, TreeMark> g_marks;
 
-std::optional<model::Sha256> window_of(const tallydb::DbLog& log, std::uint64_t length) {
+// The start of the log this process marked last, once it is a whole window: a log only grows
+// at its end under its name (a new history is a log of another name), so a mark of the same log
+// does not read it again. Only the marks this process writes use it: at worst (a log of that
+// name replaced under this process) a mark it writes names no length, and costs a whole check.
+struct LogHead {
+  const tallydb::DbLog* log = nullptr;
+  std::string dir;
+  std::string name;
+  base::Bytes bytes;
+};
+std::mutex g_head_mu;
+std::optional<LogHead> g_head;
+
+std::optional<model::Sha256> window_of(const tallydb::DbLog& log, std::uint64_t length,
+                                       bool head_kept = false) {
   const std::string name = log.path().filename().string();
   const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(length, kMarkWindow));
   const std::size_t tail = head;
-  auto first = log.read_at(0, head);
-  auto last = log.read_at(length - tail, tail);
-  if (!first || !last || first->size() != head || last->size() != tail) return std::nullopt;
+  const bool whole_head = head_kept && head == kMarkWindow;
   base::Bytes all;
   all.reserve(name.size() + 16 + head + tail);
   const auto put64 = [&](std::uint64_t v) {
@@ -109,7 +121,25 @@ std::optional<model::Sha256> window_of(const tallydb::DbLog& log, std::uint64_t 
   put64(name.size());
   all.insert(all.end(), name.begin(), name.end());
   put64(length);
-  all.insert(all.end(), first->begin(), first->end());
+  bool have_head = false;
+  if (whole_head) {
+    std::lock_guard lock(g_head_mu);
+    if (g_head && g_head->log == &log && g_head->name == name && g_head->dir == log.dir().string()) {
+      all.insert(all.end(), g_head->bytes.begin(), g_head->bytes.end());
+      have_head = true;
+    }
+  }
+  if (!have_head) {
+    auto first = log.read_at(0, head);
+    if (!first || first->size() != head) return std::nullopt;
+    all.insert(all.end(), first->begin(), first->end());
+    if (whole_head) {
+      std::lock_guard lock(g_head_mu);
+      g_head = LogHead{&log, log.dir().string(), name, std::move(*first)};
+    }
+  }
+  auto last = log.read_at(length - tail, tail);
+  if (!last || last->size() != tail) return std::nullopt;
   all.insert(all.end(), last->begin(), last->end());
   return model::sha256(all);
 }
@@ -168,7 +198,7 @@ void mark_tree_valid(const CoreV5& db, const model::PublicKey& user) {
   if (log.in_progress()) return;
   auto length = log.position();
   if (!length || *length == 0) return;
-  auto w = window_of(log, *length);
+  auto w = window_of(log, *length, true);
   if (!w) return;
   TreeMark m{*length, *w, user, &db, log.path().filename().string(), log.seq()};
   {
@@ -205,6 +235,10 @@ bool tree_tables_settled(const CoreV5& db) {
 }  // namespace
 
 void forget_tree_marks() {
+  {
+    std::lock_guard lock(g_head_mu);
+    g_head.reset();
+  }
   std::lock_guard lock(g_marks_mu);
   g_marks.clear();
   g_indexes.clear();

@@ -98,6 +98,13 @@ TEST(ValidTree, AMarkedLengthOfTheLogSparesTheWholeCheckOnlyWhereTheLogStandsThe
     bool passes = true;
   } cases[] = {
       {"as the last process left it", [](auto&, const fs::path&) {}, true},
+      {"after commits that grew the log well past its first window",
+       [](auto& first, const fs::path&) {
+         for (int i = 0; i < 40; ++i)
+           ASSERT_TRUE(service::create_file(first.ks(), "m" + std::to_string(i), first.root(),
+                                            model::file_type::Folder{}));
+       },
+       true},
       {"after a commit that changed no file",
        [&](auto& first, const fs::path&) {
          write_raw(first, [](core::WriteTx& tx) { (void)tx->table<kLastSynced>().set(42); });
