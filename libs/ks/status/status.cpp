@@ -86,6 +86,7 @@ bool keep_sorted(std::vector<base::Uuid>& ids, const base::Uuid& id, bool presen
 // How the list moved since the last reading: from which state to which, and by which keys
 // (each with whether it is in the list now), or read whole.
 struct LocalChangesMove {
+  std::shared_ptr<const void> core;
   std::uint64_t from = 0;
   std::uint64_t to = 0;
   std::vector<std::pair<base::Uuid, bool>> touched;
@@ -102,6 +103,7 @@ std::optional<LocalChangesMove> move_local_change_ids(const core::Ks& ks) {
   const std::size_t size = changes.size();
   std::lock_guard lock(g_local_read_mu);
   LocalChangesMove move;
+  move.core = core;
   if (auto& r = g_local_read; r && r->core.lock() == core) {
     if (r->modified == modified && r->size == size) return std::nullopt;
     move.from = r->version;
@@ -132,10 +134,12 @@ std::optional<LocalChangesMove> move_local_change_ids(const core::Ks& ks) {
 
 // The record's list (`list`) brought to where `move` left the list read last: by its keys
 // alone where the record holds the state it moved from, else by a copy of the whole list.
-// Whether the list changed.
-bool follow_into(std::vector<base::Uuid>& list, const LocalChangesMove& move) {
+// Whether the list changed; nothing where another core's reading took the place of this one's
+// meanwhile (the list is then to be read again).
+std::optional<bool> follow_into(std::vector<base::Uuid>& list, const LocalChangesMove& move) {
   std::lock_guard lock(g_local_read_mu);
   auto& r = *g_local_read;
+  if (r.core.lock() != move.core) return std::nullopt;
   if (!move.whole && r.listed == move.from && r.version == move.to) {
     for (const auto& [id, present] : move.touched) (void)keep_sorted(list, id, present);
     r.listed = move.to;
@@ -408,7 +412,20 @@ Result<void> update_status(const core::Ks& ks, runtime::Runtime& rt, const core:
     // Followed by the keys that moved where the record holds the list as last read: a copy of
     // a large list on every change of one file cost more than the change.
     if (auto move = move_local_change_ids(ks)) {
-      change_status(ks, [&](model::Status& live) { return follow_into(live.dirty_locally, *move); });
+      bool followed = true;
+      change_status(ks, [&](model::Status& live) {
+        const auto changed = follow_into(live.dirty_locally, *move);
+        followed = changed.has_value();
+        return changed.value_or(false);
+      });
+      if (!followed) {
+        auto ids = noted_local_change_ids(ks);
+        change_status(ks, [&](model::Status& live) {
+          if (ids == live.dirty_locally) return false;
+          live.dirty_locally = std::move(ids);
+          return true;
+        });
+      }
     }
     schedule_usage_recompute(ks, rt);
   } else if (std::holds_alternative<core::core_event::IpcChangesApplied>(event)) {

@@ -475,6 +475,15 @@ TEST(KeptStatusFigures, AreUsedExactlyWhileTheTablesShowWhatTheyWereFoundFrom) {
 namespace ks::status {
 namespace {
 
+// A core on the data directory `dir` without the status subscriber: the test drives the record
+// through update_status.
+Result<core::Ks> core_without_subscriber(const test::TempDir& dir, runtime::Runtime& rt) {
+  core::Config c;
+  c.writeable_path = dir.str();
+  c.client_type = core::ClientType::Cli;
+  return start::init(c, rt, {.status = false});
+}
+
 // The ids of the local-changes table, in the order the status lists them.
 std::vector<Uuid> table_ids(const core::Ks& ks) {
   auto tx = core::ro_transaction(ks);
@@ -483,20 +492,22 @@ std::vector<Uuid> table_ids(const core::Ks& ks) {
   return ids;
 }
 
+// One core on a data directory of its own, without the subscriber, and files to list.
+class LocalChangesOfOneCore : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(made) << base::debug_string(made.error()); }
+  test::TempDir dir;
+  std::unique_ptr<runtime::Runtime> rt = std::move(*runtime::Runtime::build({.workers = 2}));
+  Result<core::Ks> made = core_without_subscriber(dir, *rt);
+  tree::testing::TreeFixture fx;
+};
+
 // The list of local changes is read again only when the table moved since the subscriber read
 // it last, by whichever event: a table that comes back to an earlier size and emptiness (a
 // merge empties it on every sync) is read again all the same, and a burst of events queued
 // behind one another leaves the list, and the events after it, as one at a time would.
-TEST(LocalChangesList, FollowsTheTableThroughEveryEventThatReadsIt) {
-  test::TempDir dir;
-  auto rt = std::move(*runtime::Runtime::build({.workers = 2}));
-  core::Config c;
-  c.writeable_path = dir.str();
-  c.client_type = core::ClientType::Cli;
-  auto made = start::init(c, *rt, {.status = false});
-  ASSERT_TRUE(made) << base::debug_string(made.error());
+TEST_F(LocalChangesOfOneCore, FollowTheTableThroughEveryEventThatReadsIt) {
   const core::Ks& ks = *made;
-  tree::testing::TreeFixture fx;
   auto& alice = fx.user("alice");
   auto write = [&](auto&& change) {
     ASSERT_TRUE(core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
@@ -567,16 +578,8 @@ TEST(LocalChangesList, FollowsTheTableThroughEveryEventThatReadsIt) {
 // The record's list follows a change of a few files by those keys alone, not by a copy of the
 // whole list (which on a large account cost more than the change); a list the record took from
 // elsewhere (another event read the table whole) is copied once, and then followed again.
-TEST(LocalChangesList, TheRecordFollowsByTheKeysThatMovedNotACopy) {
-  test::TempDir dir;
-  auto rt = std::move(*runtime::Runtime::build({.workers = 2}));
-  core::Config c;
-  c.writeable_path = dir.str();
-  c.client_type = core::ClientType::Cli;
-  auto made = start::init(c, *rt, {.status = false});
-  ASSERT_TRUE(made) << base::debug_string(made.error());
+TEST_F(LocalChangesOfOneCore, TheRecordFollowsByTheKeysThatMovedNotACopy) {
   const core::Ks& ks = *made;
-  tree::testing::TreeFixture fx;
   auto& alice = fx.user("alice");
   std::vector<Uuid> ids;
   for (int i = 0; i < 300; ++i)
@@ -711,10 +714,7 @@ TEST(LocalChangesList, FollowsEachCommitExactlyBesideAnotherProcess) {
     ASSERT_TRUE(core::open_core_db(dir.str()));
     TableWriter other(dir.str());
     auto rt = std::move(*runtime::Runtime::build({.workers = 2}));
-    core::Config c;
-    c.writeable_path = dir.str();
-    c.client_type = core::ClientType::Cli;
-    auto made = start::init(c, *rt, {.status = false});
+    auto made = core_without_subscriber(dir, *rt);
     ASSERT_TRUE(made) << base::debug_string(made.error());
     const core::Ks& ks = *made;
     std::mt19937 rng(static_cast<std::uint32_t>(seed));
