@@ -50,13 +50,14 @@ bool read_exact(int fd, std::uint8_t* out, std::size_t n, std::uint64_t at) {
   return true;
 }
 
-}  // namespace
+// FNV-1a, then a final mix: the keys are mostly random ids, and a sorted index only needs the
+// hash to spread them.
+constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
 
-std::uint64_t row_key_hash(ByteView key) {
-  // FNV-1a, then a final mix: the keys are mostly random ids, and a sorted index only needs the
-  // hash to spread them.
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (std::uint8_t b : key) h = (h ^ b) * 0x100000001b3ULL;
+constexpr std::uint64_t fnv_step(std::uint64_t h, std::uint8_t b) { return (h ^ b) * 0x100000001b3ULL; }
+
+std::uint64_t fnv_finish(std::uint64_t h, ByteView bytes) {
+  for (std::uint8_t b : bytes) h = fnv_step(h, b);
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;
   h ^= h >> 33;
@@ -65,17 +66,13 @@ std::uint64_t row_key_hash(ByteView key) {
   return h;
 }
 
+}  // namespace
+
+std::uint64_t row_key_hash(ByteView key) { return fnv_finish(kFnvOffset, key); }
+
+// As row_key_hash, over the kind and then the term's bytes.
 std::uint64_t row_term_hash(std::uint8_t kind, ByteView key) {
-  // As row_key_hash, over the kind and then the term's bytes.
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  h = (h ^ kind) * 0x100000001b3ULL;
-  for (std::uint8_t b : key) h = (h ^ b) * 0x100000001b3ULL;
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
+  return fnv_finish(fnv_step(kFnvOffset, kind), key);
 }
 
 std::expected<std::shared_ptr<MappedCache>, std::string> MappedCache::map(int fd,

@@ -752,4 +752,21 @@ TEST(TablesCacheTerms, DamagedTermsSetTheCacheAside) {
   expect_terms_agree(db.table<1>(), model, "damaged");
 }
 
+// The cache files hold these hashes: a change to either function makes every kept cache unreadable
+// by its own rows, so their values are fixed here.
+TEST(TablesCacheHashes, KeepTheValuesTheFilesHold) {
+  const auto view = [](std::string_view s) {
+    return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  Bytes sixteen(16);
+  for (std::size_t i = 0; i < sixteen.size(); ++i) sixteen[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(row_key_hash(view("")), 0xefd01f60ba992926ULL);
+  EXPECT_EQ(row_key_hash(view("a")), 0x82a2a958a9bece5bULL);
+  EXPECT_EQ(row_key_hash(view("kestrelle")), 0xb93cf6749cc46a4dULL);
+  EXPECT_EQ(row_key_hash(sixteen), 0xf110b958da43f7e6ULL);
+  EXPECT_EQ(row_term_hash(0, view("")), 0xb9034ad37056f5fbULL);
+  EXPECT_EQ(row_term_hash(3, view("a")), 0x71383f445ce75042ULL);
+  EXPECT_EQ(row_term_hash(255, sixteen), 0x6cff9283dc34f92aULL);
+}
+
 }  // namespace

@@ -33,6 +33,13 @@ Result<Ids> listed_ids(const core::Ks& ks, ReadView& tree, Ids ids) {
   return tree::exclude_attachments(tree, ids);
 }
 
+// The ids a listing of the folder `id` shows: its visible children, less what listings hide.
+Result<tree::IdSet> listed_children(const core::Ks& ks, ReadView& tree, const base::Uuid& id) {
+  auto kids = tree::visible_children(tree, id);
+  if (!kids) return files_pass(kids);
+  return listed_ids(ks, tree, std::move(*kids));
+}
+
 // The frame of rename, move and delete: one write transaction; the edit acts on the live link
 // that places `id` in the user's tree when there is one.
 // `refused` is an argument check that comes once the transaction is held, before the tree.
@@ -287,9 +294,7 @@ Result<std::vector<File>> get_children(const core::Ks& ks, const base::Uuid& id)
             ks, [&](const core::ReadTx& tx) -> Result<std::vector<File>> {
               auto tree = local_view(tx.db());
               auto keychain = ks.keychain;
-              auto kids = tree::visible_children(tree, id);
-              if (!kids) return files_pass(kids);
-              auto ids = listed_ids(ks, tree, std::move(*kids));
+              auto ids = listed_children(ks, tree, id);
               if (!ids) return files_pass(ids);
               return tree::to_files(tree, keychain, *ids, tx->table<core::kUsernames>(), true);
             });
@@ -306,9 +311,7 @@ Result<std::optional<File>> get_child_named(const core::Ks& ks, const base::Uuid
             ks, [&](const core::ReadTx& tx) -> Result<std::optional<File>> {
               auto tree = local_view(tx.db());
               auto keychain = ks.keychain;
-              auto kids = tree::visible_children(tree, id);
-              if (!kids) return files_pass(kids);
-              auto ids = listed_ids(ks, tree, std::move(*kids));
+              auto ids = listed_children(ks, tree, id);
               if (!ids) return files_pass(ids);
               auto key = tree::decrypt_key(tree, id, keychain);
               if (!key) return files_pass(key);
@@ -370,9 +373,7 @@ Result<std::vector<FileWithPath>> list_with_paths(const core::Ks& ks, const base
             if (!ids) return files_pass(ids);
             files = tree::to_files(tree, keychain, *ids, tx->table<core::kUsernames>(), true, id);
           } else {
-            auto kids = tree::visible_children(tree, id);
-            if (!kids) return files_pass(kids);
-            auto ids = listed_ids(ks, tree, std::move(*kids));
+            auto ids = listed_children(ks, tree, id);
             if (!ids) return files_pass(ids);
             files = tree::to_files(tree, keychain, *ids, tx->table<core::kUsernames>(), true);
           }

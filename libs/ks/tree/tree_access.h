@@ -35,19 +35,20 @@ Result<std::optional<std::optional<base::Uuid>>> one_live_by_term(CachingTree<Tr
   }
   return Answer{live};
 }
-}  // namespace detail
 
-// The live link targeting `id` (the later one in the listing when there are two). Read from the
-// tree's terms where it has them; otherwise the index is built once per caching tree over every
-// live link, whether its target exists or not.
-template <class Tree>
-Result<std::optional<base::Uuid>> linked_by(CachingTree<Tree>& tree, const base::Uuid& id) {
+// The live file of `kind` for `id`: from `memo` or the tree's terms where the tree has them and
+// `index` is not built yet; otherwise from `index`, built once per caching tree by one pass over
+// every live file for which `key_of` gives a key (the later one in the listing wins).
+template <class Tree, class KeyOf>
+Result<std::optional<base::Uuid>> live_by(CachingTree<Tree>& tree,
+                                          std::optional<IdMap<base::Uuid>>& index,
+                                          IdMap<std::optional<base::Uuid>>& memo, MetaTerm kind,
+                                          const base::Uuid& id, KeyOf key_of) {
   if constexpr (answers_terms<Tree>()) {
-    if (!tree.caches().links) {
-      auto& memo = tree.caches().linked;
+    if (!index) {
       if (auto it = memo.find(id); it != memo.end()) return it->second;
       if (tree.caches().ask_terms()) {
-        auto one = detail::one_live_by_term(tree, MetaTerm::LinkTarget, id);
+        auto one = one_live_by_term(tree, kind, id);
         if (!one) return std::unexpected(std::move(one.error()));
         if (*one) {
           memo.emplace(id, **one);
@@ -56,23 +57,35 @@ Result<std::optional<base::Uuid>> linked_by(CachingTree<Tree>& tree, const base:
       }
     }
   }
-  if (!tree.caches().links) {
-    IdMap<base::Uuid> index;
-    for (const auto& lid : tree.tree_ids()) {
-      const model::SignedMeta* file = tree.maybe_find(lid);
+  if (!index) {
+    IdMap<base::Uuid> built;
+    for (const auto& fid : tree.tree_ids()) {
+      const model::SignedMeta* file = tree.maybe_find(fid);
       if (!file) return fail(KsErrTag::FileNonexistent);
-      const auto* link = model::as_link(meta_file_type(meta_of(*file)));
-      if (!link) continue;
-      auto target = link->target;
-      auto deleted = is_deleted(tree, lid);
+      const base::Uuid* key = key_of(meta_of(*file));
+      if (!key) continue;
+      const base::Uuid k = *key;
+      auto deleted = is_deleted(tree, fid);
       if (!deleted) return std::unexpected(std::move(deleted.error()));
-      if (!*deleted) index.insert_or_assign(target, lid);
+      if (!*deleted) built.insert_or_assign(k, fid);
     }
-    tree.caches().links = std::move(index);
+    index = std::move(built);
   }
-  const auto& index = *tree.caches().links;
-  if (auto it = index.find(id); it != index.end()) return std::optional(it->second);
+  if (auto it = index->find(id); it != index->end()) return std::optional(it->second);
   return std::optional<base::Uuid>{};
+}
+}  // namespace detail
+
+// The live link targeting `id` (the later one in the listing when there are two). Read from the
+// tree's terms where it has them; otherwise the index is built once per caching tree over every
+// live link, whether its target exists or not.
+template <class Tree>
+Result<std::optional<base::Uuid>> linked_by(CachingTree<Tree>& tree, const base::Uuid& id) {
+  return detail::live_by(tree, tree.caches().links, tree.caches().linked, MetaTerm::LinkTarget, id,
+                         [](const model::Meta& m) -> const base::Uuid* {
+                           const auto* link = model::as_link(meta_file_type(m));
+                           return link ? &link->target : nullptr;
+                         });
 }
 
 // The same answer from an index of the tree as it stands (near_index.h), which lists the links
@@ -96,37 +109,12 @@ Result<std::optional<base::Uuid>> linked_by(CachingTree<Tree>& tree, const NearI
 template <class Tree>
 Result<std::optional<base::Uuid>> find_attachments_folder(CachingTree<Tree>& tree,
                                                           const base::Uuid& document) {
-  if constexpr (answers_terms<Tree>()) {
-    if (!tree.caches().attachments) {
-      auto& memo = tree.caches().attached;
-      if (auto it = memo.find(document); it != memo.end()) return it->second;
-      if (tree.caches().ask_terms()) {
-        auto one = detail::one_live_by_term(tree, MetaTerm::Document, document);
-        if (!one) return std::unexpected(std::move(one.error()));
-        if (*one) {
-          memo.emplace(document, **one);
-          return **one;
-        }
-      }
-    }
-  }
-  if (!tree.caches().attachments) {
-    IdMap<base::Uuid> index;
-    for (const auto& fid : tree.tree_ids()) {
-      const model::SignedMeta* file = tree.maybe_find(fid);
-      if (!file) return fail(KsErrTag::FileNonexistent);
-      const model::AttachmentAccessInfo* att = meta_attachment_of(meta_of(*file));
-      if (!att) continue;
-      auto doc = att->id;
-      auto deleted = is_deleted(tree, fid);
-      if (!deleted) return std::unexpected(std::move(deleted.error()));
-      if (!*deleted) index.insert_or_assign(doc, fid);
-    }
-    tree.caches().attachments = std::move(index);
-  }
-  const auto& index = *tree.caches().attachments;
-  if (auto it = index.find(document); it != index.end()) return std::optional(it->second);
-  return std::optional<base::Uuid>{};
+  return detail::live_by(tree, tree.caches().attachments, tree.caches().attached,
+                         MetaTerm::Document, document,
+                         [](const model::Meta& m) -> const base::Uuid* {
+                           const model::AttachmentAccessInfo* att = meta_attachment_of(m);
+                           return att ? &att->id : nullptr;
+                         });
 }
 
 // The two indexes above, taken out of a caching tree to be handed back in. Every staged insert

@@ -217,6 +217,15 @@ inline std::vector<model::SignedMeta> last_value_of_each_id(
   }
   return out;
 }
+
+// Whether no id is staged twice: only then is the digest of the view the digest of what a commit
+// of the staged layer leaves.
+template <class Base>
+bool each_id_staged_once(CachingTree<LayeredTree<Base, MetaList>>& view) {
+  IdSet ids;
+  for (const auto& v : view.tree().staged().items()) ids.insert(signed_id(v));
+  return ids.size() == view.tree().staged().size();
+}
 }  // namespace detail
 
 // The whole validation's answer, found near the changes when the base is a tree known valid.
@@ -226,11 +235,7 @@ template <class Base>
 Result<void> validate_over_known(CachingTree<LayeredTree<Base, MetaList>>& view,
                                  const model::PublicKey& user_key,
                                  std::optional<TreeDigest>* after = nullptr) {
-  const bool once = view.tree().staged().size() == [&] {
-    IdSet ids;
-    for (const auto& v : view.tree().staged().items()) ids.insert(signed_id(v));
-    return ids.size();
-  }();
+  const bool once = tree::detail::each_id_staged_once(view);
   // The first validation of a process knows no tree: it pays for the whole check and for the
   // digest that lets the next one be cheap, and for nothing more.
   if (!knows_trees_of(user_key)) {
@@ -272,11 +277,7 @@ Result<void> validate_over_vouched(CachingTree<LayeredTree<Base, MetaList>>& vie
                                    const model::PublicKey& user_key,
                                    std::optional<TreeDigest>* after = nullptr,
                                    const NearIndex* index = nullptr) {
-  const bool once = view.tree().staged().size() == [&] {
-    IdSet ids;
-    for (const auto& v : view.tree().staged().items()) ids.insert(signed_id(v));
-    return ids.size();
-  }();
+  const bool once = tree::detail::each_id_staged_once(view);
   const bool digests = after && once;
   const auto near = tree::detail::look_near_changes(view, digests, index);
   const bool decided_near = tree::detail::passes_near_changes(view, near, user_key);
