@@ -413,5 +413,51 @@ TEST_F(CliSyncUsers, AnEditByAWriterOfAFolderAShareeCannotSeeReachesTheShareeOnc
   }
 }
 
+// alice's second device, away, moves /f2/ into /f1/; her first device, which still has /f2/ in
+// the root, writes a document there, moves another one in, and deletes /f1/. The deletion takes
+// what the first device saw in /f1/, and nothing of /f2/: when the second device returns, /f2/
+// stays where the server has it, with both documents and every line in them, on both devices.
+TEST_F(CliSyncUsers, AFolderMovedAwayIntoAFolderDeletedMeanwhileStaysWithWhatWasWrittenInIt) {
+  struct Case {
+    const char* history;
+    std::vector<std::vector<std::string>> away;
+  };
+  const std::vector<Case> cases = {
+      {"moved into the deleted folder", {{"move", "/f2/", "/f1/"}}},
+      {"moved into a folder made away in the deleted one",
+       {{"new", "/f1/g/"}, {"move", "/f2/", "/f1/g/"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.history);
+    User alice = new_user();
+    auto key = alice.s->run({"account", "export"});
+    ASSERT_EQ(key.status, 0) << describe(key);
+    User away{alice.name, std::make_unique<CliSession>(alice.s->api_url())};
+    auto imported = away.s->run({"account", "import"}, {.input = key.out});
+    ASSERT_EQ(imported.status, 0) << describe(imported);
+    run_ok(alice, {"new", "f1/"});
+    run_ok(alice, {"write", "f2/old.md"}, "old\n");
+    run_ok(alice, {"write", "d.md"}, "alice's\n");
+    synced(alice);
+    synced(away);
+    for (const auto& args : c.away) run_ok(away, args);
+
+    run_ok(alice, {"write", "f2/n.md"}, "written meanwhile\n");
+    run_ok(alice, {"move", "/d.md", "/f2/"});
+    run_ok(alice, {"write", "f2/d.md"}, "alice's\nmoved in\n");
+    run_ok(alice, {"delete", "--force", "/f1/"});
+    synced(alice);
+    synced(away);
+    synced(away);
+    synced(alice);
+    const std::map<std::string, std::string> want{{"/f2/d.md", "alice's\nmoved in\n"},
+                                                  {"/f2/n.md", "written meanwhile\n"},
+                                                  {"/f2/old.md", "old\n"}};
+    EXPECT_EQ(documents(alice), want);
+    EXPECT_EQ(documents(away), want);
+    EXPECT_EQ(run_ok(away, {"list", "-r"}), run_ok(alice, {"list", "-r"}));
+  }
+}
+
 }  // namespace
 }  // namespace cli_sync_users_test

@@ -166,10 +166,19 @@ Result<void> scratch_pass(MergeViews& v, const Decisions& d, Attempt& a) {
     bool allowed = false;
     // A destination the scratch tree lacks (a folder a repair left out) refuses the move; it
     // cannot be made there.
+    // Nor is a move made into a folder the server deleted (itself, or one above a folder made
+    // here): whoever deleted it never saw the file there, nor what others have put below the
+    // file since. Made, the move would hand the file and all of that to the deletion; refused,
+    // the file stays where the server has it and the deletion takes only what its maker saw.
+    // Up to the deletions pass below, every deletion on the scratch tree is the server's.
     if (old_place && a.scratch.maybe_find(new_parent)) {
-      auto ok = may_write_into(v.local, a.scratch, v.account, new_parent);
-      if (!ok) return pass_error(ok);
-      allowed = *ok;
+      auto gone_there = tree::is_deleted(a.scratch, new_parent);
+      if (!gone_there) return pass_error(gone_there);
+      if (!*gone_there) {
+        auto ok = may_write_into(v.local, a.scratch, v.account, new_parent);
+        if (!ok) return pass_error(ok);
+        allowed = *ok;
+      }
     }
     if (!allowed) {
       a.refused_moves.insert(id);

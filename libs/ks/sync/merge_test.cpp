@@ -258,6 +258,30 @@ TEST(SyncMerge, DeletionsAgainstRenamesMovesAndEdits) {
   EXPECT_EQ(f.content_of(kept.begin()->second), "mine");
 }
 
+// A folder moved here into a folder the server deleted (or into one made here inside it) stays
+// where the server has it, with what the server put in it meanwhile: whoever deleted the folder
+// never saw it there. The move is not made, and nothing of the folder is deleted.
+TEST(SyncMerge, AMoveIntoAFolderTheServerDeletedIsNotMade) {
+  for (const bool into_new : {false, true}) {
+    SCOPED_TRACE(into_new ? "into a folder made here inside it" : "into the deleted folder");
+    MergeFixture f;
+    auto gone = f.folder(f.me.root, "gone");
+    auto moved = f.folder(f.me.root, "moved");
+    auto there = f.doc(f.me.root, "there.md", "theirs");
+    const Uuid dest = into_new ? f.local_add(gone, "new", m::file_type::Folder{}) : gone;
+    f.local(moved, f.move(moved, dest));
+    f.remote_edit(there, f.move(there, moved), &f.me);
+    f.remote_edit(gone, MergeFixture::remove(), &f.me);
+    auto r = f.merge();
+    ASSERT_TRUE(r) << base::debug_string(r.error());
+    EXPECT_TRUE(f.deleted(gone));
+    EXPECT_FALSE(f.deleted(moved));
+    EXPECT_EQ(m::meta_parent(f.now(moved)), f.me.root);
+    EXPECT_EQ(f.children_of(moved), (std::map<std::string, Uuid>{{"there.md", there}}));
+    EXPECT_EQ(f.content_of(there), "theirs");
+  }
+}
+
 // The server holds a change of the file that the pull refused, so the merge never saw it. Each
 // kind of local change of the file stays a local change over its last-synced version, for the
 // push to send once the server's record can be taken; a document's edit goes into a copy, which
