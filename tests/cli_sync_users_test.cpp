@@ -2,6 +2,8 @@
 // program against the local server, that once left every later sync of one of them failing.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -411,6 +413,64 @@ TEST_F(CliSyncUsers, AnEditByAWriterOfAFolderAShareeCannotSeeReachesTheShareeOnc
     EXPECT_EQ(documents(carol),
               (std::map<std::string, std::string>{{"/d.md", "alice's\nbob's\ncarol's\n"}}));
   }
+}
+
+// As above, but the owner's signature does not reach the server: the sync that took bob's edit
+// still succeeds, warning; carol's device refuses his record as it would without the owner, and
+// nothing stays wedged: once alice writes d.md again, under her own signature, carol takes it with
+// bob's line, and carol's own edit made meanwhile is kept.
+TEST_F(CliSyncUsers, AnOwnersSignatureThatDoesNotReachTheServerOnlyWarns) {
+  User alice = new_user();
+  User bob = new_user();
+  User carol = new_user();
+  run_ok(alice, {"write", "d.md"}, "alice's\n");
+  const std::string d = id_at(alice, "/d.md");
+  run_ok(alice, {"new", "F/"});
+  const std::string f = id_at(alice, "/F/");
+  run_ok(alice, {"share", "new", "d.md", carol.name});
+  run_ok(alice, {"share", "new", "F", bob.name});
+  synced(alice);
+  synced(carol);
+  run_ok(carol, {"share", "accept", d, "/"});
+  synced(carol);
+  synced(bob);
+  run_ok(bob, {"share", "accept", f, "/"});
+  synced(bob);
+  run_ok(alice, {"move", "d.md", "F"});
+  synced(alice);
+  synced(carol);
+  synced(bob);
+  run_ok(bob, {"write", "F/d.md", "--append"}, "bob's\n");
+  synced(bob);
+
+  server().set_faults("/upsert-file-metadata-v2 error InternalError times 1\n");
+  auto r = alice.s->run({"sync"});
+  server().set_faults("");
+  ASSERT_EQ(r.status, 0) << describe(r);
+  std::ifstream log_file(alice.s->data_dir() / "kestrelle-cli.log");
+  const std::string log{std::istreambuf_iterator<char>(log_file), {}};
+  EXPECT_NE(log.find("the owner's signature over changes its grantees cannot judge was not sent"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(run_ok(alice, {"cat", "F/d.md"}), "alice's\nbob's\n");
+
+  synced(carol);
+  EXPECT_EQ(run_ok(carol, {"cat", "d.md"}), "alice's\n");
+  run_ok(carol, {"write", "d.md", "--append"}, "carol's\n");
+  synced(carol);
+  synced(alice);
+  run_ok(alice, {"write", "F/d.md", "--append"}, "alice's again\n");
+  synced(alice);
+  synced(carol);
+  synced(alice);
+  synced(carol);
+  const auto carols = documents(carol);
+  ASSERT_TRUE(carols.contains("/d.md")) << describe(r);
+  EXPECT_NE(carols.at("/d.md").find("bob's\n"), std::string::npos) << carols.at("/d.md");
+  EXPECT_NE(carols.at("/d.md").find("alice's again\n"), std::string::npos) << carols.at("/d.md");
+  bool kept = false;
+  for (const auto& [path, content] : carols) kept |= content.find("carol's\n") != std::string::npos;
+  EXPECT_TRUE(kept);
 }
 
 // alice's second device, away, moves /f2/ into /f1/; her first device, which still has /f2/ in
