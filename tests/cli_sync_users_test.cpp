@@ -519,5 +519,36 @@ TEST_F(CliSyncUsers, AFolderMovedAwayIntoAFolderDeletedMeanwhileStaysWithWhatWas
   }
 }
 
+// One user's two devices: one edits n.md and deletes /F/; the other, not synced since, edits
+// n.md too and moves it into /F/. The move cannot hold, and the copy it leaves of the local
+// edit keeps the other device's edit as well: every line written is on both devices.
+TEST_F(CliSyncUsers, AnEditMovedIntoAFolderDeletedMeanwhileKeepsTheOtherDevicesEditToo) {
+  User bob = new_user();
+  auto key = bob.s->run({"account", "export"});
+  ASSERT_EQ(key.status, 0) << describe(key);
+  User bob2{bob.name, std::make_unique<CliSession>(server().base_url())};
+  run_ok(bob2, {"account", "import"}, key.out + "\n");
+  run_ok(bob, {"write", "n.md"}, "first\n");
+  run_ok(bob, {"new", "F/"});
+  synced(bob);
+  synced(bob2);
+
+  run_ok(bob, {"write", "n.md"}, "first\nbob's line\n");
+  run_ok(bob, {"delete", "--force", "F"});
+  synced(bob);
+  run_ok(bob2, {"write", "n.md"}, "first\nsecond device's line\n");
+  run_ok(bob2, {"move", "n.md", "F"});
+  synced(bob2);
+  synced(bob);
+
+  for (const User* u : {&bob2, &bob}) {
+    std::string all;
+    for (const auto& [path, content] : documents(*u)) all += path + ": " + content;
+    for (const char* line : {"bob's line", "second device's line"})
+      EXPECT_NE(all.find(line), std::string::npos) << line << " is lost on a device:\n" << all;
+  }
+  EXPECT_EQ(documents(bob), documents(bob2));
+}
+
 }  // namespace
 }  // namespace cli_sync_users_test

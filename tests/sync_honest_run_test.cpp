@@ -11,7 +11,8 @@
 //     or a document that held it (a copy the copy rule made), or an edit replaced it, or it
 //     replaced a line another edit replaced too (the text merge keeps one of two edits of the
 //     same words), or its device made one of two edits of one line in that document (the merge
-//     drops the remote edit whole, with the changes of that side that touch it);
+//     drops the remote edit whole, with the changes of that side that touch it), or it was
+//     written beside such a line (another device's merge joined it to that side);
 //   - no sync failed for good: one that fails is made again at once, and that one must work.
 // With re-shares in, each seed also plays two scripted histories at random turns, which random
 // steps alone reach only now and then: a writer of another user's file re-shares it with the
@@ -191,17 +192,21 @@ class HonestRun {
       for (std::string l; std::getline(in, l);) lines.push_back(l);
       const std::string token = next_token();
       std::optional<std::string> replaced;
+      std::vector<std::string> beside;  // the lines this write's line touches
       if (!lines.empty() && chance(0.35)) {
         const std::size_t at = static_cast<std::size_t>(roll(0, static_cast<int>(lines.size()) - 1));
         replaced = lines[at];
         lines[at] = token;
+        if (at > 0) beside.push_back(lines[at - 1]);
+        if (at + 1 < lines.size()) beside.push_back(lines[at + 1]);
       } else {
+        if (!lines.empty()) beside.push_back(lines.back());
         lines.push_back(token);
       }
       std::string body;
       for (const auto& l : lines) body += l + "\n";
       if (exec(d, {"write", path}, body, replaced ? *replaced + "->" + token : "+" + token)) {
-        writes_.push_back({token, f.id, d.who, replaced});
+        writes_.push_back({token, f.id, d.who, replaced, beside});
         if (replaced) {
           ++edits_of_[*replaced];
           editors_of_[*replaced].insert({f.id, d.who});
@@ -414,6 +419,11 @@ class HonestRun {
       bool joined = false;
       for (const auto& [line, by] : editors_of_)
         joined = joined || (edits_of_[line] > 1 && by.contains({w.doc, w.who}));
+      // So does a line written beside such an edited line by a third device: the merge that
+      // took it in on that device joins it to the edit there, into one run of the diff.
+      for (const auto& line : w.beside)
+        if (edits_of_[line] > 1)
+          for (const auto& by : editors_of_[line]) joined = joined || by.first == w.doc;
       if (joined) continue;
       bool gone = deleted_.contains(w.doc);
       for (const auto& a : ancestors_[w.doc]) gone = gone || deleted_.contains(a);
@@ -437,6 +447,7 @@ class HonestRun {
     Uuid doc;
     std::string who;
     std::optional<std::string> replaced;
+    std::vector<std::string> beside;
   };
 
   std::mt19937_64 rng_;

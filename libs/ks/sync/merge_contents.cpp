@@ -155,6 +155,27 @@ Result<std::optional<Uuid>> ContentStep::writable_home(const Uuid& id) {
   return std::optional<Uuid>{};
 }
 
+Result<std::optional<base::Bytes>> ContentStep::edit_left_behind(const Uuid& id) {
+  // A change this device refused is no edit it may carry on.
+  if (v_.refused.contains(id)) return std::optional<base::Bytes>{};
+  const m::SignedMeta* r = v_.remote.maybe_find(id);
+  const auto remote_hmac = hmac_in(r);
+  if (!remote_hmac || m::same_hmac(remote_hmac, hmac_in(v_.base.maybe_find(id))) ||
+      m::same_hmac(remote_hmac, hmac_in(v_.local.maybe_find(id))))
+    return std::optional<base::Bytes>{};
+  auto there = tree::is_deleted(v_.remote, id);
+  if (!there) return pass_error(there);
+  if (*there) return std::optional<base::Bytes>{};
+  if (a_.merged.maybe_find(id)) {
+    auto gone = tree::is_deleted(a_.merged, id);
+    if (!gone) return pass_error(gone);
+    if (!*gone) return std::optional<base::Bytes>{};
+  }
+  auto content = read_document_in_tree(v_.remote, id, v_.keychain, v_.docs);
+  if (!content) return pass_error(content);
+  return std::optional(std::move(*content));
+}
+
 Result<void> ContentStep::keep_local_edit(const Uuid& id, std::string_view why) {
   if (!kept_.insert(id).second) return {};
   auto home = writable_home(id);
@@ -169,6 +190,27 @@ Result<void> ContentStep::keep_local_edit(const Uuid& id, std::string_view why) 
   if (!content) return pass_error(content);
   auto name = tree::file_name(v_.local, id, v_.keychain);
   if (!name) return pass_error(name);
+  // A server that still holds the document live, with an edit of its own, loses that edit when
+  // this merge leaves the document deleted (moved here into a folder the server deleted): the
+  // copy carries both sides. Where they cannot be joined, the local edit is still kept.
+  auto theirs = edit_left_behind(id);
+  bool joined = theirs && !*theirs;
+  if (theirs && *theirs) {
+    Result<base::Bytes> base_content = base::Bytes{};
+    if (v_.base.maybe_find(id))
+      base_content = read_document_in_tree(v_.base, id, v_.keychain, v_.docs);
+    auto both = base_content ? merge_(m::document_kind_from_name(*name), *base_content,
+                                      *content, **theirs)
+                             : std::nullopt;
+    if (both) {
+      content = std::move(*both);
+      joined = true;
+    }
+  }
+  if (!joined)
+    KS_LOG(diag::Level::Warn, kMergeLogTarget,
+           "sync merge kept a local edit without the server's edit of it",
+           diag::field("document", id.to_string()));
   if (auto r = save_copy(id, *name, **home, *content); !r) return r;
   ++counts_.kept_local_edits;
   counts_.kept_ids.insert(id);

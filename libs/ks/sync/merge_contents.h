@@ -69,6 +69,9 @@ class ContentStep {
                          base::ByteView content);
   Result<std::optional<base::Uuid>> writable_home(const base::Uuid& id);
   Result<void> keep_local_edit(const base::Uuid& id, std::string_view why);
+  // The server's content of a document it holds live with an edit of its own that the merged
+  // tree leaves deleted; nothing otherwise.
+  Result<std::optional<base::Bytes>> edit_left_behind(const base::Uuid& id);
 
   MergeViews& v_;
   Decisions& d_;

@@ -185,5 +185,25 @@ TEST(SyncMergeContents, ALocalDocumentInAFolderTheServerDeletedIsKept) {
   EXPECT_EQ(f.content_of(kids.at("new copy.md")), "mine");
 }
 
+// Moved here into a folder the server deleted while the server took another edit of the
+// document where it was: the copy of the local edit holds the server's edit too.
+TEST(SyncMergeContents, ALocalEditMovedIntoAFolderTheServerDeletedKeepsTheServersEdit) {
+  MergeFixture f;
+  auto home = f.folder(f.me.root, "home");
+  auto gone = f.folder(home, "gone");
+  auto doc = f.doc(home, "notes.md", "first\n");
+  f.local(doc, f.write(doc, "first\nmine\n"));
+  f.local(doc, f.move(doc, gone));
+  f.remote_edit(doc, f.write(doc, "first\ntheirs\n"), &f.me);
+  f.remote_edit(gone, MergeFixture::remove(), &f.me);
+  auto r = f.merge();
+  ASSERT_TRUE(r) << base::debug_string(r.error());
+  auto kids = f.children_of(home);
+  ASSERT_TRUE(kids.contains("notes copy.md")) << kids.size();
+  const std::string kept = f.content_of(kids.at("notes copy.md"));
+  EXPECT_NE(kept.find("mine"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("theirs"), std::string::npos) << kept;
+}
+
 }  // namespace
 }  // namespace ks::sync
