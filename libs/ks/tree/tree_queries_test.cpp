@@ -235,6 +235,28 @@ TEST_F(TwoUsers, ChildrenLinksAndDescendants) {
   EXPECT_EQ(*linked_by(v2, elsewhere), second);  // the local-only link lists after the base
 }
 
+// A document has no children, however the question is answered: before the map of every folder's
+// children is built, and after, when a file written without validation names the document as
+// its parent (a tree's terms answer the same).
+TEST_F(TwoUsers, ADocumentHasNoChildrenBeforeOrAfterTheWholeMap) {
+  auto a = fx.add(alice.root, "a", Folder{});
+  auto doc = fx.add(a, "doc", Document{});
+  auto stray = fx.add(a, "stray", Folder{});
+  fx.change(stray, [&](model::Meta& m) { meta_parent(m) = doc; }, nullptr, true);
+  for (const bool map_first : {false, true}) {
+    SCOPED_TRACE(map_first ? "after the map" : "before the map");
+    auto view = fx.local_view();
+    if (map_first) {
+      ASSERT_TRUE(children(view, a));
+      ASSERT_TRUE(view.caches().children_whole);
+    }
+    auto kids = children(view, doc);
+    ASSERT_TRUE(kids);
+    EXPECT_TRUE(kids->empty());
+    EXPECT_EQ(*descendants(view, a), (IdSet{doc}));
+  }
+}
+
 TEST_F(TwoUsers, AttachmentsFolderLookup) {
   auto doc = fx.add(alice.root, "d.md", Document{});
   auto att = fx.add(alice.root, "d-attachments", Folder{}, nullptr, false, doc);

@@ -143,12 +143,15 @@ template <class Tree>
 Result<std::vector<base::Uuid>> children(CachingTree<Tree>& tree, const base::Uuid& id) {
   auto& caches = tree.caches();
   auto& map = caches.children;
+  const model::SignedMeta* file = tree.maybe_find(id);
+  // A file that is not a folder has none, whether the whole map is built or not: the map lists
+  // every file under the id it names as parent, and a tree written without validation may name
+  // a document.
+  if (file && !model::is_folder(meta_file_type(meta_of(*file)))) return std::vector<base::Uuid>{};
   if (!map.empty()) {
     if (auto it = map.find(id); it != map.end()) return it->second;
   }
-  const model::SignedMeta* file = tree.maybe_find(id);
   if (!file) return fail(KsErrTag::FileNonexistent);
-  if (!model::is_folder(meta_file_type(meta_of(*file)))) return std::vector<base::Uuid>{};
   if constexpr (answers_terms<Tree>()) {
     if (!caches.children_whole && caches.ask_terms()) {
       if (auto kids = ids_with_term(tree, MetaTerm::Parent, id)) {
