@@ -247,6 +247,8 @@ TEST_F(TwoUsers, ADocumentHasNoChildrenBeforeOrAfterTheWholeMap) {
     SCOPED_TRACE(map_first ? "after the map" : "before the map");
     auto view = fx.local_view();
     if (map_first) {
+      // Past the questions the terms answer, a folder's children come from the whole map.
+      view.caches().term_questions = TreeCaches::kMaxTermQuestions;
       ASSERT_TRUE(children(view, a));
       ASSERT_TRUE(view.caches().children_whole);
     }
