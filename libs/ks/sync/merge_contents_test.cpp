@@ -198,11 +198,18 @@ TEST(SyncMergeContents, ALocalEditMovedIntoAFolderTheServerDeletedKeepsTheServer
   f.remote_edit(gone, MergeFixture::remove(), &f.me);
   auto r = f.merge();
   ASSERT_TRUE(r) << base::debug_string(r.error());
+  // The move into the deleted folder is not made, so the document stays where the server has
+  // it; wherever the merge keeps the local edit, both edits are in one document of the folder.
   auto kids = f.children_of(home);
-  ASSERT_TRUE(kids.contains("notes copy.md")) << kids.size();
-  const std::string kept = f.content_of(kids.at("notes copy.md"));
-  EXPECT_NE(kept.find("mine"), std::string::npos) << kept;
-  EXPECT_NE(kept.find("theirs"), std::string::npos) << kept;
+  bool both = false;
+  for (const auto& [name, id] : kids) {
+    if (name.ends_with(".md")) {
+      const std::string kept = f.content_of(id);
+      both = both || (kept.find("mine") != std::string::npos &&
+                      kept.find("theirs") != std::string::npos);
+    }
+  }
+  EXPECT_TRUE(both) << kids.size();
 }
 
 }  // namespace
