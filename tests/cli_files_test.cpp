@@ -218,6 +218,10 @@ TEST_F(CliFilesTest, CatPrintsTheBytesAsStoredAndStopsQuietlyAtAClosedPipe) {
   auto closed = s->run({"list"}, {.stdout_limit = 0});
   EXPECT_EQ(closed.status, 0) << describe(closed);
   EXPECT_EQ(closed.err, "");
+  // A closed standard error (`2>&1 | head` after head ended) ends a refusal with its own status,
+  // not in a panic report.
+  auto refused = s->run({"list", "missing/"}, {.stderr_closed = true});
+  EXPECT_EQ(refused.status, 1) << describe(refused);
 }
 
 TEST_F(CliFilesTest, RefusalsOfTheCoreAreItsSentences) {

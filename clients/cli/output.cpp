@@ -48,8 +48,10 @@ void print_stdout(std::string_view text) {
 }
 
 void print_stderr(std::string_view text) {
+  // A reader of standard error that went away (`2>&1 | head`) is no broken invariant, as for
+  // standard output: what it did not read is dropped, and the command ends as it would have.
   int err = write_all(STDERR_FILENO, text);
-  if (err == 0) return;
+  if (err == 0 || err == EPIPE) return;
   panic(std::string("failed printing to stderr: ") + std::strerror(err));
 }
 

@@ -61,6 +61,7 @@ CliResult run_program(const std::vector<std::string>& argv, const CliOptions& op
   } else if (options.stdout_limit && *options.stdout_limit == 0) {
     o.stdout_mode = os::ChildOutput::Closed;
   }
+  if (options.stderr_closed) o.stderr_mode = os::ChildOutput::Closed;
   auto child = os::spawn(o);
   if (!child) throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(child.error()));
 

@@ -36,6 +36,8 @@ struct CliOptions {
   // With a value, standard output is a pipe whose reader takes at most this many bytes and then
   // closes it (0: closed before the program starts); what was read is in `out`.
   std::optional<std::size_t> stdout_limit;
+  // Standard error a pipe whose reader closed it before the program starts.
+  bool stderr_closed = false;
   // Standard input and output on a new pseudo-terminal that is also the program's controlling
   // terminal (/dev/tty); `out` is everything the terminal showed, prompts and echo included,
   // with its line ends as the terminal writes them ("\r\n"). `input` is typed only once the
