@@ -187,6 +187,7 @@ DbLog::DbLog(DbLog&& o) noexcept
       path_(std::move(o.path_)),
       dir_(std::move(o.dir_)),
       seq_(o.seq_),
+      pos_(o.pos_),
       tail_start_(o.tail_start_),
       tail_complete_(o.tail_complete_),
       in_progress_(o.in_progress_),
@@ -200,6 +201,7 @@ DbLog& DbLog::operator=(DbLog&& o) noexcept {
     path_ = std::move(o.path_);
     dir_ = std::move(o.dir_);
     seq_ = o.seq_;
+    pos_ = o.pos_;
     tail_start_ = o.tail_start_;
     tail_complete_ = o.tail_complete_;
     in_progress_ = o.in_progress_;
@@ -230,9 +232,8 @@ std::expected<LogBytes, DbError> DbLog::read_log_tail() {
 }
 
 std::expected<LogBytes, DbError> DbLog::read_log_tail(std::size_t max_bytes) {
-  const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-  if (pos < 0) return io_fail("seek " + path_.string());
-  tail_start_ = static_cast<std::uint64_t>(pos);
+  const auto pos = static_cast<off_t>(pos_);
+  tail_start_ = pos_;
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return io_fail("stat " + path_.string());
   // pread at known offsets into storage that nothing fills first: at open this is the whole log,
@@ -256,20 +257,18 @@ std::expected<LogBytes, DbError> DbLog::read_log_tail(std::size_t max_bytes) {
     }
     got += static_cast<std::size_t>(n);
   }
-  if (::lseek(fd_, pos + static_cast<off_t>(got), SEEK_SET) < 0) return io_fail("seek " + path_.string());
+  pos_ += got;
   out.set_size(got);
   return out;
 }
 
 std::expected<void, DbError> DbLog::rewind_to(std::uint64_t offset) {
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return io_fail("seek " + path_.string());
+  pos_ = offset;
   return {};
 }
 
 std::expected<std::uint64_t, DbError> DbLog::position() const {
-  const off_t p = ::lseek(fd_, 0, SEEK_CUR);
-  if (p < 0) return io_fail("seek " + path_.string());
-  return static_cast<std::uint64_t>(p);
+  return pos_;
 }
 
 std::expected<std::uint64_t, DbError> DbLog::file_size() const {
@@ -301,13 +300,10 @@ std::expected<int, DbError> DbLog::duplicate_fd() const {
 }
 
 std::expected<void, DbError> DbLog::truncate_torn_tail(std::uint64_t n) {
-  const off_t p = ::lseek(fd_, 0, SEEK_CUR);
-  if (p < 0) return io_fail("seek " + path_.string());
-  if (static_cast<std::uint64_t>(p) < n)
-    return std::unexpected(DbError::io_errno(EINVAL, "cut " + path_.string()));
-  const off_t end = p - static_cast<off_t>(n);
+  if (pos_ < n) return std::unexpected(DbError::io_errno(EINVAL, "cut " + path_.string()));
+  const auto end = static_cast<off_t>(pos_ - n);
   if (read_only_) {
-    if (::lseek(fd_, end, SEEK_SET) < 0) return io_fail("seek " + path_.string());
+    pos_ -= n;
     return {};
   }
   if (n > 0) {
@@ -320,7 +316,7 @@ std::expected<void, DbError> DbLog::truncate_torn_tail(std::uint64_t n) {
   }
   if (::ftruncate(fd_, end) != 0) return io_fail("cut " + path_.string());
   if (::fsync(fd_) != 0) return io_fail("flush " + path_.string());
-  if (::lseek(fd_, end, SEEK_SET) < 0) return io_fail("seek " + path_.string());
+  pos_ -= n;
   discarded_ = discarded_.value_or(0) + n;
   return {};
 }
@@ -391,6 +387,10 @@ std::expected<void, DbError> DbLog::append_log_entry(const LogEntry& entry) {
   encode_framed_entry(frame, entry);
   auto w = write_all(fd_, frame, "append " + path_.string());
   if (!w) return w;
+  // The descriptor appends (O_APPEND) at the end of the file, which is the read position: a
+  // writer appends under the exclusive lock after reading every record before it. After a
+  // failed write the position stays before the record (the schema is poisoned by then).
+  pos_ += frame.size();
   if (::fdatasync(fd_) != 0) return io_fail("flush " + path_.string());
   return {};
 }
@@ -412,6 +412,7 @@ std::expected<void, DbError> DbLog::reopen_log(const fs::path& path) {
   ::close(fd_);
   fd_ = *fd;
   path_ = path;
+  pos_ = 0;
   return {};
 }
 

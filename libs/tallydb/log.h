@@ -165,6 +165,10 @@ class DbLog {
   std::filesystem::path path_;
   std::filesystem::path dir_;
   std::uint64_t seq_ = 0;
+  // The read position, kept here rather than as the descriptor's offset: every read is a pread
+  // and every write appends, so the offset is never consulted, and a duplicate of the descriptor
+  // (which shares the offset) cannot move it.
+  std::uint64_t pos_ = 0;
   std::uint64_t tail_start_ = 0;
   bool tail_complete_ = true;
   bool in_progress_ = false;

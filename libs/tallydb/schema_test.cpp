@@ -12,13 +12,15 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tallydb/tables_cache.h"
+#include "tallydb/test_support.h"
 #include "tallydb/views/list.h"
 #include "tallydb/views/lookup.h"
 #include "tallydb/views/single.h"
-#include "tallydb/test_support.h"
 
 namespace {
 
@@ -828,6 +830,146 @@ TEST(SchemaProcesses, WritersTakeTurnsUnderTheLock) {
   EXPECT_EQ(db.table<0>().get(), 2 * kRounds);
   EXPECT_EQ(db.table<2>().get().size(), 2u * kRounds);
   EXPECT_EQ(db.log().seq(), 2u * kRounds + 1);
+}
+
+// Writers, readers and cache writes in processes of their own on one directory, the writers
+// killed at random points (mid-append among them) and started again: every commit a writer was
+// told of is in every later open, no reader sees a key go, and the log replays whole at the end.
+TEST(SchemaProcesses, KilledWritersBesideReadersLoseNothingAcknowledged) {
+  constexpr int kWriters = 3;
+  constexpr int kRounds = 5;
+  const auto key_of = [](int writer, std::int64_t n) {
+    std::array<std::uint8_t, 16> b{};
+    b[0] = static_cast<std::uint8_t>(writer);
+    for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+    return Uuid::from_bytes(b);
+  };
+  TempDir dir;
+  {
+    Db db = open_db(dir.path);
+    set_counter(db, 0);
+  }
+  std::mt19937 rng(20261219);
+  // Each writer goes on from the last number of its own it finds, and says each number once it
+  // is committed; a third of its commits write the tables cache after them.
+  const auto writer = [&](int w, int out) {
+    set_warning_sink([](std::string_view) {});
+    auto db = Db::open({.path = dir.path});
+    if (!db) ::_exit(1);
+    std::int64_t n = 0;
+    while (db->table<1>().get(key_of(w, n + 1)) != nullptr) ++n;
+    std::mt19937 own(static_cast<std::uint32_t>(::getpid()));
+    for (;;) {
+      auto tx = db->begin_transaction();
+      if (!tx) ::_exit(2);
+      while (db->table<1>().get(key_of(w, n + 1)) != nullptr) ++n;  // after a restart
+      ++n;
+      (void)db->table<1>().insert(key_of(w, n), std::string(1000 + own() % 60000, 'a' + w));
+      (void)db->table<0>().set(db->table<0>().get().value_or(0) + 1);
+      if (!db->commit_transaction(std::move(*tx))) ::_exit(3);
+      if (::write(out, &n, sizeof n) != sizeof n) ::_exit(4);
+      if (own() % 3 == 0 && !db->save_cache()) ::_exit(5);
+    }
+  };
+  // A reader opens the directory again and again (read-only and read-write by turns) and checks
+  // that what it saw before is still there.
+  const auto reader = [&] {
+    std::set<Uuid> seen;
+    for (int i = 0;; ++i) {
+      CapturedWarnings quiet;
+      auto db = Db::open({.path = dir.path, .read_only = i % 2 == 0});
+      if (!db) ::_exit(6);
+      for (const Uuid& k : seen)
+        if (db->table<1>().get(k) == nullptr) ::_exit(7);
+      for (const auto& [k, v] : db->table<1>().get()) seen.insert(k);
+    }
+  };
+  std::vector<std::set<std::int64_t>> acknowledged(kWriters);
+  // Whatever of a round is still running when a check fails ends with the test.
+  struct Running {
+    std::vector<pid_t> pids;
+    ~Running() {
+      for (pid_t p : pids) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+      }
+    }
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    Running running;
+    std::vector<pid_t> pids(kWriters);
+    std::vector<int> pipes(kWriters);
+    for (int w = 0; w < kWriters; ++w) {
+      int fd[2];
+      ASSERT_EQ(::pipe(fd), 0);
+      pids[w] = ::fork();
+      if (pids[w] == 0) {
+        ::close(fd[0]);
+        writer(w, fd[1]);
+      }
+      running.pids.push_back(pids[w]);
+      ::close(fd[1]);
+      pipes[w] = fd[0];
+    }
+    const pid_t read_pid = ::fork();
+    if (read_pid == 0) reader();
+    running.pids.push_back(read_pid);
+    // Each writer is killed after a random number of acknowledged commits, and at a random time
+    // after the last one it was waited for.
+    for (int w = 0; w < kWriters; ++w) {
+      std::int64_t v = 0;
+      const int wait_for = 5 + static_cast<int>(rng() % 30);
+      for (int i = 0; i < wait_for; ++i) {
+        ASSERT_EQ(::read(pipes[w], &v, sizeof v), static_cast<ssize_t>(sizeof v)) << "writer " << w;
+        acknowledged[w].insert(v);
+      }
+      ::usleep(static_cast<useconds_t>(rng() % 20000));
+      ::kill(pids[w], SIGKILL);
+    }
+    for (int w = 0; w < kWriters; ++w) {
+      std::int64_t v = 0;
+      while (::read(pipes[w], &v, sizeof v) == static_cast<ssize_t>(sizeof v))
+        acknowledged[w].insert(v);
+      ::close(pipes[w]);
+      int status = 0;
+      ::waitpid(pids[w], &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status)) << "writer " << w << " ended by itself: " << status;
+    }
+    ::kill(read_pid, SIGKILL);
+    int status = 0;
+    ::waitpid(read_pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the reader found a key gone or failed: " << status;
+    running.pids.clear();
+
+    CapturedWarnings quiet;
+    for (const bool cached : {true, false}) {
+      if (!cached) fs::remove(dir.path / kTablesCacheName);
+      Db db = open_db(dir.path);
+      std::size_t total = 0;
+      for (int w = 0; w < kWriters; ++w) {
+        for (std::int64_t n : acknowledged[w])
+          EXPECT_NE(db.table<1>().get(key_of(w, n)), nullptr)
+              << "round " << round << ": writer " << w << "'s commit " << n << " is lost";
+        // A writer's numbers have no gaps: a commit it was not told of is its last.
+        std::int64_t n = 0;
+        while (db.table<1>().get(key_of(w, n + 1)) != nullptr) ++n;
+        EXPECT_GE(n, acknowledged[w].empty() ? 0 : *acknowledged[w].rbegin()) << "round " << round;
+        EXPECT_LE(n, (acknowledged[w].empty() ? 0 : *acknowledged[w].rbegin()) + 1);
+        total += static_cast<std::size_t>(n);
+      }
+      EXPECT_EQ(db.table<1>().get().size(), total) << "round " << round;
+      EXPECT_EQ(db.table<0>().get(), static_cast<std::int64_t>(total)) << "round " << round;
+    }
+    // A kill rarely lands inside one write: every other round ends in an append cut short, which
+    // the next round's first open cuts off, a writer or a reader.
+    if (round % 2 == 0) {
+      Bytes torn = {0, 0, 0, 0, 0, 0, 0x13, 0x88};  // a frame of 5000 bytes
+      torn.resize(300, 'z');
+      std::ofstream(dir.path / "db.0.log", std::ios::binary | std::ios::app)
+          .write(reinterpret_cast<const char*>(torn.data()),
+                 static_cast<std::streamsize>(torn.size()));
+    }
+  }
 }
 
 TEST(SchemaProcesses, KillDuringAppendKeepsEveryCommittedTransaction) {
