@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <limits>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace tallydb {
 
@@ -391,6 +393,80 @@ std::expected<void, DbError> DbLog::append_log_entry(const LogEntry& entry) {
   // writer appends under the exclusive lock after reading every record before it. After a
   // failed write the position stays before the record (the schema is poisoned by then).
   pos_ += frame.size();
+  if (::fdatasync(fd_) != 0) return io_fail("flush " + path_.string());
+  return {};
+}
+
+namespace {
+
+// The encoding of `value` whose last field is an empty byte string, with that field's length
+// replaced by `n`: what comes before the field's n bytes when it holds them.
+template <class T>
+void encode_up_to_bytes(Bytes& out, const T& value, std::uint64_t n) {
+  base::codec::VarintWriter w(out);
+  base::codec::encode_value(w, value);
+  out.pop_back();  // the empty string's length, one byte
+  w.write_varint_u64(n);
+}
+
+void put_frame_length(Bytes& out, std::size_t at, std::uint64_t n) {
+  for (int i = 7; i >= 0; --i) {
+    out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n);
+    n >>= 8;
+  }
+}
+
+}  // namespace
+
+std::expected<void, DbError> DbLog::append_events(std::uint64_t seq,
+                                                  std::span<const Event> events) {
+  if (read_only_) return std::unexpected(DbError::io_errno(EBADF, "append " + path_.string()));
+  // heads[0]: the record's frame up to its payload; heads[i + 1]: event i's frame up to its
+  // bytes. The record is heads[0], then each event's head and bytes.
+  std::vector<Bytes> heads(events.size() + 1);
+  std::uint64_t payload = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const Event& e = events[i];
+    Bytes& h = heads[i + 1];
+    h.resize(kFrameHeader);
+    encode_up_to_bytes(h, Event{e.table_id, e.last_modified, {}}, e.payload.size());
+    put_frame_length(h, 0, h.size() - kFrameHeader + e.payload.size());
+    payload += h.size() + e.payload.size();
+  }
+  Bytes& top = heads[0];
+  top.resize(kFrameHeader);
+  encode_up_to_bytes(top, LogEntry{EventsEntry{seq, {}}}, payload);
+  put_frame_length(top, 0, top.size() - kFrameHeader + payload);
+
+  std::vector<iovec> pieces;
+  pieces.reserve(2 * events.size() + 1);
+  const auto piece = [&](const std::uint8_t* p, std::size_t n) {
+    if (n != 0) pieces.push_back(iovec{const_cast<std::uint8_t*>(p), n});
+  };
+  piece(top.data(), top.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    piece(heads[i + 1].data(), heads[i + 1].size());
+    piece(events[i].payload.data(), events[i].payload.size());
+  }
+  const std::uint64_t total = top.size() + payload;
+  const std::string what = "append " + path_.string();
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd_, pieces.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_fail(what);
+    }
+    if (n == 0) return std::unexpected(DbError::io_errno(EIO, what));
+    auto left = static_cast<std::size_t>(n);
+    while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+    if (left != 0) {
+      pieces[first].iov_base = static_cast<std::uint8_t*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
+  }
+  pos_ += total;  // as append_log_entry
   if (::fdatasync(fd_) != 0) return io_fail("flush " + path_.string());
   return {};
 }

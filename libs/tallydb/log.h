@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -143,6 +144,10 @@ class DbLog {
   std::expected<void, DbError> truncate_torn_tail(std::uint64_t n);
   // One framed record, written whole and forced to disk before this returns.
   std::expected<void, DbError> append_log_entry(const LogEntry& entry);
+  // The record append_log_entry writes for EventsEntry{seq, payload}, the payload being each
+  // event framed in turn (encode_framed_event), written from the events' own bytes: a large
+  // transaction's record is never copied whole into a payload and then into a frame.
+  std::expected<void, DbError> append_events(std::uint64_t seq, std::span<const Event> events);
   // The log with the smallest number above the active one's.
   std::expected<std::optional<std::filesystem::path>, DbError> find_newer_log() const;
   std::expected<void, DbError> reopen_log(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 namespace tallydb {
 
@@ -117,12 +118,23 @@ std::expected<std::uint64_t, DbError> SchemaCore::commit_transaction(TxHandle tx
     result = std::unexpected(DbError{db_error::Poisoned{}});
   } else {
     log_.set_in_progress(true);
-    Bytes payload = collect_pending_writes(tx.seq);
-    if (payload.empty()) {
+    // Each table's pending bytes go into the record as they are: the record of a transaction
+    // that wrote every value of a large table is not copied whole twice over to be written.
+    std::vector<Bytes> pending;
+    std::vector<Event> events;
+    pending.reserve(tables_.size());
+    for (std::size_t id = 0; id < tables_.size(); ++id) {
+      Bytes p = tables_[id]->take_pending(tx.seq);
+      if (p.empty()) continue;
+      pending.push_back(std::move(p));
+      events.push_back(Event{id, std::nullopt, pending.back()});
+    }
+    if (!events.empty()) last_modified_ = tx.seq;
+    if (events.empty()) {
       log_.set_in_progress(false);
       result = log_.seq();
     } else {
-      auto appended = log_.append_log_entry(EventsEntry{tx.seq, payload});
+      auto appended = log_.append_events(tx.seq, events);
       if (!appended) {
         result = std::unexpected(std::move(appended.error()));
       } else {

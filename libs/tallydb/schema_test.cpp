@@ -704,6 +704,45 @@ TEST(Schema, RotatedLogContinuesInTheNextLog) {
   ASSERT_TRUE(follower.commit_transaction(std::move(*tx)));
 }
 
+// A record written from its events' own bytes is the record their payload written whole makes,
+// byte for byte: the log's format does not depend on which path wrote it.
+TEST(Log, EventsWrittenInPiecesMakeTheRecordOfTheWholePayload) {
+  const auto bytes_of = [](std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return b;
+  };
+  const Bytes small = bytes_of(3, 1), mid = bytes_of(300, 2), large = bytes_of(70000, 3);
+  struct Case {
+    std::string name;
+    std::uint64_t seq;
+    std::vector<Event> events;
+  };
+  const std::vector<Case> cases = {
+      {"no event", 1, {}},
+      {"one small event", 7, {Event{0, std::nullopt, small}}},
+      {"tables with and without a last change",
+       300,
+       {Event{0, std::nullopt, small}, Event{2, 5, mid}, Event{9, 70000, large}}},
+      {"a large event and a large number",
+       std::uint64_t{1} << 40,
+       {Event{1, std::nullopt, large}, Event{3, std::uint64_t{1} << 33, mid}}},
+  };
+  for (const Case& c : cases) {
+    TempDir whole, pieces;
+    auto a = DbLog::open({.path = whole.path});
+    auto b = DbLog::open({.path = pieces.path});
+    ASSERT_TRUE(a && b) << c.name;
+    Bytes payload;
+    for (const Event& e : c.events) encode_framed_event(payload, e);
+    ASSERT_TRUE(a->append_log_entry(EventsEntry{c.seq, payload})) << c.name;
+    ASSERT_TRUE(b->append_events(c.seq, c.events)) << c.name;
+    const Bytes want = read_file(whole.path / "db.0.log");
+    EXPECT_EQ(read_file(pieces.path / "db.0.log"), want) << c.name;
+    EXPECT_EQ(*b->position(), want.size()) << c.name;
+  }
+}
+
 TEST(Log, NamesAndTheActiveLog) {
   const std::pair<std::string_view, std::optional<std::uint64_t>> names[] = {
       {"db.0.log", 0},
