@@ -419,19 +419,23 @@ void put_frame_length(Bytes& out, std::size_t at, std::uint64_t n) {
 }  // namespace
 
 std::expected<void, DbError> DbLog::append_events(std::uint64_t seq,
-                                                  std::span<const Event> events) {
+                                                  std::span<const EventPieces> events) {
   if (read_only_) return std::unexpected(DbError::io_errno(EBADF, "append " + path_.string()));
   // heads[0]: the record's frame up to its payload; heads[i + 1]: event i's frame up to its
   // bytes. The record is heads[0], then each event's head and bytes.
   std::vector<Bytes> heads(events.size() + 1);
   std::uint64_t payload = 0;
+  std::size_t piece_count = 1;
   for (std::size_t i = 0; i < events.size(); ++i) {
-    const Event& e = events[i];
+    const EventPieces& e = events[i];
+    std::uint64_t n = 0;
+    for (const Bytes& p : e.pieces) n += p.size();
     Bytes& h = heads[i + 1];
     h.resize(kFrameHeader);
-    encode_up_to_bytes(h, Event{e.table_id, e.last_modified, {}}, e.payload.size());
-    put_frame_length(h, 0, h.size() - kFrameHeader + e.payload.size());
-    payload += h.size() + e.payload.size();
+    encode_up_to_bytes(h, Event{e.table_id, e.last_modified, {}}, n);
+    put_frame_length(h, 0, h.size() - kFrameHeader + n);
+    payload += h.size() + n;
+    piece_count += 1 + e.pieces.size();
   }
   Bytes& top = heads[0];
   top.resize(kFrameHeader);
@@ -439,14 +443,14 @@ std::expected<void, DbError> DbLog::append_events(std::uint64_t seq,
   put_frame_length(top, 0, top.size() - kFrameHeader + payload);
 
   std::vector<iovec> pieces;
-  pieces.reserve(2 * events.size() + 1);
+  pieces.reserve(piece_count);
   const auto piece = [&](const std::uint8_t* p, std::size_t n) {
     if (n != 0) pieces.push_back(iovec{const_cast<std::uint8_t*>(p), n});
   };
   piece(top.data(), top.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
     piece(heads[i + 1].data(), heads[i + 1].size());
-    piece(events[i].payload.data(), events[i].payload.size());
+    for (const Bytes& p : events[i].pieces) piece(p.data(), p.size());
   }
   const std::uint64_t total = top.size() + payload;
   const std::string what = "append " + path_.string();

@@ -145,9 +145,16 @@ class DbLog {
   // One framed record, written whole and forced to disk before this returns.
   std::expected<void, DbError> append_log_entry(const LogEntry& entry);
   // The record append_log_entry writes for EventsEntry{seq, payload}, the payload being each
-  // event framed in turn (encode_framed_event), written from the events' own bytes: a large
-  // transaction's record is never copied whole into a payload and then into a frame.
-  std::expected<void, DbError> append_events(std::uint64_t seq, std::span<const Event> events);
+  // event framed in turn (encode_framed_event) with the pieces of its payload one after another,
+  // written from the pieces themselves: a large transaction's record is never copied whole into
+  // a payload and then into a frame.
+  struct EventPieces {
+    std::uint64_t table_id = 0;
+    std::optional<std::uint64_t> last_modified;
+    std::span<const Bytes> pieces;
+  };
+  std::expected<void, DbError> append_events(std::uint64_t seq,
+                                             std::span<const EventPieces> events);
   // The log with the smallest number above the active one's.
   std::expected<std::optional<std::filesystem::path>, DbError> find_newer_log() const;
   std::expected<void, DbError> reopen_log(const std::filesystem::path& path);

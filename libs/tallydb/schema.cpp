@@ -120,14 +120,11 @@ std::expected<std::uint64_t, DbError> SchemaCore::commit_transaction(TxHandle tx
     log_.set_in_progress(true);
     // Each table's pending bytes go into the record as they are: the record of a transaction
     // that wrote every value of a large table is not copied whole twice over to be written.
-    std::vector<Bytes> pending;
-    std::vector<Event> events;
-    pending.reserve(tables_.size());
+    std::vector<std::vector<Bytes>> pending(tables_.size());
+    std::vector<DbLog::EventPieces> events;
     for (std::size_t id = 0; id < tables_.size(); ++id) {
-      Bytes p = tables_[id]->take_pending(tx.seq);
-      if (p.empty()) continue;
-      pending.push_back(std::move(p));
-      events.push_back(Event{id, std::nullopt, pending.back()});
+      pending[id] = tables_[id]->take_pending_pieces(tx.seq);
+      if (!pending[id].empty()) events.push_back({id, std::nullopt, pending[id]});
     }
     if (!events.empty()) last_modified_ = tx.seq;
     if (events.empty()) {

@@ -662,6 +662,42 @@ TEST(Schema, LogsLongerThanAReadPiece) {
   }
 }
 
+// A transaction whose pending bytes span many pieces commits as one record that another open
+// reads back whole, and aborts to the tables as they were.
+TEST(Schema, ALargeTransactionIsOneRecord) {
+  TempDir dir;
+  Db db = open_db(dir.path);
+  set_counter(db, 1);
+  const auto value = [](int i, char c) { return std::string(1000 + i % 200, c); };
+  for (const bool commit : {false, true}) {
+    auto tx = db.begin_transaction();
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 5000; ++i)
+      ASSERT_TRUE(
+          db.table<1>().insert(id(static_cast<std::uint8_t>(i % 200)), value(i, 'a' + i % 26)));
+    for (int i = 0; i < 5000; ++i)
+      ASSERT_TRUE(db.table<2>().push(id(static_cast<std::uint8_t>(i))));
+    ASSERT_TRUE(db.table<0>().set(2));
+    if (!commit) {
+      ASSERT_TRUE(db.abort_transaction(std::move(*tx)));
+      EXPECT_TRUE(db.table<1>().get().empty());
+      EXPECT_TRUE(db.table<2>().get().empty());
+      EXPECT_EQ(db.table<0>().get(), 1);
+      continue;
+    }
+    auto seq = db.commit_transaction(std::move(*tx));
+    ASSERT_TRUE(seq);
+    EXPECT_EQ(*seq, 2u);
+  }
+  EXPECT_GT(fs::file_size(dir.path / "db.0.log"), std::size_t{4} << 20);
+  const Db again = open_db(dir.path, true);
+  EXPECT_EQ(again.log().seq(), 2u);
+  EXPECT_EQ(again.table<0>().get(), 2);
+  EXPECT_TRUE(again.table<1>().get() == db.table<1>().get());
+  EXPECT_EQ(again.table<1>().get().size(), 200u);
+  EXPECT_EQ(again.table<2>().get(), db.table<2>().get());
+}
+
 TEST(Schema, RotatedLogContinuesInTheNextLog) {
   TempDir dir;
   Bytes old = record(1, {{0, std::nullopt, single_value(1)}});
@@ -736,7 +772,19 @@ TEST(Log, EventsWrittenInPiecesMakeTheRecordOfTheWholePayload) {
     Bytes payload;
     for (const Event& e : c.events) encode_framed_event(payload, e);
     ASSERT_TRUE(a->append_log_entry(EventsEntry{c.seq, payload})) << c.name;
-    ASSERT_TRUE(b->append_events(c.seq, c.events)) << c.name;
+    // Each event's bytes cut in up to three pieces, one of them empty where there are three.
+    std::vector<std::vector<Bytes>> cut;
+    std::vector<DbLog::EventPieces> events;
+    for (const Event& e : c.events) {
+      const std::size_t at = e.payload.size() / 3;
+      std::vector<Bytes>& p = cut.emplace_back();
+      p.emplace_back(e.payload.begin(), e.payload.begin() + static_cast<std::ptrdiff_t>(at));
+      if (e.payload.size() > 100) p.emplace_back();
+      p.emplace_back(e.payload.begin() + static_cast<std::ptrdiff_t>(at), e.payload.end());
+    }
+    for (std::size_t i = 0; i < c.events.size(); ++i)
+      events.push_back({c.events[i].table_id, c.events[i].last_modified, cut[i]});
+    ASSERT_TRUE(b->append_events(c.seq, events)) << c.name;
     const Bytes want = read_file(whole.path / "db.0.log");
     EXPECT_EQ(read_file(pieces.path / "db.0.log"), want) << c.name;
     EXPECT_EQ(*b->position(), want.size()) << c.name;

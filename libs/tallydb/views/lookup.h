@@ -232,7 +232,8 @@ class LookupTable final : public TableView {
 
   // Stores the entry and returns the value it replaced.
   std::expected<std::optional<V>, DbError> insert(K key, V value) {
-    write_frame(pending_, [&](base::codec::VarintWriter& w) { encode_diff<0>(w, key, value); });
+    write_frame(pending_.next(),
+                [&](base::codec::VarintWriter& w) { encode_diff<0>(w, key, value); });
     std::optional<V> old;
     if (auto row = find_row(key)) {
       const bool as_cached = !rows_->written(*row);
@@ -283,14 +284,14 @@ class LookupTable final : public TableView {
       old.emplace(std::move(it->second));
       map_.erase(it);
     }
-    write_frame(pending_, [&](base::codec::VarintWriter& w) { encode_diff<1>(w, key); });
+    write_frame(pending_.next(), [&](base::codec::VarintWriter& w) { encode_diff<1>(w, key); });
     undo_.push_back(as_cached ? Undo{key, Was::Cached} : Undo::held(key, *old));
     return old;
   }
 
   // Records a clear also when the table is already empty.
   std::expected<void, DbError> clear() {
-    write_frame(pending_, [&](base::codec::VarintWriter& w) { encode_diff<2>(w); });
+    write_frame(pending_.next(), [&](base::codec::VarintWriter& w) { encode_diff<2>(w); });
     saved_.push_back(
         Saved{std::exchange(map_, {}), std::exchange(rows_, std::nullopt), undo_.size()});
     reset_terms();
@@ -368,7 +369,14 @@ class LookupTable final : public TableView {
     undo_.clear();
     saved_.clear();
     if (!pending_.empty()) last_modified_ = seq;
-    return std::exchange(pending_, {});
+    return std::exchange(pending_, {}).whole();
+  }
+
+  std::vector<base::Bytes> take_pending_pieces(std::uint64_t seq) override {
+    undo_.clear();
+    saved_.clear();
+    if (!pending_.empty()) last_modified_ = seq;
+    return std::exchange(pending_, {}).take();
   }
 
   std::expected<base::Bytes, DbError> snapshot() const override {
@@ -1018,6 +1026,48 @@ class LookupTable final : public TableView {
       if (!b.empty()) std::memcpy(old.get(), b.data(), b.size());
     }
   };
+  // The pending changes as pieces of whole frames of about kPiece bytes: a transaction that
+  // writes every record of a large table grows a list of pieces, never one vector that doubles
+  // (holding the old and the new at once) and is then copied into its record.
+  class PendingPieces {
+   public:
+    static constexpr std::size_t kPiece = std::size_t{1} << 20;
+    // Where the next frame goes.
+    base::Bytes& next() {
+      if (last_.size() >= kPiece) {
+        // The first piece grew as a small transaction's pending bytes do; the ones after it are
+        // made to hold a piece and a frame's usual size.
+        if (done_.empty()) last_.shrink_to_fit();
+        done_.push_back(std::exchange(last_, {}));
+        last_.reserve(kPiece + kPiece / 8);
+      }
+      return last_;
+    }
+    bool empty() const { return done_.empty() && last_.empty(); }
+    void clear() {
+      done_.clear();
+      last_.clear();
+    }
+    std::vector<base::Bytes> take() && {
+      if (!last_.empty()) done_.push_back(std::move(last_));
+      return std::move(done_);
+    }
+    base::Bytes whole() && {
+      if (done_.empty()) return std::move(last_);
+      base::Bytes out;
+      std::size_t n = last_.size();
+      for (const auto& p : done_) n += p.size();
+      out.reserve(n);
+      for (const auto& p : done_) out.insert(out.end(), p.begin(), p.end());
+      out.insert(out.end(), last_.begin(), last_.end());
+      return out;
+    }
+
+   private:
+    std::vector<base::Bytes> done_;
+    base::Bytes last_;
+  };
+
   // What a clear set aside, and how many writes came before it.
   struct Saved {
     Map map;
@@ -1028,7 +1078,7 @@ class LookupTable final : public TableView {
   Map map_;
   std::optional<Rows> rows_;
   std::unordered_map<K, Kept, Hash> kept_;
-  base::Bytes pending_;
+  PendingPieces pending_;
   std::vector<Undo> undo_;
   std::vector<Saved> saved_;
   std::uint64_t last_modified_ = 0;
