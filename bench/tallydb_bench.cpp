@@ -3,9 +3,15 @@
 //           SQLite in WAL mode with synchronous=FULL, one BEGIN/INSERT/COMMIT per row.
 //   replay: opening a database of 100,000 single-row transactions into memory; SQLite reads
 //           the same rows into the same kind of map.
+//   write memory: the heap one write transaction takes beyond the tables it writes, per record
+//           written (the pending record and what an abort would need), for 100,000 records of
+//           640 bytes in memory (a file's metadata is about that): overwriting rows the tables
+//           cache holds, overwriting values read from the log, and inserting new keys. No peer:
+//           the figure to watch is how far it lies above the record's own bytes.
 // Prints each figure and the ratio engine / SQLite (below 1 is faster).
 //
 //   tallydb_bench [dir] [commits]      dir: where the databases go (default: the current dir)
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -234,6 +240,59 @@ double bench_open(const fs::path& dir, std::size_t rows) {
   return s;
 }
 
+// A value as large in memory as a file's metadata.
+using Wide = std::array<std::uint64_t, 80>;
+using WideDb = tallydb::Schema<tallydb::LookupTable<base::Uuid, Wide>>;
+constexpr std::size_t kWriteRows = 100000;
+
+Wide wide_of(std::uint64_t i) {
+  Wide w{};
+  for (std::size_t k = 0; k < w.size(); ++k) w[k] = i * 31 + k;
+  return w;
+}
+
+// Small blocks and mapped ones (a large vector is mapped on its own).
+std::size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+struct WriteMemory {
+  double heap_per_record = 0;  // bytes the writes took, the pending record among them
+  double log_per_record = 0;   // bytes of the committed record
+};
+
+// `how`: 0 overwrites rows read in place from the cache, 1 overwrites values read from the log,
+// 2 inserts keys not stored.
+WriteMemory bench_write_memory(const fs::path& dir, int how) {
+  {
+    auto db = WideDb::open({.path = dir, .create_dir = true});
+    check(db.has_value(), "wide open");
+    auto tx = db->begin_transaction();
+    check(tx.has_value(), "wide begin");
+    for (std::uint64_t i = 0; i < kWriteRows; ++i)
+      check(db->table<0>().insert(key_of(i), wide_of(i)).has_value(), "wide insert");
+    check(db->commit_transaction(std::move(*tx)).has_value(), "wide commit");
+    if (how == 0) check(db->save_cache().has_value(), "wide cache");
+  }
+  auto db = WideDb::open({.path = dir});
+  check(db.has_value(), "wide reopen");
+  const std::uint64_t log_before = fs::file_size(db->log().path());
+  auto tx = db->begin_transaction();
+  check(tx.has_value(), "wide begin");
+  const std::size_t before = heap_in_use();
+  for (std::uint64_t i = 0; i < kWriteRows; ++i) {
+    const std::uint64_t k = how == 2 ? i + kWriteRows : i;
+    check(db->table<0>().insert(key_of(k), wide_of(k + 7)).has_value(), "wide write");
+  }
+  // An overwrite of a cached row decodes it first (insert returns the value it replaces).
+  const std::size_t after = heap_in_use();
+  check(db->commit_transaction(std::move(*tx)).has_value(), "wide commit");
+  const std::uint64_t log_after = fs::file_size(db->log().path());
+  return {static_cast<double>(after - before) / kWriteRows,
+          static_cast<double>(log_after - log_before) / kWriteRows};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -287,6 +346,16 @@ int main(int argc, char** argv) {
                 static_cast<double>(fs::file_size(sn / ("db." + std::to_string(files) + ".log"))) /
                     1e6,
                 sr * 1e3, hr / sr);
+  }
+
+  std::printf("heap of one write transaction of %zu records of %zu bytes, per record:\n",
+              kWriteRows, sizeof(Wide));
+  const char* names[] = {"overwriting cached rows", "overwriting values from the log",
+                         "inserting new keys"};
+  for (int how = 0; how < 3; ++how) {
+    const WriteMemory m = bench_write_memory(root / ("wide-" + std::to_string(how)), how);
+    std::printf("  %-32s %8.0f bytes   (its log record %6.0f bytes)\n", names[how],
+                m.heap_per_record, m.log_per_record);
   }
 
   fs::remove_all(root);

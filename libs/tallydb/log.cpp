@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <limits>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace tallydb {
 
@@ -187,6 +189,7 @@ DbLog::DbLog(DbLog&& o) noexcept
       path_(std::move(o.path_)),
       dir_(std::move(o.dir_)),
       seq_(o.seq_),
+      pos_(o.pos_),
       tail_start_(o.tail_start_),
       tail_complete_(o.tail_complete_),
       in_progress_(o.in_progress_),
@@ -200,6 +203,7 @@ DbLog& DbLog::operator=(DbLog&& o) noexcept {
     path_ = std::move(o.path_);
     dir_ = std::move(o.dir_);
     seq_ = o.seq_;
+    pos_ = o.pos_;
     tail_start_ = o.tail_start_;
     tail_complete_ = o.tail_complete_;
     in_progress_ = o.in_progress_;
@@ -230,9 +234,8 @@ std::expected<LogBytes, DbError> DbLog::read_log_tail() {
 }
 
 std::expected<LogBytes, DbError> DbLog::read_log_tail(std::size_t max_bytes) {
-  const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-  if (pos < 0) return io_fail("seek " + path_.string());
-  tail_start_ = static_cast<std::uint64_t>(pos);
+  const auto pos = static_cast<off_t>(pos_);
+  tail_start_ = pos_;
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return io_fail("stat " + path_.string());
   // pread at known offsets into storage that nothing fills first: at open this is the whole log,
@@ -256,20 +259,18 @@ std::expected<LogBytes, DbError> DbLog::read_log_tail(std::size_t max_bytes) {
     }
     got += static_cast<std::size_t>(n);
   }
-  if (::lseek(fd_, pos + static_cast<off_t>(got), SEEK_SET) < 0) return io_fail("seek " + path_.string());
+  pos_ += got;
   out.set_size(got);
   return out;
 }
 
 std::expected<void, DbError> DbLog::rewind_to(std::uint64_t offset) {
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return io_fail("seek " + path_.string());
+  pos_ = offset;
   return {};
 }
 
 std::expected<std::uint64_t, DbError> DbLog::position() const {
-  const off_t p = ::lseek(fd_, 0, SEEK_CUR);
-  if (p < 0) return io_fail("seek " + path_.string());
-  return static_cast<std::uint64_t>(p);
+  return pos_;
 }
 
 std::expected<std::uint64_t, DbError> DbLog::file_size() const {
@@ -301,13 +302,10 @@ std::expected<int, DbError> DbLog::duplicate_fd() const {
 }
 
 std::expected<void, DbError> DbLog::truncate_torn_tail(std::uint64_t n) {
-  const off_t p = ::lseek(fd_, 0, SEEK_CUR);
-  if (p < 0) return io_fail("seek " + path_.string());
-  if (static_cast<std::uint64_t>(p) < n)
-    return std::unexpected(DbError::io_errno(EINVAL, "cut " + path_.string()));
-  const off_t end = p - static_cast<off_t>(n);
+  if (pos_ < n) return std::unexpected(DbError::io_errno(EINVAL, "cut " + path_.string()));
+  const auto end = static_cast<off_t>(pos_ - n);
   if (read_only_) {
-    if (::lseek(fd_, end, SEEK_SET) < 0) return io_fail("seek " + path_.string());
+    pos_ -= n;
     return {};
   }
   if (n > 0) {
@@ -320,7 +318,7 @@ std::expected<void, DbError> DbLog::truncate_torn_tail(std::uint64_t n) {
   }
   if (::ftruncate(fd_, end) != 0) return io_fail("cut " + path_.string());
   if (::fsync(fd_) != 0) return io_fail("flush " + path_.string());
-  if (::lseek(fd_, end, SEEK_SET) < 0) return io_fail("seek " + path_.string());
+  pos_ -= n;
   discarded_ = discarded_.value_or(0) + n;
   return {};
 }
@@ -391,6 +389,88 @@ std::expected<void, DbError> DbLog::append_log_entry(const LogEntry& entry) {
   encode_framed_entry(frame, entry);
   auto w = write_all(fd_, frame, "append " + path_.string());
   if (!w) return w;
+  // The descriptor appends (O_APPEND) at the end of the file, which is the read position: a
+  // writer appends under the exclusive lock after reading every record before it. After a
+  // failed write the position stays before the record (the schema is poisoned by then).
+  pos_ += frame.size();
+  if (::fdatasync(fd_) != 0) return io_fail("flush " + path_.string());
+  return {};
+}
+
+namespace {
+
+// The encoding of `value` whose last field is an empty byte string, with that field's length
+// replaced by `n`: what comes before the field's n bytes when it holds them.
+template <class T>
+void encode_up_to_bytes(Bytes& out, const T& value, std::uint64_t n) {
+  base::codec::VarintWriter w(out);
+  base::codec::encode_value(w, value);
+  out.pop_back();  // the empty string's length, one byte
+  w.write_varint_u64(n);
+}
+
+void put_frame_length(Bytes& out, std::size_t at, std::uint64_t n) {
+  for (int i = 7; i >= 0; --i) {
+    out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n);
+    n >>= 8;
+  }
+}
+
+}  // namespace
+
+std::expected<void, DbError> DbLog::append_events(std::uint64_t seq,
+                                                  std::span<const EventPieces> events) {
+  if (read_only_) return std::unexpected(DbError::io_errno(EBADF, "append " + path_.string()));
+  // heads[0]: the record's frame up to its payload; heads[i + 1]: event i's frame up to its
+  // bytes. The record is heads[0], then each event's head and bytes.
+  std::vector<Bytes> heads(events.size() + 1);
+  std::uint64_t payload = 0;
+  std::size_t piece_count = 1;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const EventPieces& e = events[i];
+    std::uint64_t n = 0;
+    for (const Bytes& p : e.pieces) n += p.size();
+    Bytes& h = heads[i + 1];
+    h.resize(kFrameHeader);
+    encode_up_to_bytes(h, Event{e.table_id, e.last_modified, {}}, n);
+    put_frame_length(h, 0, h.size() - kFrameHeader + n);
+    payload += h.size() + n;
+    piece_count += 1 + e.pieces.size();
+  }
+  Bytes& top = heads[0];
+  top.resize(kFrameHeader);
+  encode_up_to_bytes(top, LogEntry{EventsEntry{seq, {}}}, payload);
+  put_frame_length(top, 0, top.size() - kFrameHeader + payload);
+
+  std::vector<iovec> pieces;
+  pieces.reserve(piece_count);
+  const auto piece = [&](const std::uint8_t* p, std::size_t n) {
+    if (n != 0) pieces.push_back(iovec{const_cast<std::uint8_t*>(p), n});
+  };
+  piece(top.data(), top.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    piece(heads[i + 1].data(), heads[i + 1].size());
+    for (const Bytes& p : events[i].pieces) piece(p.data(), p.size());
+  }
+  const std::uint64_t total = top.size() + payload;
+  const std::string what = "append " + path_.string();
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd_, pieces.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_fail(what);
+    }
+    if (n == 0) return std::unexpected(DbError::io_errno(EIO, what));
+    auto left = static_cast<std::size_t>(n);
+    while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+    if (left != 0) {
+      pieces[first].iov_base = static_cast<std::uint8_t*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
+  }
+  pos_ += total;  // as append_log_entry
   if (::fdatasync(fd_) != 0) return io_fail("flush " + path_.string());
   return {};
 }
@@ -412,6 +492,7 @@ std::expected<void, DbError> DbLog::reopen_log(const fs::path& path) {
   ::close(fd_);
   fd_ = *fd;
   path_ = path;
+  pos_ = 0;
   return {};
 }
 

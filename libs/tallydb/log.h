@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -143,6 +144,17 @@ class DbLog {
   std::expected<void, DbError> truncate_torn_tail(std::uint64_t n);
   // One framed record, written whole and forced to disk before this returns.
   std::expected<void, DbError> append_log_entry(const LogEntry& entry);
+  // The record append_log_entry writes for EventsEntry{seq, payload}, the payload being each
+  // event framed in turn (encode_framed_event) with the pieces of its payload one after another,
+  // written from the pieces themselves: a large transaction's record is never copied whole into
+  // a payload and then into a frame.
+  struct EventPieces {
+    std::uint64_t table_id = 0;
+    std::optional<std::uint64_t> last_modified;
+    std::span<const Bytes> pieces;
+  };
+  std::expected<void, DbError> append_events(std::uint64_t seq,
+                                             std::span<const EventPieces> events);
   // The log with the smallest number above the active one's.
   std::expected<std::optional<std::filesystem::path>, DbError> find_newer_log() const;
   std::expected<void, DbError> reopen_log(const std::filesystem::path& path);
@@ -165,6 +177,10 @@ class DbLog {
   std::filesystem::path path_;
   std::filesystem::path dir_;
   std::uint64_t seq_ = 0;
+  // The read position, kept here rather than as the descriptor's offset: every read is a pread
+  // and every write appends, so the offset is never consulted, and a duplicate of the descriptor
+  // (which shares the offset) cannot move it.
+  std::uint64_t pos_ = 0;
   std::uint64_t tail_start_ = 0;
   bool tail_complete_ = true;
   bool in_progress_ = false;

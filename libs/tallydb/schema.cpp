@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 namespace tallydb {
 
@@ -117,12 +118,20 @@ std::expected<std::uint64_t, DbError> SchemaCore::commit_transaction(TxHandle tx
     result = std::unexpected(DbError{db_error::Poisoned{}});
   } else {
     log_.set_in_progress(true);
-    Bytes payload = collect_pending_writes(tx.seq);
-    if (payload.empty()) {
+    // Each table's pending bytes go into the record as they are: the record of a transaction
+    // that wrote every value of a large table is not copied whole twice over to be written.
+    std::vector<std::vector<Bytes>> pending(tables_.size());
+    std::vector<DbLog::EventPieces> events;
+    for (std::size_t id = 0; id < tables_.size(); ++id) {
+      pending[id] = tables_[id]->take_pending_pieces(tx.seq);
+      if (!pending[id].empty()) events.push_back({id, std::nullopt, pending[id]});
+    }
+    if (!events.empty()) last_modified_ = tx.seq;
+    if (events.empty()) {
       log_.set_in_progress(false);
       result = log_.seq();
     } else {
-      auto appended = log_.append_log_entry(EventsEntry{tx.seq, payload});
+      auto appended = log_.append_events(tx.seq, events);
       if (!appended) {
         result = std::unexpected(std::move(appended.error()));
       } else {

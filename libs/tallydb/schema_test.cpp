@@ -12,13 +12,15 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tallydb/tables_cache.h"
+#include "tallydb/test_support.h"
 #include "tallydb/views/list.h"
 #include "tallydb/views/lookup.h"
 #include "tallydb/views/single.h"
-#include "tallydb/test_support.h"
 
 namespace {
 
@@ -660,6 +662,42 @@ TEST(Schema, LogsLongerThanAReadPiece) {
   }
 }
 
+// A transaction whose pending bytes span many pieces commits as one record that another open
+// reads back whole, and aborts to the tables as they were.
+TEST(Schema, ALargeTransactionIsOneRecord) {
+  TempDir dir;
+  Db db = open_db(dir.path);
+  set_counter(db, 1);
+  const auto value = [](int i, char c) { return std::string(1000 + i % 200, c); };
+  for (const bool commit : {false, true}) {
+    auto tx = db.begin_transaction();
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 5000; ++i)
+      ASSERT_TRUE(
+          db.table<1>().insert(id(static_cast<std::uint8_t>(i % 200)), value(i, 'a' + i % 26)));
+    for (int i = 0; i < 5000; ++i)
+      ASSERT_TRUE(db.table<2>().push(id(static_cast<std::uint8_t>(i))));
+    ASSERT_TRUE(db.table<0>().set(2));
+    if (!commit) {
+      ASSERT_TRUE(db.abort_transaction(std::move(*tx)));
+      EXPECT_TRUE(db.table<1>().get().empty());
+      EXPECT_TRUE(db.table<2>().get().empty());
+      EXPECT_EQ(db.table<0>().get(), 1);
+      continue;
+    }
+    auto seq = db.commit_transaction(std::move(*tx));
+    ASSERT_TRUE(seq);
+    EXPECT_EQ(*seq, 2u);
+  }
+  EXPECT_GT(fs::file_size(dir.path / "db.0.log"), std::size_t{4} << 20);
+  const Db again = open_db(dir.path, true);
+  EXPECT_EQ(again.log().seq(), 2u);
+  EXPECT_EQ(again.table<0>().get(), 2);
+  EXPECT_TRUE(again.table<1>().get() == db.table<1>().get());
+  EXPECT_EQ(again.table<1>().get().size(), 200u);
+  EXPECT_EQ(again.table<2>().get(), db.table<2>().get());
+}
+
 TEST(Schema, RotatedLogContinuesInTheNextLog) {
   TempDir dir;
   Bytes old = record(1, {{0, std::nullopt, single_value(1)}});
@@ -700,6 +738,57 @@ TEST(Schema, RotatedLogContinuesInTheNextLog) {
   EXPECT_EQ(follower.table<0>().get(), 9);
   EXPECT_EQ(follower.table<0>().last_modified(), 4u);
   ASSERT_TRUE(follower.commit_transaction(std::move(*tx)));
+}
+
+// A record written from its events' own bytes is the record their payload written whole makes,
+// byte for byte: the log's format does not depend on which path wrote it.
+TEST(Log, EventsWrittenInPiecesMakeTheRecordOfTheWholePayload) {
+  const auto bytes_of = [](std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return b;
+  };
+  const Bytes small = bytes_of(3, 1), mid = bytes_of(300, 2), large = bytes_of(70000, 3);
+  struct Case {
+    std::string name;
+    std::uint64_t seq;
+    std::vector<Event> events;
+  };
+  const std::vector<Case> cases = {
+      {"no event", 1, {}},
+      {"one small event", 7, {Event{0, std::nullopt, small}}},
+      {"tables with and without a last change",
+       300,
+       {Event{0, std::nullopt, small}, Event{2, 5, mid}, Event{9, 70000, large}}},
+      {"a large event and a large number",
+       std::uint64_t{1} << 40,
+       {Event{1, std::nullopt, large}, Event{3, std::uint64_t{1} << 33, mid}}},
+  };
+  for (const Case& c : cases) {
+    TempDir whole, pieces;
+    auto a = DbLog::open({.path = whole.path});
+    auto b = DbLog::open({.path = pieces.path});
+    ASSERT_TRUE(a && b) << c.name;
+    Bytes payload;
+    for (const Event& e : c.events) encode_framed_event(payload, e);
+    ASSERT_TRUE(a->append_log_entry(EventsEntry{c.seq, payload})) << c.name;
+    // Each event's bytes cut in up to three pieces, one of them empty where there are three.
+    std::vector<std::vector<Bytes>> cut;
+    std::vector<DbLog::EventPieces> events;
+    for (const Event& e : c.events) {
+      const std::size_t at = e.payload.size() / 3;
+      std::vector<Bytes>& p = cut.emplace_back();
+      p.emplace_back(e.payload.begin(), e.payload.begin() + static_cast<std::ptrdiff_t>(at));
+      if (e.payload.size() > 100) p.emplace_back();
+      p.emplace_back(e.payload.begin() + static_cast<std::ptrdiff_t>(at), e.payload.end());
+    }
+    for (std::size_t i = 0; i < c.events.size(); ++i)
+      events.push_back({c.events[i].table_id, c.events[i].last_modified, cut[i]});
+    ASSERT_TRUE(b->append_events(c.seq, events)) << c.name;
+    const Bytes want = read_file(whole.path / "db.0.log");
+    EXPECT_EQ(read_file(pieces.path / "db.0.log"), want) << c.name;
+    EXPECT_EQ(*b->position(), want.size()) << c.name;
+  }
 }
 
 TEST(Log, NamesAndTheActiveLog) {
@@ -828,6 +917,146 @@ TEST(SchemaProcesses, WritersTakeTurnsUnderTheLock) {
   EXPECT_EQ(db.table<0>().get(), 2 * kRounds);
   EXPECT_EQ(db.table<2>().get().size(), 2u * kRounds);
   EXPECT_EQ(db.log().seq(), 2u * kRounds + 1);
+}
+
+// Writers, readers and cache writes in processes of their own on one directory, the writers
+// killed at random points (mid-append among them) and started again: every commit a writer was
+// told of is in every later open, no reader sees a key go, and the log replays whole at the end.
+TEST(SchemaProcesses, KilledWritersBesideReadersLoseNothingAcknowledged) {
+  constexpr int kWriters = 3;
+  constexpr int kRounds = 5;
+  const auto key_of = [](int writer, std::int64_t n) {
+    std::array<std::uint8_t, 16> b{};
+    b[0] = static_cast<std::uint8_t>(writer);
+    for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+    return Uuid::from_bytes(b);
+  };
+  TempDir dir;
+  {
+    Db db = open_db(dir.path);
+    set_counter(db, 0);
+  }
+  std::mt19937 rng(20261219);
+  // Each writer goes on from the last number of its own it finds, and says each number once it
+  // is committed; a third of its commits write the tables cache after them.
+  const auto writer = [&](int w, int out) {
+    set_warning_sink([](std::string_view) {});
+    auto db = Db::open({.path = dir.path});
+    if (!db) ::_exit(1);
+    std::int64_t n = 0;
+    while (db->table<1>().get(key_of(w, n + 1)) != nullptr) ++n;
+    std::mt19937 own(static_cast<std::uint32_t>(::getpid()));
+    for (;;) {
+      auto tx = db->begin_transaction();
+      if (!tx) ::_exit(2);
+      while (db->table<1>().get(key_of(w, n + 1)) != nullptr) ++n;  // after a restart
+      ++n;
+      (void)db->table<1>().insert(key_of(w, n), std::string(1000 + own() % 60000, 'a' + w));
+      (void)db->table<0>().set(db->table<0>().get().value_or(0) + 1);
+      if (!db->commit_transaction(std::move(*tx))) ::_exit(3);
+      if (::write(out, &n, sizeof n) != sizeof n) ::_exit(4);
+      if (own() % 3 == 0 && !db->save_cache()) ::_exit(5);
+    }
+  };
+  // A reader opens the directory again and again (read-only and read-write by turns) and checks
+  // that what it saw before is still there.
+  const auto reader = [&] {
+    std::set<Uuid> seen;
+    for (int i = 0;; ++i) {
+      CapturedWarnings quiet;
+      auto db = Db::open({.path = dir.path, .read_only = i % 2 == 0});
+      if (!db) ::_exit(6);
+      for (const Uuid& k : seen)
+        if (db->table<1>().get(k) == nullptr) ::_exit(7);
+      for (const auto& [k, v] : db->table<1>().get()) seen.insert(k);
+    }
+  };
+  std::vector<std::set<std::int64_t>> acknowledged(kWriters);
+  // Whatever of a round is still running when a check fails ends with the test.
+  struct Running {
+    std::vector<pid_t> pids;
+    ~Running() {
+      for (pid_t p : pids) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+      }
+    }
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    Running running;
+    std::vector<pid_t> pids(kWriters);
+    std::vector<int> pipes(kWriters);
+    for (int w = 0; w < kWriters; ++w) {
+      int fd[2];
+      ASSERT_EQ(::pipe(fd), 0);
+      pids[w] = ::fork();
+      if (pids[w] == 0) {
+        ::close(fd[0]);
+        writer(w, fd[1]);
+      }
+      running.pids.push_back(pids[w]);
+      ::close(fd[1]);
+      pipes[w] = fd[0];
+    }
+    const pid_t read_pid = ::fork();
+    if (read_pid == 0) reader();
+    running.pids.push_back(read_pid);
+    // Each writer is killed after a random number of acknowledged commits, and at a random time
+    // after the last one it was waited for.
+    for (int w = 0; w < kWriters; ++w) {
+      std::int64_t v = 0;
+      const int wait_for = 5 + static_cast<int>(rng() % 30);
+      for (int i = 0; i < wait_for; ++i) {
+        ASSERT_EQ(::read(pipes[w], &v, sizeof v), static_cast<ssize_t>(sizeof v)) << "writer " << w;
+        acknowledged[w].insert(v);
+      }
+      ::usleep(static_cast<useconds_t>(rng() % 20000));
+      ::kill(pids[w], SIGKILL);
+    }
+    for (int w = 0; w < kWriters; ++w) {
+      std::int64_t v = 0;
+      while (::read(pipes[w], &v, sizeof v) == static_cast<ssize_t>(sizeof v))
+        acknowledged[w].insert(v);
+      ::close(pipes[w]);
+      int status = 0;
+      ::waitpid(pids[w], &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status)) << "writer " << w << " ended by itself: " << status;
+    }
+    ::kill(read_pid, SIGKILL);
+    int status = 0;
+    ::waitpid(read_pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the reader found a key gone or failed: " << status;
+    running.pids.clear();
+
+    CapturedWarnings quiet;
+    for (const bool cached : {true, false}) {
+      if (!cached) fs::remove(dir.path / kTablesCacheName);
+      Db db = open_db(dir.path);
+      std::size_t total = 0;
+      for (int w = 0; w < kWriters; ++w) {
+        for (std::int64_t n : acknowledged[w])
+          EXPECT_NE(db.table<1>().get(key_of(w, n)), nullptr)
+              << "round " << round << ": writer " << w << "'s commit " << n << " is lost";
+        // A writer's numbers have no gaps: a commit it was not told of is its last.
+        std::int64_t n = 0;
+        while (db.table<1>().get(key_of(w, n + 1)) != nullptr) ++n;
+        EXPECT_GE(n, acknowledged[w].empty() ? 0 : *acknowledged[w].rbegin()) << "round " << round;
+        EXPECT_LE(n, (acknowledged[w].empty() ? 0 : *acknowledged[w].rbegin()) + 1);
+        total += static_cast<std::size_t>(n);
+      }
+      EXPECT_EQ(db.table<1>().get().size(), total) << "round " << round;
+      EXPECT_EQ(db.table<0>().get(), static_cast<std::int64_t>(total)) << "round " << round;
+    }
+    // A kill rarely lands inside one write: every other round ends in an append cut short, which
+    // the next round's first open cuts off, a writer or a reader.
+    if (round % 2 == 0) {
+      Bytes torn = {0, 0, 0, 0, 0, 0, 0x13, 0x88};  // a frame of 5000 bytes
+      torn.resize(300, 'z');
+      std::ofstream(dir.path / "db.0.log", std::ios::binary | std::ios::app)
+          .write(reinterpret_cast<const char*>(torn.data()),
+                 static_cast<std::streamsize>(torn.size()));
+    }
+  }
 }
 
 TEST(SchemaProcesses, KillDuringAppendKeepsEveryCommittedTransaction) {

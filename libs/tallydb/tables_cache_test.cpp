@@ -98,6 +98,14 @@ TEST(TablesCache, OpensToTheSameTablesWithTheCacheUsedDeletedOrDamaged) {
   }
   const std::size_t cache_size = fs::file_size(cache);
   ASSERT_GT(cache_size, 2 * (std::size_t{256} << 10)) << "the lookup table fills several pieces";
+  std::size_t live_value_at = 0;
+  {
+    const Bytes bytes = read_file(cache);
+    const std::string mark = std::string(20, 'v') + "1500";
+    auto at = std::search(bytes.begin(), bytes.end(), mark.begin(), mark.end());
+    ASSERT_NE(at, bytes.end());
+    live_value_at = static_cast<std::size_t>(at - bytes.begin());
+  }
   // What a replay of the whole log, with no cache in the way, makes of it.
   TempDir plain;
   fs::copy_file(made.path / "db.0.log", plain.path / "db.0.log");
@@ -113,8 +121,9 @@ TEST(TablesCache, OpensToTheSameTablesWithTheCacheUsedDeletedOrDamaged) {
       {"deleted", [](const fs::path& d) { fs::remove(d / kTablesCacheName); }, false},
       {"a byte of its header flipped",
        [](const fs::path& d) { flip_cache_byte(d / kTablesCacheName, 12); }, false},
+      // One of a key the tail does not write again: a row the tail replaces is never read.
       {"a byte of a value flipped",
-       [=](const fs::path& d) { flip_cache_byte(d / kTablesCacheName, cache_size / 2); }, false},
+       [=](const fs::path& d) { flip_cache_byte(d / kTablesCacheName, live_value_at); }, false},
       {"its last byte flipped",
        [=](const fs::path& d) { flip_cache_byte(d / kTablesCacheName, cache_size - 1); }, false},
       {"torn half way",
@@ -129,10 +138,7 @@ TEST(TablesCache, OpensToTheSameTablesWithTheCacheUsedDeletedOrDamaged) {
        },
        false},
       {"made from another log",
-       [](const fs::path& d) {
-         fs::rename(d / "db.0.log", d / "db.5.log");
-       },
-       false},
+       [](const fs::path& d) { fs::rename(d / "db.0.log", d / "db.5.log"); }, false},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -750,6 +756,136 @@ TEST(TablesCacheTerms, DamagedTermsSetTheCacheAside) {
   ASSERT_EQ(warnings.lines.size(), 1u);
   EXPECT_NE(warnings.lines[0].find("check sum"), std::string::npos) << warnings.lines[0];
   expect_terms_agree(db.table<1>(), model, "damaged");
+}
+
+// An aborted write transaction leaves every table as it was, wherever the key it wrote lay: a
+// cache row not read yet, one read, one written since the cache, a value only the log's tail
+// holds, or no value at all; and a committed one leaves what the writes say, also once opened
+// again. Each case's writes go to one key of each kind at once.
+TEST(TablesCacheTerms, AnAbortLeavesEveryTableAsItWasWhereverTheKeyLay) {
+  struct Write {
+    enum { Put, Remove, Clear } op;
+    char letter = 0;  // of the value put
+  };
+  struct Case {
+    std::string name;
+    std::vector<Write> writes;
+  };
+  const std::vector<Case> cases = {
+      {"insert or overwrite", {{Write::Put, 'q'}}},
+      {"delete", {{Write::Remove}}},
+      {"insert then delete", {{Write::Put, 'q'}, {Write::Remove}}},
+      {"delete then insert", {{Write::Remove}, {Write::Put, 'r'}}},
+      {"many writes to one key",
+       {{Write::Put, 'q'},
+        {Write::Put, 'r'},
+        {Write::Remove},
+        {Write::Put, 's'},
+        {Write::Put, 't'}}},
+      {"writes around a clear", {{Write::Put, 'q'}, {Write::Clear}, {Write::Put, 'r'}}},
+      {"a clear then a delete", {{Write::Clear}, {Write::Remove}, {Write::Put, 's'}}},
+  };
+  // Keys 1-9 lie in the cache (1-3 never read, 4-6 read, 7-9 written after the cache), 10-12
+  // only in the log's tail, 13-15 nowhere.
+  const auto value_of = [](int k, char letter) { return std::string(k % 2 ? 200 : 20, letter); };
+  for (const bool commit : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string name = c.name + (commit ? ", committed" : ", aborted");
+      TempDir dir;
+      TermModel before;
+      {
+        TermDb db = open_terms(dir.path);
+        auto tx = db.begin_transaction();
+        for (int k = 1; k <= 9; ++k) {
+          ASSERT_TRUE(db.table<1>().insert(id(static_cast<std::uint8_t>(k)), value_of(k, 'a')));
+          before[id(static_cast<std::uint8_t>(k))] = value_of(k, 'a');
+        }
+        ASSERT_TRUE(db.commit_transaction(std::move(*tx)));
+        ASSERT_TRUE(db.save_cache());
+      }
+      TermDb db = open_terms(dir.path);
+      {
+        auto tx = db.begin_transaction();
+        for (int k = 7; k <= 12; ++k) {
+          ASSERT_TRUE(db.table<1>().insert(id(static_cast<std::uint8_t>(k)), value_of(k, 'b')));
+          before[id(static_cast<std::uint8_t>(k))] = value_of(k, 'b');
+        }
+        ASSERT_TRUE(db.commit_transaction(std::move(*tx)));
+      }
+      db = open_terms(dir.path);  // 7-12 read back from the tail
+      ASSERT_GT(db.uncached_bytes(), 0u) << name;
+      auto& t = db.table<1>();
+      for (int k = 4; k <= 6; ++k) ASSERT_NE(t.get(id(static_cast<std::uint8_t>(k))), nullptr);
+      expect_terms_agree(t, before, name + ", before");  // the memory's terms kept by the writes
+      const Bytes log_before = read_file(db.log().path());
+
+      TermModel after = before;
+      auto tx = db.begin_transaction();
+      ASSERT_TRUE(tx) << name;
+      for (const Write& w : c.writes) {
+        if (w.op == Write::Clear) {
+          ASSERT_TRUE(t.clear());
+          after.clear();
+          continue;
+        }
+        for (int k : {1, 4, 7, 10, 13, 2, 5, 8, 11, 14}) {
+          const Uuid key = id(static_cast<std::uint8_t>(k));
+          auto was = after.find(key);
+          std::optional<std::string> old_want;
+          if (was != after.end()) old_want = was->second;
+          if (w.op == Write::Put) {
+            auto old = t.insert(key, value_of(k, w.letter));
+            ASSERT_TRUE(old);
+            EXPECT_EQ(*old, old_want) << name << ": the value replaced of " << k;
+            after[key] = value_of(k, w.letter);
+          } else {
+            auto old = t.remove(key);
+            ASSERT_TRUE(old);
+            EXPECT_EQ(*old, old_want) << name << ": the value removed of " << k;
+            after.erase(key);
+          }
+        }
+      }
+      expect_terms_agree(t, after, name + ", pending");
+      const TermModel& want = commit ? after : before;
+      if (commit) {
+        ASSERT_TRUE(db.commit_transaction(std::move(*tx))) << name;
+      } else {
+        ASSERT_TRUE(db.abort_transaction(std::move(*tx))) << name;
+        EXPECT_EQ(read_file(db.log().path()), log_before) << name;
+      }
+      const auto expect_table = [&](const TermTable& got, const std::string& where) {
+        TermModel read;
+        for (const auto& [k, v] : got.get()) EXPECT_TRUE(read.emplace(k, v).second) << where;
+        EXPECT_TRUE(read == want) << where << ": by iteration";
+        EXPECT_EQ(got.get().size(), want.size()) << where;
+        for (int k = 1; k <= 15; ++k) {
+          const Uuid key = id(static_cast<std::uint8_t>(k));
+          const std::string* v = got.get(key);
+          auto it = want.find(key);
+          ASSERT_EQ(v != nullptr, it != want.end()) << where << ": key " << k;
+          if (v != nullptr) EXPECT_EQ(*v, it->second) << where << ": key " << k;
+        }
+        std::vector<Uuid> keys = got.keys();
+        std::sort(keys.begin(), keys.end());
+        std::vector<Uuid> want_keys;
+        for (const auto& [k, v] : want) want_keys.push_back(k);
+        EXPECT_EQ(keys, want_keys) << where << ": keys";
+        expect_terms_agree(got, want, where);
+      };
+      expect_table(t, name);
+      // The table goes on taking writes from there.
+      {
+        auto next = db.begin_transaction();
+        ASSERT_TRUE(next) << name;
+        ASSERT_TRUE(db.commit_transaction(std::move(*next))) << name;
+      }
+      ASSERT_TRUE(db.save_cache()) << name;
+      expect_table(open_terms(dir.path).table<1>(), name + ", opened again with the cache");
+      fs::remove(dir.path / kTablesCacheName);
+      expect_table(open_terms(dir.path).table<1>(), name + ", opened again from the log");
+    }
+  }
 }
 
 // The cache files hold these hashes: a change to either function makes every kept cache unreadable

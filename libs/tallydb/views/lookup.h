@@ -17,13 +17,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -230,17 +232,24 @@ class LookupTable final : public TableView {
 
   // Stores the entry and returns the value it replaced.
   std::expected<std::optional<V>, DbError> insert(K key, V value) {
-    write_frame(pending_, [&](base::codec::VarintWriter& w) { encode_diff<0>(w, key, value); });
+    write_frame(pending_.next(),
+                [&](base::codec::VarintWriter& w) { encode_diff<0>(w, key, value); });
     std::optional<V> old;
     if (auto row = find_row(key)) {
+      const bool as_cached = !rows_->written(*row);
       if (V* cur = row_value(*row)) {
         forget_row_terms(*row);
         old = std::exchange(*cur, std::move(value));
         note_row_written(*row, key, *cur);
+        if (as_cached) {
+          undo_.push_back(Undo{std::move(key), Was::Cached});
+        } else {
+          undo_.push_back(Undo::held(std::move(key), *old));
+        }
       } else {
         set_row(*row, std::move(value));
+        undo_.push_back(Undo{std::move(key), Was::Absent});
       }
-      undo_.push_back(Undo{std::move(key), old});
       return old;
     }
     auto it = map_.find(key);
@@ -248,11 +257,11 @@ class LookupTable final : public TableView {
       forget_terms(key, it->second);
       old = std::exchange(it->second, std::move(value));
       note_terms(key, it->second);
-      undo_.push_back(Undo{key, old});
+      undo_.push_back(Undo::held(std::move(key), *old));
     } else {
-      undo_.push_back(Undo{key, std::nullopt});
-      auto [at, _] = map_.emplace(std::move(key), std::move(value));
+      auto [at, _] = map_.emplace(key, std::move(value));
       note_terms(at->first, at->second);
+      undo_.push_back(Undo{std::move(key), Was::Absent});
     }
     return old;
   }
@@ -260,9 +269,11 @@ class LookupTable final : public TableView {
   // Removes the entry and returns its value; an absent key records no change.
   std::expected<std::optional<V>, DbError> remove(const K& key) {
     std::optional<V> old;
+    bool as_cached = false;
     if (auto row = find_row(key)) {
       V* cur = row_value(*row);
       if (cur == nullptr) return old;
+      as_cached = !rows_->written(*row);
       forget_row_terms(*row);
       old.emplace(std::move(*cur));
       release_row(*row);
@@ -273,17 +284,17 @@ class LookupTable final : public TableView {
       old.emplace(std::move(it->second));
       map_.erase(it);
     }
-    write_frame(pending_, [&](base::codec::VarintWriter& w) { encode_diff<1>(w, key); });
-    undo_.push_back(Undo{key, old});
+    write_frame(pending_.next(), [&](base::codec::VarintWriter& w) { encode_diff<1>(w, key); });
+    undo_.push_back(as_cached ? Undo{key, Was::Cached} : Undo::held(key, *old));
     return old;
   }
 
   // Records a clear also when the table is already empty.
   std::expected<void, DbError> clear() {
-    write_frame(pending_, [&](base::codec::VarintWriter& w) { encode_diff<2>(w); });
-    saved_.push_back(Saved{std::exchange(map_, {}), std::exchange(rows_, std::nullopt)});
+    write_frame(pending_.next(), [&](base::codec::VarintWriter& w) { encode_diff<2>(w); });
+    saved_.push_back(
+        Saved{std::exchange(map_, {}), std::exchange(rows_, std::nullopt), undo_.size()});
     reset_terms();
-    undo_.push_back(Undo{std::nullopt, std::nullopt});
     return {};
   }
 
@@ -317,12 +328,10 @@ class LookupTable final : public TableView {
   // The keys this process's pending transaction inserted or removed, in the order written and
   // with repeats; nothing when it cleared the table (any key may have changed).
   std::optional<std::vector<K>> pending_keys() const {
+    if (!saved_.empty()) return std::nullopt;
     std::vector<K> out;
     out.reserve(undo_.size());
-    for (const auto& u : undo_) {
-      if (!u.key) return std::nullopt;
-      out.push_back(*u.key);
-    }
+    for (const auto& u : undo_) out.push_back(u.key);
     return out;
   }
   void forget_replayed() override { replayed_ = Replayed{{}, false}; }
@@ -360,7 +369,14 @@ class LookupTable final : public TableView {
     undo_.clear();
     saved_.clear();
     if (!pending_.empty()) last_modified_ = seq;
-    return std::exchange(pending_, {});
+    return std::exchange(pending_, {}).whole();
+  }
+
+  std::vector<base::Bytes> take_pending_pieces(std::uint64_t seq) override {
+    undo_.clear();
+    saved_.clear();
+    if (!pending_.empty()) last_modified_ = seq;
+    return std::exchange(pending_, {}).take();
   }
 
   std::expected<base::Bytes, DbError> snapshot() const override {
@@ -495,15 +511,25 @@ class LookupTable final : public TableView {
 
   void rollback() override {
     pending_.clear();
-    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
-      if (!it->key) {
+    // Newest first; a clear goes back where it stood among the writes.
+    for (std::size_t i = undo_.size();; --i) {
+      while (!saved_.empty() && saved_.back().at == i) {
         map_ = std::move(saved_.back().map);
         rows_ = std::move(saved_.back().rows);
         saved_.pop_back();
-      } else if (it->old) {
-        put(*it->key, std::move(*it->old));
-      } else {
-        erase_key(*it->key);
+      }
+      if (i == 0) break;
+      Undo& u = undo_[i - 1];
+      switch (u.was) {
+        case Was::Absent:
+          erase_key(u.key);
+          break;
+        case Was::Held:
+          put(u.key, u.old_value());
+          break;
+        case Was::Cached:
+          restore_row(u.key);
+          break;
       }
     }
     undo_.clear();
@@ -568,6 +594,9 @@ class LookupTable final : public TableView {
     void mark_written(std::size_t row) {
       if (written_.empty()) written_.assign(src_.size(), 0);
       written_[row] = 1;
+    }
+    void unmark_written(std::size_t row) {
+      if (!written_.empty()) written_[row] = 0;
     }
 
    private:
@@ -845,6 +874,18 @@ class LookupTable final : public TableView {
     rows_->add_live(-1);
     slot.store(gone(), std::memory_order_release);
   }
+  // The key's row back to the cache's value, not decoded and not written, as it was before a
+  // write of this transaction.
+  void restore_row(const K& key) {
+    auto row = find_row(key);
+    if (!row) return;
+    std::atomic<V*>& slot = rows_->slot(*row);
+    V* p = slot.load(std::memory_order_relaxed);
+    if (owned(p)) delete p;
+    if (p == gone()) rows_->add_live(1);
+    slot.store(nullptr, std::memory_order_release);
+    rows_->unmark_written(*row);
+  }
   // Insert or replace, without recording a change.
   void put(const K& key, V value) {
     if (auto row = find_row(key)) return set_row(*row, std::move(value));
@@ -934,21 +975,110 @@ class LookupTable final : public TableView {
     std::uint64_t offset = 0;
   };
 
-  // How to undo one write: put back the key's earlier value (or its absence); without a key,
-  // put back the content that a clear set aside.
+  // How to undo one write: what the key held before it. A transaction may write every record
+  // of a large table, so an entry costs what it must keep: nothing for a key that was absent,
+  // nothing for a cache row not written since the cache was read (its value is the cache's
+  // bytes, read again when asked for), and otherwise the old value's encoding, out of line and
+  // smaller than the value (an abort is rare; it decodes them).
+  enum class Was : std::uint8_t { Absent, Held, Cached };
   struct Undo {
-    std::optional<K> key;
-    std::optional<V> old;
+    K key;
+    Was was = Was::Absent;
+    std::size_t old_size = 0;
+    std::unique_ptr<std::uint8_t[]> old;  // for Held
+
+    Undo(K k, Was w) : key(std::move(k)), was(w) {}
+    static Undo held(K k, const V& value) {
+      thread_local base::Bytes scratch;
+      scratch.clear();
+      base::codec::VarintWriter w(scratch);
+      base::codec::encode_value(w, value);
+      Undo u(std::move(k), Was::Held);
+      u.set_old(scratch);
+      return u;
+    }
+    Undo(const Undo& o) : key(o.key), was(o.was) {
+      if (o.old) set_old(ByteView(o.old.get(), o.old_size));
+    }
+    Undo(Undo&&) noexcept = default;
+    Undo& operator=(const Undo& o) {
+      if (this != &o) *this = Undo(o);
+      return *this;
+    }
+    Undo& operator=(Undo&&) noexcept = default;
+
+    V old_value() const {
+      auto v = decode_exact<V>(ByteView(old.get(), old_size));
+      // The table's own encoding of a value it held, as the log's replay decodes it: a failure
+      // is a fault of the codec, and the table could not be put back.
+      if (!v) {
+        std::fprintf(stderr, "tallydb: a value kept to undo a write does not decode: %s\n",
+                     v.error().describe().c_str());
+        std::abort();
+      }
+      return std::move(*v);
+    }
+
+   private:
+    void set_old(ByteView b) {
+      old_size = b.size();
+      old.reset(new std::uint8_t[b.size()]);
+      if (!b.empty()) std::memcpy(old.get(), b.data(), b.size());
+    }
   };
+  // The pending changes as pieces of whole frames of about kPiece bytes: a transaction that
+  // writes every record of a large table grows a list of pieces, never one vector that doubles
+  // (holding the old and the new at once) and is then copied into its record.
+  class PendingPieces {
+   public:
+    static constexpr std::size_t kPiece = std::size_t{1} << 20;
+    // Where the next frame goes.
+    base::Bytes& next() {
+      if (last_.size() >= kPiece) {
+        // The first piece grew as a small transaction's pending bytes do; the ones after it are
+        // made to hold a piece and a frame's usual size.
+        if (done_.empty()) last_.shrink_to_fit();
+        done_.push_back(std::exchange(last_, {}));
+        last_.reserve(kPiece + kPiece / 8);
+      }
+      return last_;
+    }
+    bool empty() const { return done_.empty() && last_.empty(); }
+    void clear() {
+      done_.clear();
+      last_.clear();
+    }
+    std::vector<base::Bytes> take() && {
+      if (!last_.empty()) done_.push_back(std::move(last_));
+      return std::move(done_);
+    }
+    base::Bytes whole() && {
+      if (done_.empty()) return std::move(last_);
+      base::Bytes out;
+      std::size_t n = last_.size();
+      for (const auto& p : done_) n += p.size();
+      out.reserve(n);
+      for (const auto& p : done_) out.insert(out.end(), p.begin(), p.end());
+      out.insert(out.end(), last_.begin(), last_.end());
+      return out;
+    }
+
+   private:
+    std::vector<base::Bytes> done_;
+    base::Bytes last_;
+  };
+
+  // What a clear set aside, and how many writes came before it.
   struct Saved {
     Map map;
     std::optional<Rows> rows;
+    std::size_t at = 0;
   };
 
   Map map_;
   std::optional<Rows> rows_;
   std::unordered_map<K, Kept, Hash> kept_;
-  base::Bytes pending_;
+  PendingPieces pending_;
   std::vector<Undo> undo_;
   std::vector<Saved> saved_;
   std::uint64_t last_modified_ = 0;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/bytes.h"
 #include "tallydb/cached_rows.h"
@@ -36,6 +37,14 @@ class TableView {
   // Hands out the pending bytes; when there were some, `seq` becomes the last change. The
   // content they describe becomes the state a later rollback returns to.
   virtual base::Bytes take_pending(std::uint64_t seq) = 0;
+  // The same bytes as pieces of whole changes, in order; none when nothing is pending. A table
+  // whose transaction may write much keeps them so, so that its pending bytes never grow as one
+  // vector that is copied into one twice its size.
+  virtual std::vector<base::Bytes> take_pending_pieces(std::uint64_t seq) {
+    std::vector<base::Bytes> out;
+    if (base::Bytes b = take_pending(seq); !b.empty()) out.push_back(std::move(b));
+    return out;
+  }
   // A payload that rebuilds the current content when applied to an empty table.
   virtual std::expected<base::Bytes, DbError> snapshot() const = 0;
   // The snapshot as payloads of about `piece_bytes` each, handed to `sink` in order, that rebuild

@@ -108,6 +108,46 @@ TEST(LookupTable, ApplyAndWrites) {
   EXPECT_TRUE(replayed.get().empty());
 }
 
+// A transaction's pending bytes, however many, are whole changes in pieces of about a megabyte,
+// the same bytes in the same order whether taken whole or in pieces, and apply as one payload.
+TEST(LookupTable, PendingBytesComeInPiecesOfWholeChanges) {
+  for (const std::size_t writes : {std::size_t{3}, std::size_t{3000}, std::size_t{9000}}) {
+    LookupTable<std::int64_t, std::string> whole, pieces;
+    for (std::size_t i = 0; i < writes; ++i) {
+      const auto k = static_cast<std::int64_t>(i % 2500);
+      const std::string v(100 + i % 900, static_cast<char>('a' + i % 26));
+      for (auto* t : {&whole, &pieces}) {
+        if (i % 11 == 10) {
+          ASSERT_TRUE(t->remove(k - 1));
+        } else if (i == 5000) {
+          ASSERT_TRUE(t->clear());
+        } else {
+          ASSERT_TRUE(t->insert(k, v));
+        }
+      }
+    }
+    const Bytes want = whole.take_pending(2);
+    const std::vector<Bytes> got = pieces.take_pending_pieces(2);
+    EXPECT_EQ(pieces.last_modified(), 2u);
+    EXPECT_FALSE(pieces.has_pending());
+    Bytes joined;
+    for (const Bytes& p : got) {
+      EXPECT_FALSE(p.empty());
+      EXPECT_LE(p.size(), std::size_t{2} << 20) << writes;
+      // Each piece is whole frames: it applies on its own.
+      LookupTable<std::int64_t, std::string> alone;
+      EXPECT_TRUE(alone.apply(1, p)) << writes;
+      joined.insert(joined.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(joined, want) << writes;
+    EXPECT_EQ(got.size() > 1, want.size() > (std::size_t{1} << 20)) << writes;
+    LookupTable<std::int64_t, std::string> replayed;
+    ASSERT_TRUE(replayed.apply(2, want));
+    EXPECT_TRUE(replayed.get() == whole.get()) << writes;
+    EXPECT_TRUE(pieces.get() == whole.get()) << writes;
+  }
+}
+
 TEST(LookupTable, ValuesFollowTheKeysOrder) {
   LookupTable<std::int64_t, std::string> t;
   EXPECT_TRUE(t.values().empty());
