@@ -294,6 +294,74 @@ TEST(ImportFiles, ABatchFlushesEachBodyRenamesThemAllAndSyncsTheirFolderOnce) {
   EXPECT_EQ(tree_snapshot(c.ks(), "/notes").size(), 6u);
 }
 
+// Body by body: written, flushed, renamed into place, its folder synced, and only then reported
+// finished. And every body of a batch is written before the first is flushed, so the flushes
+// find the data on its way: with more bodies than are stored at once, a store that flushes each
+// body as it writes it flushes one before it writes a later one.
+TEST(ImportFiles, EveryBodyOfABatchIsWrittenBeforeAnyFlushAndEachIsDurableBeforeItIsReported) {
+  ServiceCore c;
+  DiskDir d;
+  constexpr int kNotes = 20;
+  for (int i = 0; i < kNotes; ++i)
+    d.file("notes/n" + std::to_string(i) + ".md", "note " + std::to_string(i));
+  std::mutex mu;
+  struct Step {
+    std::string what;  // a store step's name, or "Finished"
+    std::string path;  // the store's path, or the finished file's id
+  };
+  std::vector<Step> steps;
+  c.blocking->core.docs.set_observer([&](core::DurableStep s, const std::string& path) {
+    std::lock_guard lock(mu);
+    steps.push_back({std::string(enum_names(s)[static_cast<std::size_t>(s)]), path});
+  });
+  ImportObserver observer = [&](const ImportProgress& p) {
+    const auto* f = std::get_if<prog::Finished>(&p);
+    if (!f || model::is_folder(f->file.file_type)) return;
+    std::lock_guard lock(mu);
+    steps.push_back({"Finished", f->file.id.to_string()});
+  };
+  ASSERT_TRUE(import_files(c.ks(), {d.at("notes")}, c.root(), observer));
+  c.blocking->core.docs.set_observer({});
+
+  auto first = [&](const std::string& what, auto&& matches) {
+    for (std::size_t i = 0; i < steps.size(); ++i)
+      if (steps[i].what == what && matches(steps[i].path)) return i;
+    return steps.size();
+  };
+  auto count = [&](const std::string& what, auto&& matches) {
+    return std::count_if(steps.begin(), steps.end(),
+                         [&](const Step& s) { return s.what == what && matches(s.path); });
+  };
+  const auto any = [](const std::string&) { return true; };
+  const std::size_t first_flush = first("SyncFile", any);
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].what != "WriteFile") continue;
+    ++written;
+    EXPECT_LT(i, first_flush) << "a body written after the first flush: " << steps[i].path;
+    const std::string pending = steps[i].path;
+    // "{documents}/{id}-{hmac}.{uuid}.pending"
+    const std::string final_path = pending.substr(0, pending.size() - 37 - 8);
+    const std::string name = fs::path(final_path).filename().native();
+    const std::string id = name.substr(0, 36);
+    const auto is = [](const std::string& p) { return [p](const std::string& s) { return s == p; }; };
+    EXPECT_EQ(count("SyncFile", is(pending)), 1) << pending;
+    const std::size_t flushed = first("SyncFile", is(pending));
+    const std::size_t renamed = first("Rename", is(final_path));
+    const std::size_t reported = first("Finished", is(id));
+    ASSERT_LT(renamed, steps.size()) << final_path;
+    ASSERT_LT(reported, steps.size()) << id;
+    EXPECT_LT(flushed, renamed) << pending;
+    std::size_t synced = steps.size();
+    for (std::size_t k = renamed + 1; k < steps.size() && synced == steps.size(); ++k)
+      if (steps[k].what == "SyncDir" && steps[k].path == fs::path(final_path).parent_path())
+        synced = k;
+    EXPECT_LT(synced, reported) << "reported before its folder was synced: " << id;
+  }
+  EXPECT_EQ(written, static_cast<std::size_t>(kNotes));
+  EXPECT_EQ(tree_snapshot(c.ks(), "/notes").size(), static_cast<std::size_t>(kNotes));
+}
+
 TEST(ImportFiles, ATakenNameGetsTheNextFreeNumberAndAFolderKeepsItsContents) {
   ServiceCore c;
   DiskDir d;
