@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -239,6 +240,53 @@ class PlanRun {
     for (const auto& e : plan_.entries)
       if (std::holds_alternative<kind::Folder>(e.kind)) plan_folders_.insert(path_key(e.disk_path));
 
+    const std::vector<Step> steps = plan_steps();
+    // The bodies of the next batch are read, encrypted, written and flushed on another thread
+    // while this one goes into the tree: they share nothing with it, and wait unnamed (pending)
+    // until their own batch's commit names them.
+    std::vector<BatchItem> ahead;
+    std::size_t ahead_of = steps.size();
+    std::thread preparing;
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      if (steps[k].batch.empty()) {
+        perform_one(*steps[k].one);
+        continue;
+      }
+      std::vector<BatchItem> items;
+      if (ahead_of == k) {
+        preparing.join();
+        items = std::move(ahead);
+        ahead_of = steps.size();
+      } else {
+        items = prepared_items(steps[k].batch);
+      }
+      for (std::size_t j = k + 1; j < steps.size(); ++j) {
+        if (steps[j].batch.empty()) continue;
+        ahead_of = j;
+        preparing = std::thread([this, &ahead, &batch = steps[j].batch] {
+          ahead = prepared_items(batch);
+        });
+        break;
+      }
+      perform_batch(steps[k].batch, items, steps[k].remember);
+    }
+    if (preparing.joinable()) preparing.join();
+    if (failed_.empty()) return {};
+    return fail(KsErrKind::import_failed(std::move(failed_), total));
+  }
+
+ private:
+  // One step of the run: a batch of new files, or an update on its own (`one`).
+  struct Step {
+    std::vector<const ImportEntry*> batch;
+    const ImportEntry* one = nullptr;
+    bool remember = false;  // the tree the batch leaves is remembered as valid
+  };
+
+  // The plan's processed entries as batches and updates, in plan order. Records the folders the
+  // plan leaves unchanged, for the entries inside them.
+  std::vector<Step> plan_steps() {
+    std::vector<Step> steps;
     const auto& entries = plan_.entries;
     std::size_t i = 0;
     const std::size_t most = std::max<std::size_t>(batching_.max_entries, 1);
@@ -256,7 +304,7 @@ class PlanRun {
         // An update writes an existing document through the documents service, on its own.
         if (std::holds_alternative<act::Update>(e.action)) {
           if (!batch.empty()) break;
-          perform_one(e);
+          steps.push_back(Step{{}, &e, false});
           ++i;
           continue;
         }
@@ -270,13 +318,11 @@ class PlanRun {
       while (next < entries.size() && !is_processed(entries[next])) ++next;
       const bool batch_follows =
           next < entries.size() && !std::holds_alternative<act::Update>(entries[next].action);
-      perform_batch(batch, !batch_follows);
+      steps.push_back(Step{std::move(batch), nullptr, !batch_follows});
     }
-    if (failed_.empty()) return {};
-    return fail(KsErrKind::import_failed(std::move(failed_), total));
+    return steps;
   }
 
- private:
   // The folder made (or reused) for the entry's disk folder, or the plan's destination for a
   // top-level item; none when that folder was not made.
   std::optional<Uuid> parent_of(const ImportEntry& e) const {
@@ -610,7 +656,9 @@ class PlanRun {
     return true;
   }
 
-  void perform_batch(const std::vector<const ImportEntry*>& batch, bool remember) {
+  // The batch's items, each document's body written and flushed (or the item failed). Touches
+  // nothing but the items and the store, so that it can run beside the batch before.
+  std::vector<BatchItem> prepared_items(const std::vector<const ImportEntry*>& batch) const {
     std::vector<BatchItem> items(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
       items[i].entry = batch[i];
@@ -629,7 +677,11 @@ class PlanRun {
       flush_body(*it);
       return true;
     });
+    return items;
+  }
 
+  void perform_batch(const std::vector<const ImportEntry*>& batch, std::vector<BatchItem>& items,
+                     bool remember) {
     if (!stage_and_commit(items, remember)) {
       // Some item breaks a rule the batch's checks did not foresee (another writer may have
       // changed the folders meanwhile): nothing of the batch was written, and each item is
