@@ -18,6 +18,8 @@
 // grows (1.0: linear).
 //
 //   transfer_bench [files]      files: how many to generate (default 1000), in 20 folders
+//   transfer_bench files runs   only the whole processes, `runs` interleaved turns; with
+//                               TRANSFER_BENCH_KESTRELLE=a:b each of those builds takes its turn
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,6 +34,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/uuid.h"
@@ -166,18 +169,39 @@ double median_of(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// `kestrelle import` of `src` into the root of a fresh account, and `rclone copy` of it into a
-// fresh crypt remote, both as whole processes, `runs` times in turn: the medians, or nothing when
-// either could not be run.
-std::optional<std::pair<double, double>> as_processes(const fs::path& work, const fs::path& src,
-                                                      const std::string& password,
-                                                      std::size_t runs) {
-  std::vector<double> ours_ms, peer_ms;
+// The kestrelle builds to run as processes: this one, or the ones TRANSFER_BENCH_KESTRELLE
+// names (separated by ":"), to set another build beside this one in the same run.
+std::vector<std::string> kestrelle_bins() {
+  const char* named = std::getenv("TRANSFER_BENCH_KESTRELLE");
+  if (!named || !*named) return {KESTRELLE_BIN};
+  std::vector<std::string> bins;
+  std::string_view rest = named;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    bins.emplace_back(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return bins;
+}
+
+// `kestrelle import` of `src` into the root of a fresh account (for each of `bins`), and
+// `rclone copy` of it into a fresh crypt remote, all as whole processes, `runs` times in turn:
+// the medians (ours in the order of `bins`, then the peer's), or nothing when any could not be
+// run.
+std::optional<std::vector<double>> as_processes(const fs::path& work, const fs::path& src,
+                                                const std::string& password, std::size_t runs,
+                                                const std::vector<std::string>& bins) {
+  std::vector<std::vector<double>> ours_ms(bins.size());
+  std::vector<double> peer_ms;
   for (std::size_t r = 0; r < runs; ++r) {
-    const fs::path data = work / ("process-" + std::to_string(r)) / "data";
-    if (!bench_core(data)) return std::nullopt;  // closed again before the command runs
-    auto ours = bench_support::run({KESTRELLE_BIN, "import", src.string(), "/"},
-                                   bench_support::user_env(data));
+    for (std::size_t b = 0; b < bins.size(); ++b) {
+      const fs::path data = work / ("process-" + std::to_string(r)) / ("data-" + std::to_string(b));
+      if (!bench_core(data)) return std::nullopt;  // closed again before the command runs
+      auto ours = bench_support::run({bins[b], "import", src.string(), "/"},
+                                     bench_support::user_env(data));
+      if (!ours) return std::nullopt;
+      ours_ms[b].push_back(ours->ms);
+    }
     const std::vector<std::string> env = {
         std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
         "HOME=" + fs::temp_directory_path().string(), "RCLONE_CONFIG=/dev/null",
@@ -186,18 +210,48 @@ std::optional<std::pair<double, double>> as_processes(const fs::path& work, cons
             (work / ("process-" + std::to_string(r)) / "crypt-store").string(),
         "RCLONE_CONFIG_BENCHCRYPT_PASSWORD=" + password};
     auto peer = bench_support::run({"rclone", "copy", src.string(), "benchcrypt:src"}, env);
-    if (!ours || !peer) return std::nullopt;
-    ours_ms.push_back(ours->ms);
+    if (!peer) return std::nullopt;
     peer_ms.push_back(peer->ms);
     fs::remove_all(work / ("process-" + std::to_string(r)));
   }
-  return std::pair{median_of(ours_ms), median_of(peer_ms)};
+  std::vector<double> medians;
+  for (auto& m : ours_ms) medians.push_back(median_of(std::move(m)));
+  medians.push_back(median_of(std::move(peer_ms)));
+  return medians;
+}
+
+// Only the whole processes: `runs` turns of each build's import and rclone's copy.
+int processes_only(const fs::path& work, const fs::path& src, std::size_t files,
+                   std::size_t runs) {
+  auto password = obscured_password();
+  const auto bins = kestrelle_bins();
+  const auto m = password ? as_processes(work, src, *password, runs, bins) : std::nullopt;
+  fs::remove_all(work);
+  if (!m) {
+    std::fprintf(stderr, "transfer_bench: kestrelle or rclone could not be run\n");
+    return 1;
+  }
+  std::printf("as whole processes, %zu files, medians of %zu: rclone copy %.1f ms\n", files, runs,
+              m->back());
+  for (std::size_t b = 0; b < bins.size(); ++b)
+    std::printf("  %s import %.1f ms, %.1f us a file, ours / rclone %.2f  (goal: at most 2)\n",
+                bins[b].c_str(), (*m)[b], (*m)[b] * 1000 / static_cast<double>(files),
+                (*m)[b] / m->back());
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
+  // `transfer_bench files runs`: only the whole processes, `runs` interleaved turns.
+  const std::size_t process_runs = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
+  if (process_runs > 0) {
+    const fs::path work =
+        fs::temp_directory_path() / ("ks-transfer-bench-" + base::Uuid::new_v4().to_string());
+    generate_tree(work / "src", files);
+    return processes_only(work, work / "src", files, process_runs);
+  }
   // The per-file cost at `files` is set against the cost at a quarter of it, in the same run.
   const std::size_t small = std::max<std::size_t>(files / 4, 1);
   const fs::path work =
@@ -238,7 +292,9 @@ int main(int argc, char** argv) {
                                     (work / "rclone-out").string()},
                                    remote_env);
   const double rc_out_ms = ms(Clock::now() - t2);
-  const auto processes = password ? as_processes(work, src, *password, 3) : std::nullopt;
+  const auto processes = password
+                             ? as_processes(work, src, *password, 3, {KESTRELLE_BIN})
+                             : std::nullopt;
   fs::remove_all(work);
 
   std::printf("%-8s %10s %10s %10s %12s %14s\n", "", "ours ms", "cp -r ms", "rclone ms",
@@ -257,7 +313,7 @@ int main(int argc, char** argv) {
   if (processes)
     std::printf("\nas whole processes (medians of 3): kestrelle import %.1f ms, rclone copy %.1f "
                 "ms, ours / rclone %.2f  (goal: at most 2)\n",
-                processes->first, processes->second, processes->first / processes->second);
+                (*processes)[0], (*processes)[1], (*processes)[0] / (*processes)[1]);
   if (!cp_in || !cp_out || !rc_in || !rc_out || !processes) {
     std::fprintf(stderr, "transfer_bench: cp or rclone could not be run (scripts/bootstrap "
                          "installs rclone)\n");

@@ -55,6 +55,14 @@ int fsync_retry(int fd) {
   return rc;
 }
 
+// A new body's data and its size, what a reader of it after a crash needs; its times are not.
+int fdatasync_retry(int fd) {
+  int rc;
+  do rc = ::fdatasync(fd);
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
 // Syncs a directory so that the entries just made or renamed in it survive a crash.
 int sync_dir(const std::string& dir) {
   Fd d{open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY)};
@@ -221,7 +229,8 @@ Result<EncryptedDocument> DocStore::get_doc_file(const base::Uuid& id,
 
 Result<PendingDocWrite> DocStore::write_pending_doc_file(const base::Uuid& id,
                                                          const model::Hmac& hmac,
-                                                         const EncryptedDocument& document) const {
+                                                         const EncryptedDocument& document,
+                                                         BodyFlush flush) const {
   const base::Bytes encoded = encoding::encode_fixed(document);
   PendingDocWrite pending{{}, doc_file_path(writeable_path_, id, hmac), {}};
 
@@ -257,15 +266,41 @@ Result<PendingDocWrite> DocStore::write_pending_doc_file(const base::Uuid& id,
     }
     if (int e = write_all(fd, encoded)) return give_up(e);
     observe(DurableStep::WriteFile, pending.pending_path);
+    pending.hold = std::move(hold);
+    if (flush == BodyFlush::Later) {
+      // Only a start: the device works on this body while the caller writes the next ones. A
+      // file system without it simply leaves the whole write to the flush.
+      (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      pending.flushed = false;
+      return pending;
+    }
     // The body must be on the device before a rename can make it the version the metadata names.
     if (fsync_retry(fd) != 0) return give_up(errno);
     observe(DurableStep::SyncFile, pending.pending_path);
-    pending.hold = std::move(hold);
     return pending;
   }
 }
 
+namespace {
+// Flushes a body not yet on the device: 0, or the errno of the failed flush.
+int flush_body(const PendingDocWrite& pending) {
+  if (pending.flushed) return 0;
+  if (!pending.hold) return EBADF;
+  return fdatasync_retry(*pending.hold) == 0 ? 0 : errno;
+}
+}  // namespace
+
+Result<void> DocStore::flush_pending_doc_file(PendingDocWrite& pending) const {
+  if (pending.flushed) return {};
+  if (int e = flush_body(pending)) return std::unexpected(docs_io_failure(e));
+  pending.flushed = true;
+  observe(DurableStep::SyncFile, pending.pending_path);
+  return {};
+}
+
 Result<void> DocStore::commit_pending_doc_file(PendingDocWrite pending) const {
+  // No rename makes a body visible before it is on the device.
+  if (auto f = flush_pending_doc_file(pending); !f) return f;
   if (::rename(pending.pending_path.c_str(), pending.final_path.c_str()) != 0)
     return std::unexpected(docs_io_failure(errno));
   observe(DurableStep::Rename, pending.final_path);
@@ -284,6 +319,12 @@ std::vector<DocStore::Committed> DocStore::commit_pending_doc_files(
   std::vector<std::size_t> dir_of(pending.size());
   for (std::size_t i = 0; i < pending.size(); ++i) {
     const PendingDocWrite& p = *pending[i];
+    // No rename makes a body visible before it is on the device.
+    if (int e = flush_body(p)) {
+      out[i].result = std::unexpected(docs_io_failure(e));
+      continue;
+    }
+    if (!p.flushed) observe(DurableStep::SyncFile, p.pending_path);
     if (::rename(p.pending_path.c_str(), p.final_path.c_str()) != 0) {
       out[i].result = std::unexpected(docs_io_failure(errno));
       continue;

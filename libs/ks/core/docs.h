@@ -81,11 +81,19 @@ bool doc_file_exists(std::string_view writeable_path, const base::Uuid& id,
 // of it lives, its writer holds an exclusive lock on the pending file: the clean-up takes only
 // pending files that no live process holds, so a write under way is never cut, however long it
 // takes, and one whose process ended is never kept.
+// `flushed`: the body is on the device. One written to be flushed later is flushed by
+// flush_pending_doc_file or, at the latest, by its commit just before the rename.
 struct PendingDocWrite {
   std::string pending_path;
   std::string final_path;
   std::shared_ptr<const int> hold;  // the locked descriptor; closed with the last copy
+  bool flushed = true;
 };
+
+// When write_pending_doc_file puts the body on the device: before it returns, or later (it
+// only starts the write-back), so that a writer of many bodies writes them all before waiting
+// for any: the flushes that follow find most of the data, and the file system's journal, written.
+enum class BodyFlush : std::uint8_t { Now, Later };
 
 // The steps that make a version durable, in the order the store takes them; a store can report
 // each to an observer (tests watch the order).
@@ -106,17 +114,22 @@ class DocStore {
                                                          const model::Hmac& hmac) const;
   // FileNonexistent when no file exists for the pair.
   Result<EncryptedDocument> get_doc_file(const base::Uuid& id, const model::Hmac& hmac) const;
-  // The pending file is written and synced to the device; nothing is visible yet. On failure
-  // nothing of it stays.
+  // The pending file is written and synced to the device (with BodyFlush::Later: written, its
+  // write-back started, `flushed` false); nothing is visible yet. On failure nothing of it stays.
   Result<PendingDocWrite> write_pending_doc_file(const base::Uuid& id, const model::Hmac& hmac,
-                                                 const EncryptedDocument& document) const;
+                                                 const EncryptedDocument& document,
+                                                 BodyFlush flush = BodyFlush::Now) const;
+  // Puts a body written with BodyFlush::Later on the device; nothing to do for a flushed one.
+  // A failure leaves the pending file unflushed where it is.
+  Result<void> flush_pending_doc_file(PendingDocWrite& pending) const;
   // Renames the pending file into place (replacing an older file of the pair) and syncs the
-  // directory. A failure leaves the pending file where it is.
+  // directory; a body not yet flushed is flushed first. A failure leaves the pending file where
+  // it is.
   Result<void> commit_pending_doc_file(PendingDocWrite pending) const;
-  // The same for many: every pending file renamed into place, then each folder they went to
-  // synced once. One result a file, in order: a failed rename leaves that pending file where it
-  // is; a folder that cannot be synced fails the files renamed into it (they are in place, not
-  // yet durable: `renamed` tells them apart).
+  // The same for many: every pending file (flushed first where it is not yet) renamed into
+  // place, then each folder they went to synced once. One result a file, in order: a failed
+  // flush or rename leaves that pending file where it is; a folder that cannot be synced fails
+  // the files renamed into it (they are in place, not yet durable: `renamed` tells them apart).
   struct Committed {
     Result<void> result;
     bool renamed = false;

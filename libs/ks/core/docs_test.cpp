@@ -8,6 +8,9 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <cstddef>
+
 #include "ks/core/test_support.h"
 
 namespace ks::core {
@@ -138,6 +141,54 @@ TEST(DocStoreTest, BodyIsSyncedBeforeTheRenameAndTheFolderAfterIt) {
   ASSERT_TRUE(store.write_doc_file(id, hmac_of(5), doc("again")));
   ASSERT_EQ(steps.size(), 4u);
   EXPECT_EQ(steps[0].first, DurableStep::WriteFile);
+}
+
+// Bodies written to be flushed later: each is flushed exactly once, by its own flush or by the
+// commit that renames it, and always before its rename; a flushed one is not flushed again.
+TEST(DocStoreTest, ABodyWrittenToBeFlushedLaterIsFlushedOnceAndBeforeItsRename) {
+  TempDir dir;
+  DocStore store(dir.str());
+  ASSERT_TRUE(store.create_documents_dir());
+  std::vector<std::pair<DurableStep, std::string>> steps;
+  store.set_observer([&](DurableStep s, const std::string& p) { steps.emplace_back(s, p); });
+  std::vector<PendingDocWrite> pending;
+  std::vector<base::Uuid> ids;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(base::Uuid::new_v4());
+    auto p = store.write_pending_doc_file(ids.back(), hmac_of(static_cast<std::uint8_t>(10 + i)), doc("later " + std::to_string(i)),
+                                          BodyFlush::Later);
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->flushed);
+    pending.push_back(std::move(*p));
+  }
+  ASSERT_EQ(steps.size(), 4u);
+  for (const auto& s : steps) EXPECT_EQ(s.first, DurableStep::WriteFile);
+
+  // One flushed on its own (twice: the second does nothing), the rest by the batch's commit, and
+  // the last by the commit of one.
+  ASSERT_TRUE(store.flush_pending_doc_file(pending[0]));
+  EXPECT_TRUE(pending[0].flushed);
+  ASSERT_TRUE(store.flush_pending_doc_file(pending[0]));
+  auto batch = store.commit_pending_doc_files({&pending[0], &pending[1], &pending[2]});
+  for (const auto& b : batch) EXPECT_TRUE(b.result && b.renamed);
+  ASSERT_TRUE(store.commit_pending_doc_file(pending[3]));
+
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const auto at = [&](DurableStep step, const std::string& path) {
+      return std::find(steps.begin(), steps.end(), std::pair(step, path)) - steps.begin();
+    };
+    EXPECT_EQ(std::count(steps.begin(), steps.end(),
+                         std::pair(DurableStep::SyncFile, pending[i].pending_path)),
+              1)
+        << i;
+    EXPECT_LT(at(DurableStep::SyncFile, pending[i].pending_path),
+              at(DurableStep::Rename, pending[i].final_path))
+        << i;
+    EXPECT_LT(at(DurableStep::Rename, pending[i].final_path), static_cast<std::ptrdiff_t>(steps.size()));
+    EXPECT_EQ(*store.get_doc_file(ids[i], hmac_of(static_cast<std::uint8_t>(10 + i))),
+              doc("later " + std::to_string(i)));
+  }
+  EXPECT_EQ(names_in(dir.path / "documents").size(), 4u);
 }
 
 TEST(DocStoreTest, ContentThatDoesNotDecodeIsUnexpected) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "ks/model/aes_gcm.h"
 #include "ks/model/error_convert.h"
 #include "ks/model/document_content.h"
+#include "ks/model/meta_builders.h"
 #include "ks/runtime/parallel_map.h"
 #include "ks/service/document_bodies.h"
 #include "ks/service/documents.h"
@@ -86,8 +88,15 @@ Result<std::unordered_set<std::string>> taken_names(View& view, const Uuid& pare
   return names;
 }
 
-// Stages the new file, with its content's HMAC and size already in its one metadata record, so
-// that no version of it ever names no content.
+// A new document's content HMAC and size in its first metadata, so that no version of it ever
+// names no content; a folder has none.
+void name_content(model::Meta& meta, const model::EncryptedDocumentWithHmac* encrypted) {
+  if (!encrypted) return;
+  model::meta_doc_hmac(meta) = encrypted->hmac;
+  model::meta_doc_size(meta) = encrypted->body.value.size();
+}
+
+// Stages the new file, with its content's HMAC and size already in its one metadata record.
 template <class View>
 Result<void> stage_imported(View& view, core::Keychain& keychain, const Uuid& id,
                             const model::AesKey& key, const Uuid& parent, std::string_view name,
@@ -96,18 +105,9 @@ Result<void> stage_imported(View& view, core::Keychain& keychain, const Uuid& id
   model::FileType type = encrypted ? model::FileType(model::file_type::Document{})
                                    : model::FileType(model::file_type::Folder{});
   auto m = tree::stage_new_file(view, id, key, parent, name, std::move(type), std::nullopt,
-                                keychain);
+                                keychain, [&](model::Meta& meta) { name_content(meta, encrypted); });
   if (!m) return import_pass(m);
-  model::SignedMeta signed_meta = std::move(*m);
-  if (encrypted) {
-    model::Meta meta = tree::meta_of(signed_meta);
-    model::meta_doc_hmac(meta) = encrypted->hmac;
-    model::meta_doc_size(meta) = encrypted->body.value.size();
-    auto s = tree::sign_meta(std::move(meta), keychain);
-    if (!s) return import_pass(s);
-    signed_meta = std::move(*s);
-  }
-  return tree::detail::commit_one(view, std::move(signed_meta), keychain, service::ServiceCommit{});
+  return tree::detail::commit_one(view, std::move(*m), keychain, service::ServiceCommit{});
 }
 
 // A new folder (no content) or document under `parent`, in one write transaction. A taken name
@@ -207,8 +207,8 @@ std::string sources_field_text(const std::vector<fs::path>& sources) {
   return base::debug_string(shown);
 }
 
-// Bodies of one batch encrypted and stored at once; each store syncs its file to the device, and
-// several in flight let the file system join those syncs.
+// Bodies of one batch encrypted and written at once, and then flushed at once: several flushes
+// in flight let the file system join them.
 constexpr std::size_t kBodiesAtOnce = 8;
 
 // One entry of a batch on its way into the tree.
@@ -223,6 +223,8 @@ struct BatchItem {
   bool moved = false;  // the body is in its final place
   std::optional<KsErr> err;
   std::optional<File> file;
+  Uuid parent;             // the folder it is made in, once described
+  std::string taken_name;  // its name there: `name`, or "{name}-{n}" when that was taken
 };
 
 // Performs a plan: new files in batches, updates one at a time.
@@ -238,6 +240,53 @@ class PlanRun {
     for (const auto& e : plan_.entries)
       if (std::holds_alternative<kind::Folder>(e.kind)) plan_folders_.insert(path_key(e.disk_path));
 
+    const std::vector<Step> steps = plan_steps();
+    // The bodies of the next batch are read, encrypted, written and flushed on another thread
+    // while this one goes into the tree: they share nothing with it, and wait unnamed (pending)
+    // until their own batch's commit names them.
+    std::vector<BatchItem> ahead;
+    std::size_t ahead_of = steps.size();
+    std::thread preparing;
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      if (steps[k].batch.empty()) {
+        perform_one(*steps[k].one);
+        continue;
+      }
+      std::vector<BatchItem> items;
+      if (ahead_of == k) {
+        preparing.join();
+        items = std::move(ahead);
+        ahead_of = steps.size();
+      } else {
+        items = prepared_items(steps[k].batch);
+      }
+      for (std::size_t j = k + 1; j < steps.size(); ++j) {
+        if (steps[j].batch.empty()) continue;
+        ahead_of = j;
+        preparing = std::thread([this, &ahead, &batch = steps[j].batch] {
+          ahead = prepared_items(batch);
+        });
+        break;
+      }
+      perform_batch(steps[k].batch, items, steps[k].remember);
+    }
+    if (preparing.joinable()) preparing.join();
+    if (failed_.empty()) return {};
+    return fail(KsErrKind::import_failed(std::move(failed_), total));
+  }
+
+ private:
+  // One step of the run: a batch of new files, or an update on its own (`one`).
+  struct Step {
+    std::vector<const ImportEntry*> batch;
+    const ImportEntry* one = nullptr;
+    bool remember = false;  // the tree the batch leaves is remembered as valid
+  };
+
+  // The plan's processed entries as batches and updates, in plan order. Records the folders the
+  // plan leaves unchanged, for the entries inside them.
+  std::vector<Step> plan_steps() {
+    std::vector<Step> steps;
     const auto& entries = plan_.entries;
     std::size_t i = 0;
     const std::size_t most = std::max<std::size_t>(batching_.max_entries, 1);
@@ -255,7 +304,7 @@ class PlanRun {
         // An update writes an existing document through the documents service, on its own.
         if (std::holds_alternative<act::Update>(e.action)) {
           if (!batch.empty()) break;
-          perform_one(e);
+          steps.push_back(Step{{}, &e, false});
           ++i;
           continue;
         }
@@ -269,13 +318,11 @@ class PlanRun {
       while (next < entries.size() && !is_processed(entries[next])) ++next;
       const bool batch_follows =
           next < entries.size() && !std::holds_alternative<act::Update>(entries[next].action);
-      perform_batch(batch, !batch_follows);
+      steps.push_back(Step{std::move(batch), nullptr, !batch_follows});
     }
-    if (failed_.empty()) return {};
-    return fail(KsErrKind::import_failed(std::move(failed_), total));
+    return steps;
   }
 
- private:
   // The folder made (or reused) for the entry's disk folder, or the plan's destination for a
   // top-level item; none when that folder was not made.
   std::optional<Uuid> parent_of(const ImportEntry& e) const {
@@ -313,7 +360,8 @@ class PlanRun {
     if (progress_) progress_(prog::Finished{std::move(*done)});
   }
 
-  // Reads, encrypts and durably stores a document's body, before the batch takes any lock.
+  // Reads, encrypts and writes a document's body, before the batch takes any lock; it is
+  // flushed once the batch's other bodies are written too (flush_body).
   void prepare(BatchItem& item) const {
     auto name = final_name(item.entry->disk_path);
     if (!name || !base::is_utf8(*name)) {
@@ -334,12 +382,23 @@ class PlanRun {
     }
     item.hmac = encrypted->hmac;
     item.size = encrypted->body.value.size();
-    auto pending = core_.docs.write_pending_doc_file(item.id, encrypted->hmac, encrypted->body);
+    auto pending = core_.docs.write_pending_doc_file(item.id, encrypted->hmac, encrypted->body,
+                                                     core::BodyFlush::Later);
     if (!pending) {
       item.err = std::move(pending.error());
       return;
     }
     item.pending = std::move(*pending);
+  }
+
+  // Puts a written body on the device, still before the batch takes any lock: the rename under
+  // the lock then never waits for the device, and never makes an unflushed body visible.
+  void flush_body(BatchItem& item) const {
+    if (item.err || !item.pending) return;
+    if (auto f = core_.docs.flush_pending_doc_file(*item.pending); !f) {
+      item.err = std::move(f.error());
+      remove_body(item);
+    }
   }
 
   void remove_body(BatchItem& item) const {
@@ -358,13 +417,16 @@ class PlanRun {
     return &taken_.insert_or_assign(parent, std::move(*names)).first->second;
   }
 
-  template <class View, class K, class U>
-  Result<void> stage_item(View& view, K& keychain, const U& usernames, BatchItem& item) {
+  // The unsigned metadata of the item under its folder, with a free name taken for it and, for a
+  // folder, its place among the folders this run made. Made over the tree as the items before
+  // it left it.
+  template <class View, class K>
+  Result<model::Meta> describe_item(View& view, K& keychain, BatchItem& item) {
     const ImportEntry& e = *item.entry;
     const std::optional<Uuid> parent = parent_of(e);
     if (!parent) return fail(KsErrKind::FileParentNonexistent);
     if (batching_.before_stage)
-      if (auto r = batching_.before_stage(e); !r) return r;
+      if (auto r = batching_.before_stage(e); !r) return std::unexpected(std::move(r.error()));
     auto deleted = tree::is_deleted(view, *parent);
     if (!deleted) {
       if (deleted.error().kind() == KsErrKind::FileNonexistent)
@@ -382,23 +444,16 @@ class PlanRun {
     const bool folder = std::holds_alternative<kind::Folder>(e.kind);
     model::FileType type = folder ? model::FileType(model::file_type::Folder{})
                                   : model::FileType(model::file_type::Document{});
-    auto m = tree::stage_new_file(view, item.id, item.key, *parent, candidate, std::move(type),
-                                  std::nullopt, keychain);
-    if (!m) return import_pass(m);
-    model::SignedMeta signed_meta = std::move(*m);
+    auto meta = tree::new_file_under(view, item.id, item.key, *parent, candidate, std::move(type),
+                                     std::nullopt, keychain);
+    if (!meta) return import_pass(meta);
+    // The content's HMAC and size go into the one record signed.
     if (!folder) {
-      model::Meta meta = tree::meta_of(signed_meta);
-      model::meta_doc_hmac(meta) = *item.hmac;
-      model::meta_doc_size(meta) = item.size;
-      auto s = tree::sign_meta(std::move(meta), keychain);
-      if (!s) return import_pass(s);
-      signed_meta = std::move(*s);
+      model::meta_doc_hmac(*meta) = *item.hmac;
+      model::meta_doc_size(*meta) = item.size;
     }
-    if (auto r = tree::staged_insert_keeping_access_indexes(view, std::move(signed_meta)); !r)
-      return r;
-    auto f = tree::to_file(view, keychain, item.id, usernames);
-    if (!f) return import_pass(f);
-    item.file = std::move(*f);
+    item.taken_name = candidate;
+    item.parent = *parent;
     (*taken)->insert(std::move(candidate));
     if (folder) {
       known_folders_[path_key(e.disk_path)] = item.id;
@@ -406,7 +461,82 @@ class PlanRun {
       new_folders_.insert(item.id);
       taken_.insert_or_assign(item.id, std::unordered_set<std::string>{});
     }
-    return {};
+    return meta;
+  }
+
+  // What describe_item took for an item that is not staged after all.
+  void forget_described(const BatchItem& item) {
+    if (auto it = taken_.find(item.parent); it != taken_.end()) it->second.erase(item.taken_name);
+    if (!std::holds_alternative<kind::Folder>(item.entry->kind)) return;
+    known_folders_.erase(path_key(item.entry->disk_path));
+    taken_.erase(item.id);
+  }
+
+  // Signs the described items' metadata on the workers (the signatures are most of a batch's
+  // work under the lock) and stages them in order.
+  template <class View, class K, class U>
+  bool sign_and_stage(View& view, K& keychain, const U& usernames,
+                      std::vector<BatchItem*>& described, std::vector<model::Meta>& metas) {
+    if (described.empty()) return false;
+    auto account = keychain.cached_account();
+    auto pk = keychain.cached_public_key();
+    std::vector<std::size_t> order(described.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto signed_metas = runtime::parallel_map(order, kBodiesAtOnce, [&](std::size_t i) {
+      if (!account) return Result<model::SignedMeta>(std::unexpected(account.error()));
+      if (!pk) return Result<model::SignedMeta>(std::unexpected(pk.error()));
+      return model::sign_file_metadata(metas[i], *account, &*pk);
+    });
+    bool any = false;
+    for (std::size_t i = 0; i < described.size(); ++i) {
+      BatchItem& item = *described[i];
+      auto staged = [&]() -> Result<void> {
+        if (!signed_metas[i]) return import_pass(signed_metas[i]);
+        tree::log_new_file(model::meta_file_type(metas[i]), item.id);
+        if (auto r = tree::staged_insert_keeping_access_indexes(view, std::move(*signed_metas[i]));
+            !r)
+          return r;
+        auto f = tree::to_file(view, keychain, item.id, usernames);
+        if (!f) return import_pass(f);
+        item.file = std::move(*f);
+        return {};
+      }();
+      if (staged) {
+        any = true;
+      } else {
+        item.err = std::move(staged.error());
+        forget_described(item);
+      }
+    }
+    described.clear();
+    metas.clear();
+    return any;
+  }
+
+  // Stages the batch's items in order: each described over the tree the ones before it left,
+  // then signed together, a folder of the batch before the first item made in it.
+  template <class View, class K, class U>
+  bool stage_items(View& view, K& keychain, const U& usernames, std::vector<BatchItem>& items) {
+    std::vector<BatchItem*> described;
+    std::vector<model::Meta> metas;
+    std::unordered_set<Uuid> described_folders;
+    bool any = false;
+    for (auto& it : items) {
+      if (it.err) continue;
+      if (auto p = parent_of(*it.entry); p && described_folders.contains(*p)) {
+        any = sign_and_stage(view, keychain, usernames, described, metas) || any;
+        described_folders.clear();
+      }
+      auto meta = describe_item(view, keychain, it);
+      if (!meta) {
+        it.err = std::move(meta.error());
+        continue;
+      }
+      if (std::holds_alternative<kind::Folder>(it.entry->kind)) described_folders.insert(it.id);
+      described.push_back(&it);
+      metas.push_back(std::move(*meta));
+    }
+    return sign_and_stage(view, keychain, usernames, described, metas) || any;
   }
 
   // Stages every item on a layer over the local view, validates the whole once and writes the
@@ -437,8 +567,8 @@ class PlanRun {
     }
     // Bodies go into place under the write lock, so that no prune of bodies that no metadata
     // names can run between the rename and the commit that names them.
-    // Each body was flushed on its own; the renames go in one after another (they all change
-    // one folder) and the folder is synced once for the batch.
+    // Each body was flushed before the lock; the renames go in one after another (they all
+    // change one folder) and the folder is synced once for the batch.
     std::vector<BatchItem*> stored;
     std::vector<const core::PendingDocWrite*> pending;
     for (auto& it : items) {
@@ -459,14 +589,7 @@ class PlanRun {
     auto keychain = core_.keychain;
     const auto& usernames = tx->db().table<core::kUsernames>();
     batch_folder_keys_.clear();
-    bool any = false;
-    for (auto& it : items) {
-      if (it.err) continue;
-      if (auto r = stage_item(batch, keychain, usernames, it); !r)
-        it.err = std::move(r.error());
-      else
-        any = true;
-    }
+    const bool any = stage_items(batch, keychain, usernames, items);
     if (!any) {
       (void)tx->abort();
       return true;
@@ -533,7 +656,9 @@ class PlanRun {
     return true;
   }
 
-  void perform_batch(const std::vector<const ImportEntry*>& batch, bool remember) {
+  // The batch's items, each document's body written and flushed (or the item failed). Touches
+  // nothing but the items and the store, so that it can run beside the batch before.
+  std::vector<BatchItem> prepared_items(const std::vector<const ImportEntry*>& batch) const {
     std::vector<BatchItem> items(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
       items[i].entry = batch[i];
@@ -546,7 +671,17 @@ class PlanRun {
       prepare(*it);
       return true;
     });
+    // Every body of the batch is written before the first waits for the device, so the flushes
+    // find the data on its way, and one journal commit of the file system serves many of them.
+    runtime::parallel_map(all, kBodiesAtOnce, [&](BatchItem* it) {
+      flush_body(*it);
+      return true;
+    });
+    return items;
+  }
 
+  void perform_batch(const std::vector<const ImportEntry*>& batch, std::vector<BatchItem>& items,
+                     bool remember) {
     if (!stage_and_commit(items, remember)) {
       // Some item breaks a rule the batch's checks did not foresee (another writer may have
       // changed the folders meanwhile): nothing of the batch was written, and each item is

@@ -294,6 +294,82 @@ TEST(ImportFiles, ABatchFlushesEachBodyRenamesThemAllAndSyncsTheirFolderOnce) {
   EXPECT_EQ(tree_snapshot(c.ks(), "/notes").size(), 6u);
 }
 
+// Body by body: written, flushed, renamed into place, its folder synced, and only then reported
+// finished. And every body of a batch is written before the first of that batch is flushed, so
+// the flushes find the data on its way: with more bodies than are stored at once, a store that
+// flushes each body as it writes it flushes one before it writes a later one. In one batch and
+// in several, whose bodies are written while the batch before goes into the tree.
+TEST(ImportPlanned, EveryBodyOfABatchIsWrittenBeforeItsFirstFlushAndEachIsDurableBeforeItIsReported) {
+  for (const std::size_t batch_size : {std::size_t{256}, std::size_t{6}}) {
+    SCOPED_TRACE(batch_size);
+    ServiceCore c;
+    DiskDir d;
+    constexpr std::size_t kNotes = 20;
+    for (std::size_t i = 0; i < kNotes; ++i)
+      d.file("notes/n" + std::to_string(i) + ".md", "note " + std::to_string(i));
+    std::mutex mu;
+    struct Step {
+      std::string what;  // a store step's name, or "Finished"
+      std::string path;  // the store's path, or the finished file's id
+    };
+    std::vector<Step> steps;
+    c.blocking->core.docs.set_observer([&](core::DurableStep s, const std::string& path) {
+      std::lock_guard lock(mu);
+      steps.push_back({std::string(enum_names(s)[static_cast<std::size_t>(s)]), path});
+    });
+    ImportObserver observer = [&](const ImportProgress& p) {
+      const auto* f = std::get_if<prog::Finished>(&p);
+      if (!f || model::is_folder(f->file.file_type)) return;
+      std::lock_guard lock(mu);
+      steps.push_back({"Finished", f->file.id.to_string()});
+    };
+    auto plan = plan_import(c.ks(), {d.at("notes")}, c.root(), ExistingPolicy::Copy);
+    ASSERT_TRUE(plan);
+    detail::ImportBatching batching;
+    batching.max_entries = batch_size;
+    ASSERT_TRUE(detail::import_planned_with(c.ks(), *plan, observer, batching));
+    c.blocking->core.docs.set_observer({});
+
+    const auto first = [&](const std::string& what, const std::string& path, std::size_t from) {
+      for (std::size_t i = from; i < steps.size(); ++i)
+        if (steps[i].what == what && (path.empty() || steps[i].path == path)) return i;
+      return steps.size();
+    };
+    // Each batch's bodies go into place before one sync of their folder: the batch of a body
+    // is the sync after its rename. Its latest write and its earliest flush.
+    std::map<std::size_t, std::pair<std::size_t, std::size_t>> batches;
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].what != "WriteFile") continue;
+      ++written;
+      const std::string pending = steps[i].path;
+      // "{documents}/{id}-{hmac}.{uuid}.pending"
+      const std::string final_path = pending.substr(0, pending.size() - 37 - 8);
+      const std::string id = fs::path(final_path).filename().native().substr(0, 36);
+      const std::size_t flushed = first("SyncFile", pending, 0);
+      const std::size_t renamed = first("Rename", final_path, 0);
+      ASSERT_LT(renamed, steps.size()) << final_path;
+      const std::size_t synced = first("SyncDir", fs::path(final_path).parent_path(), renamed);
+      const std::size_t reported = first("Finished", id, 0);
+      ASSERT_LT(reported, steps.size()) << id;
+      EXPECT_EQ(first("SyncFile", pending, flushed + 1), steps.size()) << "flushed twice";
+      EXPECT_LT(i, flushed) << pending;
+      EXPECT_LT(flushed, renamed) << pending;
+      EXPECT_LT(synced, reported) << "reported before its folder was synced: " << id;
+      auto [at, fresh] = batches.try_emplace(synced, i, flushed);
+      if (!fresh) {
+        at->second.first = std::max(at->second.first, i);
+        at->second.second = std::min(at->second.second, flushed);
+      }
+    }
+    EXPECT_EQ(written, kNotes);
+    EXPECT_EQ(batches.size(), batch_size >= kNotes + 1 ? 1u : 4u);
+    for (const auto& [synced, b] : batches)
+      EXPECT_LT(b.first, b.second) << "a body written after its batch's first flush";
+    EXPECT_EQ(tree_snapshot(c.ks(), "/notes").size(), kNotes);
+  }
+}
+
 TEST(ImportFiles, ATakenNameGetsTheNextFreeNumberAndAFolderKeepsItsContents) {
   ServiceCore c;
   DiskDir d;
@@ -369,8 +445,11 @@ TEST(ImportFiles, AnItemRefusedAfterItsBodyWasStoredLeavesNeitherMetadataNorBody
 
 // Batches of new files: one item that fails after its body was stored fails alone (and what
 // lies in a folder that failed fails with it); the items before and after it are stored, named
-// by valid metadata, and the failed item's body is gone.
+// by valid metadata, and the failed item's body is gone. In one batch, and in batches of two,
+// each one's bodies stored while the batch before goes into the tree.
 TEST(ImportPlanned, AFailureInsideABatchTakesBackOnlyWhatFailed) {
+  for (const std::size_t batch_size : {std::size_t{100}, std::size_t{2}}) {
+  SCOPED_TRACE(batch_size);
   ServiceCore c;
   DiskDir d;
   for (const char* n : {"a.md", "b.md", "c.md", "f.md"}) d.file(std::string("src/") + n, n);
@@ -379,7 +458,7 @@ TEST(ImportPlanned, AFailureInsideABatchTakesBackOnlyWhatFailed) {
   ASSERT_TRUE(plan);
 
   detail::ImportBatching batching;
-  batching.max_entries = 100;
+  batching.max_entries = batch_size;
   std::vector<std::string> staged;
   batching.before_stage = [&](const ImportEntry& e) -> Result<void> {
     const std::string n = e.disk_path.filename().native();
@@ -394,7 +473,7 @@ TEST(ImportPlanned, AFailureInsideABatchTakesBackOnlyWhatFailed) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->paths, (std::vector<fs::path>{d.at("src/c.md"), d.at("src/d"), d.at("src/d/e.md")}));
   EXPECT_EQ(f->total, 7u);
-  // One batch: every entry whose folder was there reached the staging step.
+  // Every entry whose folder was there reached the staging step.
   EXPECT_EQ(staged, (std::vector<std::string>{"src", "a.md", "b.md", "c.md", "d", "f.md"}));
   EXPECT_EQ(r.events, (std::vector<std::string>{
                           "Total(7)",
@@ -418,6 +497,7 @@ TEST(ImportPlanned, AFailureInsideABatchTakesBackOnlyWhatFailed) {
   auto pk = c.ks().keychain.cached_public_key();
   ASSERT_TRUE(pk);
   EXPECT_TRUE(tree::validate(view, *pk));
+  }
 }
 
 // Every batch after the first is judged near its own files over the tree the batch before left,

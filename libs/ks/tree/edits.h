@@ -92,22 +92,39 @@ Result<model::Meta> new_file_under(CachingTree<Tree>& tree, const base::Uuid& id
                               std::move(attachment));
 }
 
+// The debug line of a new file's signed metadata.
+inline void log_new_file(const model::FileType& type, const base::Uuid& id) {
+  if (auto logger = diag::spdlog_target(kCoreOpsTarget); logger->should_log(spdlog::level::debug))
+    logger->debug("new {} with id: {}", base::debug_string(type), id.to_string());
+}
+
 // The signed metadata of a new file under `parent`, owned by the parent's owner; stages nothing.
+// `complete` fills in what the new file's first version holds beyond its place and name (a
+// document's content HMAC and size) before the one signature.
+template <class Tree, KeychainLike K, class Complete>
+Result<model::SignedMeta> stage_new_file(CachingTree<Tree>& tree, const base::Uuid& id,
+                                         const model::AesKey& key, const base::Uuid& parent,
+                                         std::string_view name, model::FileType type,
+                                         std::optional<model::AttachmentAccessInfo> attachment,
+                                         K& keychain, Complete&& complete) {
+  const model::FileType logged = type;
+  auto meta = new_file_under(tree, id, key, parent, name, std::move(type), std::move(attachment),
+                             keychain);
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  complete(*meta);
+  auto signed_meta = sign_meta(std::move(*meta), keychain);
+  if (!signed_meta) return std::unexpected(std::move(signed_meta.error()));
+  log_new_file(logged, id);
+  return signed_meta;
+}
 template <class Tree, KeychainLike K>
 Result<model::SignedMeta> stage_new_file(CachingTree<Tree>& tree, const base::Uuid& id,
                                          const model::AesKey& key, const base::Uuid& parent,
                                          std::string_view name, model::FileType type,
                                          std::optional<model::AttachmentAccessInfo> attachment,
                                          K& keychain) {
-  const model::FileType logged = type;
-  auto meta = new_file_under(tree, id, key, parent, name, std::move(type), std::move(attachment),
-                             keychain);
-  if (!meta) return std::unexpected(std::move(meta.error()));
-  auto signed_meta = sign_meta(std::move(*meta), keychain);
-  if (!signed_meta) return std::unexpected(std::move(signed_meta.error()));
-  if (auto logger = diag::spdlog_target(kCoreOpsTarget); logger->should_log(spdlog::level::debug))
-    logger->debug("new {} with id: {}", base::debug_string(logged), id.to_string());
-  return signed_meta;
+  return stage_new_file(tree, id, key, parent, name, std::move(type), std::move(attachment),
+                        keychain, [](model::Meta&) {});
 }
 
 // The merge form: the new file goes into the tree's staged layer.
