@@ -352,7 +352,6 @@ class PlanRun {
     }
     if (std::holds_alternative<kind::Folder>(e.kind)) {
       known_folders_[path_key(e.disk_path)] = done->id;
-      new_folders_.insert(done->id);
       taken_.insert_or_assign(done->id, std::unordered_set<std::string>{});
     }
     // Names in a folder this run wrote to one item at a time are looked at afresh.
@@ -458,7 +457,6 @@ class PlanRun {
     if (folder) {
       known_folders_[path_key(e.disk_path)] = item.id;
       batch_folder_keys_.push_back(path_key(e.disk_path));
-      new_folders_.insert(item.id);
       taken_.insert_or_assign(item.id, std::unordered_set<std::string>{});
     }
     return meta;
@@ -711,7 +709,6 @@ class PlanRun {
   std::unordered_map<std::string, Uuid> known_folders_;
   std::vector<std::string> batch_folder_keys_;
   std::unordered_map<Uuid, std::unordered_set<std::string>> taken_;
-  std::unordered_set<Uuid> new_folders_;
   std::vector<fs::path> failed_;
   // What the two metadata tables' last changes were when this run's last batch committed, and
   // the local view it wrote through.
