@@ -7,7 +7,8 @@
 //   - every device of a user shows the same tree with the same bytes, and every user who reads a
 //     document reads the same bytes;
 //   - every line a write put in (the program answered it) is in some document of some user,
-//     unless a deletion took its document (or a folder it lay in, or the link it was reached by)
+//     unless a deletion took its document (or a folder it lay in, or a folder that folder lay
+//     in, and so on up, or the link it was reached by)
 //     or a document that held it (a copy the copy rule made), or an edit replaced it, or it
 //     replaced a line another edit replaced too (the text merge keeps one of two edits of the
 //     same words) or a line one of two such edits put there, or its device made one of two
@@ -401,13 +402,31 @@ class HonestRun {
     return false;
   }
 
+  // The folders each file was seen in, folders too: a folder moved into another one takes
+  // along what is put in it later, also by a device that never saw that move.
   void observe(const Tree& t) {
     for (const auto& [path, f] : t) {
-      if (f.folder) continue;
+      if (path == "/") continue;
       auto& above = ancestors_[f.id];
-      for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+      for (std::size_t at = path.find('/', 1); at != std::string::npos && at + 1 < path.size();
+           at = path.find('/', at + 1))
         if (auto it = t.find(path.substr(0, at + 1)); it != t.end()) above.insert(it->second.id);
     }
+  }
+
+  // Whether a deletion took `doc`, or a folder it was seen in, or a folder one of those was seen
+  // in, and so on up.
+  bool deleted_with_a_folder(const Uuid& doc) {
+    std::set<Uuid> passed{doc};
+    std::vector<Uuid> next{doc};
+    while (!next.empty()) {
+      const Uuid at = next.back();
+      next.pop_back();
+      if (deleted_.contains(at)) return true;
+      for (const auto& a : ancestors_[at])
+        if (passed.insert(a).second) next.push_back(a);
+    }
+    return false;
   }
 
   // Whether `line`, or a line it replaced (and so on back), was replaced by two edits.
@@ -464,9 +483,7 @@ class HonestRun {
         lost_with_an_edit.insert(w.token);
         continue;
       }
-      bool gone = deleted_.contains(w.doc);
-      for (const auto& a : ancestors_[w.doc]) gone = gone || deleted_.contains(a);
-      if (gone) continue;
+      if (deleted_with_a_folder(w.doc)) continue;
       std::string where;
       for (std::size_t k = 0; k < trees.size(); ++k)
         for (const auto& [path, f] : *trees[k])
