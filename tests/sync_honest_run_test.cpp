@@ -809,10 +809,13 @@ class SyncHonestRun : public test_support::CliTest {
         for (const auto& [path, f] : last[k]) {
           if (f.folder) continue;
           auto [it, fresh] = seen_as.try_emplace(f.id, all[k]->who, f.content);
-          if (!fresh && it->second.second != f.content)
+          if (!fresh && it->second.second != f.content) {
+            std::string theirs = it->second.second;
+            std::replace(theirs.begin(), theirs.end(), '\n', ' ');
             run.faults.push_back(all[k]->who + " shows " + path + " (" +
                                  f.id.to_string().substr(0, 8) + ") otherwise than " +
-                                 it->second.first + ":\n" + tree_text(last[k]));
+                                 it->second.first + " [" + theirs + "]:\n" + tree_text(last[k]));
+          }
         }
       run.expect_nothing_lost(trees);
     }
