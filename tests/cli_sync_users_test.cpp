@@ -550,5 +550,49 @@ TEST_F(CliSyncUsers, AnEditMovedIntoAFolderDeletedMeanwhileKeepsTheOtherDevicesE
   EXPECT_EQ(documents(bob), documents(bob2));
 }
 
+// carol shares F/x.md with alice, who places it in her root as /x.md; carol renames it d.md,
+// (in one case) writes a new F/x.md, and shares F/ with alice, who places it in her root too.
+// alice's listing shows carol's first document at /x.md only, where her link is: F/x.md names
+// the new document or nothing, never the one her link shows elsewhere, for `cat` and for
+// `write`, which would otherwise replace the other document's text.
+TEST_F(CliSyncUsers, APathInAFolderNamesWhatTheListingShowsThereNotAFileLinkedElsewhere) {
+  for (const bool other : {false, true}) {
+    SCOPED_TRACE(other ? "a new F/x.md" : "no other F/x.md");
+    User carol = new_user();
+    User alice = new_user();
+    run_ok(carol, {"write", "F/x.md"}, "first\n");
+    const std::string d = id_at(carol, "/F/x.md");
+    const std::string f = id_at(carol, "/F/");
+    run_ok(carol, {"share", "new", "F/x.md", alice.name});
+    synced(carol);
+    synced(alice);
+    run_ok(alice, {"share", "accept", d, "/"});
+    synced(alice);
+    run_ok(carol, {"rename", "F/x.md", "d.md"});
+    if (other) run_ok(carol, {"write", "F/x.md"}, "second\n");
+    run_ok(carol, {"share", "new", "F", alice.name});
+    synced(carol);
+    synced(alice);
+    run_ok(alice, {"share", "accept", f, "/"});
+    synced(alice);
+
+    EXPECT_EQ(run_ok(alice, {"cat", "x.md"}), "first\n");
+    auto in_f = alice.s->run({"cat", "F/x.md"});
+    if (!other) {
+      EXPECT_EQ(in_f.status, 1) << describe(in_f);
+      EXPECT_EQ(in_f.out, "");
+      continue;
+    }
+    EXPECT_EQ(in_f.status, 0) << describe(in_f);
+    EXPECT_EQ(in_f.out, "second\n");
+    run_ok(alice, {"write", "F/x.md"}, "second\nalice's\n");
+    synced(alice);
+    synced(carol);
+    EXPECT_EQ(run_ok(carol, {"cat", "F/x.md"}), "second\nalice's\n");
+    EXPECT_EQ(run_ok(carol, {"cat", "F/d.md"}), "first\n");
+  }
+}
+
+
 }  // namespace
 }  // namespace cli_sync_users_test

@@ -7,12 +7,15 @@
 //   - every device of a user shows the same tree with the same bytes, and every user who reads a
 //     document reads the same bytes;
 //   - every line a write put in (the program answered it) is in some document of some user,
-//     unless a deletion took its document (or a folder it lay in, or the link it was reached by)
+//     unless a deletion took its document (or a folder it lay in, or a folder that folder lay
+//     in, and so on up, or the link it was reached by)
 //     or a document that held it (a copy the copy rule made), or an edit replaced it, or it
 //     replaced a line another edit replaced too (the text merge keeps one of two edits of the
-//     same words), or its device made one of two edits of one line in that document (the merge
-//     drops the remote edit whole, with the changes of that side that touch it), or it was
-//     written beside such a line (another device's merge joined it to that side);
+//     same words) or a line one of two such edits put there, or its device made one of two
+//     edits of one line in that document (the merge drops the remote edit whole, with the
+//     changes of that side that touch it), or it was written beside such a line, or beside a
+//     line of its document gone that way (another device's merge joined it to that side: lines
+//     written one after another make one change of the diff with the edit they follow);
 //   - no sync failed for good: one that fails is made again at once, and that one must work.
 // With re-shares in, each seed also plays two scripted histories at random turns, which random
 // steps alone reach only now and then: a writer of another user's file re-shares it with the
@@ -25,6 +28,9 @@
 // those seeds in the test Seeds, with 150 steps a user; KS_HONEST_RUN_STEPS sets the steps for
 // either. KS_HONEST_RUN_RESHARE=0 leaves the re-share and lower steps out, =1 puts them in.
 // KS_HONEST_RUN_VERBOSE=1 prints every run's steps. A failure names its seed and the steps.
+// KS_HONEST_RUN_TRACE=L7,L9 logs, after each step and sync, where the acting device shows those
+// lines (path, and the ids of the folders above and of the document holding one);
+// KS_HONEST_RUN_TREES=a0,c0 logs those devices' whole trees at the same points.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -215,7 +221,9 @@ class HonestRun {
       }
     } else if (kind < 50) {
       if (any.empty()) return;
-      exec(d, {"move", pick(any), pick(folders)});
+      // The folders a move puts a document in: a deletion of one of them by a device that has
+      // not seen the move yet takes the document too, and the next look may come too late.
+      if (exec(d, {"move", pick(any), pick(folders)})) observe(look(*d.s).tree);
     } else if (kind < 57) {
       if (any.empty()) return;
       const std::string path = pick(any);
@@ -228,6 +236,7 @@ class HonestRun {
       const Uuid id = seen.tree.at(path).id;
       if (exec(d, {"delete", "--force", path})) {
         deleted_.insert(id);
+        note(d, "  deleted " + id.to_string().substr(0, 8));
         // The lines it held go with it, wherever they were written first (a copy the copy rule
         // made holds lines written into another document).
         for (const auto& [p, f] : seen.tree) {
@@ -290,6 +299,7 @@ class HonestRun {
       d.offline = !d.offline;
       note(d, d.offline ? "offline" : "online");
     }
+    trace(d);
     if (!d.offline && chance(0.35)) sync(d);
   }
 
@@ -381,6 +391,7 @@ class HonestRun {
     auto r = d.s->run({"sync"});
     note(d, "sync" + std::string(r.status == 0 ? "" : " FAILED: " + r.err));
     last_sync_err_ = r.err;
+    trace(d);
     if (r.status == 0) return true;
     failed_once.push_back(d.who + ": " + r.err);
     auto again = d.s->run({"sync"});
@@ -391,27 +402,67 @@ class HonestRun {
     return false;
   }
 
+  // The folders each file was seen in, folders too: a folder moved into another one takes
+  // along what is put in it later, also by a device that never saw that move.
   void observe(const Tree& t) {
     for (const auto& [path, f] : t) {
-      if (f.folder) continue;
+      if (path == "/") continue;
       auto& above = ancestors_[f.id];
-      for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+      for (std::size_t at = path.find('/', 1); at != std::string::npos && at + 1 < path.size();
+           at = path.find('/', at + 1))
         if (auto it = t.find(path.substr(0, at + 1)); it != t.end()) above.insert(it->second.id);
+    }
+  }
+
+  // Whether a deletion took `doc`, or a folder it was seen in, or a folder one of those was seen
+  // in, and so on up.
+  bool deleted_with_a_folder(const Uuid& doc) {
+    std::set<Uuid> passed{doc};
+    std::vector<Uuid> next{doc};
+    while (!next.empty()) {
+      const Uuid at = next.back();
+      next.pop_back();
+      if (deleted_.contains(at)) return true;
+      for (const auto& a : ancestors_[at])
+        if (passed.insert(a).second) next.push_back(a);
+    }
+    return false;
+  }
+
+  // Whether `line`, or a line it replaced (and so on back), was replaced by two edits.
+  bool forked(std::string line) {
+    std::set<std::string> passed;
+    for (;;) {
+      if (edits_of_[line] > 1) return true;
+      auto it = replaced_by_edit_.find(line);
+      if (it == replaced_by_edit_.end() || !passed.insert(line).second) return false;
+      line = it->second;
     }
   }
 
   // Every acknowledged line is in one of `trees`, unless something excuses it.
   void expect_nothing_lost(const std::vector<const Tree*>& trees) {
+    for (const auto& w : writes_) {
+      doc_of_[w.token] = w.doc;
+      if (w.replaced) replaced_by_edit_[w.token] = *w.replaced;
+    }
     std::set<std::string> found;
     for (const Tree* t : trees)
       for (const auto& [path, f] : *t) {
         std::istringstream in(f.content);
         for (std::string l; std::getline(in, l);) found.insert(l);
       }
+    // Lines gone with one of two edits of the same line, in the order they were written.
+    std::set<std::string> lost_with_an_edit;
     for (const auto& w : writes_) {
       if (found.contains(w.token)) continue;
       if (edits_of_.contains(w.token)) continue;                 // an edit replaced it
-      if (w.replaced && edits_of_[*w.replaced] > 1) continue;    // two edits of one line
+      // Two edits of one line, or an edit of what one of two edits of a line put there: from a
+      // base older than both, the later edit is an edit of that same line.
+      if (w.replaced && forked(*w.replaced)) {
+        lost_with_an_edit.insert(w.token);
+        continue;
+      }
       if (deleted_lines_.contains(w.token)) continue;            // a deletion took it
       // Where two devices replaced one line, the text merge drops the remote one of the two
       // edits, and with it every change of that side it joins to it: lines inserted touching the
@@ -424,10 +475,15 @@ class HonestRun {
       for (const auto& line : w.beside)
         if (edits_of_[line] > 1)
           for (const auto& by : editors_of_[line]) joined = joined || by.first == w.doc;
-      if (joined) continue;
-      bool gone = deleted_.contains(w.doc);
-      for (const auto& a : ancestors_[w.doc]) gone = gone || deleted_.contains(a);
-      if (gone) continue;
+      // Or beside a line of its document that went so, and is gone with it: lines written one
+      // after another touch, and the diff makes them one change with the edit they follow.
+      for (const auto& line : w.beside)
+        joined = joined || (lost_with_an_edit.contains(line) && doc_of_[line] == w.doc);
+      if (joined) {
+        lost_with_an_edit.insert(w.token);
+        continue;
+      }
+      if (deleted_with_a_folder(w.doc)) continue;
       std::string where;
       for (std::size_t k = 0; k < trees.size(); ++k)
         for (const auto& [path, f] : *trees[k])
@@ -457,6 +513,8 @@ class HonestRun {
   int next_ = 0;
   std::vector<Write> writes_;
   std::map<std::string, int> edits_of_;
+  std::map<std::string, std::string> replaced_by_edit_;  // a write's line: the line it replaced
+  std::map<std::string, Uuid> doc_of_;                    // a write's line: its document
   std::map<std::string, std::set<std::pair<Uuid, std::string>>> editors_of_;  // doc, device
   std::set<std::string> deleted_lines_;
   std::set<Uuid> deleted_;
@@ -477,6 +535,33 @@ class HonestRun {
   }
   std::string next_token() { return "L" + std::to_string(++next_); }
   void note(const Device& d, const std::string& s) { log += d.who + ": " + s + "\n"; }
+
+  // Where `d` shows the traced lines, when KS_HONEST_RUN_TRACE names some.
+  void trace(const Device& d) {
+    static const std::vector<std::string> tokens = [] {
+      std::vector<std::string> out;
+      const char* v = std::getenv("KS_HONEST_RUN_TRACE");
+      std::istringstream in(v ? v : "");
+      for (std::string t; std::getline(in, t, ',');)
+        if (!t.empty()) out.push_back(t);
+      return out;
+    }();
+    if (tokens.empty()) return;
+    std::string where;
+    const Tree tree = look(*d.s).tree;
+    for (const auto& [path, f] : tree)
+      for (const auto& t : tokens)
+        if (!f.folder && ("\n" + f.content).find("\n" + t + "\n") != std::string::npos) {
+          where += " " + t + "@" + path + "(";
+          for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+            if (auto it = tree.find(path.substr(0, at + 1)); it != tree.end())
+              where += it->second.id.to_string().substr(0, 8) + "/";
+          where += f.id.to_string().substr(0, 8) + ")";
+        }
+    if (!where.empty()) note(d, "  trace:" + where);
+    if (const char* v = std::getenv("KS_HONEST_RUN_TREES"); v && std::string(v).find(d.who) != std::string::npos)
+      note(d, "  tree:\n" + tree_text(tree));
+  }
 
   // Whether `user` holds `file` (or a folder above it) by a writer's re-share.
   bool reshared_to(std::size_t user, const Uuid& file) {
@@ -724,10 +809,13 @@ class SyncHonestRun : public test_support::CliTest {
         for (const auto& [path, f] : last[k]) {
           if (f.folder) continue;
           auto [it, fresh] = seen_as.try_emplace(f.id, all[k]->who, f.content);
-          if (!fresh && it->second.second != f.content)
+          if (!fresh && it->second.second != f.content) {
+            std::string theirs = it->second.second;
+            std::replace(theirs.begin(), theirs.end(), '\n', ' ');
             run.faults.push_back(all[k]->who + " shows " + path + " (" +
                                  f.id.to_string().substr(0, 8) + ") otherwise than " +
-                                 it->second.first + ":\n" + tree_text(last[k]));
+                                 it->second.first + " [" + theirs + "]:\n" + tree_text(last[k]));
+          }
         }
       run.expect_nothing_lost(trees);
     }

@@ -26,6 +26,7 @@
 #include "ks/tree/caching_tree.h"
 #include "ks/tree/tree.h"
 #include "ks/tree/tree_access.h"
+#include "ks/tree/tree_files.h"
 #include "ks/tree/tree_keys.h"
 #include "ks/tree/tree_shape.h"
 #include "ks/tree/validate.h"
@@ -159,28 +160,6 @@ Result<base::Uuid> stage_create(CachingTree<Tree>& tree, const base::Uuid& id,
   return id;
 }
 
-namespace detail {
-// The live child shown under `name`: a link's name stands for its target.
-template <class Tree, KeychainLike K>
-Result<std::optional<base::Uuid>> live_child_named(CachingTree<Tree>& tree,
-                                                   const base::Uuid& folder, std::string_view name,
-                                                   K& keychain) {
-  auto kids = children(tree, folder);
-  if (!kids) return std::unexpected(std::move(kids.error()));
-  for (const auto& c : *kids) {
-    auto deleted = is_deleted(tree, c);
-    if (!deleted) return std::unexpected(std::move(deleted.error()));
-    if (*deleted) continue;
-    auto link = linked_by(tree, c);
-    if (!link) return std::unexpected(std::move(link.error()));
-    auto n = file_name(tree, link->value_or(c), keychain);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == name) return std::optional(c);
-  }
-  return std::optional<base::Uuid>{};
-}
-}  // namespace detail
-
 // What stage_create_at_path answers when the path's last component exists already.
 enum class ExistingPathEnd {
   Conflict,  // PathConflict, whatever it is
@@ -229,7 +208,7 @@ Result<base::Uuid> stage_create_at_path(CachingTree<Tree>& tree, std::string_vie
   std::size_t i = 0;
   for (; i < pieces.size(); ++i) {
     const bool last = i + 1 == pieces.size();
-    auto child = tree::detail::live_child_named(tree, current, pieces[i], keychain);
+    auto child = tree::detail::child_named(tree, current, pieces[i], keychain);
     if (!child) return std::unexpected(std::move(child.error()));
     if (!*child) break;
     const model::SignedMeta* c = tree.maybe_find(**child);

@@ -188,7 +188,10 @@ Result<std::string> path_of(CachingTree<Tree>& tree, const base::Uuid& id, K& ke
 }
 
 namespace detail {
-// The live child of `folder` shown under `name` (a link's name stands for its target).
+// The live child of `folder` shown under `name` (a link's name stands for its target). A child
+// that a link placed in another folder points at is shown there, as the listing shows it
+// (path_of), and is no child of this folder by any name: a path must name the file the listing
+// shows at it, or a write through that path would replace another document's text.
 template <class Tree, KeychainLike K>
 Result<std::optional<base::Uuid>> child_named(CachingTree<Tree>& tree, const base::Uuid& folder,
                                               std::string_view name, K& keychain) {
@@ -200,6 +203,11 @@ Result<std::optional<base::Uuid>> child_named(CachingTree<Tree>& tree, const bas
     if (*deleted) continue;
     auto link = linked_by(tree, c);
     if (!link) return std::unexpected(std::move(link.error()));
+    if (*link) {
+      const model::SignedMeta* l = tree.maybe_find(**link);
+      if (!l) return fail(KsErrTag::FileNonexistent);
+      if (meta_parent(meta_of(*l)) != folder) continue;
+    }
     auto n = file_name(tree, link->value_or(c), keychain);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == name) return std::optional(c);

@@ -75,6 +75,43 @@ TEST_F(Files, RecordsShowLinkedFilesWhereTheLinkIs) {
   EXPECT_EQ((*docs_only)[0].second, "/Shared/plan.md");
 }
 
+// Bob holds alice's folder through one link and two of its documents through links of their own
+// in his root, one named as the folder's third document is: the listing shows each linked
+// document at its link only, and a path names what the listing shows at it.
+TEST_F(Files, APathNamesWhatTheListingShowsThereNotADocumentLinkedElsewhere) {
+  auto shared = fx.add(alice.root, "team", Folder{});
+  auto plan = fx.add(shared, "plan.md", Document{});
+  auto notes = fx.add(shared, "notes.md", Document{});
+  auto todo = fx.add(shared, "todo.md", Document{});
+  fx.share(shared, alice, bob, model::UserAccessMode::Write);
+  fx.share(plan, alice, bob, model::UserAccessMode::Write);
+  fx.share(todo, alice, bob, model::UserAccessMode::Write);
+  auto to_team = fx.add(bob.root, "Shared", model::file_type::Link{shared});
+  auto to_plan = fx.add(bob.root, "notes.md", model::file_type::Link{plan});
+  auto to_todo = fx.add(bob.root, "later.md", model::file_type::Link{todo});
+  CachingTree bobs(MetaList({*fx.meta(bob.root), *fx.meta(to_team), *fx.meta(to_plan),
+                             *fx.meta(to_todo), *fx.meta(shared), *fx.meta(plan),
+                             *fx.meta(notes), *fx.meta(todo)}));
+
+  auto paths = list_paths_tree(bobs, std::nullopt, bob.keys());
+  ASSERT_TRUE(paths) << base::debug_string(paths.error());
+  std::vector<std::pair<base::Uuid, std::string>> expected{
+      {bob.root, "/"}, {shared, "/Shared/"}, {plan, "/notes.md"}, {notes, "/Shared/notes.md"},
+      {todo, "/later.md"}};
+  auto listed = *paths;
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+  for (const auto& [id, path] : *paths) {
+    auto found = find_by_path(bobs, path, bob.root, bob.keys());
+    ASSERT_TRUE(found) << path << ": " << base::debug_string(found.error());
+    EXPECT_EQ(*found, id) << path;
+  }
+  auto elsewhere = find_by_path(bobs, "/Shared/later.md", bob.root, bob.keys());
+  ASSERT_FALSE(elsewhere) << "names " << elsewhere->to_string();
+  EXPECT_EQ(tag_of(elsewhere.error()), KsErrTag::FileNonexistent);
+}
+
 TEST_F(Files, SharesListedAndSkipped) {
   auto doc = fx.add(alice.root, "d.md", Document{});
   fx.share(doc, alice, bob, model::UserAccessMode::Read);
