@@ -23,7 +23,10 @@
 // Each size prints its time a file too: the growth from 10,000 to 100,000 notes is the ratio of
 // the two runs' figures. The load of the machine at the start is printed beside them.
 // SYNC_BENCH_KESTRELLE=/path/to/kestrelle times another build (an earlier commit's) instead of
-// this one, for a before-and-after of one change on the same machine.
+// this one; SYNC_BENCH_BEFORE=/path/to/kestrelle times that build beside this one, each step of
+// the two taking turns with the peer's, for a before-and-after of one change under one load.
+// SYNC_BENCH_PERF=dir runs each of our timed syncs under `perf record -g`, one file a step in
+// dir (the times then include perf's own cost: for profiles, not figures).
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +39,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_server.h"
@@ -107,29 +111,43 @@ std::string kestrelle_bin() {
 // One account on its own server (ours) or one crypt remote (rclone), set up to the point where
 // each timed step can run again and again: the no-change syncs of the two sides take turns, so
 // that the load of the machine falls on both alike.
+// Our steps' command line, under perf when SYNC_BENCH_PERF names a folder for the profiles.
+std::vector<std::string> profiled(std::vector<std::string> args, const std::string& name) {
+  const char* dir = std::getenv("SYNC_BENCH_PERF");
+  if (!dir || !*dir) return args;
+  static int n = 0;
+  const std::string out = (fs::path(dir) / (name + "-" + std::to_string(++n) + ".data")).string();
+  std::vector<std::string> perf = {"perf", "record", "-g", "-F", "499", "-q", "-o", out, "--"};
+  perf.insert(perf.end(), args.begin(), args.end());
+  return perf;
+}
+
 struct Ours {
   std::unique_ptr<test_support::TestServer> server;
-  std::string bin = kestrelle_bin();
+  std::string bin, label;
   fs::path first, second, report;
   std::uint64_t log_bytes = 0;  // the database logs after the first sync
 
-  Ours(const fs::path& source, const fs::path& dir)
-      : server(start_server()), first(dir / "first"), second(dir / "second"), report(dir / "peak") {
+  Ours(const fs::path& source, const fs::path& dir, std::string bin_, std::string label_)
+      : server(start_server()), bin(std::move(bin_)), label(std::move(label_)),
+        first(dir / "first"), second(dir / "second"), report(dir / "peak") {
     if (!bench_support::new_account(bin, first, server->base_url()))
       throw std::runtime_error("kestrelle account new failed");
     if (!bench_support::run({bin, "import", source.string(), "/"}, bench_support::user_env(first)))
       throw std::runtime_error("kestrelle import failed");
   }
   Step first_sync() {
-    Step s = step({bin, "sync"}, bench_support::user_env(first), report);
+    Step s = step(profiled({bin, "sync"}, label + "-first"), bench_support::user_env(first), report);
     log_bytes = log_bytes_in(first);
     return s;
   }
-  Step again() { return step({bin, "sync"}, bench_support::user_env(first), report); }
+  Step again() {
+    return step(profiled({bin, "sync"}, label + "-again"), bench_support::user_env(first), report);
+  }
   Step pull() {
     if (!bench_support::second_device(bin, first, second, server->base_url()))
       throw std::runtime_error("the second device's account import failed");
-    return step({bin, "sync"}, bench_support::user_env(second), report);
+    return step(profiled({bin, "sync"}, label + "-pull"), bench_support::user_env(second), report);
   }
 };
 
@@ -196,30 +214,52 @@ int main(int argc, char** argv) {
       if (std::fgets(text, sizeof text, load)) std::printf("load at the start: %s", text);
       std::fclose(load);
     }
-    std::vector<Timed> k, r;
+    // This build, and the one to set beside it when asked.
+    std::vector<std::pair<std::string, std::string>> builds{{kestrelle_bin(), "kestrelle"}};
+    if (const char* before = std::getenv("SYNC_BENCH_BEFORE"); before && *before)
+      builds.emplace_back(before, "before");
+    std::vector<std::vector<Timed>> k(builds.size());
+    std::vector<Timed> r;
     for (std::size_t i = 0; i < runs; ++i) {
       const fs::path run_dir = dir / std::to_string(i);
-      Ours ours(dir / "source", run_dir / "kestrelle");
+      std::vector<std::unique_ptr<Ours>> ours;
+      for (std::size_t b = 0; b < builds.size(); ++b)
+        ours.push_back(std::make_unique<Ours>(dir / "source",
+                                              run_dir / ("kestrelle" + std::to_string(b)),
+                                              builds[b].first, builds[b].second));
       Peer peer(dir / "source", run_dir / "rclone");
-      Timed a, b;
-      a.first = ours.first_sync();
-      a.log_bytes = ours.log_bytes;
-      b.first = peer.sync();
-      for (std::size_t j = 0; j < agains; ++j) {
-        a.again.push_back(ours.again());
-        b.again.push_back(peer.sync());
+      // The builds take turns in the order they were named on odd runs and the other way round
+      // on even ones, so that neither always runs right after the peer.
+      std::vector<std::size_t> order(builds.size());
+      for (std::size_t b = 0; b < order.size(); ++b) order[b] = b;
+      if (i % 2 == 1) std::reverse(order.begin(), order.end());
+      std::vector<Timed> a(builds.size());
+      Timed pb;
+      for (auto b : order) {
+        a[b].first = ours[b]->first_sync();
+        a[b].log_bytes = ours[b]->log_bytes;
       }
-      a.pull = ours.pull();
-      b.pull = peer.pull();
-      std::vector<double> ka, ra;
-      for (const auto& s : a.again) ka.push_back(s.ms);
-      for (const auto& s : b.again) ra.push_back(s.ms);
-      std::printf("  run %zu: first sync %.0f / %.0f ms, no-change %.0f / %.0f ms, pull %.0f / "
-                  "%.0f ms\n",
-                  i + 1, a.first.ms, b.first.ms, median(ka), median(ra), a.pull.ms, b.pull.ms);
+      pb.first = peer.sync();
+      for (std::size_t j = 0; j < agains; ++j) {
+        for (auto b : order) a[b].again.push_back(ours[b]->again());
+        pb.again.push_back(peer.sync());
+      }
+      for (auto b : order) a[b].pull = ours[b]->pull();
+      pb.pull = peer.pull();
+      std::vector<double> ra;
+      for (const auto& s : pb.again) ra.push_back(s.ms);
+      for (std::size_t b = 0; b < builds.size(); ++b) {
+        std::vector<double> ka;
+        for (const auto& s : a[b].again) ka.push_back(s.ms);
+        std::printf("  run %zu %s: first sync %.0f / %.0f ms, no-change %.0f / %.0f ms, pull "
+                    "%.0f / %.0f ms\n",
+                    i + 1, builds[b].second.c_str(), a[b].first.ms, pb.first.ms, median(ka),
+                    median(ra), a[b].pull.ms, pb.pull.ms);
+        k[b].push_back(std::move(a[b]));
+      }
       std::fflush(stdout);
-      k.push_back(std::move(a));
-      r.push_back(std::move(b));
+      r.push_back(std::move(pb));
+      ours.clear();
       fs::remove_all(run_dir);
     }
     // Every no-change sync of every run counts once; the first sync and the pull once a run.
@@ -233,30 +273,33 @@ int main(int argc, char** argv) {
       }
       return median(v);
     };
-    std::printf("%-16s %12s %12s %8s %12s %12s %10s\n", "", "kestrelle", "rclone", "ratio",
-                "peak ours", "peak rclone", "us a file");
     struct Row {
       const char* name;
       const char* which;
       const char* goal;
     };
-    for (const Row& row : {Row{"first sync", "first", "at most 2"},
-                           Row{"first pull", "pull", "at most 2"},
-                           Row{"no-change sync", "again", "at most 0.2"}}) {
-      const double a = all(k, row.which, &Step::ms), b = all(r, row.which, &Step::ms);
-      std::printf("%-16s %9.1f ms %9.1f ms %8.2f %9.1f MB %9.1f MB %10.1f  (goal: %s)\n",
-                  row.name, a, b, a / b, all(k, row.which, &Step::peak_mib),
-                  all(r, row.which, &Step::peak_mib), a * 1000.0 / static_cast<double>(n),
-                  row.goal);
+    for (std::size_t b = 0; b < builds.size(); ++b) {
+      std::printf("%-16s %12s %12s %8s %12s %12s %10s\n", builds[b].second.c_str(), "ours",
+                  "rclone", "ratio", "peak ours", "peak rclone", "us a file");
+      for (const Row& row : {Row{"first sync", "first", "at most 2"},
+                             Row{"first pull", "pull", "at most 2"},
+                             Row{"no-change sync", "again", "at most 0.2"}}) {
+        const double x = all(k[b], row.which, &Step::ms), y = all(r, row.which, &Step::ms);
+        std::printf("%-16s %9.1f ms %9.1f ms %8.2f %9.1f MB %9.1f MB %10.1f  (goal: %s)\n",
+                    row.name, x, y, x / y, all(k[b], row.which, &Step::peak_mib),
+                    all(r, row.which, &Step::peak_mib), x * 1000.0 / static_cast<double>(n),
+                    row.goal);
+      }
+      // What the account holds, as its log holds it after the first sync; the first sync's
+      // peak memory is held to twice that.
+      std::vector<double> logs;
+      for (const auto& t : k[b])
+        logs.push_back(static_cast<double>(t.log_bytes) / (1024.0 * 1024.0));
+      const double log_mib = median(logs);
+      std::printf("database after the first sync: %.1f MB; first sync's peak / that: %.2f "
+                  "(goal: at most 2)\n",
+                  log_mib, all(k[b], "first", &Step::peak_mib) / log_mib);
     }
-    // What the account holds, as its log holds it after the first sync; the first sync's peak
-    // memory is held to twice that.
-    std::vector<double> logs;
-    for (const auto& t : k) logs.push_back(static_cast<double>(t.log_bytes) / (1024.0 * 1024.0));
-    const double log_mib = median(logs);
-    std::printf("database after the first sync: %.1f MB; first sync's peak / that: %.2f (goal: at "
-                "most 2)\n",
-                log_mib, all(k, "first", &Step::peak_mib) / log_mib);
     std::printf("the growth per file from one size to another: the \"us a file\" of two runs\n");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sync_bench: %s\n", e.what());

@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -233,6 +234,14 @@ CoreDbResult<CoreV5> open_core_db_read_only(std::string_view writeable_path) {
   if (!db) return db_failure(std::move(db.error()));
   return checked(std::move(*db));
 }
+
+namespace {
+std::atomic<int> g_cache_holds{0};
+}  // namespace
+
+TablesCacheHold::TablesCacheHold() { g_cache_holds.fetch_add(1, std::memory_order_relaxed); }
+TablesCacheHold::~TablesCacheHold() { g_cache_holds.fetch_sub(1, std::memory_order_relaxed); }
+bool tables_cache_held() { return g_cache_holds.load(std::memory_order_relaxed) > 0; }
 
 void refresh_tables_cache(CoreV5& db) {
   if (db.log().read_only()) return;

@@ -99,4 +99,18 @@ CoreDbResult<CoreV5> open_core_db_read_only(std::string_view writeable_path);
 // it is only logged. Nothing for a read-only database.
 void refresh_tables_cache(CoreV5& db);
 
+// While one is alive in the process, a commit leaves the tables' cache as it stands; the first
+// commit after the last one went writes it as refresh_tables_cache would. A run of large commits
+// (a sync records what the server took in batches) otherwise rewrote the whole cache at every
+// eighth of its size, several times over in one first sync of a large account. Nothing depends
+// on the cache being written: an open replays whatever the log holds past it.
+class TablesCacheHold {
+ public:
+  TablesCacheHold();
+  ~TablesCacheHold();
+  TablesCacheHold(const TablesCacheHold&) = delete;
+  TablesCacheHold& operator=(const TablesCacheHold&) = delete;
+};
+bool tables_cache_held();
+
 }  // namespace ks::core

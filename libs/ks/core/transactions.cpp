@@ -89,7 +89,7 @@ bool WriteTx::index_follows() const {
 // What a commit leaves beside the log for the next process, and for this one's next change.
 void WriteTx::after_commit(const std::optional<model::PublicKey>& valid_for, bool keep_index) {
   CoreV5& db = *guard_;
-  refresh_tables_cache(db);
+  if (!tables_cache_held()) refresh_tables_cache(db);
   save_valid_tree(db.log().dir());
   if (valid_for) mark_tree_valid(db, *valid_for);
   if (keep_index) keep_near_index(db, std::move(index_));

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -359,10 +361,33 @@ void change_status(const core::Ks& ks, F&& change) {
   if (changed) core::status_updated(ks.events);
 }
 
+// A few ids, and a mask of one byte of each (the last, random in a new id): an id whose byte is
+// not in the mask is not among them, which one look at the mask tells. A burst of transfers that
+// ended is a few ids, and the list they leave holds every transfer of the sync still going: a
+// lookup of each entry of it in a hash set made the push of many documents cost the square of
+// their number on the status thread.
+class FewIds {
+ public:
+  void insert(const base::Uuid& id) {
+    const auto b = id.bytes[15];
+    mask_[b >> 6] |= std::uint64_t{1} << (b & 63);
+    ids_.insert(id);
+  }
+  bool contains(const base::Uuid& id) const {
+    const auto b = id.bytes[15];
+    return (mask_[b >> 6] >> (b & 63) & 1) != 0 && ids_.contains(id);
+  }
+  bool empty() const { return ids_.empty(); }
+
+ private:
+  std::array<std::uint64_t, 4> mask_{};
+  tree::IdSet ids_;
+};
+
 // Transfers that ended, taken off the status record together: every entry of each id goes, as
 // for one increment at a time, and one update is told for them all.
 struct FinishedTransfers {
-  tree::IdSet pushed, pulled;
+  FewIds pushed, pulled;
   bool add(const core::CoreEvent& event) {
     const auto* sync = std::get_if<core::core_event::Sync>(&event);
     if (!sync) return false;

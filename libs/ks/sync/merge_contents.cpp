@@ -54,9 +54,22 @@ Result<void> ContentStep::merge_document_contents(const Uuid& id) {
     return {};
   }
   if (m::same_hmac(local_hmac, base_hmac)) return {};
-  if (m::same_hmac(remote_hmac, base_hmac) || m::same_hmac(remote_hmac, local_hmac))
-    return tree::stage_write_document_staged(a_.merged, id, local_hmac,
-                                          m::meta_doc_size(tree::meta_of(*l)), v_.keychain);
+  if (m::same_hmac(remote_hmac, base_hmac) || m::same_hmac(remote_hmac, local_hmac)) {
+    // The record written is that of the document (a link's target), staged unsigned for
+    // sign_carried, which signs it before any pass after this one reads it.
+    auto meta = tree::detail::written_document(a_.merged, id);
+    if (!meta) return pass_error(meta);
+    m::meta_doc_hmac(*meta) = local_hmac;
+    m::meta_doc_size(*meta) = m::meta_doc_size(tree::meta_of(*l));
+    auto pk = v_.keychain.cached_public_key();
+    if (!pk) return pass_error(pk);
+    const Uuid written = m::meta_id(*meta);
+    auto staged = a_.merged.staged_insert(
+        m::SignedMeta{m::Timestamped<m::Meta>{std::move(*meta), m::get_time()}, {}, *pk});
+    if (!staged) return pass_error(staged);
+    if (carried_once_.insert(written).second) carried_.push_back(written);
+    return {};
+  }
 
   auto name = tree::file_name(a_.merged, id, v_.keychain);
   if (!name) return pass_error(name);
@@ -101,6 +114,13 @@ Result<void> ContentStep::merge_document_contents(const Uuid& id) {
   if (!folder) return keep_local_edit(id, "the document's folder is not writable");
   ++counts_.conflict_copies;
   return save_copy(id, *name, *folder, *local_content);
+}
+
+Result<void> ContentStep::sign_carried() {
+  auto r = sign_staged(v_, a_.merged, carried_);
+  carried_.clear();
+  carried_once_.clear();
+  return r;
 }
 
 Result<void> ContentStep::save_copy(const Uuid& id, const std::string& name, const Uuid& folder,

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "ks/model/document_content.h"
@@ -61,6 +62,10 @@ class ContentStep {
   // The locally written documents that the editable list left out and whose content the merged
   // tree would lose.
   Result<void> keep_unmerged_local_edits();
+  // Signs the documents whose local content merge_document_contents carried over as it stands
+  // (staged unsigned), on the workers and in the order they were carried: a first sync carries
+  // every document over, and one signature after another was most of its merge.
+  Result<void> sign_carried();
 
   const ContentCounts& counts() const { return counts_; }
 
@@ -79,6 +84,8 @@ class ContentStep {
   const DocumentMerger& merge_;
   ContentCounts counts_;
   tree::IdSet kept_;
+  std::vector<base::Uuid> carried_;
+  tree::IdSet carried_once_;
 };
 
 }  // namespace ks::sync

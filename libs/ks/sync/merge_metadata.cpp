@@ -83,33 +83,13 @@ Result<void> recreate(MergeViews& v, const Decisions& d, StagingView& target, co
 // The nonces are derived from the key and the signed bytes (RFC 6979), so every record is the
 // one a signing on this thread, file by file, would stage.
 Result<void> sign_made(MergeViews& v, StagingView& merged, const std::vector<Uuid>& made) {
-  if (made.empty()) return {};
-  auto account = v.keychain.cached_account();
-  if (!account) return pass_error(account);
-  std::vector<m::SignedMeta> records;
-  records.reserve(made.size());
-  for (const auto& id : made) {
-    const m::SignedMeta* s = merged.maybe_find(id);
-    if (!s) return fail(KsErrTag::FileNonexistent);
-    records.push_back(*s);
-  }
-  const m::SecretKey& secret = (*account)->private_key;
-  auto signed_records = runtime::try_parallel_map(
-      records, net::fetch_limit(), [&](const m::SignedMeta& s) -> Result<m::SignedMeta> {
-        auto signature =
-            m::sign_digest(secret, m::sha256(encoding::encode_fixed(s.timestamped_value)));
-        if (!signature) return pass_error(signature);
-        m::SignedMeta out = s;
-        out.signature = std::move(*signature);
-        return out;
-      });
-  if (!signed_records) return pass_error(signed_records);
+  if (auto r = sign_staged(v, merged, made); !r) return r;
   if (auto logger = diag::spdlog_target(tree::kCoreOpsTarget);
       logger->should_log(spdlog::level::debug))
-    for (const auto& s : *signed_records)
-      logger->debug("new {} with id: {}", base::debug_string(m::meta_file_type(tree::meta_of(s))),
-                    tree::signed_id(s).to_string());
-  if (auto r = merged.staged_insert_all(std::move(*signed_records)); !r) return pass_error(r);
+    for (const auto& id : made)
+      if (const m::SignedMeta* s = merged.maybe_find(id))
+        logger->debug("new {} with id: {}", base::debug_string(m::meta_file_type(tree::meta_of(*s))),
+                      id.to_string());
   return {};
 }
 
@@ -364,6 +344,32 @@ Result<void> bumped_rename(MergeViews& v, Attempt& a, const Uuid& id, std::uint6
 
 }  // namespace
 
+Result<void> sign_staged(MergeViews& v, StagingView& merged, const std::vector<Uuid>& ids) {
+  if (ids.empty()) return {};
+  auto account = v.keychain.cached_account();
+  if (!account) return pass_error(account);
+  std::vector<m::SignedMeta> records;
+  records.reserve(ids.size());
+  for (const auto& id : ids) {
+    const m::SignedMeta* s = merged.maybe_find(id);
+    if (!s) return fail(KsErrTag::FileNonexistent);
+    records.push_back(*s);
+  }
+  const m::SecretKey& secret = (*account)->private_key;
+  auto signed_records = runtime::try_parallel_map(
+      records, net::fetch_limit(), [&](const m::SignedMeta& s) -> Result<m::SignedMeta> {
+        auto signature =
+            m::sign_digest(secret, m::sha256(encoding::encode_fixed(s.timestamped_value)));
+        if (!signature) return pass_error(signature);
+        m::SignedMeta out = s;
+        out.signature = std::move(*signature);
+        return out;
+      });
+  if (!signed_records) return pass_error(signed_records);
+  if (auto r = merged.staged_insert_all(std::move(*signed_records)); !r) return pass_error(r);
+  return {};
+}
+
 Result<void> per_file_edits(MergeViews& v, Decisions& d, Attempt& a, ContentStep& contents) {
   for (const auto& id : a.editable) {
     const m::SignedMeta* l = v.local.maybe_find(id);
@@ -397,6 +403,7 @@ Result<void> per_file_edits(MergeViews& v, Decisions& d, Attempt& a, ContentStep
       if (auto e = bumped_rename(v, a, id, it->second); !e) return e;
     if (auto e = contents.merge_document_contents(id); !e) return e;
   }
+  if (auto e = contents.sign_carried(); !e) return e;
   return contents.keep_unmerged_local_edits();
 }
 

@@ -456,9 +456,19 @@ Result<PruneReport> prune_unlisted(const core::Ks& ks, core::WriteTx& tx,
           if (root && base.get(*root) && !server_ids.empty() && !server_ids.contains(*root))
             return fail(
                 KsErrKind::unexpected("the server no longer has this account's root folder"));
+          // The last-synced ids in order, walked beside the listing (which the set keeps in
+          // the same order): a search of the listing for each id was most of a sync with
+          // nothing to do on a large account.
+          std::vector<Uuid> synced = base.keys();
+          std::sort(synced.begin(), synced.end());
           tree::IdSet gone;
-          for (const auto& id : base.keys())
-            if (!listed(id) && id != root) gone.insert(id);
+          auto on_server = server_ids.begin();
+          for (const auto& id : synced) {
+            while (on_server != server_ids.end() && *on_server < id) ++on_server;
+            const bool in_listing = on_server != server_ids.end() && *on_server == id;
+            if ((!in_listing || (!also.empty() && also.contains(id))) && id != root)
+              gone.insert(id);
+          }
           return plan_prune(view, base, local, std::move(gone), listed, root, account);
         },
         bodies);

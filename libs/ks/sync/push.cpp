@@ -50,8 +50,9 @@ Result<void> record_pushed(const core::Ks& ks, std::vector<m::SignedMeta> pushed
                                     std::make_move_iterator(pushed.begin() + to));
     auto tx = core::rw_transaction(ks);
     if (!tx) return std::unexpected(std::move(tx.error()));
-    auto promoted = tree::promote_pushed((*tx)->table<core::kBaseMetadata>(),
-                                         (*tx)->table<core::kLocalMetadata>(), part);
+    auto promoted = promote_pushed_files((*tx)->table<core::kBaseMetadata>(),
+                                         (*tx)->table<core::kLocalMetadata>(), part,
+                                         to == pushed.size());
     if (!promoted) {
       // What the server accepted is the server's now; keep what was written of it.
       (void)tx->commit();

@@ -18,6 +18,9 @@
 #include "base/uuid.h"
 #include "ks/model/errors.h"
 #include "ks/model/file_diff.h"
+#include "ks/tree/core_tree.h"
+#include "ks/tree/layered_tree.h"
+#include "ks/tree/tree.h"
 
 namespace ks::core {
 struct Ks;
@@ -63,6 +66,53 @@ std::string too_large_documents_summary(const core::Ks& ks);
 inline constexpr std::size_t kRecordBatch = 4096;
 Result<void> record_pushed(const core::Ks& ks, std::vector<model::SignedMeta> pushed,
                            std::size_t batch = kRecordBatch);
+
+// What `tree::promote_pushed` does for `pushed`, looking only at its files: the base table takes
+// every pushed value, and a pushed file keeps a local change only where its local value moved on
+// from what was pushed. A local value that stays as it was is not written again: each write is a
+// record in the log, and a first sync would write every file's local record twice for nothing.
+// `whole_table` also drops every other local change equal to its last-synced value, as the
+// promotion of the whole table does: the last batch of a push asks for it, once, since a batch
+// changes no other file's values and that pass over the other files finds the same after the last
+// batch as after each. Each batch so costs its own files, where a pass over the whole local table
+// per batch made a first sync's recording grow with the square of the account.
+template <class Table>
+requires tree::WritableMetaTable<Table> Result<void> promote_pushed_files(
+    Table& base_table, Table& local_table, const std::vector<model::SignedMeta>& pushed,
+    bool whole_table) {
+  // The last-synced value of each pushed file without a local change, as it stood before any of
+  // the batch was written: it stands in for the local value the file keeps.
+  std::vector<std::optional<model::SignedMeta>> before(pushed.size());
+  for (std::size_t i = 0; i < pushed.size(); ++i) {
+    const base::Uuid id = tree::signed_id(pushed[i]);
+    if (local_table.get(id)) continue;
+    const model::SignedMeta* synced = base_table.get(id);
+    if (!synced) return fail(KsErrKind::FileNonexistent);
+    before[i] = *synced;
+  }
+  for (const auto& p : pushed) {
+    auto w = tree::core_tree_insert(base_table, p);
+    if (!w) return std::unexpected(std::move(w.error()));
+  }
+  for (std::size_t i = 0; i < pushed.size(); ++i) {
+    const base::Uuid id = tree::signed_id(pushed[i]);
+    const model::SignedMeta* synced = base_table.get(id);
+    if (const model::SignedMeta* mine = local_table.get(id)) {
+      if (synced && *mine == *synced) {
+        auto r = tree::core_tree_remove(local_table, id);
+        if (!r) return std::unexpected(std::move(r.error()));
+      }
+      continue;
+    }
+    // Without a local change the old last-synced value stays only where the push changed it.
+    if (!before[i] || (synced && *before[i] == *synced)) continue;
+    auto r = tree::core_tree_insert(local_table, std::move(*before[i]));
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  if (!whole_table) return {};
+  auto local = tree::stage(tree::CoreTree(&base_table), tree::CoreTree(&local_table));
+  return local.prune_unchanged();
+}
 
 // One body, read from the store under the id and HMAC of the change's new value.
 Result<base::Uuid> push_document(const core::Ks& ks, model::FileDiff diff);

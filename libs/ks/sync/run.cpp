@@ -4,7 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "ks/core/core_db.h"
 #include "ks/core/ks.h"
+#include "ks/core/transactions.h"
 #include "ks/model/user_lists.h"
 #include "ks/diag/logging.h"
 #include "ks/sync/cleanup.h"
@@ -37,7 +39,14 @@ Result<void> run_sync(const core::Ks& ks) {
   if (!lock) return std::unexpected(std::move(lock.error()));
 
   core::sync_progress(ks.events, core::sync_increment::SyncStarted{});
-  auto steps = sync_steps(ks, ks.sync_guard->value);
+  Result<void> steps;
+  {
+    // The steps commit in many pieces; the tables' cache is written once after them, not at
+    // every eighth of its size the log grows by meanwhile.
+    core::TablesCacheHold hold;
+    steps = sync_steps(ks, ks.sync_guard->value);
+  }
+  (void)core::in_write_transaction(ks, [](core::WriteTx&) -> Result<void> { return {}; });
   core::sync_progress(
       ks.events, core::sync_increment::SyncFinished{steps ? std::nullopt
                                                     : std::optional(steps.error().kind())});
