@@ -1,5 +1,8 @@
 // The built program, run as a user runs it: what reaches standard output and standard error,
 // and the exit status.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "cli/help.h"
@@ -89,9 +92,18 @@ TEST(Program, AClosedStandardOutputIsNotAnError) {
   EXPECT_EQ(r.err, "Missing required argument: new_name\n");
 }
 
-TEST(Program, AFailureToWriteStandardErrorIsAPanic) {
-  auto r = testing::run_kestrelle_with_closed(2, {"rename", "a"});
+TEST(Program, AFailureToWriteStandardErrorIsAPanicButAClosedPipeIsNot) {
+  // Standard error that cannot take the message for another reason than a closed pipe.
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  auto r = testing::run_kestrelle_with_stream_on(2, full, {"rename", "a"});
+  ::close(full);
   EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.out, "");
+  // A reader of standard error that went away (`2>&1 | head`) drops the message, as a closed
+  // standard output drops its text: the command keeps its own status.
+  r = testing::run_kestrelle_with_closed(2, {"rename", "a"});
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   // Success writes nothing to standard error, so a closed one does not matter then.
   r = testing::run_kestrelle_with_closed(2, {"--version"});

@@ -101,18 +101,17 @@ inline Run run_kestrelle(const std::vector<std::string>& args,
   return r;
 }
 
-// Runs the program with standard output (fd 1) or standard error (fd 2) on a pipe whose reading
-// end is already closed; the other stream is collected.
-inline Run run_kestrelle_with_closed(int closed_fd, const std::vector<std::string>& args) {
-  int closed[2], open_pipe[2];
-  if (pipe(closed) || pipe(open_pipe)) std::abort();
-  close(closed[0]);
-  int other_fd = closed_fd == 1 ? 2 : 1;
+// Runs the program with standard output (fd 1) or standard error (fd 2) on descriptor `to`;
+// the other stream is collected.
+inline Run run_kestrelle_with_stream_on(int stream_fd, int to, const std::vector<std::string>& args) {
+  int open_pipe[2];
+  if (pipe(open_pipe)) std::abort();
+  int other_fd = stream_fd == 1 ? 2 : 1;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, closed[1], closed_fd);
+  posix_spawn_file_actions_adddup2(&fa, to, stream_fd);
   posix_spawn_file_actions_adddup2(&fa, open_pipe[1], other_fd);
-  posix_spawn_file_actions_addclose(&fa, closed[1]);
+  posix_spawn_file_actions_addclose(&fa, to);
   posix_spawn_file_actions_addclose(&fa, open_pipe[0]);
   posix_spawn_file_actions_addclose(&fa, open_pipe[1]);
   std::vector<std::string> argv_s{KESTRELLE_BIN};
@@ -123,16 +122,25 @@ inline Run run_kestrelle_with_closed(int closed_fd, const std::vector<std::strin
   pid_t pid;
   if (posix_spawn(&pid, KESTRELLE_BIN, &fa, nullptr, argv.data(), environ) != 0) std::abort();
   posix_spawn_file_actions_destroy(&fa);
-  close(closed[1]);
   close(open_pipe[1]);
   Run r;
-  std::string& sink = closed_fd == 1 ? r.err : r.out;
+  std::string& sink = stream_fd == 1 ? r.err : r.out;
   char buf[4096];
   ssize_t n;
   while ((n = read(open_pipe[0], buf, sizeof buf)) > 0)
     sink.append(buf, static_cast<std::size_t>(n));
   close(open_pipe[0]);
   r.status = wait_status(pid);
+  return r;
+}
+
+// The same with the stream on a pipe whose reading end is already closed.
+inline Run run_kestrelle_with_closed(int closed_fd, const std::vector<std::string>& args) {
+  int closed[2];
+  if (pipe(closed)) std::abort();
+  close(closed[0]);
+  Run r = run_kestrelle_with_stream_on(closed_fd, closed[1], args);
+  close(closed[1]);
   return r;
 }
 
