@@ -1134,9 +1134,7 @@ class LookupTable final : public TableView {
     // A few entries are looked through; past them an index finds a key's entry.
     if (undo_index_.empty() && undo_.size() < kUndoScan) return;
     if (undo_.size() * 2 > undo_index_.size()) {
-      std::size_t n = kUndoScan * 4;
-      while (n < undo_.size() * 4) n *= 2;
-      undo_index_.assign(n, 0);
+      undo_index_.assign(undo_index_.empty() ? kUndoScan * 4 : undo_index_.size() * 2, 0);
       for (std::size_t i = 0; i < undo_.size(); ++i) index_undo(i);
     } else {
       index_undo(undo_.size() - 1);
