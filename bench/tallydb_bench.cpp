@@ -6,8 +6,9 @@
 //   write memory: the heap one write transaction takes beyond the tables it writes, per record
 //           written (the pending record and what an abort would need), for 100,000 records of
 //           640 bytes in memory (a file's metadata is about that): overwriting rows the tables
-//           cache holds, overwriting values read from the log, and inserting new keys. No peer:
-//           the figure to watch is how far it lies above the record's own bytes.
+//           cache holds, overwriting values read from the log, inserting new keys, and writing
+//           100 keys read from the log 1,000 times each. No peer: the figure to watch is how far
+//           it lies above the record's own bytes.
 // Prints each figure and the ratio engine / SQLite (below 1 is faster).
 //
 //   tallydb_bench [dir] [commits]      dir: where the databases go (default: the current dir)
@@ -263,7 +264,8 @@ struct WriteMemory {
 };
 
 // `how`: 0 overwrites rows read in place from the cache, 1 overwrites values read from the log,
-// 2 inserts keys not stored.
+// 2 inserts keys not stored, 3 writes each of kManyKeys values read from the log many times.
+constexpr std::uint64_t kManyKeys = 100;
 WriteMemory bench_write_memory(const fs::path& dir, int how) {
   {
     auto db = WideDb::open({.path = dir, .create_dir = true});
@@ -282,10 +284,9 @@ WriteMemory bench_write_memory(const fs::path& dir, int how) {
   check(tx.has_value(), "wide begin");
   const std::size_t before = heap_in_use();
   for (std::uint64_t i = 0; i < kWriteRows; ++i) {
-    const std::uint64_t k = how == 2 ? i + kWriteRows : i;
-    check(db->table<0>().insert(key_of(k), wide_of(k + 7)).has_value(), "wide write");
+    const std::uint64_t k = how == 2 ? i + kWriteRows : how == 3 ? i % kManyKeys : i;
+    check(db->table<0>().put(key_of(k), wide_of(i + 7)).has_value(), "wide write");
   }
-  // An overwrite of a cached row decodes it first (insert returns the value it replaces).
   const std::size_t after = heap_in_use();
   check(db->commit_transaction(std::move(*tx)).has_value(), "wide commit");
   const std::uint64_t log_after = fs::file_size(db->log().path());
@@ -351,8 +352,8 @@ int main(int argc, char** argv) {
   std::printf("heap of one write transaction of %zu records of %zu bytes, per record:\n",
               kWriteRows, sizeof(Wide));
   const char* names[] = {"overwriting cached rows", "overwriting values from the log",
-                         "inserting new keys"};
-  for (int how = 0; how < 3; ++how) {
+                         "inserting new keys", "many writes to each of 100 keys"};
+  for (int how = 0; how < 4; ++how) {
     const WriteMemory m = bench_write_memory(root / ("wide-" + std::to_string(how)), how);
     std::printf("  %-32s %8.0f bytes   (its log record %6.0f bytes)\n", names[how],
                 m.heap_per_record, m.log_per_record);

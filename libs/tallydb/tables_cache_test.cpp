@@ -763,27 +763,61 @@ TEST(TablesCacheTerms, DamagedTermsSetTheCacheAside) {
 // holds, or no value at all; and a committed one leaves what the writes say, also once opened
 // again. Each case's writes go to one key of each kind at once.
 TEST(TablesCacheTerms, AnAbortLeavesEveryTableAsItWasWhereverTheKeyLay) {
+  // Insert and Remove hand back the value they replace, Put and Erase do not (and must not
+  // need to read it).
   struct Write {
-    enum { Put, Remove, Clear } op;
+    enum { Insert, Remove, Put, Erase, Clear } op;
     char letter = 0;  // of the value put
   };
   struct Case {
     std::string name;
     std::vector<Write> writes;
   };
+  // Every form in turn, many times over one key, ending on each kind of write.
+  const auto many_writes = [](int n, bool last_removes) {
+    std::vector<Write> out;
+    for (int i = 0; i < n; ++i) {
+      const char letter = static_cast<char>('c' + i % 20);
+      switch (i % 5) {
+        case 0: out.push_back({Write::Put, letter}); break;
+        case 1: out.push_back({Write::Insert, letter}); break;
+        case 2: out.push_back({Write::Erase}); break;
+        case 3: out.push_back({Write::Put, letter}); break;
+        default: out.push_back({Write::Remove}); break;
+      }
+    }
+    out.push_back(last_removes ? Write{Write::Erase} : Write{Write::Put, 'z'});
+    return out;
+  };
   const std::vector<Case> cases = {
-      {"insert or overwrite", {{Write::Put, 'q'}}},
+      {"put", {{Write::Put, 'q'}}},
+      {"erase", {{Write::Erase}}},
+      {"put then erase", {{Write::Put, 'q'}, {Write::Erase}}},
+      {"erase then put", {{Write::Erase}, {Write::Put, 'r'}}},
+      {"put then insert", {{Write::Put, 'q'}, {Write::Insert, 'r'}}},
+      {"erase then remove then insert", {{Write::Erase}, {Write::Remove}, {Write::Insert, 'r'}}},
+      {"forty writes to one key, the last a put", many_writes(40, false)},
+      {"forty writes to one key, the last an erase", many_writes(40, true)},
+      {"puts around two clears",
+       {{Write::Put, 'q'}, {Write::Clear}, {Write::Put, 'r'}, {Write::Erase}, {Write::Clear},
+        {Write::Put, 's'}}},
+      {"a clear then forty writes", [&] {
+         std::vector<Write> w{{Write::Clear}};
+         for (const Write& x : many_writes(40, false)) w.push_back(x);
+         return w;
+       }()},
+      {"insert or overwrite", {{Write::Insert, 'q'}}},
       {"delete", {{Write::Remove}}},
-      {"insert then delete", {{Write::Put, 'q'}, {Write::Remove}}},
-      {"delete then insert", {{Write::Remove}, {Write::Put, 'r'}}},
+      {"insert then delete", {{Write::Insert, 'q'}, {Write::Remove}}},
+      {"delete then insert", {{Write::Remove}, {Write::Insert, 'r'}}},
       {"many writes to one key",
-       {{Write::Put, 'q'},
-        {Write::Put, 'r'},
+       {{Write::Insert, 'q'},
+        {Write::Insert, 'r'},
         {Write::Remove},
-        {Write::Put, 's'},
-        {Write::Put, 't'}}},
-      {"writes around a clear", {{Write::Put, 'q'}, {Write::Clear}, {Write::Put, 'r'}}},
-      {"a clear then a delete", {{Write::Clear}, {Write::Remove}, {Write::Put, 's'}}},
+        {Write::Insert, 's'},
+        {Write::Insert, 't'}}},
+      {"writes around a clear", {{Write::Insert, 'q'}, {Write::Clear}, {Write::Insert, 'r'}}},
+      {"a clear then a delete", {{Write::Clear}, {Write::Remove}, {Write::Insert, 's'}}},
   };
   // Keys 1-9 lie in the cache (1-3 never read, 4-6 read, 7-9 written after the cache), 10-12
   // only in the log's tail, 13-15 nowhere.
@@ -820,12 +854,16 @@ TEST(TablesCacheTerms, AnAbortLeavesEveryTableAsItWasWhereverTheKeyLay) {
       const Bytes log_before = read_file(db.log().path());
 
       TermModel after = before;
+      // The keys whose writes changed something, in the order of their first such write.
+      std::vector<Uuid> changed;
+      bool cleared = false;
       auto tx = db.begin_transaction();
       ASSERT_TRUE(tx) << name;
       for (const Write& w : c.writes) {
         if (w.op == Write::Clear) {
           ASSERT_TRUE(t.clear());
           after.clear();
+          cleared = true;
           continue;
         }
         for (int k : {1, 4, 7, 10, 13, 2, 5, 8, 11, 14}) {
@@ -833,20 +871,36 @@ TEST(TablesCacheTerms, AnAbortLeavesEveryTableAsItWasWhereverTheKeyLay) {
           auto was = after.find(key);
           std::optional<std::string> old_want;
           if (was != after.end()) old_want = was->second;
-          if (w.op == Write::Put) {
+          const bool changes = old_want || w.op == Write::Insert || w.op == Write::Put;
+          if (changes && std::find(changed.begin(), changed.end(), key) == changed.end())
+            changed.push_back(key);
+          if (w.op == Write::Insert) {
             auto old = t.insert(key, value_of(k, w.letter));
             ASSERT_TRUE(old);
             EXPECT_EQ(*old, old_want) << name << ": the value replaced of " << k;
             after[key] = value_of(k, w.letter);
-          } else {
+          } else if (w.op == Write::Put) {
+            ASSERT_TRUE(t.put(key, value_of(k, w.letter))) << name;
+            after[key] = value_of(k, w.letter);
+          } else if (w.op == Write::Remove) {
             auto old = t.remove(key);
             ASSERT_TRUE(old);
             EXPECT_EQ(*old, old_want) << name << ": the value removed of " << k;
+            after.erase(key);
+          } else {
+            auto was_stored = t.erase(key);
+            ASSERT_TRUE(was_stored);
+            EXPECT_EQ(*was_stored, old_want.has_value()) << name << ": whether " << k << " was stored";
             after.erase(key);
           }
         }
       }
       expect_terms_agree(t, after, name + ", pending");
+      if (cleared) {
+        EXPECT_FALSE(t.pending_keys()) << name;
+      } else {
+        EXPECT_EQ(t.pending_keys(), std::optional(changed)) << name << ": the keys written, once";
+      }
       const TermModel& want = commit ? after : before;
       if (commit) {
         ASSERT_TRUE(db.commit_transaction(std::move(*tx))) << name;

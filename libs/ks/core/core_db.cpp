@@ -90,7 +90,7 @@ CoreDbResult<void> migrate(CoreV5& db, std::string_view writeable_path) {
     };
     auto insert_all = [](auto& table, const auto& map) -> std::expected<void, tallydb::DbError> {
       for (const auto& [k, v] : map)
-        if (auto r = table.insert(k, v); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = table.put(k, v); !r) return std::unexpected(std::move(r.error()));
       return {};
     };
     auto push_all = [](auto& table, const auto& list) -> std::expected<void, tallydb::DbError> {

@@ -232,68 +232,38 @@ class LookupTable final : public TableView {
 
   // Stores the entry and returns the value it replaced.
   std::expected<std::optional<V>, DbError> insert(K key, V value) {
-    write_frame(pending_.next(),
-                [&](base::codec::VarintWriter& w) { encode_diff<0>(w, key, value); });
     std::optional<V> old;
-    if (auto row = find_row(key)) {
-      const bool as_cached = !rows_->written(*row);
-      if (V* cur = row_value(*row)) {
-        forget_row_terms(*row);
-        old = std::exchange(*cur, std::move(value));
-        note_row_written(*row, key, *cur);
-        if (as_cached) {
-          undo_.push_back(Undo{std::move(key), Was::Cached});
-        } else {
-          undo_.push_back(Undo::held(std::move(key), *old));
-        }
-      } else {
-        set_row(*row, std::move(value));
-        undo_.push_back(Undo{std::move(key), Was::Absent});
-      }
-      return old;
-    }
-    auto it = map_.find(key);
-    if (it != map_.end()) {
-      forget_terms(key, it->second);
-      old = std::exchange(it->second, std::move(value));
-      note_terms(key, it->second);
-      undo_.push_back(Undo::held(std::move(key), *old));
-    } else {
-      auto [at, _] = map_.emplace(key, std::move(value));
-      note_terms(at->first, at->second);
-      undo_.push_back(Undo{std::move(key), Was::Absent});
-    }
+    store(std::move(key), std::move(value), &old);
     return old;
+  }
+  // Stores the entry as insert does, for a caller that has no use for the value it replaces: a
+  // cache row not read yet is not decoded for it.
+  std::expected<void, DbError> put(K key, V value) {
+    store(std::move(key), std::move(value), nullptr);
+    return {};
   }
 
   // Removes the entry and returns its value; an absent key records no change.
   std::expected<std::optional<V>, DbError> remove(const K& key) {
     std::optional<V> old;
-    bool as_cached = false;
-    if (auto row = find_row(key)) {
-      V* cur = row_value(*row);
-      if (cur == nullptr) return old;
-      as_cached = !rows_->written(*row);
-      forget_row_terms(*row);
-      old.emplace(std::move(*cur));
-      release_row(*row);
-    } else {
-      auto it = map_.find(key);
-      if (it == map_.end()) return old;
-      forget_terms(key, it->second);
-      old.emplace(std::move(it->second));
-      map_.erase(it);
-    }
-    write_frame(pending_.next(), [&](base::codec::VarintWriter& w) { encode_diff<1>(w, key); });
-    undo_.push_back(as_cached ? Undo{key, Was::Cached} : Undo::held(key, *old));
+    discard(key, &old);
     return old;
   }
+  // Removes the entry as remove does, without handing its value out (a cache row not read yet
+  // is only checked, not decoded); whether it was stored.
+  std::expected<bool, DbError> erase(const K& key) { return discard(key, nullptr); }
 
   // Records a clear also when the table is already empty.
   std::expected<void, DbError> clear() {
     write_frame(pending_.next(), [&](base::codec::VarintWriter& w) { encode_diff<2>(w); });
-    saved_.push_back(
-        Saved{std::exchange(map_, {}), std::exchange(rows_, std::nullopt), undo_.size()});
+    if (saved_.empty()) {
+      saved_.push_back(
+          Saved{std::exchange(map_, {}), std::exchange(rows_, std::nullopt), undo_.size()});
+    } else {
+      // An abort puts back what the first clear set aside, whatever came after it.
+      map_ = {};
+      rows_.reset();
+    }
     reset_terms();
     return {};
   }
@@ -325,8 +295,8 @@ class LookupTable final : public TableView {
   static constexpr std::size_t kMaxReplayedKeys = std::size_t{1} << 16;
   const Replayed& replayed() const { return replayed_; }
 
-  // The keys this process's pending transaction inserted or removed, in the order written and
-  // with repeats; nothing when it cleared the table (any key may have changed).
+  // The keys this process's pending transaction inserted or removed, each once, in the order of
+  // their first writes; nothing when it cleared the table (any key may have changed).
   std::optional<std::vector<K>> pending_keys() const {
     if (!saved_.empty()) return std::nullopt;
     std::vector<K> out;
@@ -360,7 +330,7 @@ class LookupTable final : public TableView {
         e.offset = it->second.offset;
         return std::unexpected(std::move(e));
       }
-      put(it->first, std::move(*value));
+      place(it->first, std::move(*value));
     }
     return {};
   }
@@ -368,6 +338,7 @@ class LookupTable final : public TableView {
   base::Bytes take_pending(std::uint64_t seq) override {
     undo_.clear();
     saved_.clear();
+    undo_index_ = {};
     if (!pending_.empty()) last_modified_ = seq;
     return std::exchange(pending_, {}).whole();
   }
@@ -375,6 +346,7 @@ class LookupTable final : public TableView {
   std::vector<base::Bytes> take_pending_pieces(std::uint64_t seq) override {
     undo_.clear();
     saved_.clear();
+    undo_index_ = {};
     if (!pending_.empty()) last_modified_ = seq;
     return std::exchange(pending_, {}).take();
   }
@@ -506,6 +478,7 @@ class LookupTable final : public TableView {
     pending_.clear();
     undo_.clear();
     saved_.clear();
+    undo_index_ = {};
     last_modified_ = 0;
   }
 
@@ -525,7 +498,7 @@ class LookupTable final : public TableView {
           erase_key(u.key);
           break;
         case Was::Held:
-          put(u.key, u.old_value());
+          place(u.key, u.old_value());
           break;
         case Was::Cached:
           restore_row(u.key);
@@ -534,6 +507,7 @@ class LookupTable final : public TableView {
     }
     undo_.clear();
     saved_.clear();
+    undo_index_ = {};
     // Rare, and a clear undone brings back content the memory no longer indexes: indexed afresh
     // at the next question.
     reset_terms();
@@ -694,11 +668,6 @@ class LookupTable final : public TableView {
     V* p = rows_->slot(row).load(std::memory_order_relaxed);
     if (owned(p)) forget_terms(row_key(row), *p);
   }
-  // The row's value was replaced in place by `now`.
-  void note_row_written(std::size_t row, const K& key, const V& now) {
-    rows_->mark_written(row);
-    note_terms(key, now);
-  }
 
   static V* gone() {
     static char mark;
@@ -847,8 +816,12 @@ class LookupTable final : public TableView {
 
   // The row's value becomes `value` (a row not decoded yet is not decoded for it).
   void set_row(std::size_t row, V value) {
-    std::atomic<V*>& slot = rows_->slot(row);
     forget_row_terms(row);
+    assign_row(row, std::move(value));
+  }
+  // As set_row, the row's terms already forgotten.
+  void assign_row(std::size_t row, V value) {
+    std::atomic<V*>& slot = rows_->slot(row);
     V* p = slot.load(std::memory_order_relaxed);
     if (owned(p)) {
       *p = std::move(value);
@@ -887,7 +860,7 @@ class LookupTable final : public TableView {
     rows_->unmark_written(*row);
   }
   // Insert or replace, without recording a change.
-  void put(const K& key, V value) {
+  void place(const K& key, V value) {
     if (auto row = find_row(key)) return set_row(*row, std::move(value));
     auto it = map_.find(key);
     if (it != map_.end()) {
@@ -912,7 +885,7 @@ class LookupTable final : public TableView {
     if (!diff) return std::unexpected(std::move(diff.error()));
     if (auto* ins = std::get_if<LookupInsert<K, V>>(&*diff)) {
       note_replayed(ins->key);
-      put(ins->key, std::move(ins->value));
+      place(ins->key, std::move(ins->value));
     } else if (auto* rm = std::get_if<LookupRemove<K>>(&*diff)) {
       note_replayed(rm->key);
       erase_key(rm->key);
@@ -1068,6 +1041,117 @@ class LookupTable final : public TableView {
     base::Bytes last_;
   };
 
+  // A write of this process: the change goes into the pending bytes, and how to undo it is kept
+  // when it is the key's first in the transaction. `old`, when given, receives the value replaced
+  // (a cache row not read yet is decoded for it).
+  void store(K key, V value, std::optional<V>* old) {
+    write_frame(pending_.next(),
+                [&](base::codec::VarintWriter& w) { encode_diff<0>(w, key, value); });
+    const bool keep = keeps_undo(key);
+    if (auto row = find_row(key)) {
+      std::atomic<V*>& slot = rows_->slot(*row);
+      V* p = slot.load(std::memory_order_acquire);
+      if (p == nullptr && old != nullptr) {
+        row_value(*row);
+        p = slot.load(std::memory_order_acquire);
+      }
+      if (keep) keep_undo(row_undo(std::move(key), *row, p));
+      forget_row_terms(*row);
+      if (old != nullptr && owned(p)) old->emplace(std::move(*p));
+      assign_row(*row, std::move(value));
+      return;
+    }
+    auto it = map_.find(key);
+    if (it != map_.end()) {
+      if (keep) keep_undo(Undo::held(std::move(key), it->second));
+      forget_terms(it->first, it->second);
+      if (old != nullptr) old->emplace(std::move(it->second));
+      it->second = std::move(value);
+      note_terms(it->first, it->second);
+    } else {
+      auto [at, _] = map_.emplace(key, std::move(value));
+      note_terms(at->first, at->second);
+      if (keep) keep_undo(Undo{std::move(key), Was::Absent});
+    }
+  }
+
+  // A removal of this process, kept as store keeps a write; whether the key was stored (an
+  // absent key records no change).
+  bool discard(const K& key, std::optional<V>* old) {
+    if (auto row = find_row(key)) {
+      std::atomic<V*>& slot = rows_->slot(*row);
+      V* p = slot.load(std::memory_order_acquire);
+      // A row not read yet is stored when its bytes pass their check; else reading it (from the
+      // log, if need be) tells.
+      if (p == nullptr && (old != nullptr || !rows_->src().value(*row))) {
+        row_value(*row);
+        p = slot.load(std::memory_order_acquire);
+      }
+      if (p == gone()) return false;
+      if (keeps_undo(key)) keep_undo(row_undo(key, *row, p));
+      forget_row_terms(*row);
+      if (old != nullptr && owned(p)) old->emplace(std::move(*p));
+      release_row(*row);
+    } else {
+      auto it = map_.find(key);
+      if (it == map_.end()) return false;
+      if (keeps_undo(key)) keep_undo(Undo::held(key, it->second));
+      forget_terms(key, it->second);
+      if (old != nullptr) old->emplace(std::move(it->second));
+      map_.erase(it);
+    }
+    write_frame(pending_.next(), [&](base::codec::VarintWriter& w) { encode_diff<1>(w, key); });
+    return true;
+  }
+
+  // How to undo a write of the row, whose slot holds `p`: nothing kept for a row gone or not
+  // written since the cache was read (its value is the cache's bytes), the encoding otherwise.
+  Undo row_undo(K key, std::size_t row, V* p) const {
+    if (p == gone()) return Undo{std::move(key), Was::Absent};
+    if (!rows_->written(row)) return Undo{std::move(key), Was::Cached};
+    return Undo::held(std::move(key), *p);
+  }
+
+  // Whether a write of `key` must keep how to undo it. An abort needs what a key held before the
+  // transaction's first write of it, so later writes keep nothing; nor does any write after a
+  // clear, since the abort puts back what the clear set aside, whole.
+  bool keeps_undo(const K& key) const {
+    if (!saved_.empty()) return false;
+    if (undo_index_.empty()) {
+      for (const Undo& u : undo_)
+        if (u.key == key) return false;
+      return true;
+    }
+    const std::size_t mask = undo_index_.size() - 1;
+    for (std::size_t i = undo_slot(key, mask);; i = (i + 1) & mask) {
+      const std::uint32_t at = undo_index_[i];
+      if (at == 0) return true;
+      if (undo_[at - 1].key == key) return false;
+    }
+  }
+  void keep_undo(Undo u) {
+    undo_.push_back(std::move(u));
+    // A few entries are looked through; past them an index finds a key's entry.
+    if (undo_index_.empty() && undo_.size() < kUndoScan) return;
+    if (undo_.size() * 2 > undo_index_.size()) {
+      undo_index_.assign(undo_index_.empty() ? kUndoScan * 4 : undo_index_.size() * 2, 0);
+      for (std::size_t i = 0; i < undo_.size(); ++i) index_undo(i);
+    } else {
+      index_undo(undo_.size() - 1);
+    }
+  }
+  void index_undo(std::size_t i) {
+    const std::size_t mask = undo_index_.size() - 1;
+    std::size_t at = undo_slot(undo_[i].key, mask);
+    while (undo_index_[at] != 0) at = (at + 1) & mask;
+    undo_index_[at] = static_cast<std::uint32_t>(i + 1);
+  }
+  static std::size_t undo_slot(const K& key, std::size_t mask) {
+    // Mixed, for hashes that are the key itself.
+    const std::uint64_t h = static_cast<std::uint64_t>(Hash{}(key)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> 32) & mask;
+  }
+
   // What a clear set aside, and how many writes came before it.
   struct Saved {
     Map map;
@@ -1080,6 +1164,10 @@ class LookupTable final : public TableView {
   std::unordered_map<K, Kept, Hash> kept_;
   PendingPieces pending_;
   std::vector<Undo> undo_;
+  // The undo entries by key once there are kUndoScan: slots of open addressing holding an
+  // entry's index + 1 (0 for none), at most half of them used.
+  static constexpr std::size_t kUndoScan = 8;
+  std::vector<std::uint32_t> undo_index_;
   std::vector<Saved> saved_;
   std::uint64_t last_modified_ = 0;
   Replayed replayed_;
