@@ -594,5 +594,116 @@ TEST_F(CliSyncUsers, APathInAFolderNamesWhatTheListingShowsThereNotAFileLinkedEl
 }
 
 
+// alice shares n.md with bob, who may write it, and bob shares /F/ with her; bob's device sees
+// both and goes away. Meanwhile alice may withdraw bob's share, moves n.md into /F/ (bob now owns
+// it), and bob's other device may delete /F/ or alice's device that was away may edit n.md. The
+// device that was away then places n.md in its root and edits it through the link: the link is
+// to a file bob owns, and his syncs must still end, with his edit kept.
+TEST_F(CliSyncUsers, ALinkPlacedAwayToAFileMovedMeanwhileIntoTheLinkOwnersFolderDoesNotStopSyncs) {
+  struct Case {
+    const char* name;
+    bool withdraw, delete_folder, alice_away_edits;
+    bool made_meanwhile = false;  // bob's other device makes /G/F/ while bob is away
+    bool via_top = false;         // alice reads /G/ and reaches /G/F/ through it
+    bool bob_away_moves = false;  // bob, away, lets alice write /G/, moves it into /X/, deletes /X/
+  };
+  const Case cases[] = {
+      {"the move alone", false, false, false},
+      {"the share withdrawn first", true, false, false},
+      {"the folder deleted after the move", false, true, false},
+      {"withdrawn and deleted", true, true, false},
+      {"withdrawn, deleted, and an edit of alice's device that was away", true, true, true},
+      {"an edit of alice's device that was away", false, false, true},
+      {"made meanwhile", false, false, false, true},
+      {"made meanwhile, withdrawn", true, false, false, true},
+      {"made meanwhile, deleted", false, true, false, true},
+      {"made meanwhile, withdrawn, deleted", true, true, false, true},
+      {"made meanwhile, withdrawn, deleted, edited", true, true, true, true},
+      {"via top", false, false, false, true, true},
+      {"via top, withdrawn", true, false, false, true, true},
+      {"via top, withdrawn, deleted", true, true, false, true, true},
+      {"via top, withdrawn, deleted, edited", true, true, true, true, true},
+      {"via top, deleted, edited", false, true, true, true, true},
+      {"bob moves away", false, false, false, true, true, true},
+      {"bob moves away, withdrawn, deleted", true, true, false, true, true, true},
+      {"bob moves away, withdrawn, deleted, edited", true, true, true, true, true, true},
+      {"bob moves away, deleted, edited", false, true, true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    User alice = new_user();
+    User bob = new_user();
+    auto second = [&](const User& u) {
+      User d{u.name, std::make_unique<CliSession>(server().base_url())};
+      const std::string key = run_ok(u, {"account", "export"});
+      run_ok(d, {"account", "import"}, key);
+      synced(d);
+      return d;
+    };
+    User alice2 = second(alice);
+    User bob2 = second(bob);
+    run_ok(alice, {"write", "n.md"}, "alice's line\n");
+    const std::string n = id_at(alice, "/n.md");
+    run_ok(alice, {"share", "new", "n.md", bob.name});
+    synced(alice);
+    if (c.made_meanwhile) run_ok(bob, {"new", "G/"});
+    if (c.via_top) run_ok(bob, {"share", "new", "G", alice.name, "--read-only"});
+    const User& maker = c.made_meanwhile ? bob2 : bob;
+    const std::string top = c.made_meanwhile ? "G" : "F";
+    if (!c.made_meanwhile) {
+      run_ok(bob, {"new", "F/"});
+      run_ok(bob, {"share", "new", "F", alice.name});
+    }
+    synced(bob);
+    synced(bob2);
+    synced(alice);
+    synced(alice2);
+    if (c.made_meanwhile) {
+      run_ok(bob2, {"new", "G/F/"});
+      run_ok(bob2, {"share", "new", "G/F", alice.name});
+      synced(bob2);
+      synced(alice);
+    }
+    const std::string f = id_at(maker, "/" + (c.made_meanwhile ? std::string("G/F/") : "F/"));
+    if (c.via_top) {
+      run_ok(alice, {"share", "accept", id_at(bob, "/G/"), "/"});
+    } else {
+      run_ok(alice, {"share", "accept", f, "/"});
+    }
+    if (c.withdraw) {
+      run_ok(alice, {"share", "remove", "n.md", bob.name});
+      synced(alice);
+    }
+    run_ok(alice, {"move", "n.md", c.via_top ? "G/F" : "F"});
+    synced(alice);
+    if (c.delete_folder) {
+      synced(bob2);
+      run_ok(bob2, {"delete", "--force", top});
+      synced(bob2);
+    }
+    if (c.alice_away_edits) {
+      run_ok(alice2, {"write", "n.md"}, "alice's line\nalice2's line\n");
+      synced(alice2);
+    }
+    if (c.bob_away_moves) {
+      run_ok(bob, {"share", "new", "G", alice.name});
+      run_ok(bob, {"new", "X/"});
+      run_ok(bob, {"move", "G", "X"});
+    }
+    run_ok(bob, {"share", "accept", n, "/"});
+    run_ok(bob, {"write", "n.md"}, "alice's line\nbob's line\n");
+    if (c.bob_away_moves) run_ok(bob, {"delete", "--force", "X"});
+    for (int i = 0; i < 2; ++i) {
+      auto r = bob.s->run({"sync"});
+      EXPECT_EQ(r.status, 0) << describe(r);
+      EXPECT_EQ(r.err.find("rror"), std::string::npos) << describe(r);
+    }
+    bool kept = false;
+    for (const auto& [path, content] : documents(bob))
+      kept = kept || content.find("bob's line") != std::string::npos;
+    EXPECT_TRUE(kept) << run_ok(bob, {"list", "-r"});
+  }
+}
+
 }  // namespace
 }  // namespace cli_sync_users_test

@@ -26,6 +26,22 @@ std::vector<base::Uuid> held_back_changes(
     out.push_back(id);
     held.insert(id);
   }
+  // The server holds its own record of a refused file, which this device cannot read: a live
+  // link to it may break a rule there that the version kept here does not (the file moved into
+  // a folder of the link's owner makes the link one to the owner's own file). The server would
+  // refuse every push with it, so the link waits with the file.
+  tree::IdSet refused_ids;
+  for (const auto& [id, why] : refused) refused_ids.insert(id);
+  for (const auto& [id, change] : local.get()) {
+    if (held.contains(id) || model::meta_is_deleted(tree::meta_of(change))) continue;
+    const auto* link = model::as_link(model::meta_file_type(tree::meta_of(change)));
+    if (!link || !refused_ids.contains(link->target)) continue;
+    KS_LOG(diag::Level::Warn, kSyncerTarget,
+           "local change held back: it links to a file whose server record was refused",
+           diag::field("id", id), diag::field("target", link->target));
+    out.push_back(id);
+    held.insert(id);
+  }
   if (held.empty()) return out;
   // What goes without the held changes must make a tree the server takes. A folder moved into
   // another owner's folder gives what it holds that owner, so it cannot go while the change of
