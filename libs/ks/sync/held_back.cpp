@@ -30,6 +30,7 @@ std::vector<base::Uuid> held_back_changes(
   // link to it may break a rule there that the version kept here does not (the file moved into
   // a folder of the link's owner makes the link one to the owner's own file). The server would
   // refuse every push with it, so the link waits with the file.
+  if (refused.empty()) return out;
   tree::IdSet refused_ids;
   for (const auto& [id, why] : refused) refused_ids.insert(id);
   for (const auto& [id, change] : local.get()) {
