@@ -705,5 +705,67 @@ TEST_F(CliSyncUsers, ALinkPlacedAwayToAFileMovedMeanwhileIntoTheLinkOwnersFolder
   }
 }
 
+// alice shares x.md with bob, who may write it. bob's second device moves /A/B/ into the root and
+// (in most cases) places x.md there; his first device, away, places x.md in /A/B/ (and may edit
+// it there) and deletes /A/. The server's /B/ is not under /A/, so the deletion leaves it, and the
+// link made away in it with it: the link the away device's tree holds deleted is the one alive
+// beside the second device's. Its sync keeps the second device's link only, with every line bob
+// wrote, and both devices end alike.
+TEST_F(CliSyncUsers,
+       ALinkPlacedAwayInAFolderMovedOutOfOneDeletedAwayGivesWayToTheOtherDevicesLink) {
+  struct Case {
+    const char* name;
+    bool other_links;  // the second device places x.md too
+    bool deletes;      // the away device deletes /A/ after placing x.md in /A/B/
+    bool edits;        // the away device edits x.md through its link before that
+  };
+  const Case cases[] = {
+      {"both link, the away one's folder deleted", true, true, false},
+      {"both link, the away one edits and deletes its folder", true, true, true},
+      {"both link, nothing deleted", true, false, true},
+      {"only the away device links, and deletes", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    User alice = new_user();
+    User bob = new_user();
+    User bob2{bob.name, std::make_unique<CliSession>(server().base_url())};
+    run_ok(bob2, {"account", "import"}, run_ok(bob, {"account", "export"}));
+    run_ok(alice, {"write", "x.md"}, "alice's line\n");
+    const std::string x = id_at(alice, "/x.md");
+    run_ok(alice, {"share", "new", "x.md", bob.name});
+    synced(alice);
+    run_ok(bob, {"new", "A/B/"});
+    synced(bob);
+    synced(bob2);
+
+    run_ok(bob2, {"move", "A/B", "/"});
+    if (c.other_links) run_ok(bob2, {"share", "accept", x, "/"});
+    synced(bob2);
+    run_ok(bob, {"share", "accept", x, "A/B"});
+    if (c.edits) run_ok(bob, {"write", "A/B/x.md"}, "alice's line\nbob's line\n");
+    if (c.deletes) run_ok(bob, {"delete", "--force", "A"});
+    synced(bob);
+    synced(bob);
+    synced(bob2);
+    synced(bob);
+
+    const std::string listed = run_ok(bob, {"list", "-r"});
+    EXPECT_EQ(run_ok(bob2, {"list", "-r"}), listed);
+    EXPECT_EQ(documents(bob2), documents(bob));
+    std::size_t links = 0;
+    for (const auto& [path, content] : documents(bob)) {
+      if (!path.ends_with("x.md")) continue;
+      ++links;
+      EXPECT_EQ(content, c.edits ? "alice's line\nbob's line\n" : "alice's line\n") << path;
+    }
+    EXPECT_EQ(links, 1u) << listed;
+    if (c.other_links) EXPECT_NE(("\n" + listed).find("\n/x.md\n"), std::string::npos) << listed;
+    synced(alice);
+    EXPECT_EQ(run_ok(alice, {"cat", "x.md"}),
+              c.edits ? "alice's line\nbob's line\n" : "alice's line\n");
+  }
+}
+
 }  // namespace
 }  // namespace cli_sync_users_test

@@ -97,6 +97,42 @@ Result<void> repair_shared_link(MergeViews& v, Decisions& d, Attempt& a, const U
                     ", shared_ancestor: " + ancestor.to_string());
 }
 
+// The link this device's tree holds live is its own and goes; the server's stays. A link made
+// here can be alive in the merged tree while this device's tree holds it deleted: placed in a
+// folder whose parent was then deleted here, while the server moved that folder out of the
+// deleted one (a deletion takes only what is still below it on the server). Beside another link
+// it places the file twice, and it goes too, before any link the server holds alive. Only links
+// this device never changed are beyond its repair.
+Result<void> repair_duplicate_link(MergeViews& v, Decisions& d, Attempt& a, const Uuid& target) {
+  auto link = tree::linked_by(v.local, target);
+  if (!link) return pass_error(link);
+  if (*link && d.dropped_links.insert(**link).second) return {};
+  std::optional<Uuid> chosen;
+  for (const auto& id : a.merged.tree_ids()) {
+    if (!v.has_local_change(id) || d.dropped_links.contains(id)) continue;
+    const m::SignedMeta* f = a.merged.maybe_find(id);
+    if (!f) return fail(KsErrTag::FileNonexistent);
+    const auto* l = m::as_link(m::meta_file_type(tree::meta_of(*f)));
+    if (!l || l->target != target) continue;
+    auto gone = tree::is_deleted(a.merged, id);
+    if (!gone) return pass_error(gone);
+    if (*gone) continue;
+    bool on_server = v.remote.maybe_find(id) != nullptr;
+    if (on_server) {
+      auto gone_there = tree::is_deleted(v.remote, id);
+      if (!gone_there) return pass_error(gone_there);
+      on_server = !*gone_there;
+    }
+    if (!on_server) {
+      chosen = id;
+      break;
+    }
+    if (!chosen) chosen = id;
+  }
+  if (chosen && d.dropped_links.insert(*chosen).second) return {};
+  return unresolved("duplicate link: target: " + target.to_string());
+}
+
 Result<void> repair_duplicate_attachments(MergeViews& v, Decisions& d, Attempt& a,
                                           const Uuid& document) {
   std::optional<Uuid> known, fresh;
@@ -173,12 +209,8 @@ Result<void> repair(MergeViews& v, Decisions& d, Attempt& a, KsErr failure) {
     case ValidationFailure::BrokenLink:
       if (d.dropped_links.insert(f->id()).second) return {};
       return unresolved("broken link: " + f->id().to_string());
-    case ValidationFailure::DuplicateLink: {
-      auto link = tree::linked_by(v.local, f->id());
-      if (!link) return pass_error(link);
-      if (*link && d.dropped_links.insert(**link).second) return {};
-      return unresolved("duplicate link: target: " + f->id().to_string());
-    }
+    case ValidationFailure::DuplicateLink:
+      return repair_duplicate_link(v, d, a, f->id());
     case ValidationFailure::SharedLink:
       return repair_shared_link(v, d, a, f->id(), f->shared_ancestor());
     case ValidationFailure::DuplicateAttachmentsFolder:

@@ -37,6 +37,28 @@ TEST(SyncMergeRepair, ALinkMadeOnBothSidesKeepsTheServersLink) {
   EXPECT_EQ(f.fx.meta(mine), nullptr);
 }
 
+// The link made here is deleted in this device's tree (its folder's parent is deleted here), and
+// alive in the merged one: the server moved the folder out of the deleted one first.
+TEST(SyncMergeRepair, ALinkMadeHereInAFolderMovedOutOfOneDeletedHereKeepsTheServersLink) {
+  MergeFixture f;
+  auto team = f.folder(f.bob.root, "team");
+  f.fx.share(team, f.bob, f.me, UserAccessMode::Write);
+  auto a = f.folder(f.me.root, "a");
+  auto b = f.folder(a, "b");
+  f.remote_edit(b, f.move(b, f.me.root), &f.me);
+  auto theirs = f.remote_add(f.me.root, "team", m::file_type::Link{team}, &f.me);
+  auto mine = f.local_add(b, "team", m::file_type::Link{team});
+  f.local(a, f.remove());
+  auto r = f.merge();
+  ASSERT_TRUE(r) << base::debug_string(r.error());
+  EXPECT_EQ(r->attempts, 2u);
+  EXPECT_FALSE(f.deleted(theirs));
+  EXPECT_EQ(f.fx.meta(mine), nullptr);
+  EXPECT_TRUE(f.deleted(a));
+  EXPECT_FALSE(f.deleted(b));
+  EXPECT_EQ(m::meta_parent(f.now(b)), f.me.root);
+}
+
 TEST(SyncMergeRepair, ALinkInAFolderSharedHereSinceTheLastSyncWithdrawsTheShare) {
   MergeFixture f;
   auto carol = &f.fx.user("carol");
