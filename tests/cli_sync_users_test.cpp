@@ -767,5 +767,65 @@ TEST_F(CliSyncUsers,
   }
 }
 
+// carol shares /F/ (holding n.md) with bob, who reads it and places it in his root (in one case
+// she gives him n.md itself to write too); alice shares /A/ with carol to write, and carol moves
+// /F/ into it: /F/ is alice's now, and carol signed the move. bob's device knows /F/ as carol's
+// until it takes that move, and can judge no other signature over it: whether it syncs before
+// alice's device or after, it must take the move, and then alice's edit and carol's edit of
+// F/n.md, as alice's device shows them.
+TEST_F(CliSyncUsers, AFolderItsOwnerMovesIntoAnothersShareReachesItsReaderAsTheNewOwnersFolder) {
+  struct Case {
+    const char* name;
+    bool bob_first;   // bob's device syncs the move before alice's does
+    bool n_to_bob;    // carol gives bob n.md itself to write
+  };
+  const Case cases[] = {
+      {"alice's device first", false, false},
+      {"alice's device first, n.md given to bob", false, true},
+      {"bob's device first", true, false},
+      {"bob's device first, n.md given to bob", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    User alice = new_user();
+    User bob = new_user();
+    User carol = new_user();
+    run_ok(carol, {"write", "F/n.md"}, "carol's\n");
+    const std::string f = id_at(carol, "/F/");
+    run_ok(carol, {"share", "new", "F", bob.name, "--read-only"});
+    if (c.n_to_bob) run_ok(carol, {"share", "new", "F/n.md", bob.name});
+    synced(carol);
+    run_ok(alice, {"new", "A/"});
+    const std::string a = id_at(alice, "/A/");
+    run_ok(alice, {"share", "new", "A", carol.name});
+    synced(alice);
+    synced(bob);
+    run_ok(bob, {"share", "accept", f, "/"});
+    synced(bob);
+    synced(carol);
+    run_ok(carol, {"share", "accept", a, "/"});
+    run_ok(carol, {"move", "F", "A"});
+    synced(carol);
+    if (c.bob_first) synced(bob);
+    synced(alice);
+    EXPECT_EQ(run_ok(alice, {"cat", "A/F/n.md"}), "carol's\n");
+    auto r = bob.s->run({"sync"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err.find("refused"), std::string::npos) << describe(r);
+
+    run_ok(alice, {"write", "A/F/n.md", "--append"}, "alice's\n");
+    synced(alice);
+    synced(carol);
+    run_ok(carol, {"write", "A/F/n.md", "--append"}, "carol's edit\n");
+    synced(carol);
+    synced(alice);
+    EXPECT_EQ(run_ok(alice, {"cat", "A/F/n.md"}), "carol's\nalice's\ncarol's edit\n");
+    r = bob.s->run({"sync"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err.find("refused"), std::string::npos) << describe(r);
+    EXPECT_EQ(run_ok(bob, {"cat", "F/n.md"}), "carol's\nalice's\ncarol's edit\n");
+  }
+}
+
 }  // namespace
 }  // namespace cli_sync_users_test

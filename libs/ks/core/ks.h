@@ -120,6 +120,9 @@ struct SyncContext {
   // Last-synced files the server still lists that go with a folder it no longer lists (a refused
   // file keeps its place there, and what lies below it); the prune of the unlisted takes them.
   std::vector<base::Uuid> left_with_folder;
+  // The accepted changes that brought a file into this account's tree: its last-synced version
+  // named another owner, or this device had none. The owner's signature vouches for none of them.
+  std::vector<base::Uuid> came_to_account;
 };
 using SyncGuardState = SyncContext;
 

@@ -336,6 +336,14 @@ Result<void> fetch_updates(const core::Ks& ks, core::SyncContext& context,
     }
     if (!new_root) return fail(KsErrKind::RootNonexistent);
   }
+  context.came_to_account.clear();
+  for (const auto& f : intake->accepted) {
+    const Uuid& id = tree::signed_id(f);
+    if (m::meta_owner(tree::meta_of(f)) != *public_key) continue;
+    const m::SignedMeta* was = base.get().empty() ? nullptr : base.get(id);
+    if (!was || m::meta_owner(tree::meta_of(*was)) != *public_key)
+      context.came_to_account.push_back(id);
+  }
   context.remote_changes = std::move(intake->accepted);
   // A refused change is asked for again by every later pull until it is replaced or can be
   // trusted: the version stays where it was, so this device never builds on a server state it

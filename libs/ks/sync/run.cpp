@@ -28,7 +28,7 @@ Result<void> sync(const core::Ks& ks) {
 Result<void> sync_steps(const core::Ks& ks, core::SyncContext& context) {
   if (auto pulled = sync_pull(ks, context); !pulled) return pulled;
   if (auto pushed = sync_push(ks, context.held_back); !pushed) return pushed;
-  vouch_for_unseen_authority(ks, context.remote_changes);
+  vouch_for_unseen_authority(ks, context.remote_changes, context.came_to_account);
   return {};
 }
 

@@ -113,6 +113,11 @@
 //   is refused on this device until its owner signs the top again. The owner's device does so
 //   as it takes such a change of a file its account owns (vouch.h), so the refusal lasts until
 //   that device syncs; on the owner's device the chain is its own and nothing is taken on trust.
+//   A share's top moved into another's tree, though, is taken here only as its mover signed it,
+//   by the owner its last-synced version names: the new owner's signature over that move shows
+//   nothing (a stranger could sign a move into its own tree so), and the new owner's device
+//   signs no such change again. A device that missed the move and pulls it with a later change
+//   the new owner signed again meets only that signature, and refuses it.
 // - A grant this account is not party to proves nothing here by itself: a record in which one
 //   sharee shares a file with another, who then renames or moves that same file (or writes a
 //   file this account may only read), is refused until someone whose authority shows signs the

@@ -45,8 +45,10 @@ void warn(const KsErr& e) {
 
 }  // namespace
 
-void vouch_for_unseen_authority(const core::Ks& ks, std::span<const m::SignedMeta> taken) {
+void vouch_for_unseen_authority(const core::Ks& ks, std::span<const m::SignedMeta> taken,
+                                std::span<const base::Uuid> came_to_account) {
   if (taken.empty()) return;
+  const tree::IdSet came_in(came_to_account.begin(), came_to_account.end());
   auto account = ks.keychain.cached_public_key();
   if (!account) return warn(account.error());
   std::vector<m::SignedMeta> olds;
@@ -57,7 +59,8 @@ void vouch_for_unseen_authority(const core::Ks& ks, std::span<const m::SignedMet
     for (const auto& change : taken) {
       const base::Uuid& id = tree::signed_id(change);
       const m::SignedMeta* synced = base.get(id);
-      if (!synced || !(*synced == change) || change.public_key == *account || local.get(id))
+      if (!synced || !(*synced == change) || change.public_key == *account || local.get(id) ||
+          came_in.contains(id))
         continue;
       const m::Meta& meta = tree::meta_of(*synced);
       if (tree::is_root(meta) || m::meta_is_deleted(meta) || m::meta_owner(meta) != *account)

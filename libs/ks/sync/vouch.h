@@ -2,7 +2,8 @@
 // The owner's signature over what its grantees cannot judge for themselves.
 //
 //   sync_push(core, context.held_back);
-//   vouch_for_unseen_authority(core, context.remote_changes);   // after a push that worked
+//   vouch_for_unseen_authority(core, context.remote_changes,    // after a push that worked
+//                              context.came_to_account);
 //
 // A grantee of a file judges a change of it by the authority its own device can see. A writer
 // of a folder above the file, or one whose grant on the file came from a re-sharer, holds an
@@ -14,11 +15,26 @@
 // every grantee takes. It vouches only for what its own judge took: nothing is signed here that
 // this device did not trust, and nothing in the record changes.
 //
+// Nor does it vouch for a change that brought the file into this account's tree (its last-synced version was
+// another's, or this device had none): its former owner moved it in, or a writer of the place it
+// left, with the grants that owner's side gave. A grantee knew the file under that owner, and its
+// device judges the move by that owner's authority, which its last-synced version shows; this
+// account is nobody to it until it takes that move, and the owner's signature would put in its
+// place, for good, one it cannot judge (a stranger who signed the move into its own tree could
+// take the whole share so). A grantee that meets the file first in that record judges it as a
+// new share, by what it claims: its signer as its sharer or as a writer the record names.
+//
+// Known limit: a grantee's device away since before such a move that pulls, in one record, the
+// move and a later change this device vouched for (a writer of the folder above renames the
+// moved folder after this device took the move) sees only this account's signature over the
+// move, and refuses the record, as a device that took the move refuses the writer's.
+//
 // The signature goes in a request of its own after the push, and its failure (the server moved
 // on since the pull, or refuses it) only warns: the next sync pulls what the server holds, and a
 // grantee's device refuses what it refused before, as it would without the owner's signature.
 #include <span>
 
+#include "base/uuid.h"
 #include "ks/model/meta.h"
 
 namespace ks::core {
@@ -31,8 +47,10 @@ namespace ks::sync {
 // last-synced table still holds as taken, that another key signed without a live Write grant on
 // the file given by this account, and that a third user holds a live grant on (one who sees the
 // file itself, perhaps not where its signer's authority lies), with no local change (the push
-// signs that one as this account's anyway): sent again signed by this account. Deletions are
-// left alone: a deleted file's record takes no other signature.
-void vouch_for_unseen_authority(const core::Ks& ks, std::span<const model::SignedMeta> taken);
+// signs that one as this account's anyway), and that is not among `came_to_account` (the
+// changes that brought their file into this account's tree): sent again signed by this
+// account. Deletions are left alone: a deleted file's record takes no other signature.
+void vouch_for_unseen_authority(const core::Ks& ks, std::span<const model::SignedMeta> taken,
+                                std::span<const base::Uuid> came_to_account);
 
 }  // namespace ks::sync
