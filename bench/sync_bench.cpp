@@ -25,6 +25,9 @@
 // SYNC_BENCH_KESTRELLE=/path/to/kestrelle times another build (an earlier commit's) instead of
 // this one; SYNC_BENCH_BEFORE=/path/to/kestrelle times that build beside this one, each step of
 // the two taking turns with the peer's, for a before-and-after of one change under one load.
+// The server is part of what a sync waits for, so a build is timed against its own server: the
+// kestrelle-test-server in the folder of SYNC_BENCH_BEFORE's program when there is one there
+// (else this build's), SYNC_BENCH_BEFORE_SERVER=/path/to/kestrelle-test-server to name another.
 // SYNC_BENCH_PERF=dir runs each of our timed syncs under `perf record -g`, one file a step in
 // dir (the times then include perf's own cost: for profiles, not figures).
 #include <unistd.h>
@@ -62,14 +65,15 @@ std::optional<std::string> server_tmpdir() {
   return std::nullopt;
 }
 
-std::unique_ptr<test_support::TestServer> start_server() {
+std::unique_ptr<test_support::TestServer> start_server(const std::string& program) {
   const auto tmp = server_tmpdir();
   const char* old = std::getenv("TMPDIR");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   if (tmp) setenv("TMPDIR", tmp->c_str(), 1);
   // Room for every note: the free tier's cap is smaller than the benchmark's data.
   auto server = std::make_unique<test_support::TestServer>(
-      std::vector<std::string>{"--free-data-cap", std::to_string(std::uint64_t{1} << 34)});
+      std::vector<std::string>{"--free-data-cap", std::to_string(std::uint64_t{1} << 34)},
+      program);
   if (tmp) {
     if (saved) setenv("TMPDIR", saved->c_str(), 1);
     else unsetenv("TMPDIR");
@@ -128,8 +132,9 @@ struct Ours {
   fs::path first, second, report;
   std::uint64_t log_bytes = 0;  // the database logs after the first sync
 
-  Ours(const fs::path& source, const fs::path& dir, std::string bin_, std::string label_)
-      : server(start_server()), bin(std::move(bin_)), label(std::move(label_)),
+  Ours(const fs::path& source, const fs::path& dir, std::string bin_, std::string label_,
+       const std::string& server_bin)
+      : server(start_server(server_bin)), bin(std::move(bin_)), label(std::move(label_)),
         first(dir / "first"), second(dir / "second"), report(dir / "peak") {
     if (!bench_support::new_account(bin, first, server->base_url()))
       throw std::runtime_error("kestrelle account new failed");
@@ -216,8 +221,18 @@ int main(int argc, char** argv) {
     }
     // This build, and the one to set beside it when asked.
     std::vector<std::pair<std::string, std::string>> builds{{kestrelle_bin(), "kestrelle"}};
-    if (const char* before = std::getenv("SYNC_BENCH_BEFORE"); before && *before)
+    std::vector<std::string> servers{""};
+    if (const char* before = std::getenv("SYNC_BENCH_BEFORE"); before && *before) {
       builds.emplace_back(before, "before");
+      const char* named = std::getenv("SYNC_BENCH_BEFORE_SERVER");
+      const fs::path beside = fs::path(before).parent_path() / "kestrelle-test-server";
+      std::error_code ec;
+      servers.push_back(named && *named           ? std::string(named)
+                        : fs::exists(beside, ec) ? beside.string()
+                                                 : std::string());
+      std::printf("before: %s with %s\n", before,
+                  servers.back().empty() ? "this build's server" : servers.back().c_str());
+    }
     std::vector<std::vector<Timed>> k(builds.size());
     std::vector<Timed> r;
     for (std::size_t i = 0; i < runs; ++i) {
@@ -226,7 +241,7 @@ int main(int argc, char** argv) {
       for (std::size_t b = 0; b < builds.size(); ++b)
         ours.push_back(std::make_unique<Ours>(dir / "source",
                                               run_dir / ("kestrelle" + std::to_string(b)),
-                                              builds[b].first, builds[b].second));
+                                              builds[b].first, builds[b].second, servers[b]));
       Peer peer(dir / "source", run_dir / "rclone");
       // The builds take turns in the order they were named on odd runs and the other way round
       // on even ones, so that neither always runs right after the peer.

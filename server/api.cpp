@@ -1,5 +1,6 @@
 #include "api.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "ks/api/json.h"
 #include "ks/api/wire.h"
 #include "ks/model/signed.h"
+#include "ks/runtime/parallel_map.h"
 #include "ks/tree/tree.h"
 
 namespace server {
@@ -114,6 +116,23 @@ std::optional<HttpResponse> fault_reply(const FaultDecision& fault, WireFormat f
   return std::nullopt;
 }
 
+// What `Caller::verified` holds for a request of `Route`: nothing for a route whose request
+// brings no signed record.
+template <class Route>
+std::vector<char> verify_signed_records(const typename Route::Request& request) {
+  if constexpr (std::is_same_v<Route, ks::api::ChangeDocRoute>) {
+    return {static_cast<char>(ks::model::verify(request.diff.new_).has_value())};
+  } else if constexpr (std::is_same_v<Route, ks::api::UpsertRoute>) {
+    return ks::runtime::parallel_map(
+        request.updates, std::max(1u, std::thread::hardware_concurrency()),
+        [](const ks::api::FileDiff& diff) {
+          return static_cast<char>(ks::model::verify(diff.new_).has_value());
+        });
+  } else {
+    return {};
+  }
+}
+
 template <class Route>
 HttpResponse serve(Api::Context& ctx, const HttpRequest& http, WireFormat format) {
   if (auto r = fault_reply<Route>(ctx.fault, format)) return *r;
@@ -138,7 +157,8 @@ HttpResponse serve(Api::Context& ctx, const HttpRequest& http, WireFormat format
   }
 
   Caller caller{signed_request.public_key, ctx.now_ms, &ctx.options, ctx.base_url,
-                &ctx.store.usage_ledger()};
+                &ctx.store.usage_ledger(),
+                verify_signed_records<Route>(signed_request.timestamped_value.value)};
   std::optional<ks::api::RouteReply<Route>> result;
   auto ok = ctx.store.transact([&](ServerDb& db) {
     result.emplace(handle<Route>(db, caller, signed_request.timestamped_value.value));

@@ -22,7 +22,9 @@ RouteReply<ChangeDocRoute> handle<ChangeDocRoute>(ServerDb& db, const Caller& ca
   const m::Meta& next = ks::tree::meta_of(diff.new_);
   const base::Uuid id = m::meta_id(next);
   if (diff.new_.public_key != caller.key) return endpoint<ChangeDocRoute>(E::NotPermissioned);
-  if (!m::verify(diff.new_) || !diff.old || ks::tree::signed_id(*diff.old) != id) {
+  const bool verifies =
+      caller.verified.empty() ? m::verify(diff.new_).has_value() : caller.verified.front() != 0;
+  if (!verifies || !diff.old || ks::tree::signed_id(*diff.old) != id) {
     return endpoint<ChangeDocRoute>(E::DiffMalformed);
   }
   const auto& stored = db.table<kMetadata>();

@@ -107,6 +107,9 @@ TEST_F(DocRoutesFixture, BodiesAreKeptByIdAndHmac) {
       changed(alice, no_hmac.diff.new_, [](m::Meta& x) { m::meta_doc_hmac(x) = std::nullopt; });
   auto wrong_size = write_request(alice, v2, hmac_of(3), body_of(5, 3));
   wrong_size.new_content.value.push_back(0);
+  // Signatures are checked before the store's lock, each judged where its change stands.
+  auto forged = write_request(alice, v2, hmac_of(3), body_of(5, 3));
+  forged.diff.new_.signature[5] ^= 1;
   auto renamed_too = write_request(alice, v2, hmac_of(3), body_of(5, 3));
   renamed_too.diff.new_ =
       changed(alice, renamed_too.diff.new_, [](m::Meta& x) { m::meta_name(x).hmac[0] ^= 1; });
@@ -116,6 +119,8 @@ TEST_F(DocRoutesFixture, BodiesAreKeptByIdAndHmac) {
       {"no HMAC", &alice, no_hmac, ChangeDocError::HmacMissing},
       {"a size other than the body's", &alice, wrong_size, ChangeDocError::NewSizeIncorrect},
       {"a rename with the body", &alice, renamed_too, ChangeDocError::DiffMalformed},
+      {"a new record whose signature does not verify", &alice, forged,
+       ChangeDocError::DiffMalformed},
       {"a folder", &alice, write_request(alice, folder, hmac_of(3), body_of(5, 3)),
        ChangeDocError::DiffMalformed},
       {"a file the server does not hold", &alice,
@@ -129,6 +134,30 @@ TEST_F(DocRoutesFixture, BodiesAreKeptByIdAndHmac) {
   };
   for (const auto& c : writes) EXPECT_EQ(write_error(*c.who, c.req), c.want) << c.what;
   EXPECT_EQ(stored(id), v2);
+
+  // An upsert whose every change but one is sound: refused whichever place the forged one takes,
+  // and nothing of it is kept.
+  for (std::size_t forged_at = 0; forged_at < 3; ++forged_at) {
+    std::vector<FileDiff> updates;
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto made =
+          child_of(alice, alice.root, "made " + std::to_string(forged_at) + std::to_string(i));
+      if (i == forged_at) made.signature[7] ^= 1;
+      updates.push_back(FileDiff{std::nullopt, made});
+    }
+    auto r = *call<UpsertRoute>(*api, alice.secret(), UpsertRequestV2{updates});
+    ASSERT_FALSE(r) << forged_at;
+    ASSERT_NE(r.error().endpoint_error(), nullptr) << forged_at;
+    EXPECT_EQ(r.error().endpoint_error()->tag(), UpsertErrorTag::DiffMalformed) << forged_at;
+    for (const auto& u : updates) {
+      bool kept = true;
+      (void)store->transact([&](ServerDb& db) {
+        kept = db.table<kMetadata>().get(ks::tree::signed_id(u.new_)) != nullptr;
+        return false;
+      });
+      EXPECT_FALSE(kept) << forged_at;
+    }
+  }
 }
 
 TEST_F(DocRoutesFixture, DeletedDocumentsTakeNoBody) {

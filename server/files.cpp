@@ -88,10 +88,16 @@ RouteReply<UpsertRoute> handle<UpsertRoute>(ServerDb& db, const Caller& caller,
   FileView before(stored);
   FileView after(stored);
   // The signatures are most of what an upsert of many files costs, and they need nothing of
-  // each other or of the tables: checked on every core at once, judged in order below.
-  const auto verified = ks::runtime::parallel_map(
-      req.updates, std::max(1u, std::thread::hardware_concurrency()),
-      [](const FileDiff& diff) { return static_cast<char>(m::verify(diff.new_).has_value()); });
+  // each other or of the tables: checked on every core at once (before the store's lock, when
+  // the caller did), judged in order below.
+  const auto verified =
+      caller.verified.size() == req.updates.size()
+          ? caller.verified
+          : ks::runtime::parallel_map(
+                req.updates, std::max(1u, std::thread::hardware_concurrency()),
+                [](const FileDiff& diff) {
+                  return static_cast<char>(m::verify(diff.new_).has_value());
+                });
   ks::tree::IdSet ids;
   for (std::size_t i = 0; i < req.updates.size(); ++i) {
     const auto& diff = req.updates[i];

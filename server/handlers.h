@@ -4,6 +4,7 @@
 // an Err reply drops it.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ks/api/messages_reply.h"
 #include "ks/api/messages_routes.h"
@@ -22,6 +23,12 @@ struct Caller {
   std::string base_url;
   // The store's cost ledger, when the handler runs inside the store's transaction.
   UsageLedger* usage = nullptr;
+  // Whether the signature of each signed record the request brings verifies (the `new` value
+  // of each of its changes, in request order), when checked before the store's lock: a
+  // signature is most of what a change costs to judge and needs nothing of the tables, so
+  // requests check theirs side by side instead of one after another under the lock. Empty: the
+  // handler checks them itself.
+  std::vector<char> verified;
 };
 
 template <class Route>

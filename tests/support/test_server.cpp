@@ -57,8 +57,10 @@ std::string read_first_line(int fd) {
 
 }  // namespace
 
-TestServer::TestServer(std::vector<std::string> extra_args)
-    : extra_args_(std::move(extra_args)), data_dir_(make_temp_dir()) {
+TestServer::TestServer(std::vector<std::string> extra_args, std::string program)
+    : extra_args_(std::move(extra_args)),
+      program_(program.empty() ? std::string(KESTRELLE_SERVER_BIN) : std::move(program)),
+      data_dir_(make_temp_dir()) {
   start(0);
 }
 
@@ -73,7 +75,7 @@ TestServer::~TestServer() {
 void TestServer::start(std::uint16_t port) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> args = {KESTRELLE_SERVER_BIN, "--port", std::to_string(port),
+  std::vector<std::string> args = {program_, "--port", std::to_string(port),
                                    "--data-dir", data_dir_.string()};
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   std::vector<char*> argv;

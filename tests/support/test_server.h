@@ -18,8 +18,9 @@ namespace test_support {
 
 class TestServer {
  public:
-  // `extra_args` go after --port and --data-dir (e.g. {"--free-data-cap", "5000"}).
-  explicit TestServer(std::vector<std::string> extra_args = {});
+  // `extra_args` go after --port and --data-dir (e.g. {"--free-data-cap", "5000"}); `program`,
+  // when given, is another build of the server to run (a benchmark's earlier commit).
+  explicit TestServer(std::vector<std::string> extra_args = {}, std::string program = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -51,6 +52,7 @@ class TestServer {
   void start(std::uint16_t port);
 
   std::vector<std::string> extra_args_;
+  std::string program_;
   std::filesystem::path data_dir_;
   std::string base_url_;
   std::uint16_t port_ = 0;

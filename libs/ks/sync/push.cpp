@@ -14,9 +14,11 @@
 #include "ks/core/ks.h"
 #include "ks/core/transactions.h"
 #include "ks/diag/logging.h"
+#include "ks/encoding/fixed.h"
 #include "ks/net/doc_fetch.h"
 #include "ks/net/endpoints.h"
 #include "ks/net/request_limit.h"
+#include "ks/runtime/fatal.h"
 #include "ks/runtime/parallel_map.h"
 #include "ks/service/files_frame.h"
 #include "ks/sync/prune.h"
@@ -24,6 +26,7 @@
 #include "ks/tree/edits.h"
 #include "ks/tree/tree_files.h"
 #include "ks/tree/tree_shape.h"
+#include "os/memory.h"
 
 namespace ks::sync {
 
@@ -65,9 +68,20 @@ Result<void> record_pushed(const core::Ks& ks, std::vector<m::SignedMeta> pushed
 
 namespace {
 
+// One body's change, held encoded from its signing until its turn: a first sync holds every
+// document's change at once, and a decoded record costs about three times its encoding in
+// separate allocations. `old` is the last-synced value, `next` the newly signed one.
 struct DocUpload {
-  m::FileDiff diff;
+  base::Bytes old, next;
+  base::Uuid id;
 };
+
+m::SignedMeta decoded(const base::Bytes& bytes) {
+  auto meta = encoding::decode_fixed<m::SignedMeta>(bytes);
+  // Bytes this process encoded a moment ago.
+  if (!meta) runtime::fatal("a signed record encoded for its upload does not decode");
+  return std::move(*meta);
+}
 
 // One signature is most of what a changed file costs the client; they need no transaction and
 // nothing of each other, so they run on the workers. In the order of `metas`; the first failure
@@ -118,6 +132,8 @@ std::vector<base::Uuid> too_large_changes(const core::Ks& ks, service::ReadView&
 
 Result<void> sync_push(const core::Ks& ks, std::span<const base::Uuid> held_back) {
   if (auto r = push_metadata(ks, held_back); !r) return r;
+  // The upsert's request and lists are gone; the bodies' uploads come next.
+  os::release_free_memory();
   return push_docs(ks, net::fetch_limit(), held_back);
 }
 
@@ -205,7 +221,7 @@ Result<void> push_docs(const core::Ks& ks) {
 Result<void> push_docs(const core::Ks& ks, std::size_t limit,
                        std::span<const base::Uuid> held_back) {
   const tree::IdSet held(held_back.begin(), held_back.end());
-  std::vector<m::SignedMeta> olds;
+  std::vector<base::Bytes> olds;
   std::vector<m::Meta> unsigned_metas;
   std::vector<base::Uuid> oversized;
   {
@@ -233,7 +249,7 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
       }
       unsigned_metas.push_back(
           with_doc_fields_of(tree::meta_of(*synced), &tree::meta_of(*current)));
-      olds.push_back(*synced);
+      olds.push_back(encoding::encode_fixed(*synced));
     }
     const auto held = std::chrono::steady_clock::now() - held_since;
     if (held > std::chrono::milliseconds(100)) {
@@ -259,15 +275,18 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
   auto signed_metas = sign_all(ks, unsigned_metas);
   if (!signed_metas) return std::unexpected(std::move(signed_metas.error()));
   std::vector<m::Meta>().swap(unsigned_metas);
-  // Each signed value once, in its upload; what the server took is recorded from there.
+  // Each signed value once, in its upload; what the server took is recorded from there. Each
+  // decoded value goes as soon as it is encoded, so the two forms are never held whole at once.
   std::vector<DocUpload> uploads;
   uploads.reserve(signed_metas->size());
   for (std::size_t i = 0; i < signed_metas->size(); ++i) {
-    const base::Uuid id = tree::signed_id((*signed_metas)[i]);
-    uploads.push_back(DocUpload{m::FileDiff{std::move(olds[i]), std::move((*signed_metas)[i])}});
+    m::SignedMeta& next = (*signed_metas)[i];
+    const base::Uuid id = tree::signed_id(next);
+    uploads.push_back(DocUpload{std::move(olds[i]), encoding::encode_fixed(next), id});
+    next = m::SignedMeta{};
     core::sync_progress(ks.events, core::sync_increment::PushingDocument{id, true});
   }
-  std::vector<m::SignedMeta>().swap(olds);
+  std::vector<base::Bytes>().swap(olds);
   std::vector<m::SignedMeta>().swap(*signed_metas);
 
   std::mutex mu;
@@ -275,8 +294,8 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
   std::vector<base::Uuid> deleted;
   std::optional<KsErr> last_error;
   runtime::parallel_map(uploads, std::max<std::size_t>(limit, 1), [&](const DocUpload& u) {
-    const base::Uuid id = tree::signed_id(u.diff.new_);
-    auto sent = send_body(ks, u.diff);
+    const base::Uuid id = u.id;
+    auto sent = send_body(ks, m::FileDiff{decoded(u.old), decoded(u.next)});
     // Results count in the order the uploads finish.
     std::lock_guard lock(mu);
     if (!sent) {
@@ -296,8 +315,10 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
   const tree::IdSet finished(done.begin(), done.end());
   std::vector<m::SignedMeta> pushed;
   pushed.reserve(finished.size());
-  for (auto& u : uploads)
-    if (finished.contains(tree::signed_id(u.diff.new_))) pushed.push_back(std::move(u.diff.new_));
+  for (auto& u : uploads) {
+    if (finished.contains(u.id)) pushed.push_back(decoded(u.next));
+    u = DocUpload{};
+  }
   std::vector<DocUpload>().swap(uploads);
   if (auto r = record_pushed(ks, std::move(pushed)); !r) return r;
   // A deletion this device was never handed (it lies above what it may see) never comes in a

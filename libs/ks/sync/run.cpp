@@ -15,6 +15,7 @@
 #include "ks/sync/pull.h"
 #include "ks/sync/sync_lock.h"
 #include "ks/sync/vouch.h"
+#include "os/memory.h"
 
 namespace ks::sync {
 
@@ -27,6 +28,8 @@ Result<void> sync(const core::Ks& ks) {
 
 Result<void> sync_steps(const core::Ks& ks, core::SyncContext& context) {
   if (auto pulled = sync_pull(ks, context); !pulled) return pulled;
+  // The merge's trees are gone; the push builds its own lists on what they held.
+  os::release_free_memory();
   if (auto pushed = sync_push(ks, context.held_back); !pushed) return pushed;
   vouch_for_unseen_authority(ks, context.remote_changes, context.came_to_account);
   return {};
