@@ -113,6 +113,13 @@
 //   is refused on this device until its owner signs the top again. The owner's device does so
 //   as it takes such a change of a file its account owns (vouch.h), so the refusal lasts until
 //   that device syncs; on the owner's device the chain is its own and nothing is taken on trust.
+//   A deletion of the top by such a writer cannot be signed again (a deleted file takes no
+//   change, not even its own record re-signed), so it stays refused here for good, and the share
+//   stays as last synced: taking it would let any key that ever saw the record delete a share
+//   of ours. The server holds the file deleted all the same and takes no link to it, so a link
+//   this device made to it and never pushed cannot wait for the record to be taken, as a held
+//   back change does: the merge drops it (merge.h), and the share stays pending, as it is on
+//   the account's devices that never placed it.
 // - A grant this account is not party to proves nothing here by itself: a record in which one
 //   sharee shares a file with another, who then renames or moves that same file (or writes a
 //   file this account may only read), is refused until someone whose authority shows signs the
