@@ -739,6 +739,8 @@ TEST_F(CliSyncUsers, AnEditOfAShareMovedOutOfADeletedFolderMeanwhileDoesNotStopS
   EXPECT_TRUE(kept) << run_ok(carol, {"list", "-r"});
   synced(alice);
   synced(carol);
+  EXPECT_EQ(run_ok(alice, {"cat", "S/r.md"}), "alice's\ncarol's\nalice's again\n");
+  EXPECT_EQ(run_ok(carol, {"cat", "r.md"}), "alice's\ncarol's\nalice's again\n");
 }
 
 // alice lets carol write /team/ and bob read /team/sub/; carol deletes /team/sub/. bob's devices
