@@ -827,5 +827,79 @@ TEST_F(CliSyncUsers, AFolderItsOwnerMovesIntoAnothersShareReachesItsReaderAsTheN
   }
 }
 
+// alice shares r.md and /F/ with carol, who places both, and moves r.md into /F/S/; carol edits
+// r.md before her next sync while alice edits it too, moves /F/S/ out of /F/ into her own root
+// and deletes /F/. carol's pull shows r.md deleted with /F/ (the folder left her view before
+// that), but the server still lists it: her edit is merged with alice's and her syncs go on.
+TEST_F(CliSyncUsers, AnEditOfAShareMovedOutOfADeletedFolderMeanwhileDoesNotStopSyncs) {
+  User alice = new_user();
+  User carol = new_user();
+  run_ok(alice, {"write", "r.md"}, "alice's\n");
+  run_ok(alice, {"new", "F/S/"});
+  const std::string r = id_at(alice, "/r.md");
+  const std::string f = id_at(alice, "/F/");
+  run_ok(alice, {"share", "new", "r.md", carol.name});
+  run_ok(alice, {"share", "new", "F", carol.name});
+  synced(alice);
+  synced(carol);
+  run_ok(carol, {"share", "accept", r, "/"});
+  run_ok(carol, {"share", "accept", f, "/"});
+  synced(carol);
+  run_ok(alice, {"move", "r.md", "F/S"});
+  synced(alice);
+  synced(carol);
+
+  run_ok(carol, {"write", "r.md"}, "alice's\ncarol's\n");
+  run_ok(alice, {"write", "F/S/r.md"}, "alice's\nalice's again\n");
+  run_ok(alice, {"move", "F/S", "/"});
+  run_ok(alice, {"delete", "--force", "F"});
+  synced(alice);
+  for (int i = 0; i < 2; ++i) synced(carol);
+  bool kept = false;
+  for (const auto& [path, content] : documents(carol))
+    kept = kept || content.find("carol's") != std::string::npos;
+  EXPECT_TRUE(kept) << run_ok(carol, {"list", "-r"});
+  synced(alice);
+  synced(carol);
+  EXPECT_EQ(run_ok(alice, {"cat", "S/r.md"}), "alice's\ncarol's\nalice's again\n");
+  EXPECT_EQ(run_ok(carol, {"cat", "r.md"}), "alice's\ncarol's\nalice's again\n");
+}
+
+// alice lets carol write /team/ and bob read /team/sub/; carol deletes /team/sub/. bob's devices
+// cannot see carol's authority (a grant on a folder above the share's top) and refuse her record,
+// as they refuse a stranger's. bob's device that was away meanwhile places the share: the server
+// takes no link to a deleted file, so that link is dropped, and both of bob's devices show the
+// same tree and keep syncing.
+TEST_F(CliSyncUsers, AShareTopDeletedByAWriterAboveItLeavesNoLinkWaitingOnAShareesDevice) {
+  User alice = new_user();
+  User bob = new_user();
+  User carol = new_user();
+  User bob2{bob.name, std::make_unique<CliSession>(server().base_url())};
+  run_ok(bob2, {"account", "import"}, run_ok(bob, {"account", "export"}));
+  run_ok(alice, {"new", "team/sub/"});
+  run_ok(alice, {"write", "team/sub/doc.md"}, "alice's\n");
+  const std::string team = id_at(alice, "/team/");
+  const std::string sub = id_at(alice, "/team/sub/");
+  run_ok(alice, {"share", "new", "team", carol.name});
+  run_ok(alice, {"share", "new", "team/sub", bob.name, "--read-only"});
+  synced(alice);
+  synced(carol);
+  run_ok(carol, {"share", "accept", team, "/"});
+  synced(carol);
+  synced(bob);
+  synced(bob2);
+
+  run_ok(carol, {"delete", "--force", "team/sub"});
+  synced(carol);
+  run_ok(bob2, {"share", "accept", sub, "/"});
+  for (const User* u : {&bob2, &bob, &alice, &bob2, &bob}) synced(*u);
+  EXPECT_EQ(run_ok(alice, {"list", "-r"}).find("sub"), std::string::npos);
+  EXPECT_EQ(run_ok(bob2, {"list", "-r"}), run_ok(bob, {"list", "-r"}));
+  EXPECT_EQ(documents(bob2), (std::map<std::string, std::string>{}));
+  auto r = bob2.s->run({"sync"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err.find("held back"), std::string::npos) << describe(r);
+}
+
 }  // namespace
 }  // namespace cli_sync_users_test

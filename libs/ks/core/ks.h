@@ -112,6 +112,8 @@ struct SyncContext {
   std::optional<base::Uuid> new_root;
   // The changes the pull refused to trust (file id, why), in the server's order.
   std::vector<std::pair<base::Uuid, std::string>> refused;
+  // Of those, the files whose refused record deletes them: the server holds them deleted.
+  std::vector<base::Uuid> refused_deletions;
   // The refused files with a local change, which the push holds back.
   std::vector<base::Uuid> held_back;
   // Last-synced files the pull found moved where this device cannot see; they leave both tables

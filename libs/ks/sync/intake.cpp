@@ -267,6 +267,7 @@ Result<IntakeResult> accept_remote(const core::MetadataTable& base,
       case Verdict::Refused:
         log_refused(id, judge.reason(i));
         out.refused.push_back(Refusal{id, std::string(judge.reason(i))});
+        if (m::meta_is_deleted(tree::meta_of(received[i]))) out.refused_deletions.push_back(id);
         break;
       case Verdict::Left:
         KS_LOG(diag::Level::Info, kSyncerTarget,
@@ -355,6 +356,7 @@ Result<void> fetch_updates(const core::Ks& ks, core::SyncContext& context,
   context.left_with_folder = std::move(intake->left_with_folder);
   context.refused.clear();
   for (auto& r : intake->refused) context.refused.emplace_back(r.id, std::move(r.reason));
+  context.refused_deletions = std::move(intake->refused_deletions);
   return {};
 }
 

@@ -61,6 +61,9 @@ struct IntakeResult {
   // Refused for their signature, their signer or the tree they would leave, in the server's
   // order.
   std::vector<Refusal> refused;
+  // Of those, the files whose refused record deletes them by their own flag: the server holds
+  // each deleted, whoever made the record.
+  std::vector<base::Uuid> refused_deletions;
   // Last-synced files that leave this device's view, with what lies below them.
   std::vector<base::Uuid> left_view;
   // Last-synced files the server still lists that go with a folder it no longer lists: one whose

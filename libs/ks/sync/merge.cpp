@@ -110,7 +110,8 @@ Result<Accepted> attempts(MetadataTable& base_table, MetadataTable& local_table,
                keychain,
                docs,
                std::move(refused_local),
-               options.refused};
+               options.refused,
+               options.refused_deletions};
   Decisions d;
   // Every repair records a new decision, and a set holds each file once; only copy numbers grow
   // without such a limit. The bound turns a merge that cannot settle into an error.
@@ -259,11 +260,12 @@ Result<MergeReport> merge_tables(MetadataTable& base_table, MetadataTable& local
 Result<MergeReport> merge_in_transaction(const core::Ks& ks,
                                          std::span<const m::SignedMeta> remote_changes,
                                          core::WriteTx& tx, const tree::IdSet& refused,
-                                         bool* leaves_valid) {
+                                         bool* leaves_valid, const tree::IdSet& refused_deletions) {
   const auto start = std::chrono::steady_clock::now();
   auto keychain = ks.keychain;
   MergeOptions options;
   options.refused = refused;
+  options.refused_deletions = refused_deletions;
   options.leaves_valid = leaves_valid;
   if (auto account = keychain.cached_public_key())
     options.tables_vouched = core::tree_vouched(tx.db(), *account);

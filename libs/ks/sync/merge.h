@@ -57,6 +57,10 @@ struct MergeOptions {
   // local-changes table as it was, for the push to hold back until the server's record can be
   // taken. A document's edit is kept as a copy instead, which can go at once.
   tree::IdSet refused;
+  // Of those, the files whose refused server record deletes them. The server holds such a file
+  // deleted and takes no link to it, so a link this device made to it and never pushed is
+  // dropped as one to a deleted file is (held back, it would wait for good).
+  tree::IdSet refused_deletions;
   // The tables as they stand show a tree this device validated for the account, as the core
   // knows it by the log's length (core::tree_vouched): a merge with nothing to do then reads
   // only the links, not every file for the tree's digest.
@@ -81,6 +85,7 @@ Result<MergeReport> merge_tables(MetadataTable& base_table, MetadataTable& local
 Result<MergeReport> merge_in_transaction(const core::Ks& ks,
                                          std::span<const model::SignedMeta> remote_changes,
                                          core::WriteTx& tx, const tree::IdSet& refused = {},
-                                         bool* leaves_valid = nullptr);
+                                         bool* leaves_valid = nullptr,
+                                         const tree::IdSet& refused_deletions = {});
 
 }  // namespace ks::sync

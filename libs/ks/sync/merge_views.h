@@ -63,6 +63,8 @@ struct MergeViews {
   std::vector<base::Uuid> refused_local = {};
   // The refused files themselves: the server's state at and below one is not this device's.
   tree::IdSet refused = {};
+  // Of those, the ones whose refused record deletes the file: the server holds it deleted.
+  tree::IdSet refused_deletions = {};
 
   bool has_local_change(const base::Uuid& id) const {
     return local.tree().staged().maybe_find(id) != nullptr;

@@ -226,6 +226,10 @@ Result<PrunePlan> plan_prune(service::WriteView& view, const core::MetadataTable
         continue;
       }
     }
+    // The top of a share this account received stays where the server has it, as a share whose
+    // folder this device cannot see (the intake leaves such a file so too): under the root it
+    // would be this account's own, and the push would take it from its owner.
+    if (has_key_for(meta, account)) continue;
     if (root)
       if (auto r = rescue(id); !r) return std::unexpected(std::move(r.error()));
   }

@@ -11,7 +11,8 @@
 // children) and logged, and so is a synced file moved here into such a folder when the folder it
 // came from is gone too; one whose old folder survives goes back there. A file the server still
 // lists is never pruned, nor is an attachments folder whose document it lists, nor the root; one
-// whose folder it lost goes under the root too, so that the tree stays whole. A rescued
+// whose folder it lost goes under the root too, so that the tree stays whole, unless it holds a
+// grant for this account: the top of a share, which stays where the server has it. A rescued
 // document takes its attachments folder along. An unpushed edit of a document that goes is kept
 // as a copy in the nearest folder that stays and may be written (the root if none), and an
 // attachments folder made here for that document goes with the copy, as the copy's own, with

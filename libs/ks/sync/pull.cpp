@@ -50,8 +50,11 @@ Result<void> merge_and_record_pull(const core::Ks& ks, core::SyncContext& contex
         return std::unexpected(std::move(r.error()));
     tree::IdSet refused;
     for (const auto& [id, why] : context.refused) refused.insert(id);
+    const tree::IdSet refused_deletions(context.refused_deletions.begin(),
+                                        context.refused_deletions.end());
     bool leaves_valid = false;
-    auto merged = merge_in_transaction(ks, context.remote_changes, tx, refused, &leaves_valid);
+    auto merged = merge_in_transaction(ks, context.remote_changes, tx, refused, &leaves_valid,
+                                       refused_deletions);
     if (!merged) return std::unexpected(std::move(merged.error()));
     // Files moved where this device cannot see go after the merge, which has placed what moved
     // out from under them, and with the version that no longer hands them out again.
@@ -105,7 +108,7 @@ Result<void> sync_pull(const core::Ks& ks, core::SyncContext& context) {
   auto listed = fetch_listed_ids(ks);
   if (!listed) return std::unexpected(std::move(listed.error()));
   if (auto r = fetch_updates(ks, context, &*listed); !r) return r;
-  if (auto r = fetch_pull_docs(ks, context); !r) return r;
+  if (auto r = fetch_pull_docs(ks, context, &*listed); !r) return r;
   if (auto r = merge_and_record_pull(ks, context, &*listed); !r) return r;
   pull_crash_point("after-record-commit");
   if (auto r = announce_pull(ks, context); !r) return r;

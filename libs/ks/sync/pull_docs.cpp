@@ -1,5 +1,6 @@
 #include "ks/sync/pull_docs.h"
 
+#include <set>
 #include <utility>
 
 #include "ks/core/transactions.h"
@@ -16,7 +17,8 @@ namespace m = model;
 using base::Uuid;
 
 Result<std::vector<net::DocFetch>> choose_pull_docs(const core::Ks& ks,
-                                                            const core::SyncContext& context) {
+                                                    const core::SyncContext& context,
+                                                    const std::set<Uuid>* listed) {
   auto tx = core::ro_transaction(ks);
   const auto& base = tx->table<core::kBaseMetadata>();
   const auto& local = tx->table<core::kLocalMetadata>();
@@ -56,9 +58,15 @@ Result<std::vector<net::DocFetch>> choose_pull_docs(const core::Ks& ks,
     const Uuid& id = tree::signed_id(change);
     auto deleted = tree::is_deleted(remote, id);
     if (!deleted) return std::unexpected(std::move(deleted.error()));
-    if (*deleted) continue;
     const m::SignedMeta* now = remote.maybe_find(id);
     if (!now) return fail(KsErrKind::FileNonexistent);
+    // Deleted here only by a folder above it, in a file the server still lists: the folder
+    // may be one that leaves this device's view in this pull (moved out of sight before it was
+    // deleted), and the prune then keeps the file, whose edit the merge makes against the
+    // server's version. The server lists it, so it hands out its bodies.
+    if (*deleted && (m::meta_is_deleted(tree::meta_of(*now)) || !edited.contains(id) || !listed ||
+                     !listed->contains(id)))
+      continue;
     const auto& r = m::meta_doc_hmac(tree::meta_of(*now));
     if (!r) continue;
     const m::SignedMeta* synced = base.get(id);
@@ -78,8 +86,9 @@ Result<std::vector<net::DocFetch>> choose_pull_docs(const core::Ks& ks,
   return queue;
 }
 
-Result<void> fetch_pull_docs(const core::Ks& ks, core::SyncContext& context) {
-  auto queue = choose_pull_docs(ks, context);
+Result<void> fetch_pull_docs(const core::Ks& ks, core::SyncContext& context,
+                             const std::set<Uuid>* listed) {
+  auto queue = choose_pull_docs(ks, context, listed);
   if (!queue) return std::unexpected(std::move(queue.error()));
   if (queue->empty()) return {};
   auto fetched = net::fetch_docs(ks, *queue);

@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "ks/diag/logging.h"
+#include "ks/sync/merge_contents.h"
 #include "ks/sync/merge_metadata.h"
 #include "ks/tree/tree_access.h"
 #include "ks/tree/tree_shape.h"
@@ -178,7 +180,7 @@ Result<void> revert_cycle_moves(MergeViews& v, const ValidationFailure::IdSet& c
   return unresolved("cycle: " + id_set_text(cycle));
 }
 
-Result<bool> drop_links_to_deleted(MergeViews&, Decisions& d, Attempt& a) {
+Result<bool> drop_links_to_deleted(MergeViews& v, Decisions& d, Attempt& a) {
   for (const auto& id : a.merged.tree_ids()) {
     auto gone = tree::is_deleted(a.merged, id);
     if (!gone) return pass_error(gone);
@@ -189,8 +191,23 @@ Result<bool> drop_links_to_deleted(MergeViews&, Decisions& d, Attempt& a) {
     if (!link || !a.merged.maybe_find(link->target)) continue;
     auto target_gone = tree::is_deleted(a.merged, link->target);
     if (!target_gone) return pass_error(target_gone);
-    if (!*target_gone) continue;
-    if (d.dropped_links.insert(id).second) return true;
+    // A link made here and never pushed, to a file the server holds deleted in a record this
+    // device refused (a deletion it cannot tell from a forgery, such as a share's top deleted
+    // by a writer of a folder above it): the server takes no link to a deleted file, so held
+    // back it would wait for good and leave this device's tree apart from the account's other
+    // devices. It holds nothing anyone wrote; the share it places stays pending, as it is on a
+    // device that never placed it.
+    const bool unpushable =
+        !*target_gone && v.refused_deletions.contains(link->target) && !v.base.maybe_find(id);
+    if (!*target_gone && !unpushable) continue;
+    if (d.dropped_links.insert(id).second) {
+      if (unpushable)
+        KS_LOG(diag::Level::Warn, kMergeLogTarget,
+               "local link dropped: the server holds its target deleted, in a record this device "
+               "refused",
+               diag::field("id", id), diag::field("target", link->target));
+      return true;
+    }
     return unresolved("broken link (deletion): " + id.to_string());
   }
   return false;

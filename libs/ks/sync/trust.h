@@ -118,6 +118,13 @@
 //   nothing (a stranger could sign a move into its own tree so), and the new owner's device
 //   signs no such change again. A device that missed the move and pulls it with a later change
 //   the new owner signed again meets only that signature, and refuses it.
+//   A deletion of the top by such a writer cannot be signed again (a deleted file takes no
+//   change, not even its own record re-signed), so it stays refused here for good, and the share
+//   stays as last synced: taking it would let any key that ever saw the record delete a share
+//   of ours. The server holds the file deleted all the same and takes no link to it, so a link
+//   this device made to it and never pushed cannot wait for the record to be taken, as a held
+//   back change does: the merge drops it (merge.h), and the share stays pending, as it is on
+//   the account's devices that never placed it.
 // - A grant this account is not party to proves nothing here by itself: a record in which one
 //   sharee shares a file with another, who then renames or moves that same file (or writes a
 //   file this account may only read), is refused until someone whose authority shows signs the
