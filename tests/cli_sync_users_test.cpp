@@ -705,17 +705,20 @@ TEST_F(CliSyncUsers, ALinkPlacedAwayToAFileMovedMeanwhileIntoTheLinkOwnersFolder
   }
 }
 
-// alice shares n.md with bob to write; bob's second device syncs and goes away. bob's first
-// device makes /F/ (in a folder G the away device knows, or at his top) and lets alice write it;
-// alice (her share of n.md perhaps withdrawn) moves n.md into it, which makes it bob's, and edits
-// it (or not); bob lowers her to read-only (and perhaps deletes the folder). The away device never saw /F/:
+// alice shares n.md with bob to write; bob's second device syncs and goes away (in some cases
+// before alice shares n.md, so that it learns n.md as a new file). bob's first device makes /F/
+// (in a folder G the away device knows, or at his top) and lets alice write it; alice (her share
+// of n.md perhaps withdrawn) moves n.md into it, which makes it bob's, and edits it (or not);
+// bob lowers her to read-only (and perhaps deletes the folder). The away device never saw /F/:
 // it learns the grant at its lowest and alice's record in one pull. Away, it placed n.md in its
-// root and edited it. It must end as the first device does, with its edit kept.
+// root and edited it, when it knew n.md. It must end as the first device does, with its edit
+// kept, and refuse nothing.
 TEST_F(CliSyncUsers, AFileMovedIntoAFolderWhoseGrantWasGivenAndLoweredWhileADeviceWasAwayReachesIt) {
   struct Case {
     const char* name;
     bool nested, withdrawn, deleted;
     bool edited = true;  // alice edits n.md in /F/ before her device syncs the move
+    bool away_saw_n = true;  // else bob's second device went away before alice shared n.md
   };
   const Case cases[] = {
       {"at the top", false, false, false},
@@ -724,6 +727,9 @@ TEST_F(CliSyncUsers, AFileMovedIntoAFolderWhoseGrantWasGivenAndLoweredWhileADevi
       {"nested, withdrawn", true, true, false},
       {"at the top, moved alone", false, false, false, false},
       {"nested, withdrawn, the top deleted, moved alone", true, true, true, false},
+      {"never seen away", false, false, false, true, false},
+      {"never seen away, moved alone", false, false, false, false, false},
+      {"never seen away, nested, withdrawn, the top deleted", true, true, true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -732,13 +738,15 @@ TEST_F(CliSyncUsers, AFileMovedIntoAFolderWhoseGrantWasGivenAndLoweredWhileADevi
     const std::string key = run_ok(bob, {"account", "export"});
     User away{bob.name, std::make_unique<CliSession>(server().base_url())};
     run_ok(away, {"account", "import"}, key);
+    if (c.nested) run_ok(bob, {"new", "G/"});
+    synced(bob);
+    if (!c.away_saw_n) synced(away);
     run_ok(alice, {"write", "n.md"}, "alice's line\n");
     const std::string n = id_at(alice, "/n.md");
     run_ok(alice, {"share", "new", "n.md", bob.name});
     synced(alice);
-    if (c.nested) run_ok(bob, {"new", "G/"});
     synced(bob);
-    synced(away);
+    if (c.away_saw_n) synced(away);
     if (c.withdrawn) {
       run_ok(alice, {"share", "remove", "n.md", bob.name});
       synced(alice);
@@ -763,8 +771,10 @@ TEST_F(CliSyncUsers, AFileMovedIntoAFolderWhoseGrantWasGivenAndLoweredWhileADevi
       synced(bob);
     }
 
-    run_ok(away, {"share", "accept", n, "/"});
-    run_ok(away, {"write", "n.md"}, "alice's line\nbob's line\n");
+    if (c.away_saw_n) {
+      run_ok(away, {"share", "accept", n, "/"});
+      run_ok(away, {"write", "n.md"}, "alice's line\nbob's line\n");
+    }
     for (int i = 0; i < 2; ++i) {
       auto r = away.s->run({"sync"});
       EXPECT_EQ(r.status, 0) << describe(r);
@@ -775,7 +785,7 @@ TEST_F(CliSyncUsers, AFileMovedIntoAFolderWhoseGrantWasGivenAndLoweredWhileADevi
     EXPECT_EQ(run_ok(away, {"list", "-r"}), run_ok(bob, {"list", "-r"}));
     const auto there = documents(away);
     EXPECT_EQ(there, documents(bob));
-    bool kept = false;
+    bool kept = !c.away_saw_n;
     for (const auto& [path, content] : there)
       kept = kept || content.find("bob's line") != std::string::npos;
     EXPECT_TRUE(kept) << run_ok(away, {"list", "-r"});
