@@ -901,5 +901,92 @@ TEST_F(CliSyncUsers, AShareTopDeletedByAWriterAboveItLeavesNoLinkWaitingOnAShare
   EXPECT_EQ(r.err.find("held back"), std::string::npos) << describe(r);
 }
 
+// alice shares n.md with bob to write; bob's second device syncs and goes away (in some cases
+// before alice shares n.md, so that it learns n.md as a new file). bob's first device makes /F/
+// (in a folder G the away device knows, or at his top) and lets alice write it; alice (her share
+// of n.md perhaps withdrawn) moves n.md into it, which makes it bob's, and edits it (or not);
+// bob lowers her to read-only (and perhaps deletes the folder). The away device never saw /F/:
+// it learns the grant at its lowest and alice's record in one pull. Away, it placed n.md in its
+// root and edited it, when it knew n.md. It must end as the first device does, with its edit
+// kept, and refuse nothing.
+TEST_F(CliSyncUsers, AFileMovedIntoAFolderWhoseGrantWasGivenAndLoweredWhileADeviceWasAwayReachesIt) {
+  struct Case {
+    const char* name;
+    bool nested, withdrawn, deleted;
+    bool edited = true;  // alice edits n.md in /F/ before her device syncs the move
+    bool away_saw_n = true;  // else bob's second device went away before alice shared n.md
+  };
+  const Case cases[] = {
+      {"at the top", false, false, false},
+      {"at the top, deleted", false, false, true},
+      {"nested, withdrawn, the top deleted", true, true, true},
+      {"nested, withdrawn", true, true, false},
+      {"at the top, moved alone", false, false, false, false},
+      {"nested, withdrawn, the top deleted, moved alone", true, true, true, false},
+      {"never seen away", false, false, false, true, false},
+      {"never seen away, moved alone", false, false, false, false, false},
+      {"never seen away, nested, withdrawn, the top deleted", true, true, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    User alice = new_user();
+    User bob = new_user();
+    const std::string key = run_ok(bob, {"account", "export"});
+    User away{bob.name, std::make_unique<CliSession>(server().base_url())};
+    run_ok(away, {"account", "import"}, key);
+    if (c.nested) run_ok(bob, {"new", "G/"});
+    synced(bob);
+    if (!c.away_saw_n) synced(away);
+    run_ok(alice, {"write", "n.md"}, "alice's line\n");
+    const std::string n = id_at(alice, "/n.md");
+    run_ok(alice, {"share", "new", "n.md", bob.name});
+    synced(alice);
+    synced(bob);
+    if (c.away_saw_n) synced(away);
+    if (c.withdrawn) {
+      run_ok(alice, {"share", "remove", "n.md", bob.name});
+      synced(alice);
+    }
+    const std::string f_path = c.nested ? "G/F" : "F";
+    run_ok(bob, {"new", f_path + "/"});
+    const std::string f = id_at(bob, "/" + f_path + "/");
+    run_ok(bob, {"share", "new", f_path, alice.name});
+    synced(bob);
+    synced(alice);
+    run_ok(alice, {"share", "accept", f, "/"});
+    run_ok(alice, {"move", "n.md", "F"});
+    const std::string alices = c.edited ? "alice's line\nalice's second line\n" : "alice's line\n";
+    if (c.edited) run_ok(alice, {"write", "F/n.md"}, alices);
+    synced(alice);
+    synced(bob);
+    EXPECT_EQ(run_ok(bob, {"cat", f_path + "/n.md"}), alices);
+    run_ok(bob, {"share", "new", f_path, alice.name, "--read-only"});
+    synced(bob);
+    if (c.deleted) {
+      run_ok(bob, {"delete", "--force", c.nested ? "G" : "F"});
+      synced(bob);
+    }
+
+    if (c.away_saw_n) {
+      run_ok(away, {"share", "accept", n, "/"});
+      run_ok(away, {"write", "n.md"}, "alice's line\nbob's line\n");
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto r = away.s->run({"sync"});
+      EXPECT_EQ(r.status, 0) << describe(r);
+      EXPECT_EQ(r.err.find("refused"), std::string::npos) << describe(r);
+    }
+    synced(bob);
+    synced(away);
+    EXPECT_EQ(run_ok(away, {"list", "-r"}), run_ok(bob, {"list", "-r"}));
+    const auto there = documents(away);
+    EXPECT_EQ(there, documents(bob));
+    bool kept = !c.away_saw_n;
+    for (const auto& [path, content] : there)
+      kept = kept || content.find("bob's line") != std::string::npos;
+    EXPECT_TRUE(kept) << run_ok(away, {"list", "-r"});
+  }
+}
+
 }  // namespace
 }  // namespace cli_sync_users_test

@@ -511,45 +511,67 @@ struct Judge::State {
 
   // A grant for the signer that this pull brings and the last-synced state did not hold: on the
   // file in the record (given by this account or by a trusted writer of the file), or on a
-  // folder above it in a record taken in this pull. What its holder wrote may have been written
-  // under a mode that the pull no longer shows (a grant given and lowered while this device was
-  // away, a re-share by a writer).
-  bool grant_new_in_pull(const m::SignedMeta& r, const m::Meta& was) {
+  // folder above it, where it was or where the record moves it, in a record taken in this pull.
+  // What its holder wrote may have been written under a mode that the pull no longer shows (a
+  // grant given and lowered while this device was away, a re-share by a writer); a move into a
+  // folder needed write on that folder, which the pull may show lowered since.
+  bool grant_new_in_pull(const m::SignedMeta& r, const m::Meta* was) {
     const m::PublicKey& signer = r.public_key;
     const m::Meta& now = tree::meta_of(r);
     const Uuid& id = m::meta_id(now);
-    for (const auto& e : m::meta_user_access_keys(now)) {
-      if (e.encrypted_for != signer || e.encrypted_by == signer || same_grant_in(e, was)) continue;
-      if (e.encrypted_by == *account || writes(authority(e.encrypted_by, id, true))) return true;
+    if (was) {
+      for (const auto& e : m::meta_user_access_keys(now)) {
+        if (e.encrypted_for != signer || e.encrypted_by == signer || same_grant_in(e, *was))
+          continue;
+        if (e.encrypted_by == *account || writes(authority(e.encrypted_by, id, true))) return true;
+      }
     }
     const Trusted tree = trusted();
+    // The two ways up meet at the first folder both pass: what lies above it is looked at once.
     tree::IdSet passed{id};
-    for (Uuid cur = m::meta_parent(was); passed.insert(cur).second;) {
-      const m::SignedMeta* f = tree.maybe_find(cur);
-      if (!f) break;
-      ++steps;
-      const m::Meta& meta = tree::meta_of(*f);
-      if (auto it = index.find(cur); it != index.end() && taken(it->second)) {
-        const m::SignedMeta* before = synced(cur);
-        for (const auto& e : m::meta_user_access_keys(meta))
-          if (e.encrypted_for == signer && !(before && same_grant_in(e, tree::meta_of(*before))))
-            return true;
+    for (const Uuid& start : {m::meta_parent(was ? *was : now), m::meta_parent(now)}) {
+      for (Uuid cur = start; passed.insert(cur).second;) {
+        const m::SignedMeta* f = tree.maybe_find(cur);
+        if (!f) break;
+        ++steps;
+        const m::Meta& meta = tree::meta_of(*f);
+        if (auto it = index.find(cur); it != index.end() && taken(it->second)) {
+          const m::SignedMeta* before = synced(cur);
+          for (const auto& e : m::meta_user_access_keys(meta))
+            if (e.encrypted_for == signer && !(before && same_grant_in(e, tree::meta_of(*before))))
+              return true;
+        }
+        if (tree::is_root(meta)) break;
+        cur = m::meta_parent(meta);
       }
-      if (tree::is_root(meta)) break;
-      cur = m::meta_parent(meta);
     }
     return false;
   }
 
-  // Whether a body that opened under the file's key stands for a Write grant of the signer's: on
-  // a file this account could give one, to a signer a grant new in this pull names. One who
-  // holds the file's key could have written such a grant in this account's name, which
-  // proven_grant takes; the body proves no more than that grant would.
+  // Whether the signer showed the file's key, by a body that opened under it, or by a move that
+  // wraps it anew under its new folder's key (only one who held the file's key can make that
+  // wrap), and that stands for a Write grant of the signer's: on a file this account could give
+  // one, to a signer a grant new in this pull names. One who holds the file's key could have
+  // written such a grant in this account's name, which proven_grant takes; the body or the wrap
+  // proves no more than that grant would.
   bool key_stands_for_grant(const m::SignedMeta& r, const m::Meta* was) {
-    if (!was) return false;
+    const m::Meta& now = tree::meta_of(r);
+    // A file new here has the key its record wraps under a folder this device knows: one who
+    // made that wrap held the key, as one who writes a grant for it would.
+    if (!was) {
+      return known_key(now, false) && account_may_share(now, nullptr) &&
+             grant_new_in_pull(r, nullptr);
+    }
     auto it = index.find(m::meta_id(*was));
-    if (it == index.end() || !key_shown[it->second]) return false;
-    return account_may_share(tree::meta_of(r), was) && grant_new_in_pull(r, *was);
+    const bool body_shown = it != index.end() && key_shown[it->second];
+    if (!body_shown && !wrap_shows_key(now, *was)) return false;
+    return account_may_share(now, was) && grant_new_in_pull(r, was);
+  }
+
+  // A move whose key wrap is made anew and opens under the new folder's key to the file's own.
+  bool wrap_shows_key(const m::Meta& now, const m::Meta& was) {
+    if (m::meta_parent(now) == m::meta_parent(was) || same_wrap(now, was)) return false;
+    return wrap_opens(now).value_or(false);
   }
 
   // The content a refused record names, when its body showing the signer's key could turn the
@@ -565,7 +587,7 @@ struct Judge::State {
     const m::Meta& was = tree::meta_of(*synced_record);
     const auto& hmac = m::meta_doc_hmac(now);
     if (!hmac || hmac == m::meta_doc_hmac(was)) return std::nullopt;
-    if (!account_may_share(now, &was) || !grant_new_in_pull(r, was)) return std::nullopt;
+    if (!account_may_share(now, &was) || !grant_new_in_pull(r, &was)) return std::nullopt;
     if (!key_of(m::meta_id(now))) return std::nullopt;
     return *hmac;
   }

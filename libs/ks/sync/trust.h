@@ -70,22 +70,33 @@
 //   see (a share this account holds, which its owner moved about in the owner's own tree) changes
 //   nothing this device shows: it is taken from a signer who may write the file, as the owner's
 //   rename of it is (a writer's edit carries the owner's move to a device that missed it).
-// - A body that shows the key. Anyone who holds a file's key can write a grant in this
-//   account's name that opens to it (see the limits), and is taken wherever this account could
-//   have given it; a grant in this account's name counts nowhere else. A new content whose body
-//   opens under the file's key and matches the HMAC its record names shows as much: its signer,
-//   or one whose content the record carries, held the key. So a record refused for want of
-//   authority alone that names a new content of a file this account could share, signed by one
-//   whom a grant new in this pull names (on the file in the record, given by this account or a
-//   trusted writer of it; or on a folder above it, in a record taken in this pull), waits for
-//   its body: the intake fetches it from the server before it decides, and stores nothing (the
-//   pull's document step still fetches what the merge needs). Once the body opens, the record is
-//   judged again with a Write grant on the file itself standing for it. That takes a re-share by
-//   a writer and the sharee's edit, and an edit under a grant given and lowered while this
-//   device was away. A withdrawn grant the last-synced state showed, a grant held unchanged
-//   since then (a reader's), a stranger's key and a file this account may only read gain
-//   nothing from a body; one that does not arrive or does not open leaves the refusal standing,
-//   and the next pull asks again.
+// - A body that shows the key. Anyone who holds a file's key can write a grant in this account's
+//   name that opens to it (see the limits), and is taken wherever this account could have given it;
+//   a grant in this account's name counts nowhere else. A new content whose body opens under the
+//   file's key and matches the HMAC its record names shows as much: its signer, or one whose
+//   content the record carries, held the key. So a record refused for want of authority alone that
+//   names a new content of a file this account could share, signed by one whom a grant new in this
+//   pull names (on the file in the record, given by this account or a trusted writer of it; or on a
+//   folder above it, where it was or where the record moves it, in a record taken in this pull),
+//   waits for its body: the intake fetches it from the server before it decides, and stores nothing
+//   (the pull's document step still fetches what the merge needs). Once the body opens, the record
+//   is judged again with a Write grant on the file itself standing for it. A move shows the key
+//   without a body: its wrap, made anew, opens under the new folder's key to the file's own key,
+//   and only one who held that key made it; such a move by one whom a grant new in this pull names
+//   is judged with the same Write grant standing for it. So is a file this device has not seen,
+//   made or moved into a folder this account may write by one whom a grant new in this pull names
+//   on a folder above it: its key is the one its record wraps under that folder, and whoever made
+//   the wrap could write a grant for that key in this account's name, which is taken. That takes a
+//   re-share by a writer and the sharee's edit, an edit under a grant given and lowered while this
+//   device was away, and a move (with or without an edit) into a folder under a grant given and
+//   lowered while this device was away, whether this device knew the file or not: alice moves her
+//   own file into bob's folder while she may write it, which makes it bob's, and bob lowers her to
+//   read-only; bob's device that never saw the folder learns the grant only at its lowest, and
+//   refusing alice's record would leave it for good with a tree that bob's other device, which took
+//   the record, no longer has. A withdrawn grant the last-synced state showed, a grant held
+//   unchanged since then (a reader's), a stranger's key and a file this account may only read gain
+//   nothing from a body or a wrap; one that does not arrive or does not open leaves the refusal
+//   standing, and the next pull asks again (but see the limits for a grant on a folder).
 //
 // Known limits, not defended here:
 // - A server can hand back this account's own older records (a rename undone). A record that
@@ -96,9 +107,13 @@
 //   showed that same grant withdrawn (so a device that never synced the file counts it too, and
 //   one given again, which wraps the key anew, counts). A grant given and lowered (and perhaps
 //   withdrawn) in one pull counts at its lowest: what its holder wrote under the higher mode is
-//   refused until someone whose authority shows signs it again. Likewise a file's owner as its
-//   last-synced version names it counts in a pull that moves the file (or a folder above it)
-//   into another's tree: that owner could change it until then.
+//   refused until someone whose authority shows signs it again, unless a body, a move's wrap or
+//   the wrap of a file new here shows the holder's key (above); a rename, a deletion or a grant
+//   alone shows nothing. A grant on a folder is new only in the pull that first brings the
+//   folder's record: the folder is taken into the last-synced table then, so a record that was
+//   refused in that pull (its body did not arrive) stays refused after it. Likewise a file's
+//   owner as its last-synced version names it counts in a pull that moves the file (or a folder
+//   above it) into another's tree: that owner could change it until then.
 // - Anyone who ever held a file's key (a former reader or writer) can write a grant for
 //   themselves that no device can tell from the owner's, or copy an old key wrap back; so one
 //   who gives up a grant held on a file may carry any change of that file with it.
