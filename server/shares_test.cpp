@@ -85,6 +85,18 @@ TEST_F(SharesFixture, OwnerSharesAndGranteesReceiveAndWrite) {
     return FileDiff{f, changed(who, f, [](m::Meta& x) { m::meta_name(x).hmac[0] ^= 1; })};
   };
   auto owned_by_bob = child_of(bob, shared, "owned by bob");
+  // bob may write this file of alice's, by a grant on it alone, not the folder it lies in.
+  auto lent = with_grant(alice, child_of(alice, kept, "lent to bob"),
+                         grant(alice, bob, UserAccessMode::Write));
+  ASSERT_EQ(upsert_error(alice, {FileDiff{std::nullopt, lent}}), std::nullopt);
+  auto bob_folder = child_of(bob, bob.root, "bob's");
+  ASSERT_EQ(upsert_error(bob, {FileDiff{std::nullopt, bob_folder}}), std::nullopt);
+  auto moved_out = [&](const m::SignedMeta& to, bool takes_it) {
+    return FileDiff{lent, changed(bob, lent, [&](m::Meta& x) {
+                      m::meta_parent(x) = ks::tree::signed_id(to);
+                      if (takes_it) m::meta_owner(x) = bob.key();
+                    })};
+  };
   const std::vector<Case> refused = {
       {"a reader writes in the share",
        &carol,
@@ -106,6 +118,14 @@ TEST_F(SharesFixture, OwnerSharesAndGranteesReceiveAndWrite) {
       {"a writer renames the top of the share, in a folder it cannot write",
        &bob,
        {rename(bob, granted)},
+       UpsertError::NotPermissioned},
+      {"a writer of a file alone moves it out of the owner's folder into its own",
+       &bob,
+       {moved_out(bob_folder, true)},
+       UpsertError::NotPermissioned},
+      {"a writer of a file alone moves it, still the owner's, into a folder it writes",
+       &bob,
+       {moved_out(shared, false)},
        UpsertError::NotPermissioned},
       {"a writer files its own file in the owner's tree",
        &bob,
