@@ -114,6 +114,8 @@ struct SyncContext {
   std::vector<std::pair<base::Uuid, std::string>> refused;
   // Of those, the files whose refused record deletes them: the server holds them deleted.
   std::vector<base::Uuid> refused_deletions;
+  // Of those, the files whose refused record names another owner than the last-synced one.
+  std::vector<base::Uuid> refused_owner_changes;
   // The refused files with a local change, which the push holds back.
   std::vector<base::Uuid> held_back;
   // Last-synced files the pull found moved where this device cannot see; they leave both tables

@@ -15,7 +15,7 @@ namespace ks::sync {
 std::vector<base::Uuid> held_back_changes(
     const core::MetadataTable& base, const core::MetadataTable& local,
     const std::vector<std::pair<base::Uuid, std::string>>& refused,
-    const model::PublicKey& account) {
+    const model::PublicKey& account, const std::vector<base::Uuid>& refused_owner_changes) {
   std::vector<base::Uuid> out;
   tree::IdSet held;
   for (const auto& [id, why] : refused) {
@@ -42,6 +42,35 @@ std::vector<base::Uuid> held_back_changes(
            diag::field("id", id), diag::field("target", link->target));
     out.push_back(id);
     held.insert(id);
+  }
+  // A refused record that gives a folder another owner: the server holds the folder in another's
+  // tree, and a change made here below it still names the owner this device knows, which the
+  // server refuses (its owner differs from its folder's) on every push. It waits with the folder.
+  if (!refused_owner_changes.empty()) {
+    const tree::IdSet moved(refused_owner_changes.begin(), refused_owner_changes.end());
+    auto parent_of = [&](const base::Uuid& id) -> std::optional<base::Uuid> {
+      const model::SignedMeta* s = local.get(id);
+      if (!s) s = base.get(id);
+      if (!s || tree::is_root(tree::meta_of(*s))) return std::nullopt;
+      return model::meta_parent(tree::meta_of(*s));
+    };
+    for (const auto& [id, change] : local.get()) {
+      if (held.contains(id)) continue;
+      std::optional<base::Uuid> above = parent_of(id);
+      // A chain that loops is the tree's to report; the walk stops after as many steps as the
+      // tables hold.
+      for (std::size_t steps = 0; above && steps <= base.get().size() + local.get().size();
+           ++steps) {
+        if (moved.contains(*above)) break;
+        above = parent_of(*above);
+      }
+      if (!above || !moved.contains(*above)) continue;
+      KS_LOG(diag::Level::Warn, kSyncerTarget,
+             "local change held back: it lies below a folder whose server record was refused",
+             diag::field("id", id), diag::field("folder", *above));
+      out.push_back(id);
+      held.insert(id);
+    }
   }
   if (held.empty()) return out;
   // What goes without the held changes must make a tree the server takes. A folder moved into

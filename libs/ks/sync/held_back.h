@@ -23,12 +23,14 @@ struct Ks;
 namespace ks::sync {
 
 // The refused files that have a local change, in the order of `refused`, then the local changes
-// that cannot go to the server without those (the tree sent without them would break a rule of
+// of files below one of `refused_owner_changes` (the server holds that folder in another's tree,
+// so a change made here names an owner the server's tree no longer gives it), then those that
+// cannot go to the server without those (the tree sent without them would break a rule of
 // its shape); each is logged.
 std::vector<base::Uuid> held_back_changes(
     const core::MetadataTable& base, const core::MetadataTable& local,
     const std::vector<std::pair<base::Uuid, std::string>>& refused,
-    const model::PublicKey& account);
+    const model::PublicKey& account, const std::vector<base::Uuid>& refused_owner_changes = {});
 
 // One line for a person: how many local changes the last sync held back; empty when none was.
 // Waits for a sync of this core that is running.

@@ -268,6 +268,13 @@ Result<IntakeResult> accept_remote(const core::MetadataTable& base,
         log_refused(id, judge.reason(i));
         out.refused.push_back(Refusal{id, std::string(judge.reason(i))});
         if (m::meta_is_deleted(tree::meta_of(received[i]))) out.refused_deletions.push_back(id);
+        // Another's file given another owner: the server may hold it in that owner's tree (this
+        // device could not see who moved it). Of a file of this account's own, which this device
+        // sees whole, such a record is a forgery: nothing waits on it.
+        if (const m::SignedMeta* was = base.get(id);
+            was && m::meta_owner(tree::meta_of(*was)) != *account &&
+            m::meta_owner(tree::meta_of(*was)) != m::meta_owner(tree::meta_of(received[i])))
+          out.refused_owner_changes.push_back(id);
         break;
       case Verdict::Left:
         KS_LOG(diag::Level::Info, kSyncerTarget,
@@ -357,6 +364,7 @@ Result<void> fetch_updates(const core::Ks& ks, core::SyncContext& context,
   context.refused.clear();
   for (auto& r : intake->refused) context.refused.emplace_back(r.id, std::move(r.reason));
   context.refused_deletions = std::move(intake->refused_deletions);
+  context.refused_owner_changes = std::move(intake->refused_owner_changes);
   return {};
 }
 

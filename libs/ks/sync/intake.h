@@ -64,6 +64,9 @@ struct IntakeResult {
   // Of those, the files whose refused record deletes them by their own flag: the server holds
   // each deleted, whoever made the record.
   std::vector<base::Uuid> refused_deletions;
+  // Of those, the last-synced files of another account whose refused record names another owner:
+  // the server may hold each in that owner's tree (moved there by one this device cannot see).
+  std::vector<base::Uuid> refused_owner_changes;
   // Last-synced files that leave this device's view, with what lies below them.
   std::vector<base::Uuid> left_view;
   // Last-synced files the server still lists that go with a folder it no longer lists: one whose

@@ -69,7 +69,7 @@ Result<void> merge_and_record_pull(const core::Ks& ks, core::SyncContext& contex
       tx.tree_left_valid(tree::KnownValidTree{*account});
     context.held_back = held_back_changes(tx->table<core::kBaseMetadata>(),
                                           tx->table<core::kLocalMetadata>(), context.refused,
-                                          *account);
+                                          *account, context.refused_owner_changes);
     if (auto r = unexpected_error(
             tx->table<core::kLastSynced>().set(static_cast<std::int64_t>(context.as_of_version)));
         !r) {
