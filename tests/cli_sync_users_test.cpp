@@ -988,5 +988,46 @@ TEST_F(CliSyncUsers, AFileMovedIntoAFolderWhoseGrantWasGivenAndLoweredWhileADevi
   }
 }
 
+// alice shares /g/ with bob to write and /g/x.md with carol; bob edits x.md and moves it into
+// his own root. carol's device sees neither folder, and bob holds no grant on x.md itself: his
+// move, signed by him as its new owner, is one any key that ever read the file could sign, so
+// her device keeps x.md as last synced. Her own edit of it meanwhile is kept as a copy, and her
+// syncs go on.
+TEST_F(CliSyncUsers, AShareTopMovedIntoTheOwnTreeOfAWriterAboveItStaysAsLastSyncedForItsSharee) {
+  User alice = new_user();
+  User bob = new_user();
+  User carol = new_user();
+  run_ok(alice, {"new", "g/"});
+  run_ok(alice, {"write", "g/x.md"}, "alice's\n");
+  const std::string g = id_at(alice, "/g/");
+  const std::string x = id_at(alice, "/g/x.md");
+  run_ok(alice, {"share", "new", "g", bob.name});
+  run_ok(alice, {"share", "new", "g/x.md", carol.name});
+  synced(alice);
+  synced(carol);
+  run_ok(carol, {"share", "accept", x, "/"});
+  synced(carol);
+  synced(bob);
+  run_ok(bob, {"share", "accept", g, "/"});
+  synced(bob);
+
+  run_ok(bob, {"write", "g/x.md"}, "alice's\nbob's\n");
+  synced(bob);
+  run_ok(bob, {"move", "g/x.md", "/"});
+  synced(bob);
+  EXPECT_EQ(documents(bob).at("/x.md"), "alice's\nbob's\n");
+
+  run_ok(carol, {"write", "x.md"}, "alice's\ncarol's\n");
+  synced(carol);
+  synced(carol);
+  const auto shown = documents(carol);
+  ASSERT_TRUE(shown.contains("/x.md")) << run_ok(carol, {"list", "-r"});
+  EXPECT_EQ(shown.at("/x.md"), "alice's\n");
+  bool kept = false;
+  for (const auto& [path, content] : shown)
+    kept = kept || (path != "/x.md" && content == "alice's\ncarol's\n");
+  EXPECT_TRUE(kept) << run_ok(carol, {"list", "-r"});
+}
+
 }  // namespace
 }  // namespace cli_sync_users_test

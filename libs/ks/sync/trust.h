@@ -132,7 +132,12 @@
 //   by the owner its last-synced version names: the new owner's signature over that move shows
 //   nothing (a stranger could sign a move into its own tree so), and the new owner's device
 //   signs no such change again. A device that missed the move and pulls it with a later change
-//   the new owner signed again meets only that signature, and refuses it.
+//   the new owner signed again meets only that signature, and refuses it. So a writer of a
+//   folder above the top who moves the top into their own tree is refused here for good: that
+//   move's only proof (the writer's grant up there, the key wrapped under the writer's folder)
+//   lies where this device cannot look, a former reader of the file could sign the same record,
+//   and the old owner, who owns it no longer, signs it no more. The share stays as last synced,
+//   and this account's edits of it are kept as copies (merge.h).
 //   A deletion of the top by such a writer cannot be signed again (a deleted file takes no
 //   change, not even its own record re-signed), so it stays refused here for good, and the share
 //   stays as last synced: taking it would let any key that ever saw the record delete a share
