@@ -14,8 +14,8 @@ namespace ks::sync {
 
 std::vector<base::Uuid> held_back_changes(
     const core::MetadataTable& base, const core::MetadataTable& local,
-    const std::vector<std::pair<base::Uuid, std::string>>& refused,
-    const model::PublicKey& account, const std::vector<base::Uuid>& refused_owner_changes) {
+    const std::vector<std::pair<base::Uuid, std::string>>& refused, const model::PublicKey& account,
+    const std::vector<base::Uuid>& refused_owner_changes) {
   std::vector<base::Uuid> out;
   tree::IdSet held;
   for (const auto& [id, why] : refused) {

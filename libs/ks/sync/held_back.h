@@ -29,8 +29,8 @@ namespace ks::sync {
 // its shape); each is logged.
 std::vector<base::Uuid> held_back_changes(
     const core::MetadataTable& base, const core::MetadataTable& local,
-    const std::vector<std::pair<base::Uuid, std::string>>& refused,
-    const model::PublicKey& account, const std::vector<base::Uuid>& refused_owner_changes = {});
+    const std::vector<std::pair<base::Uuid, std::string>>& refused, const model::PublicKey& account,
+    const std::vector<base::Uuid>& refused_owner_changes = {});
 
 // One line for a person: how many local changes the last sync held back; empty when none was.
 // Waits for a sync of this core that is running.
