@@ -9,7 +9,8 @@
 //   - every line a write put in (the program answered it) is in some document of some user,
 //     unless a deletion took its document (or a folder it lay in, or a folder that folder lay
 //     in, and so on up, or the link it was reached by)
-//     or a document that held it (a copy the copy rule made), or an edit replaced it, or it
+//     or a document that held it (a copy the copy rule made, also one moved into a folder that
+//     a device away since deleted), or an edit replaced it, or it
 //     replaced a line another edit replaced too (the text merge keeps one of two edits of the
 //     same words) or a line one of two such edits put there, or its device made one of two
 //     edits of one line in that document (the merge drops the remote edit whole, with the
@@ -407,6 +408,13 @@ class HonestRun {
   void observe(const Tree& t) {
     for (const auto& [path, f] : t) {
       if (path == "/") continue;
+      // A line can move on into another document (a copy the copy rule made), which then goes
+      // the way of its own folders: a deletion made by a device away since before that copy
+      // came into the folder takes it, with lines the deleting device never saw.
+      if (!f.folder) {
+        std::istringstream in(f.content);
+        for (std::string l; std::getline(in, l);) held_in_[l].insert(f.id);
+      }
       auto& above = ancestors_[f.id];
       for (std::size_t at = path.find('/', 1); at != std::string::npos && at + 1 < path.size();
            at = path.find('/', at + 1))
@@ -484,6 +492,10 @@ class HonestRun {
         continue;
       }
       if (deleted_with_a_folder(w.doc)) continue;
+      bool held_in_deleted = false;
+      for (const auto& holder : held_in_[w.token])
+        held_in_deleted = held_in_deleted || deleted_with_a_folder(holder);
+      if (held_in_deleted) continue;
       std::string where;
       for (std::size_t k = 0; k < trees.size(); ++k)
         for (const auto& [path, f] : *trees[k])
@@ -517,6 +529,7 @@ class HonestRun {
   std::map<std::string, Uuid> doc_of_;                    // a write's line: its document
   std::map<std::string, std::set<std::pair<Uuid, std::string>>> editors_of_;  // doc, device
   std::set<std::string> deleted_lines_;
+  std::map<std::string, std::set<Uuid>> held_in_;  // a line: the documents it was seen in
   std::set<Uuid> deleted_;
   std::map<Uuid, std::set<Uuid>> ancestors_;
   std::vector<Grant> grants_;
