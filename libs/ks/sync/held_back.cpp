@@ -1,5 +1,6 @@
 #include "ks/sync/held_back.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/debug.h"
@@ -48,23 +49,16 @@ std::vector<base::Uuid> held_back_changes(
   // server refuses (its owner differs from its folder's) on every push. It waits with the folder.
   if (!refused_owner_changes.empty()) {
     const tree::IdSet moved(refused_owner_changes.begin(), refused_owner_changes.end());
-    auto parent_of = [&](const base::Uuid& id) -> std::optional<base::Uuid> {
-      const model::SignedMeta* s = local.get(id);
-      if (!s) s = base.get(id);
-      if (!s || tree::is_root(tree::meta_of(*s))) return std::nullopt;
-      return model::meta_parent(tree::meta_of(*s));
-    };
+    std::vector<model::SignedMeta> changes;
+    for (const auto& [id, change] : local.get()) changes.push_back(change);
+    const auto view = tree::stage(tree::CoreTree(&base), tree::MetaList(std::move(changes)));
     for (const auto& [id, change] : local.get()) {
       if (held.contains(id)) continue;
-      std::optional<base::Uuid> above = parent_of(id);
-      // A chain that loops is the tree's to report; the walk stops after as many steps as the
-      // tables hold.
-      for (std::size_t steps = 0; above && steps <= base.get().size() + local.get().size();
-           ++steps) {
-        if (moved.contains(*above)) break;
-        above = parent_of(*above);
-      }
-      if (!above || !moved.contains(*above)) continue;
+      auto up = tree::ancestors(view, id);
+      if (!up) continue;
+      const auto above = std::find_if(up->begin(), up->end(),
+                                      [&](const base::Uuid& f) { return moved.contains(f); });
+      if (above == up->end()) continue;
       KS_LOG(diag::Level::Warn, kSyncerTarget,
              "local change held back: it lies below a folder whose server record was refused",
              diag::field("id", id), diag::field("folder", *above));
