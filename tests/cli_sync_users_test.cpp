@@ -1030,47 +1030,56 @@ TEST_F(CliSyncUsers, AShareTopMovedIntoTheOwnTreeOfAWriterAboveItStaysAsLastSync
 }
 
 // bob shares d.md with carol (write) and alice (read); bob lowers carol to read-only, and
-// alice's second device syncs; bob gives carol write again, carol appends a line and syncs, and
-// only then does the second device sync again. The server no longer holds bob's record that gave
-// write back (carol's record replaced it), and a reader cannot tell that grant, wrapped between
-// bob and carol, from one carol wrote herself: the second device refuses carol's record ("its
-// signer may not write it") at every sync and shows the old text for good, while alice's first
-// device shows carol's line. Left disabled until the device can get proof of the grant again
-// (the server offering the record that gave it, or the owner signing over it).
-TEST_F(CliSyncUsers, DISABLED_AWriteAfterAGrantLoweredAndGivenBackReachesAReaderThatSawItLowered) {
-  User bob = new_user();
-  User carol = new_user();
-  User alice = new_user();
-  auto key = alice.s->run({"account", "export"});
-  ASSERT_EQ(key.status, 0) << describe(key);
-  User alice2{alice.name, std::make_unique<CliSession>(server().base_url())};
-  run_ok(alice2, {"account", "import"}, key.out + "\n");
-  run_ok(bob, {"write", "d.md"}, "bob's\n");
-  const std::string d = id_at(bob, "/d.md");
-  run_ok(bob, {"share", "new", "d.md", carol.name});
-  run_ok(bob, {"share", "new", "d.md", alice.name, "--read-only"});
-  synced(bob);
-  synced(carol);
-  run_ok(carol, {"share", "accept", d, "/"});
-  synced(alice);
-  run_ok(alice, {"share", "accept", d, "/"});
-  synced(alice);
-  synced(alice2);
-
-  run_ok(bob, {"share", "new", "d.md", carol.name, "--read-only"});
-  synced(bob);
-  synced(alice2);
-  run_ok(bob, {"share", "new", "d.md", carol.name});
-  synced(bob);
-  synced(carol);
-  run_ok(carol, {"write", "d.md", "--append"}, "carol's\n");
-  synced(carol);
-  for (int i = 0; i < 2; ++i) {
+// alice's second device syncs; bob gives carol write again, carol appends a line and syncs. The
+// server no longer holds bob's record that gave write back (carol's record replaced it), and a
+// reader cannot tell that grant, wrapped between bob and carol, from one carol wrote herself:
+// the second device refuses carol's record ("its signer may not write it") until bob's device
+// takes it and signs it again as the owner's. Both of alice's devices then show carol's line,
+// whether they pulled carol's record before bob's device synced or only after.
+TEST_F(CliSyncUsers, AWriteAfterAGrantLoweredAndGivenBackReachesAReaderThatSawItLowered) {
+  for (const bool alice_first : {true, false}) {
+    SCOPED_TRACE(alice_first ? "alice's devices pull carol's record first" : "bob's device first");
+    User bob = new_user();
+    User carol = new_user();
+    User alice = new_user();
+    auto key = alice.s->run({"account", "export"});
+    ASSERT_EQ(key.status, 0) << describe(key);
+    User alice2{alice.name, std::make_unique<CliSession>(server().base_url())};
+    run_ok(alice2, {"account", "import"}, key.out + "\n");
+    run_ok(bob, {"write", "d.md"}, "bob's\n");
+    const std::string d = id_at(bob, "/d.md");
+    run_ok(bob, {"share", "new", "d.md", carol.name});
+    run_ok(bob, {"share", "new", "d.md", alice.name, "--read-only"});
+    synced(bob);
+    synced(carol);
+    run_ok(carol, {"share", "accept", d, "/"});
+    synced(alice);
+    run_ok(alice, {"share", "accept", d, "/"});
     synced(alice);
     synced(alice2);
+
+    run_ok(bob, {"share", "new", "d.md", carol.name, "--read-only"});
+    synced(bob);
+    synced(alice2);
+    run_ok(bob, {"share", "new", "d.md", carol.name});
+    synced(bob);
+    synced(carol);
+    run_ok(carol, {"write", "d.md", "--append"}, "carol's\n");
+    synced(carol);
+    if (alice_first) {
+      synced(alice);
+      synced(alice2);
+    }
+    synced(bob);
+    for (int i = 0; i < 2; ++i) {
+      synced(alice);
+      synced(alice2);
+    }
+    EXPECT_EQ(run_ok(alice, {"cat", "/d.md"}), "bob's\ncarol's\n");
+    EXPECT_EQ(run_ok(alice2, {"cat", "/d.md"}), "bob's\ncarol's\n");
+    synced(carol);
+    EXPECT_EQ(run_ok(carol, {"cat", "/d.md"}), "bob's\ncarol's\n");
   }
-  EXPECT_EQ(run_ok(alice, {"cat", "/d.md"}), "bob's\ncarol's\n");
-  EXPECT_EQ(run_ok(alice2, {"cat", "/d.md"}), "bob's\ncarol's\n");
 }
 
 }  // namespace

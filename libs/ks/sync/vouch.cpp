@@ -19,17 +19,6 @@ namespace m = model;
 
 namespace {
 
-// Whether every grantee who sees the file itself can see the signer's authority on it: the
-// signer's own live Write grant, given by this account, lies in the record each of them reads.
-bool authority_in_record(const m::Meta& meta, const m::PublicKey& signer,
-                         const m::PublicKey& account) {
-  for (const auto& e : m::meta_user_access_keys(meta))
-    if (!e.deleted && e.encrypted_for == signer && e.encrypted_by == account &&
-        e.mode >= m::UserAccessMode::Write)
-      return true;
-  return false;
-}
-
 // A live grant on the file itself for someone other than the signer and this account.
 bool held_by_a_third(const m::Meta& meta, const m::PublicKey& signer, const m::PublicKey& account) {
   for (const auto& e : m::meta_user_access_keys(meta))
@@ -65,9 +54,7 @@ void vouch_for_unseen_authority(const core::Ks& ks, std::span<const m::SignedMet
       const m::Meta& meta = tree::meta_of(*synced);
       if (tree::is_root(meta) || m::meta_is_deleted(meta) || m::meta_owner(meta) != *account)
         continue;
-      if (authority_in_record(meta, synced->public_key, *account) ||
-          !held_by_a_third(meta, synced->public_key, *account))
-        continue;
+      if (!held_by_a_third(meta, synced->public_key, *account)) continue;
       olds.push_back(*synced);
     }
   }

@@ -9,7 +9,11 @@
 // of a folder above the file, or one whose grant on the file came from a re-sharer, holds an
 // authority that another grantee holding only the file cannot see (the folder is out of its
 // sight, or the grant proves nothing to a device not party to it): that grantee refuses the
-// change, rightly, since a reader of the file could have signed it all the same. The owner's
+// change, rightly, since a reader of the file could have signed it all the same. So does a
+// grant this account gave the signer in the record itself, on a grantee's device that last saw
+// it lower (this account lowered it, that device synced, and this account gave it back): to that
+// device a grant between two others, raised since, could be the signer's own forgery. Nothing
+// tells this device which grantee saw what, so it vouches for such a change too. The owner's
 // device sees the whole chain and has judged the change by it; when it takes such a change of a
 // file this account owns, it sends the record as it took it, signed again as the owner's, which
 // every grantee takes. It vouches only for what its own judge took: nothing is signed here that
@@ -44,9 +48,9 @@ struct Ks;
 namespace ks::sync {
 
 // Of `taken` (the changes the last pull accepted), each file this account owns that the
-// last-synced table still holds as taken, that another key signed without a live Write grant on
-// the file given by this account, and that a third user holds a live grant on (one who sees the
-// file itself, perhaps not where its signer's authority lies), with no local change (the push
+// last-synced table still holds as taken, that another key signed, and that a third user holds
+// a live grant on (one who sees the file itself, perhaps not where its signer's authority lies,
+// or saw the signer's grant lower than it is now), with no local change (the push
 // signs that one as this account's anyway), and that is not among `came_to_account` (the
 // changes that brought their file into this account's tree): sent again signed by this
 // account. Deletions are left alone: a deleted file's record takes no other signature.
