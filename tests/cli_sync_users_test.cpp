@@ -1083,7 +1083,7 @@ TEST_F(CliSyncUsers, AChangeBelowAShareTopDeletedByAWriterAboveItKeepsWhatWasWri
     const char* name;
     std::vector<std::vector<std::string>> steps;  // bob's, after carol's deletion
     std::string input;                            // for a step that writes
-    std::size_t lines;  // documents of bob's that end with his line (mine.md is one)
+    std::size_t lines;  // documents of bob's that hold his line (mine.md is one)
   };
   const Case cases[] = {
       {"an edit", {{"write", "sub/doc.md"}}, "alice's\nbob's line\n", 2},
