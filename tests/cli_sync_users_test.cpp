@@ -1082,5 +1082,71 @@ TEST_F(CliSyncUsers, AWriteAfterAGrantLoweredAndGivenBackReachesAReaderThatSawIt
   }
 }
 
+// alice lets carol write /team/ and bob write /team/sub/, which bob places in his root; carol
+// deletes /team/sub/. bob's devices cannot see carol's authority (a grant on a folder above the
+// share's top) and refuse her record, so they keep showing /sub/; the server holds it, and all
+// below it, deleted. What bob changed below it meanwhile can never go there: his syncs go on, what
+// he wrote is kept as a copy in a place he may write, and his two devices end alike.
+TEST_F(CliSyncUsers, AChangeBelowAShareTopDeletedByAWriterAboveItKeepsWhatWasWrittenAndSyncs) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> steps;  // bob's, after carol's deletion
+    std::string input;                            // for a step that writes
+    std::size_t lines;  // documents of bob's that hold his line (mine.md is one)
+  };
+  const Case cases[] = {
+      {"an edit", {{"write", "sub/doc.md"}}, "alice's\nbob's line\n", 2},
+      {"a new document", {{"write", "sub/new.md"}}, "bob's line\n", 2},
+      {"a new folder and a document in it",
+       {{"new", "sub/n/"}, {"write", "sub/n/new.md"}},
+       "bob's line\n",
+       2},
+      {"a document of his own moved in", {{"move", "mine.md", "sub"}}, "", 1},
+      {"an edit and a rename",
+       {{"write", "sub/doc.md"}, {"rename", "sub/doc.md", "d2.md"}},
+       "alice's\nbob's line\n",
+       2},
+      {"a deletion", {{"delete", "--force", "sub/doc.md"}}, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    User alice = new_user();
+    User bob = new_user();
+    User carol = new_user();
+    User bob2{bob.name, std::make_unique<CliSession>(server().base_url())};
+    run_ok(bob2, {"account", "import"}, run_ok(bob, {"account", "export"}));
+    run_ok(alice, {"new", "team/sub/"});
+    run_ok(alice, {"write", "team/sub/doc.md"}, "alice's\n");
+    const std::string team = id_at(alice, "/team/");
+    const std::string sub = id_at(alice, "/team/sub/");
+    run_ok(alice, {"share", "new", "team", carol.name});
+    run_ok(alice, {"share", "new", "team/sub", bob.name});
+    synced(alice);
+    synced(carol);
+    run_ok(carol, {"share", "accept", team, "/"});
+    synced(carol);
+    synced(bob);
+    run_ok(bob, {"share", "accept", sub, "/"});
+    run_ok(bob, {"write", "mine.md"}, "bob's line\n");
+    synced(bob);
+    synced(bob2);
+
+    run_ok(carol, {"delete", "--force", "team/sub"});
+    synced(carol);
+    for (const auto& step : c.steps) run_ok(bob, step, step.front() == "write" ? c.input : "");
+    for (const User* u : {&bob, &bob, &bob2, &bob, &bob2}) synced(*u);
+    EXPECT_EQ(run_ok(bob, {"list", "-r"}), run_ok(bob2, {"list", "-r"}));
+    const auto shown = documents(bob);
+    EXPECT_EQ(shown, documents(bob2));
+    std::size_t lines = 0;
+    for (const auto& [path, content] : shown)
+      if (content.find("bob's line") != std::string::npos) ++lines;
+    EXPECT_EQ(lines, c.lines) << run_ok(bob, {"list", "-r"});
+    auto r = bob.s->run({"sync"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err.find("held back"), std::string::npos) << describe(r);
+  }
+}
+
 }  // namespace
 }  // namespace cli_sync_users_test

@@ -101,6 +101,38 @@ Result<Accepted> attempts(MetadataTable& base_table, MetadataTable& local_table,
     refused_local.push_back(id);
     return true;
   });
+  // A change below another account's folder whose refused server record deletes it: the server
+  // may hold the file deleted with the folder (where it holds the file, or, for one never
+  // pushed, where this device made it), and then refuses every change of it, so made, it would
+  // stop every later push. It is merged as a change the server's deletion overtook: no pass
+  // makes it, and a document's edit is kept as a copy in a folder the account may write. The
+  // folder itself stays on this device, as the server last showed it, while its record is
+  // refused.
+  tree::IdSet others_deleted;
+  for (const Uuid& id : options.refused_deletions)
+    if (const m::SignedMeta* was = base_ro.get(id);
+        was && m::meta_owner(tree::meta_of(*was)) != account)
+      others_deleted.insert(id);
+  std::vector<Uuid> below_deletion;
+  if (!others_deleted.empty()) {
+    std::vector<Uuid> kept;
+    for (const Uuid& id : local_ids) {
+      const bool pushed = remote.maybe_find(id) != nullptr;
+      auto below = pushed ? below_refused_deletion(remote, id, others_deleted, false)
+                          : below_refused_deletion(local, id, others_deleted, false);
+      if (!below) return pass_error(below);
+      if (!*below) {
+        kept.push_back(id);
+        continue;
+      }
+      KS_LOG(diag::Level::Warn, kMergeLogTarget,
+             "local change not made: it lies below a folder whose server record, refused here, "
+             "deletes it",
+             diag::field("id", id));
+      below_deletion.push_back(id);
+    }
+    local_ids = std::move(kept);
+  }
   MergeViews v{base,
                remote,
                local,
@@ -111,7 +143,9 @@ Result<Accepted> attempts(MetadataTable& base_table, MetadataTable& local_table,
                docs,
                std::move(refused_local),
                options.refused,
-               options.refused_deletions};
+               options.refused_deletions,
+               std::move(others_deleted),
+               std::move(below_deletion)};
   Decisions d;
   // Every repair records a new decision, and a set holds each file once; only copy numbers grow
   // without such a limit. The bound turns a merge that cannot settle into an error.

@@ -59,7 +59,10 @@ struct MergeOptions {
   tree::IdSet refused;
   // Of those, the files whose refused server record deletes them. The server holds such a file
   // deleted and takes no link to it, so a link this device made to it and never pushed is
-  // dropped as one to a deleted file is (held back, it would wait for good).
+  // dropped as one to a deleted file is (held back, it would wait for good). A local change of a
+  // file below one of another account's, which the server may hold deleted with it, is merged
+  // as one the deletion overtook: not made, and a document's edit kept as a copy where the
+  // account may write.
   tree::IdSet refused_deletions;
   // The tables as they stand show a tree this device validated for the account, as the core
   // knows it by the log's length (core::tree_vouched): a merge with nothing to do then reads

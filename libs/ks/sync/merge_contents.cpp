@@ -243,6 +243,7 @@ Result<void> ContentStep::keep_unmerged_local_edits() {
   tree::IdSet editable(a_.editable.begin(), a_.editable.end());
   std::vector<Uuid> ids = v_.local_ids;
   ids.insert(ids.end(), v_.refused_local.begin(), v_.refused_local.end());
+  ids.insert(ids.end(), v_.below_refused_deletion.begin(), v_.below_refused_deletion.end());
   for (const auto& id : ids) {
     if (editable.contains(id) || kept_.contains(id)) continue;
     const m::SignedMeta* l = v_.local.maybe_find(id);
@@ -267,6 +268,9 @@ Result<void> ContentStep::keep_unmerged_local_edits() {
     std::string_view why = "the merge could not keep the document's place";
     if (refused) {
       why = "the server holds a change to it that this device refused";
+    } else if (std::find(v_.below_refused_deletion.begin(), v_.below_refused_deletion.end(), id) !=
+               v_.below_refused_deletion.end()) {
+      why = "the server deleted a folder above it, in a record this device refused";
     } else if (v_.remote.maybe_find(id)) {
       auto there = tree::is_deleted(v_.remote, id);
       if (!there) return pass_error(there);

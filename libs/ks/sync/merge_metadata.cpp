@@ -150,11 +150,16 @@ Result<void> scratch_pass(MergeViews& v, const Decisions& d, Attempt& a) {
     // here): whoever deleted it never saw the file there, nor what others have put below the
     // file since. Made, the move would hand the file and all of that to the deletion; refused,
     // the file stays where the server has it and the deletion takes only what its maker saw.
-    // Up to the deletions pass below, every deletion on the scratch tree is the server's.
+    // Up to the deletions pass below, every deletion on the scratch tree is the server's. A
+    // folder of another account whose refused server record deletes it is one the server may
+    // hold deleted too (this device shows it as last synced), and would then refuse the move.
     if (old_place && a.scratch.maybe_find(new_parent)) {
       auto gone_there = tree::is_deleted(a.scratch, new_parent);
       if (!gone_there) return pass_error(gone_there);
-      if (!*gone_there) {
+      auto refused_there =
+          below_refused_deletion(a.scratch, new_parent, v.others_refused_deletions, true);
+      if (!refused_there) return pass_error(refused_there);
+      if (!*gone_there && !*refused_there) {
         auto ok = may_write_into(v.local, a.scratch, v.account, new_parent);
         if (!ok) return pass_error(ok);
         allowed = *ok;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "ks/encoding/fixed.h"
@@ -364,6 +365,86 @@ TEST(SyncMerge, ALocalChangeOfARefusedFileStaysALocalChange) {
     }
     c.check(f, x);
   }
+}
+
+// Another account's folder whose server record the pull refused, a record that deletes it (as
+// a writer of a folder above a share's top may delete it, unprovably here): the server holds all
+// below it deleted and refuses any change of those, while this device still shows the folder.
+// What was changed below it is merged as a change the deletion overtook: nothing of it is made
+// (no change is left to push), and a document's edit is kept as a copy in the account's root.
+// Below a folder of the account's own such a record is a forgery, and the edit is made in place.
+TEST(SyncMerge, AChangeBelowAnothersFolderWhoseRefusedRecordDeletesItKeepsOnlyItsWritingAsACopy) {
+  struct Files {
+    Uuid gone, doc, mine;
+    std::optional<Uuid> made;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(MergeFixture&, Files&)> change;
+    std::optional<std::string> copy;  // the content of the copy in the root, when one is made
+  };
+  const Case cases[] = {
+      {"an edit", [](MergeFixture& f, Files& x) { f.local(x.doc, f.write(x.doc, "mine")); },
+       "mine"},
+      {"an edit and a rename",
+       [](MergeFixture& f, Files& x) {
+         f.local(x.doc, f.write(x.doc, "mine"));
+         f.local(x.doc, f.rename(x.doc, "g.md"));
+       },
+       "mine"},
+      {"an edit moved out",
+       [](MergeFixture& f, Files& x) {
+         f.local(x.doc, f.write(x.doc, "mine"));
+         f.local(x.doc, f.move(x.doc, f.me.root));
+       },
+       "mine"},
+      {"a deletion", [](MergeFixture& f, Files& x) { f.local(x.doc, f.remove()); }, std::nullopt},
+      {"a new document",
+       [](MergeFixture& f, Files& x) { x.made = f.local_doc(x.gone, "new.md", "new"); }, "new"},
+      {"a document moved in",
+       [](MergeFixture& f, Files& x) { f.local(x.mine, f.move(x.mine, x.gone)); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MergeFixture f;
+    Files x;
+    x.gone = f.folder(f.bob.root, "gone");
+    f.fx.share(x.gone, f.bob, f.me, UserAccessMode::Write);
+    const Uuid link = f.link(f.me.root, x.gone);
+    x.doc = f.doc(x.gone, "f.md", "v1");
+    x.mine = f.doc(f.me.root, "mine.md", "m");
+    c.change(f, x);
+    MergeOptions options;
+    options.refused = {x.gone};
+    options.refused_deletions = {x.gone};
+    auto r = f.merge(options);
+    ASSERT_TRUE(r) << base::debug_string(r.error());
+    // Nothing is left that the server would refuse: only the copy goes.
+    for (const Uuid& id : {x.gone, x.doc, x.mine}) EXPECT_EQ(f.fx.local.get(id), nullptr);
+    EXPECT_EQ(f.fx.local.get().size(), c.copy ? 1u : 0u);
+    EXPECT_EQ(m::meta_parent(f.now(x.doc)), x.gone);
+    EXPECT_EQ(f.name_of(x.doc), "f.md");
+    EXPECT_EQ(f.content_of(x.doc), "v1");
+    EXPECT_EQ(m::meta_parent(f.now(x.mine)), f.me.root);
+    if (x.made) {
+      EXPECT_EQ(f.fx.meta(*x.made), nullptr);
+    }
+    std::optional<std::string> copy;
+    for (const auto& [name, id] : f.children_of(f.me.root))
+      if (id != link && id != x.mine && id != x.doc) copy = f.content_of(id);
+    EXPECT_EQ(copy, c.copy);
+  }
+  MergeFixture f;
+  const Uuid own = f.folder(f.me.root, "own");
+  const Uuid doc = f.doc(own, "f.md", "v1");
+  f.local(doc, f.write(doc, "mine"));
+  MergeOptions options;
+  options.refused = {own};
+  options.refused_deletions = {own};
+  auto r = f.merge(options);
+  ASSERT_TRUE(r) << base::debug_string(r.error());
+  EXPECT_EQ(f.content_of(doc), "mine");
+  EXPECT_EQ(f.children_of(f.me.root).size(), 1u);
 }
 
 TEST(SyncMerge, AFolderMovedIntoAFolderTheServerMovedIntoItRevertsTheLocalMove) {

@@ -6,6 +6,7 @@
 //
 // Decisions are what a repair learned from a failed attempt; they only grow, and every later
 // attempt obeys them.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "ks/tree/core_tree.h"
 #include "ks/tree/layered_tree.h"
 #include "ks/tree/tree.h"
+#include "ks/tree/tree_shape.h"
 
 namespace ks::sync {
 
@@ -65,11 +67,36 @@ struct MergeViews {
   tree::IdSet refused = {};
   // Of those, the ones whose refused record deletes the file: the server holds it deleted.
   tree::IdSet refused_deletions = {};
+  // Of those, the ones another account owned as last synced. Such a deletion may be honest and
+  // still unprovable here (made by a writer of a folder above a share's top, whose grant this
+  // device cannot see), so the server may hold the file deleted. Of the account's own files,
+  // whose authority this device sees whole, a refused deletion is a forgery the server does not
+  // hold.
+  tree::IdSet others_refused_deletions = {};
+  // Files with a local change that lie, where the server holds them (or, never pushed, where
+  // this device made them), below one of `others_refused_deletions`: the server may hold them
+  // deleted with it, and would then refuse every change of one. Not in `local_ids`, so no pass
+  // makes their change (the merge leaves them as the server last showed them); a document's edit
+  // is kept as a copy.
+  std::vector<base::Uuid> below_refused_deletion = {};
 
   bool has_local_change(const base::Uuid& id) const {
     return local.tree().staged().maybe_find(id) != nullptr;
   }
 };
+
+// Whether `id` (itself when `inclusive`) or a folder above it in `tree` is one of
+// `refused_deletions`.
+template <tree::FileTree T>
+Result<bool> below_refused_deletion(const T& tree, const base::Uuid& id,
+                                    const tree::IdSet& refused_deletions, bool inclusive) {
+  if (refused_deletions.empty()) return false;
+  if (inclusive && refused_deletions.contains(id)) return true;
+  auto up = tree::ancestors(tree, id);
+  if (!up) return std::unexpected(std::move(up.error()));
+  return std::any_of(up->begin(), up->end(),
+                     [&](const base::Uuid& f) { return refused_deletions.contains(f); });
+}
 
 // What one attempt stages; dropped when the attempt ends.
 struct Attempt {
