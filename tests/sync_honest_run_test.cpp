@@ -5,7 +5,10 @@
 // of someone else's file, a device going offline or coming back, and syncs in between. Then every
 // device syncs until nothing changes any more, and:
 //   - every device of a user shows the same tree with the same bytes, and every user who reads a
-//     document reads the same bytes;
+//     document reads the same bytes, but for a file a move handed from its owner's tree into
+//     another's while it was shared (and what lay below it): a sharee who knew it under its
+//     former owner cannot check the new owner's signature over that move, and keeps it as last
+//     synced (a limit of what a device can prove, written where the pull judges records);
 //   - every line a write put in (the program answered it) is in some document of some user,
 //     unless a deletion took its document (or a folder it lay in, or a folder that folder lay
 //     in, and so on up, or the link it was reached by)
@@ -224,7 +227,13 @@ class HonestRun {
       if (any.empty()) return;
       // The folders a move puts a document in: a deletion of one of them by a device that has
       // not seen the move yet takes the document too, and the next look may come too late.
-      if (exec(d, {"move", pick(any), pick(folders)})) observe(look(*d.s).tree);
+      const std::string from = pick(any);
+      const std::string into = pick(folders);
+      const std::set<Uuid> handed = handed_over(d, seen.tree, from, into);
+      if (exec(d, {"move", from, into})) {
+        handed_over_.insert(handed.begin(), handed.end());
+        observe(look(*d.s).tree);
+      }
     } else if (kind < 57) {
       if (any.empty()) return;
       const std::string path = pick(any);
@@ -424,17 +433,45 @@ class HonestRun {
 
   // Whether a deletion took `doc`, or a folder it was seen in, or a folder one of those was seen
   // in, and so on up.
-  bool deleted_with_a_folder(const Uuid& doc) {
+  bool deleted_with_a_folder(const Uuid& doc) { return seen_below_one_of(doc, deleted_); }
+
+  // Whether a move handed `doc`, or a folder it was seen in (and so on up), from its owner's tree
+  // into another's while it was shared.
+  bool handed_over_while_shared(const Uuid& doc) { return seen_below_one_of(doc, handed_over_); }
+
+  bool seen_below_one_of(const Uuid& doc, const std::set<Uuid>& marked) {
     std::set<Uuid> passed{doc};
     std::vector<Uuid> next{doc};
     while (!next.empty()) {
       const Uuid at = next.back();
       next.pop_back();
-      if (deleted_.contains(at)) return true;
+      if (marked.contains(at)) return true;
       for (const auto& a : ancestors_[at])
         if (passed.insert(a).second) next.push_back(a);
     }
     return false;
+  }
+
+  // The file at `from` and what `seen` shows below it, when moving it into `into` hands it to
+  // another owner while it, or something below it, is shared: none otherwise.
+  std::set<Uuid> handed_over(const Device& d, const Tree& seen, const std::string& from,
+                             const std::string& into) {
+    std::set<Uuid> out;
+    try {
+      test_support::SessionCore c(*d.s);
+      const ks::tree::File file = c.file(from);
+      if (file.owner == c.file(into).owner) return out;
+      bool shared = !file.shares.empty();
+      for (const auto& [path, f] : seen) {
+        if (!path.starts_with(from)) continue;
+        out.insert(f.id);
+        if (!shared && path != from) shared = !c.file(path).shares.empty();
+      }
+      if (!shared) out.clear();
+    } catch (const std::exception&) {
+      out.clear();  // the move is refused, or the look raced a change: nothing handed over
+    }
+    return out;
   }
 
   // Whether `line`, or a line it replaced (and so on back), was replaced by two edits.
@@ -531,6 +568,7 @@ class HonestRun {
   std::set<std::string> deleted_lines_;
   std::map<std::string, std::set<Uuid>> held_in_;  // a line: the documents it was seen in
   std::set<Uuid> deleted_;
+  std::set<Uuid> handed_over_;  // files a move handed to another owner while they were shared
   std::map<Uuid, std::set<Uuid>> ancestors_;
   std::vector<Grant> grants_;
   int episodes_ = 0;
@@ -822,7 +860,7 @@ class SyncHonestRun : public test_support::CliTest {
         for (const auto& [path, f] : last[k]) {
           if (f.folder) continue;
           auto [it, fresh] = seen_as.try_emplace(f.id, all[k]->who, f.content);
-          if (!fresh && it->second.second != f.content) {
+          if (!fresh && it->second.second != f.content && !run.handed_over_while_shared(f.id)) {
             std::string theirs = it->second.second;
             std::replace(theirs.begin(), theirs.end(), '\n', ' ');
             run.faults.push_back(all[k]->who + " shows " + path + " (" +
