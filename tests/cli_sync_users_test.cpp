@@ -1148,5 +1148,39 @@ TEST_F(CliSyncUsers, AChangeBelowAShareTopDeletedByAWriterAboveItKeepsWhatWasWri
   }
 }
 
+// alice shares r.md, one line, with bob and carol, who may write it. bob, before his next sync,
+// replaces the line and writes two below it; carol appends lines below it and alice then
+// replaces it too. bob's sync merges: his replacement wins the line, and every line the others
+// wrote below it stays, on every device.
+TEST_F(CliSyncUsers, LinesWrittenBelowALineTwoUsersReplacedReachEveryone) {
+  User alice = new_user();
+  User bob = new_user();
+  User carol = new_user();
+  run_ok(alice, {"write", "r.md"}, "L79\n");
+  const std::string r = id_at(alice, "/r.md");
+  run_ok(alice, {"share", "new", "r.md", bob.name});
+  run_ok(alice, {"share", "new", "r.md", carol.name});
+  synced(alice);
+  for (const User* u : {&bob, &carol}) {
+    synced(*u);
+    run_ok(*u, {"share", "accept", r, "/"});
+    synced(*u);
+  }
+
+  run_ok(bob, {"write", "r.md"}, "L104\nL109\nL120\n");
+  run_ok(carol, {"write", "r.md"}, "L79\nL80\nL89\n");
+  synced(carol);
+  synced(alice);
+  run_ok(alice, {"write", "r.md"}, "L121\nL80\nL89\n");
+  synced(alice);
+  synced(bob);
+  synced(alice);
+  synced(carol);
+  const std::string merged = "L104\nL109\nL120\nL80\nL89\n";
+  EXPECT_EQ(run_ok(bob, {"cat", "r.md"}), merged);
+  EXPECT_EQ(run_ok(alice, {"cat", "r.md"}), merged);
+  EXPECT_EQ(run_ok(carol, {"cat", "r.md"}), merged);
+}
+
 }  // namespace
 }  // namespace cli_sync_users_test

@@ -15,11 +15,8 @@
 //     or a document that held it (a copy the copy rule made, also one moved into a folder that
 //     a device away since deleted), or an edit replaced it, or it
 //     replaced a line another edit replaced too (the text merge keeps one of two edits of the
-//     same words) or a line one of two such edits put there, or its device made one of two
-//     edits of one line in that document (the merge drops the remote edit whole, with the
-//     changes of that side that touch it), or it was written beside such a line, or beside a
-//     line of its document gone that way (another device's merge joined it to that side: lines
-//     written one after another make one change of the diff with the edit they follow);
+//     same words) or a line one of two such edits put there; lines written beside such an
+//     edit, by its device or another, stay (the merge keeps the lines a dropped edit put in);
 //   - no sync failed for good: one that fails is made again at once, and that one must work.
 // With re-shares in, each seed also plays two scripted histories at random turns, which random
 // steps alone reach only now and then: a writer of another user's file re-shares it with the
@@ -202,25 +199,18 @@ class HonestRun {
       for (std::string l; std::getline(in, l);) lines.push_back(l);
       const std::string token = next_token();
       std::optional<std::string> replaced;
-      std::vector<std::string> beside;  // the lines this write's line touches
       if (!lines.empty() && chance(0.35)) {
         const std::size_t at = static_cast<std::size_t>(roll(0, static_cast<int>(lines.size()) - 1));
         replaced = lines[at];
         lines[at] = token;
-        if (at > 0) beside.push_back(lines[at - 1]);
-        if (at + 1 < lines.size()) beside.push_back(lines[at + 1]);
       } else {
-        if (!lines.empty()) beside.push_back(lines.back());
         lines.push_back(token);
       }
       std::string body;
       for (const auto& l : lines) body += l + "\n";
       if (exec(d, {"write", path}, body, replaced ? *replaced + "->" + token : "+" + token)) {
-        writes_.push_back({token, f.id, d.who, replaced, beside});
-        if (replaced) {
-          ++edits_of_[*replaced];
-          editors_of_[*replaced].insert({f.id, d.who});
-        }
+        writes_.push_back({token, f.id, d.who, replaced});
+        if (replaced) ++edits_of_[*replaced];
         if (reshared_to(d.user, f.id)) ++counts.reshare_edits;
       }
     } else if (kind < 50) {
@@ -488,7 +478,6 @@ class HonestRun {
   // Every acknowledged line is in one of `trees`, unless something excuses it.
   void expect_nothing_lost(const std::vector<const Tree*>& trees) {
     for (const auto& w : writes_) {
-      doc_of_[w.token] = w.doc;
       if (w.replaced) replaced_by_edit_[w.token] = *w.replaced;
     }
     std::set<std::string> found;
@@ -497,37 +486,13 @@ class HonestRun {
         std::istringstream in(f.content);
         for (std::string l; std::getline(in, l);) found.insert(l);
       }
-    // Lines gone with one of two edits of the same line, in the order they were written.
-    std::set<std::string> lost_with_an_edit;
     for (const auto& w : writes_) {
       if (found.contains(w.token)) continue;
       if (edits_of_.contains(w.token)) continue;                 // an edit replaced it
       // Two edits of one line, or an edit of what one of two edits of a line put there: from a
       // base older than both, the later edit is an edit of that same line.
-      if (w.replaced && forked(*w.replaced)) {
-        lost_with_an_edit.insert(w.token);
-        continue;
-      }
+      if (w.replaced && forked(*w.replaced)) continue;
       if (deleted_lines_.contains(w.token)) continue;            // a deletion took it
-      // Where two devices replaced one line, the text merge drops the remote one of the two
-      // edits, and with it every change of that side it joins to it: lines inserted touching the
-      // edited line, so that the dropped change is one run of the diff.
-      bool joined = false;
-      for (const auto& [line, by] : editors_of_)
-        joined = joined || (edits_of_[line] > 1 && by.contains({w.doc, w.who}));
-      // So does a line written beside such an edited line by a third device: the merge that
-      // took it in on that device joins it to the edit there, into one run of the diff.
-      for (const auto& line : w.beside)
-        if (edits_of_[line] > 1)
-          for (const auto& by : editors_of_[line]) joined = joined || by.first == w.doc;
-      // Or beside a line of its document that went so, and is gone with it: lines written one
-      // after another touch, and the diff makes them one change with the edit they follow.
-      for (const auto& line : w.beside)
-        joined = joined || (lost_with_an_edit.contains(line) && doc_of_[line] == w.doc);
-      if (joined) {
-        lost_with_an_edit.insert(w.token);
-        continue;
-      }
       if (deleted_with_a_folder(w.doc)) continue;
       bool held_in_deleted = false;
       for (const auto& holder : held_in_[w.token])
@@ -552,7 +517,6 @@ class HonestRun {
     Uuid doc;
     std::string who;
     std::optional<std::string> replaced;
-    std::vector<std::string> beside;
   };
 
   std::mt19937_64 rng_;
@@ -563,8 +527,6 @@ class HonestRun {
   std::vector<Write> writes_;
   std::map<std::string, int> edits_of_;
   std::map<std::string, std::string> replaced_by_edit_;  // a write's line: the line it replaced
-  std::map<std::string, Uuid> doc_of_;                    // a write's line: its document
-  std::map<std::string, std::set<std::pair<Uuid, std::string>>> editors_of_;  // doc, device
   std::set<std::string> deleted_lines_;
   std::map<std::string, std::set<Uuid>> held_in_;  // a line: the documents it was seen in
   std::set<Uuid> deleted_;

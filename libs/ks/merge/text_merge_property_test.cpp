@@ -104,7 +104,9 @@ bool ref_rejoined(const RefApplied& t) {
 std::optional<std::string> ref_merge(const std::string& base, const std::string& local,
                                      const std::string& remote, bool* rejoined = nullptr) {
   auto edits = text_diff(base, local);
-  for (auto& e : text_diff(base, remote)) edits.push_back(std::move(e));
+  // The edits as the merge queues them; the remote ones cut where they overlap a local one.
+  for (auto& e : keep_remote_lines(base, segment_bounds32(base), edits, text_diff(base, remote)))
+    edits.push_back(std::move(e));
   std::string text = base;
   auto bounds = ref_bounds(text);
   std::vector<RefApplied> applied;

@@ -54,6 +54,169 @@ TEST(TextMerge, ExamplesAsATable) {
   }
 }
 
+// One side replaced a line's words, the other replaced them too and wrote whole lines beside
+// them: the diff makes the other side's replacement and its lines one edit (no word of the
+// base line is left between them), but only the replacement overlaps. The local replacement
+// wins the words; the remote lines stay, as the remote side has them.
+TEST(TextMerge, RemoteLinesBesideAnOverlappedWordAreKept) {
+  struct Case {
+    const char* what;
+    const char* base;
+    const char* local;
+    const char* remote;
+    const char* merged;
+  };
+  const Case cases[] = {
+      {"lines appended below the line both replaced", "L79\n", "L104\n",
+       "L121\nL80\nL89\nL98\nL101\n", "L104\nL80\nL89\nL98\nL101\n"},
+      {"the local side appended lines too", "L79\n", "L104\nL109\nL120\n",
+       "L121\nL80\nL89\nL98\nL101\n", "L104\nL109\nL120\nL80\nL89\nL98\nL101\n"},
+      {"lines before and after", "A\nL79\nB\n", "A\nL104\nB\n", "A\nL121\nL80\nL89\nB\n",
+       "A\nL104\nL80\nL89\nB\n"},
+      {"CRLF lines", "A\r\nL79\r\n", "A\r\nL104\r\n", "A\r\nL121\r\nL80\r\nL89\r\n",
+       "A\r\nL104\r\nL80\r\nL89\r\n"},
+      {"last line without a line break", "A\nL79", "A\nL104", "A\nL121\nL80\nL89",
+       "A\nL104\nL80\nL89"},
+      {"a line break put after the last line", "L79", "L104", "L121\nL80\n", "L104\nL80\n"},
+      {"the replaced word ends its line", "x L79\n", "x L104\n", "x L121\nL80\n", "x L104\nL80\n"},
+      {"the replaced word begins its line: the lines went in above", "L79 x\n", "L104 x\n",
+       "L80\nL81\nL121 x\n", "L80\nL81\nL104 x\n"},
+      {"words on either side: the lines went in below", "x L79 y\n", "x L104 y\n",
+       "x L121\nL80\nL90 y\n", "x L104\nL80\nL90 y\n"},
+      {"the local side deleted the line", "A\nL79\nB\n", "A\nB\n", "A\nL121\nL80\nB\n",
+       "A\nL80\nB\n"},
+      {"the local side emptied the line", "L79\n", "\n", "L121\nL80\n", "\nL80\n"},
+      {"both sides appended, one line alike", "a\n", "b\nc\n", "x\nc\nd\n", "b\nc\nd\n"},
+      {"both sides appended below different replacements", "a\n", "A\nlocal\n", "B\nremote\n",
+       "A\nlocal\nremote\n"},
+      {"a blank line put in with the lines", "L79\nB\n", "L104\nB\n", "L121\n\nL80\nB\n",
+       "L104\n\nL80\nB\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_merge(c.base, c.local, c.remote), c.merged) << c.what;
+  }
+}
+
+// What the cut leaves as it was: a remote edit that overlaps nothing, and one that overlaps a
+// local edit with nothing but words of the line (or lines the local side put in the same way).
+TEST(TextMerge, OverlapsWithoutNewLinesStillGoToTheLocalSide) {
+  struct Case {
+    const char* base;
+    const char* local;
+    const char* remote;
+    const char* merged;
+  };
+  const Case cases[] = {
+      // The same lines on both sides land once.
+      {"a\n", "b\nc\n", "b\nc\n", "b\nc\n"},
+      {"L79 x\n", "L80\nL104 x\n", "L80\nL121 x\n", "L80\nL104 x\n"},
+      // A local insertion where the remote edit ends keeps its place after the remote text
+      // when the two do not overlap.
+      {"foo bar", "foo! bar", "X\nY bar", "X\nY! bar"},
+      // Within one line the remote edit goes whole.
+      {"one two three\n", "one 2 three\n", "one zwei drei\n", "one 2 drei\n"},
+      {"L79\n", "L104\n", "L121\n", "L104\n"},
+      // A remote edit across a line break of the base that the local edit overlaps goes
+      // whole; the line the remote side put in after the words it kept stays.
+      {"a b\nc d\n", "a B\nc d\n", "a X Y d\nZ\n", "a B\nc d\nZ\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_merge(c.base, c.local, c.remote), c.merged)
+        << "base '" << c.base << "' local '" << c.local << "' remote '" << c.remote << "'";
+  }
+}
+
+// Histories of whole lines, as people write notes: each side replaces lines and appends new
+// ones below the last, the local side also deletes lines or inserts them anywhere. Every
+// line either side wrote is in the merge, once, except a remote replacement of a line the local
+// side replaced or deleted too; a base line stays where neither side touched it.
+TEST(TextMerge, LinesWrittenOnEitherSideAreKept) {
+  std::mt19937_64 rng(6907);
+  for (int round = 0; round < 3000; ++round) {
+    const std::string line_break = rng() % 4 == 0 ? "\r\n" : "\n";
+    bool ends_with_break = rng() % 5 != 0;
+    int next = 0;
+    std::vector<std::string> base;
+    for (std::size_t n = rng() % 6; base.size() < n;) base.push_back("b" + std::to_string(next++));
+    // Two texts typed into an empty one without line breaks run into one line.
+    if (base.empty()) ends_with_break = true;
+    std::vector<std::string> local = base, remote = base;
+    std::map<std::string, std::string> remote_replaced;  // a remote line: the base line it replaced
+    std::map<std::string, bool> local_took;  // base lines the local side replaced or deleted
+    const auto is_base = [&](const std::string& l) { return l[0] == 'b'; };
+    // A line deleted here and one inserted there may line up as one replaced line, whose
+    // remote edit then overlaps: the local side does one or the other in a round.
+    const bool local_deletes = rng() % 2 == 0;
+    for (std::size_t k = rng() % 4; k > 0; --k) {
+      const std::string fresh = "l" + std::to_string(next++);
+      const std::size_t at = local.empty() ? 0 : rng() % local.size();
+      std::size_t op = local.empty() ? 3 : rng() % 4;
+      if (op == 1 && !local_deletes) op = 2;
+      if (op == 2 && local_deletes) op = 1;
+      switch (op) {
+        case 0:
+          if (is_base(local[at])) local_took[local[at]] = true;
+          local[at] = fresh;
+          break;
+        case 1:
+          if (is_base(local[at])) local_took[local[at]] = true;
+          local.erase(local.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        case 2:
+          local.insert(local.begin() + static_cast<std::ptrdiff_t>(rng() % (local.size() + 1)),
+                       fresh);
+          break;
+        default:
+          local.push_back(fresh);
+      }
+    }
+    for (std::size_t k = rng() % 4; k > 0; --k) {
+      const std::string fresh = "r" + std::to_string(next++);
+      if (!remote.empty() && rng() % 2 == 0) {
+        const std::size_t at = rng() % remote.size();
+        if (is_base(remote[at])) {
+          remote_replaced[fresh] = remote[at];
+        } else if (remote_replaced.contains(remote[at])) {
+          remote_replaced[fresh] = remote_replaced[remote[at]];
+        }
+        remote[at] = fresh;
+      } else {
+        remote.push_back(fresh);
+      }
+    }
+    const auto text = [&](const std::vector<std::string>& lines) {
+      std::string s;
+      for (std::size_t i = 0; i < lines.size(); ++i)
+        s += lines[i] + (i + 1 < lines.size() || ends_with_break ? line_break : "");
+      return s;
+    };
+    std::vector<std::string> want;
+    for (const auto& l : local)
+      if (!is_base(l) || std::find(remote.begin(), remote.end(), l) != remote.end())
+        want.push_back(l);
+    for (const auto& l : remote) {
+      if (is_base(l)) continue;
+      const auto it = remote_replaced.find(l);
+      if (it == remote_replaced.end() || !local_took[it->second]) want.push_back(l);
+    }
+    const std::string merged = text_merge(text(base), text(local), text(remote));
+    std::vector<std::string> got;
+    for (std::size_t at = 0; at < merged.size();) {
+      const std::size_t lf = merged.find('\n', at);
+      const std::size_t end = lf == std::string::npos ? merged.size() : lf + 1;
+      std::string l = merged.substr(at, end - at);
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+      if (!l.empty()) got.push_back(l);
+      at = end;
+    }
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got, want) << "round " << round << ": base '" << text(base) << "' local '"
+                         << text(local) << "' remote '" << text(remote) << "' gave '" << merged
+                         << "'";
+  }
+}
+
 // A long document and two sides that edit it all over: changed, added, removed, repeated and
 // moved lines, CRLF lines, words repeated next to each other (where the diff must choose), and
 // overlapping edits of both sides.
