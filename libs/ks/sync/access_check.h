@@ -196,6 +196,50 @@ Result<AccessMode> combined_access_mode(const Local& local, const Other& other,
   }
 }
 
+// rebased_access_mode's answer, through `memo`, walked up the target's parents as
+// combined_access_mode's is up the local ones: a file's own live grant (unless turned down
+// here) raised by its parent's answer, where its chain is itself and its parent's.
+template <tree::FileTree Local, tree::FileTree Target>
+Result<AccessMode> rebased_access_mode(const Local& local, const Target& target,
+                                       const model::PublicKey& user, const base::Uuid& id,
+                                       AccessMemo& memo) {
+  if (!detail::memo_fits(memo, local, target, user))
+    return rebased_access_mode(local, target, user, id);
+  std::vector<std::pair<base::Uuid, AccessMode>> walked;  // each file and its own part
+  base::Uuid cur = id;
+  AccessMode above;
+  for (;;) {
+    if (auto it = memo.rebased.find(cur); it != memo.rebased.end()) {
+      above = it->second;
+      break;
+    }
+    const model::SignedMeta* tm = target.maybe_find(cur);
+    const model::Meta* t = tm ? &tree::meta_of(*tm) : nullptr;
+    if (!t || tree::is_root(*t) || !target.maybe_find(model::meta_parent(*t)) ||
+        tree::detail::attachment_document(target, *t)) {
+      auto whole = rebased_access_mode(local, target, user, cur);
+      if (!whole) return whole;
+      memo.rebased.emplace(cur, *whole);
+      above = *whole;
+      break;
+    }
+    for (const auto& [passed, part] : walked)
+      if (passed == cur) return rebased_access_mode(local, target, user, id);
+    AccessMode own;
+    const model::SignedMeta* l = local.maybe_find(cur);
+    if (!l || !detail::has_turned_down_key(tree::meta_of(*l), user))
+      own = tree::live_grant(*t, user);
+    walked.emplace_back(cur, own);
+    cur = model::meta_parent(*t);
+  }
+  // As in combined_access_mode, the folders passed are kept, not the file asked about.
+  for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
+    raise_mode(above, it->second);
+    if (it + 1 != walked.rend()) memo.rebased.emplace(it->first, above);
+  }
+  return above;
+}
+
 // No grant for the account on the local version at all (a turned-down one counts as a grant),
 // and no access through any ancestor. With a memo, its combined answers are kept (AccessMemo).
 template <tree::FileTree Local, tree::FileTree Remote>
@@ -229,15 +273,9 @@ Result<bool> may_write_into(const Local& local, const Target& target, const mode
     if (!l || tree::is_root(tree::meta_of(*l)) || !passed.insert(y).second) return false;
     y = model::meta_parent(tree::meta_of(*l));
   }
-  if (memo && detail::memo_fits(*memo, local, target, user)) {
-    if (auto it = memo->rebased.find(y); it != memo->rebased.end()) return allows_write(it->second);
-  }
-  auto mode = rebased_access_mode(local, target, user, y);
+  auto mode = memo ? rebased_access_mode(local, target, user, y, *memo)
+                   : rebased_access_mode(local, target, user, y);
   if (!mode) return std::unexpected(std::move(mode.error()));
-  // Kept for folders only, as in combined_access_mode.
-  if (memo && detail::memo_fits(*memo, local, target, user) &&
-      (y != id || model::is_folder(model::meta_file_type(tree::meta_of(*target.maybe_find(y))))))
-    memo->rebased.emplace(y, *mode);
   return allows_write(*mode);
 }
 

@@ -159,6 +159,10 @@ TEST(SyncMergeAccess, MemoisedAnswersAreThePlainOnes) {
           auto kept = combined_access_mode(local, remote, f.me.pk, id, over_remote);
           ASSERT_EQ(plain.has_value(), kept.has_value());
           if (plain) EXPECT_EQ(*plain, *kept);
+          auto rebased = rebased_access_mode(local, scratch, f.me.pk, id);
+          auto rebased_kept = rebased_access_mode(local, scratch, f.me.pk, id, over_scratch);
+          ASSERT_EQ(rebased.has_value(), rebased_kept.has_value());
+          if (rebased) EXPECT_EQ(*rebased, *rebased_kept);
           auto none = has_no_access(local, remote, f.me.pk, id);
           auto none_kept = has_no_access(local, remote, f.me.pk, id, &over_remote);
           ASSERT_EQ(none.has_value(), none_kept.has_value());
