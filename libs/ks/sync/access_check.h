@@ -93,10 +93,11 @@ Result<AccessMode> combined_access_mode(const Local& local, const Other& other,
   return best;
 }
 
-// The answers of combined_access_mode for one pair of trees and one user, good while neither
-// tree changes (their generations stay the same). A first sync asks about every new file, and
-// each walk went up through the same few folders again; with the memo a file's walk ends at the
-// first folder answered before. Held by one attempt of a merge, whose trees outlive it.
+// The answers of combined_access_mode and rebased_access_mode for one pair of trees and one
+// user, good while neither tree changes (their generations stay the same). A first sync asks
+// about every new file, and each walk went up through the same few folders again; with the memo
+// a file's walk ends at the first folder answered before. Held by one attempt of a merge, whose
+// trees outlive it.
 struct AccessMemo {
   const void* local = nullptr;
   const void* other = nullptr;
@@ -256,7 +257,7 @@ Result<bool> has_no_access(const Local& local, const Remote& remote, const model
 
 // Whether the account may write into the file or folder in `target`. A file the target lacks
 // (made locally) is judged at its nearest local ancestor that the target holds. With a memo, its
-// combined answers are kept (AccessMemo).
+// combined and rebased answers are kept (AccessMemo).
 template <tree::FileTree Local, tree::FileTree Target>
 Result<bool> may_write_into(const Local& local, const Target& target, const model::PublicKey& user,
                             const base::Uuid& id, AccessMemo* memo = nullptr) {
