@@ -4,11 +4,16 @@
 // a folder the server moved elsewhere brings the account's access at its new place.
 //
 //   auto ok = may_write_into(local, scratch, account, folder);   // Result<bool>
+//   auto ok = may_write_into(local, scratch, account, folder, &memo);   // the same, memoised
 //
 // The target tree is the tree the change is to be made in (the server's state, or a staging tree
 // over it). Every walk up a parent chain ends on a file met before, so a cycle in what the
 // server sent cannot hang a merge.
+#include <concepts>
+#include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "ks/model/errors.h"
 #include "ks/tree/tree.h"
@@ -88,26 +93,177 @@ Result<AccessMode> combined_access_mode(const Local& local, const Other& other,
   return best;
 }
 
+// The answers of combined_access_mode and rebased_access_mode for one pair of trees and one
+// user, good while neither tree changes (their generations stay the same). A first sync asks
+// about every new file, and each walk went up through the same few folders again; with the memo
+// a file's walk ends at the first folder answered before. Held by one attempt of a merge, whose
+// trees outlive it.
+struct AccessMemo {
+  const void* local = nullptr;
+  const void* other = nullptr;
+  std::uint64_t local_generation = 0;
+  std::uint64_t other_generation = 0;
+  std::optional<model::PublicKey> user;
+  tree::IdMap<AccessMode> modes;    // combined_access_mode
+  tree::IdMap<AccessMode> rebased;  // rebased_access_mode
+};
+
+namespace detail {
+template <class T>
+concept Generational = requires(const T& t) {
+  { t.generation() } -> std::convertible_to<std::uint64_t>;
+};
+
+// Whether the memo can hold answers for these trees, emptied first when it held another pair's
+// or one of the two changed since.
+template <class Local, class Other>
+bool memo_fits(AccessMemo& memo, const Local& local, const Other& other,
+               const model::PublicKey& user) {
+  if constexpr (!Generational<Local> || !Generational<Other>) {
+    return false;
+  } else {
+    if (memo.local != &local || memo.other != &other ||
+        memo.local_generation != local.generation() ||
+        memo.other_generation != other.generation() || memo.user != user) {
+      memo = AccessMemo{&local, &other, local.generation(), other.generation(), user, {}, {}};
+    }
+    return true;
+  }
+}
+
+// What the file adds to combined_access_mode by itself: its own live grant, and the access at
+// the place `other` moved it to.
+template <tree::FileTree Local, tree::FileTree Other>
+Result<AccessMode> own_access_part(const Local& local, const Other& other,
+                                   const model::PublicKey& user, const base::Uuid& id,
+                                   const model::Meta& l) {
+  AccessMode best = tree::live_grant(l, user);
+  if (tree::is_root(l)) return best;
+  const model::SignedMeta* rm = other.maybe_find(id);
+  if (!rm) return best;
+  const base::Uuid& moved_to = model::meta_parent(tree::meta_of(*rm));
+  if (local.maybe_find(model::meta_parent(l)) && moved_to == model::meta_parent(l)) return best;
+  if (!other.maybe_find(moved_to)) return best;
+  auto rebased = rebased_access_mode(local, other, user, moved_to);
+  if (!rebased) return std::unexpected(std::move(rebased.error()));
+  raise_mode(best, *rebased);
+  return best;
+}
+}  // namespace detail
+
+// combined_access_mode's answer, through `memo`. The chain of a file that is not the root, not
+// an attachments folder and whose parent is in the local tree is the file and its parent's
+// chain, so its answer is its own part raised by its parent's answer. Any other file, and the
+// start of a walk that comes back on itself, is answered whole.
+template <tree::FileTree Local, tree::FileTree Other>
+Result<AccessMode> combined_access_mode(const Local& local, const Other& other,
+                                        const model::PublicKey& user, const base::Uuid& id,
+                                        AccessMemo& memo) {
+  if (!detail::memo_fits(memo, local, other, user)) {
+    return combined_access_mode(local, other, user, id);
+  } else {
+    std::vector<std::pair<base::Uuid, AccessMode>> walked;  // each file and its own part
+    base::Uuid cur = id;
+    AccessMode above;
+    for (;;) {
+      if (auto it = memo.modes.find(cur); it != memo.modes.end()) {
+        above = it->second;
+        break;
+      }
+      const model::SignedMeta* lm = local.maybe_find(cur);
+      const model::Meta* l = lm ? &tree::meta_of(*lm) : nullptr;
+      if (!l || tree::is_root(*l) || !local.maybe_find(model::meta_parent(*l)) ||
+          tree::detail::attachment_document(local, *l)) {
+        auto whole = combined_access_mode(local, other, user, cur);
+        if (!whole) return whole;
+        memo.modes.emplace(cur, *whole);
+        above = *whole;
+        break;
+      }
+      for (const auto& [passed, part] : walked)
+        if (passed == cur) return combined_access_mode(local, other, user, id);
+      auto own = detail::own_access_part(local, other, user, cur, *l);
+      if (!own) return own;
+      walked.emplace_back(cur, *own);
+      cur = model::meta_parent(*l);
+    }
+    // The folders passed are kept, not the file asked about: a merge asks about each file
+    // once or twice, and keeping them all would hold an entry for every file of the tree.
+    for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
+      raise_mode(above, it->second);
+      if (it + 1 != walked.rend()) memo.modes.emplace(it->first, above);
+    }
+    return above;
+  }
+}
+
+// rebased_access_mode's answer, through `memo`, walked up the target's parents as
+// combined_access_mode's is up the local ones: a file's own live grant (unless turned down
+// here) raised by its parent's answer, where its chain is itself and its parent's.
+template <tree::FileTree Local, tree::FileTree Target>
+Result<AccessMode> rebased_access_mode(const Local& local, const Target& target,
+                                       const model::PublicKey& user, const base::Uuid& id,
+                                       AccessMemo& memo) {
+  if (!detail::memo_fits(memo, local, target, user))
+    return rebased_access_mode(local, target, user, id);
+  std::vector<std::pair<base::Uuid, AccessMode>> walked;  // each file and its own part
+  base::Uuid cur = id;
+  AccessMode above;
+  for (;;) {
+    if (auto it = memo.rebased.find(cur); it != memo.rebased.end()) {
+      above = it->second;
+      break;
+    }
+    const model::SignedMeta* tm = target.maybe_find(cur);
+    const model::Meta* t = tm ? &tree::meta_of(*tm) : nullptr;
+    if (!t || tree::is_root(*t) || !target.maybe_find(model::meta_parent(*t)) ||
+        tree::detail::attachment_document(target, *t)) {
+      auto whole = rebased_access_mode(local, target, user, cur);
+      if (!whole) return whole;
+      memo.rebased.emplace(cur, *whole);
+      above = *whole;
+      break;
+    }
+    for (const auto& [passed, part] : walked)
+      if (passed == cur) return rebased_access_mode(local, target, user, id);
+    AccessMode own;
+    const model::SignedMeta* l = local.maybe_find(cur);
+    if (!l || !detail::has_turned_down_key(tree::meta_of(*l), user))
+      own = tree::live_grant(*t, user);
+    walked.emplace_back(cur, own);
+    cur = model::meta_parent(*t);
+  }
+  // As in combined_access_mode, the folders passed are kept, not the file asked about.
+  for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
+    raise_mode(above, it->second);
+    if (it + 1 != walked.rend()) memo.rebased.emplace(it->first, above);
+  }
+  return above;
+}
+
 // No grant for the account on the local version at all (a turned-down one counts as a grant),
-// and no access through any ancestor.
+// and no access through any ancestor. With a memo, its combined answers are kept (AccessMemo).
 template <tree::FileTree Local, tree::FileTree Remote>
 Result<bool> has_no_access(const Local& local, const Remote& remote, const model::PublicKey& user,
-                           const base::Uuid& id) {
+                           const base::Uuid& id, AccessMemo* memo = nullptr) {
   const model::SignedMeta* l = local.maybe_find(id);
   if (!l) return fail(KsErrTag::FileNonexistent);
   if (has_key_for(tree::meta_of(*l), user)) return false;
-  auto mode = combined_access_mode(local, remote, user, id);
+  auto mode = memo ? combined_access_mode(local, remote, user, id, *memo)
+                   : combined_access_mode(local, remote, user, id);
   if (!mode) return std::unexpected(std::move(mode.error()));
   return !mode->has_value();
 }
 
 // Whether the account may write into the file or folder in `target`. A file the target lacks
-// (made locally) is judged at its nearest local ancestor that the target holds.
+// (made locally) is judged at its nearest local ancestor that the target holds. With a memo, its
+// combined and rebased answers are kept (AccessMemo).
 template <tree::FileTree Local, tree::FileTree Target>
 Result<bool> may_write_into(const Local& local, const Target& target, const model::PublicKey& user,
-                            const base::Uuid& id) {
+                            const base::Uuid& id, AccessMemo* memo = nullptr) {
   if (local.maybe_find(id)) {
-    auto mode = combined_access_mode(local, target, user, id);
+    auto mode = memo ? combined_access_mode(local, target, user, id, *memo)
+                     : combined_access_mode(local, target, user, id);
     if (!mode) return std::unexpected(std::move(mode.error()));
     if (!allows_write(*mode)) return false;
   }
@@ -118,7 +274,8 @@ Result<bool> may_write_into(const Local& local, const Target& target, const mode
     if (!l || tree::is_root(tree::meta_of(*l)) || !passed.insert(y).second) return false;
     y = model::meta_parent(tree::meta_of(*l));
   }
-  auto mode = rebased_access_mode(local, target, user, y);
+  auto mode = memo ? rebased_access_mode(local, target, user, y, *memo)
+                   : rebased_access_mode(local, target, user, y);
   if (!mode) return std::unexpected(std::move(mode.error()));
   return allows_write(*mode);
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "ks/sync/merge_test_support.h"
 #include "ks/sync/remap.h"
 
@@ -83,6 +87,107 @@ TEST(SyncMergeAccess, ACycleOfParentsEndsTheWalks) {
   EXPECT_FALSE(*w);
   EXPECT_EQ(topological_order(remote, {a, b}).size(), 2u);
   (void)local;
+}
+
+// The memo gives the plain walks' answers on trees of every shape the merge meets: shares at
+// several depths, grants turned down here, folders the server moved, attachments folders, files
+// made here, a parent cycle, ids the trees lack; and again after the tree it is over changed.
+TEST(SyncMergeAccess, MemoisedAnswersAreThePlainOnes) {
+  std::mt19937 rng(6900);
+  for (int round = 0; round < 6; ++round) {
+    MergeFixture f;
+    const UserAccessMode modes[] = {UserAccessMode::Read, UserAccessMode::Write,
+                                    UserAccessMode::Owner};
+    std::vector<Uuid> folders{f.me.root, f.bob.root};
+    std::vector<Uuid> all{f.me.root, f.bob.root};
+    for (int i = 0; i < 24; ++i) {
+      const Uuid parent = folders[rng() % folders.size()];
+      auto id = f.folder(parent, "f" + std::to_string(i));
+      if (rng() % 4 == 0 && m::meta_owner(f.now(id)) == f.bob.pk)
+        f.fx.share(id, f.bob, f.me, modes[rng() % 2]);
+      folders.push_back(id);
+      all.push_back(id);
+    }
+    std::vector<Uuid> docs;
+    for (int i = 0; i < 30; ++i) {
+      auto id = f.doc(folders[rng() % folders.size()], "d" + std::to_string(i) + ".md");
+      docs.push_back(id);
+      all.push_back(id);
+    }
+    for (int i = 0; i < 3; ++i) {
+      const Uuid doc = docs[rng() % docs.size()];
+      all.push_back(
+          f.add(m::meta_parent(f.now(doc)), "a" + std::to_string(i), m::file_type::Folder{}, doc));
+    }
+    for (int i = 0; i < 3; ++i) {
+      const Uuid id = folders[2 + rng() % (folders.size() - 2)];
+      if (!m::meta_user_access_keys(f.now(id)).empty())
+        f.local(id, MergeFixture::withdraw(f.me.pk));
+    }
+    for (int i = 0; i < 10; ++i) {
+      const Uuid parent = folders[rng() % folders.size()];
+      auto id = f.local_add(parent, "n" + std::to_string(i),
+                            i % 2 ? m::FileType(m::file_type::Folder{}) : m::file_type::Document{});
+      if (i % 2) folders.push_back(id);
+      all.push_back(id);
+    }
+    // The server moved some folders elsewhere; in one round two of them into each other.
+    for (int i = 0; i < 4; ++i) {
+      const Uuid id = folders[2 + rng() % (folders.size() - 2)];
+      const Uuid to = folders[rng() % folders.size()];
+      if (id != to && f.fx.base.get(id) && f.fx.base.get(to)) f.remote_edit(id, f.move(id, to));
+    }
+    if (round == 3) {
+      auto a = f.folder(f.me.root, "ca");
+      auto b = f.folder(a, "cb");
+      f.remote_edit(a, f.move(a, b), &f.me);
+      all.push_back(a);
+      all.push_back(b);
+      all.push_back(f.local_add(b, "below", m::file_type::Folder{}));
+    }
+    all.push_back(Uuid::new_v4());
+
+    auto local = f.view();
+    auto remote = remote_view(f);
+    auto scratch = tree::CachingTree(tree::stage(remote, tree::MetaList{}));
+    AccessMemo over_remote, over_scratch;
+    auto same = [&](const char* when) {
+      for (const auto& id : all) {
+        SCOPED_TRACE(std::string(when) + " round " + std::to_string(round) + " " + id.to_string());
+        for (int twice = 0; twice < 2; ++twice) {
+          auto plain = combined_access_mode(local, remote, f.me.pk, id);
+          auto kept = combined_access_mode(local, remote, f.me.pk, id, over_remote);
+          ASSERT_EQ(plain.has_value(), kept.has_value());
+          if (plain) EXPECT_EQ(*plain, *kept);
+          auto rebased = rebased_access_mode(local, scratch, f.me.pk, id);
+          auto rebased_kept = rebased_access_mode(local, scratch, f.me.pk, id, over_scratch);
+          ASSERT_EQ(rebased.has_value(), rebased_kept.has_value());
+          if (rebased) EXPECT_EQ(*rebased, *rebased_kept);
+          auto none = has_no_access(local, remote, f.me.pk, id);
+          auto none_kept = has_no_access(local, remote, f.me.pk, id, &over_remote);
+          ASSERT_EQ(none.has_value(), none_kept.has_value());
+          if (none) EXPECT_EQ(*none, *none_kept);
+          auto w = may_write_into(local, scratch, f.me.pk, id);
+          auto w_kept = may_write_into(local, scratch, f.me.pk, id, &over_scratch);
+          ASSERT_EQ(w.has_value(), w_kept.has_value());
+          if (w) EXPECT_EQ(*w, *w_kept);
+        }
+      }
+    };
+    same("before");
+    // A change to the tree a memo is over: the answers are the new tree's.
+    for (int i = 0; i < 3; ++i) {
+      const Uuid id = folders[2 + rng() % (folders.size() - 2)];
+      const Uuid to = folders[rng() % folders.size()];
+      const m::SignedMeta* now = scratch.maybe_find(id);
+      if (!now || !scratch.maybe_find(to) || id == to) continue;
+      m::Meta meta = tree::meta_of(*now);
+      f.move(id, to)(meta);
+      if (i == 1) m::meta_user_access_keys(meta).clear();
+      ASSERT_TRUE(scratch.staged_insert(*m::sign_file_metadata_with_account(meta, f.bob.account)));
+    }
+    same("after");
+  }
 }
 
 TEST(SyncMergeRemap, ParentsComeFirstAndFilesOutsideTheSetAreWalkedThrough) {

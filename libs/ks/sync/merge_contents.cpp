@@ -46,7 +46,7 @@ Result<void> ContentStep::merge_document_contents(const Uuid& id) {
   if (!l) return fail(KsErrTag::FileNonexistent);
   const auto local_hmac = hmac_in(l);
 
-  auto may = may_write_into(v_.local, a_.scratch, v_.account, id);
+  auto may = may_write_into(v_.local, a_.scratch, v_.account, id, &a_.scratch_access);
   if (!may) return pass_error(may);
   if (!*may) {
     if (!m::same_hmac(local_hmac, base_hmac) && local_hmac)
@@ -98,7 +98,7 @@ Result<void> ContentStep::merge_document_contents(const Uuid& id) {
   const Uuid parent = m::meta_parent(tree::meta_of(*mm));
   std::optional<Uuid> folder;
   if (a_.merged.maybe_find(parent)) {
-    auto ok = may_write_into(v_.local, a_.scratch, v_.account, parent);
+    auto ok = may_write_into(v_.local, a_.scratch, v_.account, parent, &a_.scratch_access);
     if (!ok) return pass_error(ok);
     if (*ok) folder = parent;
   }
@@ -165,7 +165,7 @@ Result<std::optional<Uuid>> ContentStep::writable_home(const Uuid& id) {
       auto gone = tree::is_deleted(a_.merged, cur);
       if (!gone) return pass_error(gone);
       if (!*gone) {
-        auto ok = may_write_into(v_.local, a_.merged, v_.account, cur);
+        auto ok = may_write_into(v_.local, a_.merged, v_.account, cur, &a_.merged_access);
         if (!ok) return pass_error(ok);
         if (*ok) return std::optional(cur);
       }

@@ -160,7 +160,7 @@ Result<void> scratch_pass(MergeViews& v, const Decisions& d, Attempt& a) {
           below_refused_deletion(a.scratch, new_parent, v.others_refused_deletions, true);
       if (!refused_there) return pass_error(refused_there);
       if (!*gone_there && !*refused_there) {
-        auto ok = may_write_into(v.local, a.scratch, v.account, new_parent);
+        auto ok = may_write_into(v.local, a.scratch, v.account, new_parent, &a.scratch_access);
         if (!ok) return pass_error(ok);
         allowed = *ok;
       }
@@ -177,12 +177,12 @@ Result<void> scratch_pass(MergeViews& v, const Decisions& d, Attempt& a) {
     const m::SignedMeta* l = v.local.maybe_find(id);
     if (!l) return fail(KsErrTag::FileNonexistent);
     if (!is_live_deleted_flag(*l)) continue;
-    auto none = has_no_access(v.local, v.remote, v.account, id);
+    auto none = has_no_access(v.local, v.remote, v.account, id, &a.remote_access);
     if (!none) return pass_error(none);
     if (*none) continue;
     const m::SignedMeta* r = v.remote.maybe_find(id);
     const Uuid p = m::meta_parent(tree::meta_of(r ? *r : *l));
-    auto ok = may_write_into(v.local, v.remote, v.account, p);
+    auto ok = may_write_into(v.local, v.remote, v.account, p, &a.remote_access);
     if (!ok) return pass_error(ok);
     if (!*ok) continue;
     if (!a.scratch.maybe_find(id)) continue;
@@ -199,13 +199,13 @@ Result<void> merged_structure(MergeViews& v, const Decisions& d, Attempt& a) {
     auto gone = tree::is_deleted(a.scratch, id);
     if (!gone) return pass_error(gone);
     if (*gone || v.remote.maybe_find(id) || d.dropped_links.contains(id)) continue;
-    auto none = has_no_access(v.local, v.remote, v.account, id);
+    auto none = has_no_access(v.local, v.remote, v.account, id, &a.remote_access);
     if (!none) return pass_error(none);
     if (*none) continue;
     const m::SignedMeta* l = v.local.maybe_find(id);
     if (!l) return fail(KsErrTag::FileNonexistent);
     const Uuid parent = creation_parent(a.scratch, tree::meta_of(*l), d.attachments_folder_targets);
-    auto ok = may_write_into(v.local, a.scratch, v.account, parent);
+    auto ok = may_write_into(v.local, a.scratch, v.account, parent, &a.scratch_access);
     if (!ok) return pass_error(ok);
     if (*ok) creation_ids.push_back(id);
   }
@@ -263,7 +263,7 @@ Result<void> merged_structure(MergeViews& v, const Decisions& d, Attempt& a) {
       if (!in_remote) return pass_error(in_remote);
       if (*in_remote) continue;
     }
-    auto none = has_no_access(v.local, v.remote, v.account, id);
+    auto none = has_no_access(v.local, v.remote, v.account, id, &a.remote_access);
     if (!none) return pass_error(none);
     if (*none) continue;
     a.editable.push_back(id);
@@ -296,7 +296,7 @@ using ShareTable = decltype(tree::user_access_map(nullptr));
 
 Result<void> merge_shares(MergeViews& v, Attempt& a, const Uuid& id, const m::SignedMeta& local,
                           const m::SignedMeta* base, const m::SignedMeta* remote) {
-  auto w = may_write_into(v.local, a.scratch, v.account, id);
+  auto w = may_write_into(v.local, a.scratch, v.account, id, &a.scratch_access);
   if (!w) return pass_error(w);
   const ShareTable b_table = tree::user_access_map(base);
   const ShareTable r_table = tree::user_access_map(remote);
@@ -393,7 +393,8 @@ Result<void> per_file_edits(MergeViews& v, Decisions& d, Attempt& a, ContentStep
       if (*local_name != *base_name && *remote_name == *base_name) {
         const m::SignedMeta* mm = a.merged.maybe_find(id);
         if (!mm) return fail(KsErrTag::FileNonexistent);
-        auto ok = may_write_into(v.local, a.scratch, v.account, m::meta_parent(tree::meta_of(*mm)));
+        auto ok = may_write_into(v.local, a.scratch, v.account, m::meta_parent(tree::meta_of(*mm)),
+                                 &a.scratch_access);
         if (!ok) return pass_error(ok);
         if (*ok)
           if (auto e = tree::stage_rename_staged(a.merged, id, *local_name, v.keychain); !e) return e;
@@ -434,9 +435,10 @@ Result<void> attachments_follow_documents(MergeViews& v, Attempt& a) {
     const Uuid doc_parent = m::meta_parent(tree::meta_of(*a.merged.maybe_find(doc)));
     const Uuid folder_parent = m::meta_parent(tree::meta_of(*a.merged.maybe_find(folder)));
     if (doc_parent == folder_parent) continue;
-    auto at_doc = may_write_into(v.local, a.scratch, v.account, doc_parent);
+    auto at_doc = may_write_into(v.local, a.scratch, v.account, doc_parent, &a.scratch_access);
     if (!at_doc) return pass_error(at_doc);
-    auto at_folder = may_write_into(v.local, a.scratch, v.account, folder_parent);
+    auto at_folder =
+        may_write_into(v.local, a.scratch, v.account, folder_parent, &a.scratch_access);
     if (!at_folder) return pass_error(at_folder);
     if (*at_doc && *at_folder)
       if (auto e = tree::rename_to_free_name(a.merged, doc, folder, v.keychain); !e) return e;

@@ -17,6 +17,7 @@
 #include "ks/core/keychain.h"
 #include "ks/model/public_key.h"
 #include "ks/model/symkey.h"
+#include "ks/sync/access_check.h"
 #include "ks/tree/caching_tree.h"
 #include "ks/tree/core_tree.h"
 #include "ks/tree/layered_tree.h"
@@ -107,6 +108,9 @@ struct Attempt {
   StagingView merged;
   tree::IdSet refused_moves;
   std::vector<base::Uuid> editable;
+  // Access answers over the server's state, the scratch tree and the merged tree, kept while
+  // the tree they are over stays as it is.
+  AccessMemo remote_access, scratch_access, merged_access;
 };
 
 }  // namespace ks::sync

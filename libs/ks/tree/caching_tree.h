@@ -7,6 +7,7 @@
 //   CachingTree local(stage(CoreTree(&base), CoreTree(&local_changes)));
 //   auto name = file_name(local, id, keychain);     // cached for this tree
 //   local.staged_insert(signed_meta);               // caches dropped
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,6 +63,7 @@ class CachingTree {
   {
     auto r = tree_.staged_insert(std::move(meta));
     caches_.clear();
+    ++generation_;
     return r;
   }
 
@@ -81,8 +83,13 @@ class CachingTree {
       }
     }
     caches_.clear();
+    ++generation_;
     return out;
   }
+
+  // Rises with every staged insert through the tree, as the caches are emptied: a memo kept
+  // outside the tree holds for as long as the number stays the same.
+  std::uint64_t generation() const { return generation_; }
 
   const Inner& tree() const { return tree_; }
   Inner& tree() { return tree_; }
@@ -93,6 +100,7 @@ class CachingTree {
  private:
   Tree tree_;
   TreeCaches caches_;
+  std::uint64_t generation_ = 0;
 };
 
 template <class Tree>
