@@ -374,7 +374,11 @@ Result<void> sign_staged(MergeViews& v, StagingView& merged, const std::vector<U
     const m::SignedMeta* s = merged.maybe_find(ids[i]);
     if (!s) return fail(KsErrTag::FileNonexistent);
     m::SignedMeta out = *s;
-    out.signature = std::move((*signatures)[i]);
+    // Copied, not moved: the record goes on into the local table, and a worker's allocation kept
+    // there would pin the pages of the worker's heap around it, where the signing's freed
+    // scratch lies, for the rest of the process.
+    const base::Bytes& signature = (*signatures)[i];
+    out.signature = base::Bytes(signature.begin(), signature.end());
     if (auto r = merged.staged_insert(std::move(out)); !r) return pass_error(r);
   }
   return {};

@@ -319,11 +319,17 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
   if (!signings) return std::unexpected(std::move(signings.error()));
   for (std::size_t i = 0; i < uploads.size(); ++i) {
     uploads[i].timestamp = (*signings)[i].timestamp;
-    uploads[i].signature = std::move((*signings)[i].signature);
+    // Copied, not moved: a worker's allocation kept for the whole upload would pin the pages of
+    // the worker's heap around it, where the signing's freed scratch lies, for that long.
+    const base::Bytes& signature = (*signings)[i].signature;
+    uploads[i].signature = base::Bytes(signature.begin(), signature.end());
     uploads[i].signer = (*signings)[i].signer;
     core::sync_progress(ks.events, core::sync_increment::PushingDocument{uploads[i].id, true});
   }
   std::vector<Signing>().swap(*signings);
+  // The signing's scratch lies freed in the workers' heaps; the uploads that follow run for
+  // long and would hold it resident all the while.
+  os::release_free_memory();
 
   std::mutex mu;
   std::vector<base::Uuid> done;
