@@ -256,6 +256,11 @@ class LookupTable final : public TableView {
   // Records a clear also when the table is already empty.
   std::expected<void, DbError> clear() {
     write_frame(pending_.next(), [&](base::codec::VarintWriter& w) { encode_diff<2>(w); });
+    // The rows are read no more unless an abort puts them back: what was read of the mapped
+    // file goes back to the page cache, from which such a read would map it again. A table
+    // cleared to be written afresh (a sync's merge) would otherwise hold every page of it that
+    // was read, beside the values written in its place.
+    if (rows_) rows_->src().release_pages();
     if (saved_.empty()) {
       saved_.push_back(
           Saved{std::exchange(map_, {}), std::exchange(rows_, std::nullopt), undo_.size()});
