@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,20 @@ std::expected<std::shared_ptr<MappedCache>, std::string> MappedCache::map(int fd
   m->data_ = static_cast<const std::uint8_t*>(p);
   m->size_ = static_cast<std::size_t>(size);
   return m;
+}
+
+void MappedCache::release_pages(ByteView part) const {
+  if (part.empty() || data_ == nullptr) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto lo = reinterpret_cast<std::uintptr_t>(data_);
+  const std::uintptr_t hi = lo + size_;
+  auto from = reinterpret_cast<std::uintptr_t>(part.data());
+  auto to = from + part.size();
+  if (page == 0 || from < lo || to > hi) return;
+  from = (from + page - 1) / page * page;
+  to = to / page * page;
+  // Only advice: a mapping that keeps its pages is as correct, only larger.
+  if (from < to) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 MappedCache::~MappedCache() {

@@ -75,6 +75,12 @@ class MappedCache {
   std::expected<void, DbError> for_each_logged_change(
       std::uint64_t table_id, const std::function<void(ByteView)>& fn) const;
 
+  // Gives back this process's pages of `part` (a view into the mapping) that lie wholly inside
+  // it. They stay in the page cache: a later read maps them again, the same bytes. For a part
+  // not to be read again for long (the rows of a cleared table), so that what was read of it
+  // stops counting as this process's memory.
+  void release_pages(ByteView part) const;
+
   // A part of the file failed its check: warns (once), and on a read-write database removes the
   // file if it is still this one, so that the next open replays the log and writes it afresh.
   void report_damage(std::string_view what) const;
@@ -141,6 +147,10 @@ class CachedRows {
 
   const MappedCache& file() const { return *file_; }
   std::uint64_t table_id() const { return table_id_; }
+  // MappedCache::release_pages of every block of these rows.
+  void release_pages() const {
+    for (ByteView part : {index_, keys_, values_, terms_}) file_->release_pages(part);
+  }
 
  private:
   static std::uint64_t load_u64(const std::uint8_t* p) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -373,6 +374,61 @@ TEST(TablesCache, ADamagedValueIsReadFromTheLogWhenItIsFirstRead) {
 }
 
 // Cut anywhere, the cache is not used and the log alone gives the tables.
+// What this process holds resident of the mapped file `file` (its Rss lines in smaps), in kB.
+std::size_t resident_kb_of(const fs::path& file) {
+  const std::string name = fs::canonical(file).string();
+  std::ifstream smaps("/proc/self/smaps");
+  std::size_t kb = 0;
+  bool in_file = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.size() > name.size() && line.ends_with(" " + name)) {
+      in_file = true;
+    } else if (line.rfind("Rss:", 0) == 0) {
+      if (in_file) kb += std::stoul(line.substr(4));
+      in_file = false;
+    }
+  }
+  return kb;
+}
+
+// A cleared table reads its rows no more: the pages of them it read go back to the page cache
+// (a merge that writes the table afresh held the whole file beside what it wrote), and an abort
+// that puts the rows back reads them again from there, the same values.
+TEST(TablesCache, AClearedTableGivesBackThePagesOfItsRowsAndAnAbortReadsThemAgain) {
+  TempDir dir;
+  std::map<Uuid, std::string> model;
+  {
+    auto db = open_cached(dir.path);
+    auto tx = db.begin_transaction();
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 4000; ++i) {
+      const Uuid k = Uuid::new_v4();
+      model[k] = std::string(1000, static_cast<char>('a' + i % 26)) + std::to_string(i);
+      ASSERT_TRUE(db.table<1>().insert(k, model[k]));
+    }
+    ASSERT_TRUE(db.commit_transaction(std::move(*tx)));
+    ASSERT_TRUE(db.save_cache());
+  }
+  auto db = open_cached(dir.path);
+  ASSERT_EQ(db.uncached_bytes(), 0u);
+  // Half the rows read: their pages are mapped, the other half's values are not decoded yet.
+  std::size_t n = 0;
+  for (const auto& [k, v] : db.table<1>().get()) {
+    EXPECT_EQ(v, model.at(k));
+    if (++n == model.size() / 2) break;
+  }
+  const std::size_t read = resident_kb_of(dir.path / kTablesCacheName);
+  ASSERT_GT(read, 1500u);
+  auto tx = db.begin_transaction();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(db.table<1>().clear());
+  EXPECT_LT(resident_kb_of(dir.path / kTablesCacheName), read / 4);
+  ASSERT_TRUE(db.abort_transaction(std::move(*tx)));
+  std::map<Uuid, std::string> after;
+  for (const auto& [k, v] : db.table<1>().get()) after.emplace(k, v);
+  EXPECT_EQ(after, model);
+}
+
 TEST(TablesCache, ACacheCutShortAnywhereIsNotUsed) {
   CachedFixture made;
   TempDir plain;

@@ -9,7 +9,9 @@ bool same_attachment_info(const AttachmentAccessInfo* a, const AttachmentAccessI
 }
 }  // namespace
 
-std::vector<FileChange> FileDiff::diff() const {
+std::vector<FileChange> FileDiff::diff() const { return file_changes(old ? &*old : nullptr, new_); }
+
+std::vector<FileChange> file_changes(const SignedMeta* old, const SignedMeta& new_) {
   if (!old) return {FileChange::New};
   const Meta& o = old->timestamped_value.value;
   const Meta& n = new_.timestamped_value.value;

@@ -50,4 +50,7 @@ struct FileDiff {
   std::vector<FileChange> diff() const;
 };
 
+// What `FileDiff{old, new_}.diff()` gives, for records held elsewhere (no copy of either).
+std::vector<FileChange> file_changes(const SignedMeta* old, const SignedMeta& new_);
+
 }  // namespace ks::model

@@ -40,6 +40,17 @@ template <class In, class F>
 auto parallel_map(const std::vector<In>& inputs, std::size_t limit, F&& fn,
                   Pool& pool = Pool::shared()) -> std::vector<std::invoke_result_t<F&, const In&>> {
   using R = std::invoke_result_t<F&, const In&>;
+  // Each result straight into its place where a result can be made empty first: a list of
+  // slots beside the list returned held every result twice at the end (a first sync maps over
+  // every file of the account).
+  if constexpr (std::is_default_constructible_v<R> && std::is_move_assignable_v<R>) {
+    std::vector<R> out(inputs.size());
+    runtime::detail::run_bounded(inputs.size(), limit, pool, [&](std::size_t i) {
+      out[i] = fn(inputs[i]);
+      return true;
+    });
+    return out;
+  }
   std::vector<std::optional<R>> slots(inputs.size());
   runtime::detail::run_bounded(inputs.size(), limit, pool, [&](std::size_t i) {
     slots[i].emplace(fn(inputs[i]));
@@ -61,6 +72,27 @@ auto try_parallel_map(const std::vector<In>& inputs, std::size_t limit, F&& fn,
   using R = std::invoke_result_t<F&, const In&>;
   static_assert(runtime::detail::is_expected<R>::value,
                 "try_parallel_map needs a function returning std::expected");
+  using T = typename R::value_type;
+  using E = typename R::error_type;
+  // As parallel_map: each value straight into its place where it can be, the failure of the
+  // earliest input kept beside them.
+  if constexpr (std::is_default_constructible_v<T> && std::is_move_assignable_v<T>) {
+    std::vector<T> out(inputs.size());
+    std::mutex mu;
+    std::optional<std::pair<std::size_t, E>> failed;
+    runtime::detail::run_bounded(inputs.size(), limit, pool, [&](std::size_t i) {
+      R r = fn(inputs[i]);
+      if (r) {
+        out[i] = std::move(*r);
+        return true;
+      }
+      std::lock_guard lock(mu);
+      if (!failed || i < failed->first) failed.emplace(i, std::move(r.error()));
+      return false;
+    });
+    if (failed) return std::unexpected(std::move(failed->second));
+    return out;
+  }
   std::vector<std::optional<R>> slots(inputs.size());
   runtime::detail::run_bounded(inputs.size(), limit, pool, [&](std::size_t i) {
     slots[i].emplace(fn(inputs[i]));

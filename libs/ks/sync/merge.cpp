@@ -156,7 +156,7 @@ Result<Accepted> attempts(MetadataTable& base_table, MetadataTable& local_table,
                 kAttemptSlack;
   std::string last;
   for (std::size_t n = 1; n <= limit; ++n) {
-    Attempt a(remote);
+    Attempt a(remote, v.local_ids.size());
     ContentCounts counts;
     std::optional<tree::TreeDigest> merged;
     auto done = run_attempt(v, d, a, options.merge_documents, counts, last, merged);

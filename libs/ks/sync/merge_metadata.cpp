@@ -353,25 +353,39 @@ Result<void> sign_staged(MergeViews& v, StagingView& merged, const std::vector<U
   if (ids.empty()) return {};
   auto account = v.keychain.cached_account();
   if (!account) return pass_error(account);
-  std::vector<m::SignedMeta> records;
+  // The workers read the staged records in place and hand back only their signatures; each
+  // record is copied once, as its signature goes in. A first sync signs every file here, and a
+  // copy of the list (and another of the results) held the whole tree twice more at once.
+  std::vector<const m::SignedMeta*> records;
   records.reserve(ids.size());
   for (const auto& id : ids) {
     const m::SignedMeta* s = merged.maybe_find(id);
     if (!s) return fail(KsErrTag::FileNonexistent);
-    records.push_back(*s);
+    records.push_back(s);
   }
   const m::SecretKey& secret = (*account)->private_key;
-  auto signed_records = runtime::try_parallel_map(
-      records, net::fetch_limit(), [&](const m::SignedMeta& s) -> Result<m::SignedMeta> {
+  auto signatures = runtime::try_parallel_map(
+      records, net::fetch_limit(), [&](const m::SignedMeta* s) -> Result<base::Bytes> {
         auto signature =
-            m::sign_digest(secret, m::sha256(encoding::encode_fixed(s.timestamped_value)));
+            m::sign_digest(secret, m::sha256(encoding::encode_fixed(s->timestamped_value)));
         if (!signature) return pass_error(signature);
-        m::SignedMeta out = s;
-        out.signature = std::move(*signature);
-        return out;
+        return std::move(*signature);
       });
-  if (!signed_records) return pass_error(signed_records);
-  if (auto r = merged.staged_insert_all(std::move(*signed_records)); !r) return pass_error(r);
+  if (!signatures) return pass_error(signatures);
+  records.clear();
+  records.shrink_to_fit();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    // Found again: an insert before it may have moved the staged list.
+    const m::SignedMeta* s = merged.maybe_find(ids[i]);
+    if (!s) return fail(KsErrTag::FileNonexistent);
+    m::SignedMeta out = *s;
+    // Copied, not moved: the record goes on into the local table, and a worker's allocation kept
+    // there would pin the pages of the worker's heap around it, where the signing's freed
+    // scratch lies, for the rest of the process.
+    const base::Bytes& signature = (*signatures)[i];
+    out.signature = base::Bytes(signature.begin(), signature.end());
+    if (auto r = merged.staged_insert(std::move(out)); !r) return pass_error(r);
+  }
   return {};
 }
 

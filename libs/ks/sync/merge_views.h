@@ -7,6 +7,7 @@
 // Decisions are what a repair learned from a failed attempt; they only grow, and every later
 // attempt obeys them.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -101,9 +102,14 @@ Result<bool> below_refused_deletion(const T& tree, const base::Uuid& id,
 
 // What one attempt stages; dropped when the attempt ends.
 struct Attempt {
-  explicit Attempt(RemoteView& remote)
+  // `expected`: about how many files the attempt stages (one a local change), for the staged
+  // lists' room.
+  Attempt(RemoteView& remote, std::size_t expected)
       : scratch(tree::stage(remote, tree::MetaList{})),
-        merged(tree::stage(remote, tree::MetaList{})) {}
+        merged(tree::stage(remote, tree::MetaList{})) {
+    scratch.tree().staged().reserve(expected);
+    merged.tree().staged().reserve(expected);
+  }
   StagingView scratch;
   StagingView merged;
   tree::IdSet refused_moves;

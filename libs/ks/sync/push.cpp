@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
@@ -46,33 +47,48 @@ m::Meta with_doc_fields_of(m::Meta meta, const m::Meta* source) {
 
 Result<void> record_pushed(const core::Ks& ks, std::vector<m::SignedMeta> pushed,
                            std::size_t batch) {
+  return record_pushed_each(
+      ks, pushed.size(), [&](std::size_t i) { return std::move(pushed[i]); }, batch);
+}
+
+Result<void> record_pushed_each(const core::Ks& ks, std::size_t count,
+                                const std::function<m::SignedMeta(std::size_t)>& pushed,
+                                std::size_t batch) {
   batch = std::max<std::size_t>(batch, 1);
   for (std::size_t from = 0;; from += batch) {
-    const std::size_t to = std::min(pushed.size(), from + batch);
-    std::vector<m::SignedMeta> part(std::make_move_iterator(pushed.begin() + from),
-                                    std::make_move_iterator(pushed.begin() + to));
+    const std::size_t to = std::min(count, from + batch);
+    std::vector<m::SignedMeta> part;
+    part.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) part.push_back(pushed(i));
     auto tx = core::rw_transaction(ks);
     if (!tx) return std::unexpected(std::move(tx.error()));
     auto promoted = promote_pushed_files((*tx)->table<core::kBaseMetadata>(),
                                          (*tx)->table<core::kLocalMetadata>(), part,
-                                         to == pushed.size());
+                                         to == count);
     if (!promoted) {
       // What the server accepted is the server's now; keep what was written of it.
       (void)tx->commit();
       return promoted;
     }
     if (auto r = tx->commit(); !r) return r;
-    if (to == pushed.size()) return {};
+    if (to == count) return {};
   }
 }
 
 namespace {
 
-// One body's change, held encoded from its signing until its turn: a first sync holds every
-// document's change at once, and a decoded record costs about three times its encoding in
-// separate allocations. `old` is the last-synced value, `next` the newly signed one.
+// One body's change, held from its signing until its turn: a first sync holds every document's
+// change at once, and a decoded record costs about three times its encoding in separate
+// allocations. `old` is the last-synced value, encoded; the new value is that record with the
+// document fields of the local one, signed: only what it changes of `old` is kept, and it is made
+// whole again for its request and its recording.
 struct DocUpload {
-  base::Bytes old, next;
+  base::Bytes old;
+  std::optional<m::Hmac> doc_hmac;
+  std::optional<std::uint64_t> doc_size;
+  std::int64_t timestamp = 0;
+  base::Bytes signature;
+  m::PublicKey signer;
   base::Uuid id;
 };
 
@@ -81,6 +97,22 @@ m::SignedMeta decoded(const base::Bytes& bytes) {
   // Bytes this process encoded a moment ago.
   if (!meta) runtime::fatal("a signed record encoded for its upload does not decode");
   return std::move(*meta);
+}
+
+// The last-synced metadata with the document fields of the upload: what is signed for it.
+m::Meta upload_meta(const base::Bytes& old, const std::optional<m::Hmac>& doc_hmac,
+                    const std::optional<std::uint64_t>& doc_size) {
+  m::Meta meta = std::move(decoded(old).timestamped_value.value);
+  m::meta_doc_hmac(meta) = doc_hmac;
+  m::meta_doc_size(meta) = doc_size;
+  return meta;
+}
+
+// The upload's new value, signed, bit for bit the record its signature was made over.
+m::SignedMeta next_of(const DocUpload& u) {
+  return m::SignedMeta{
+      m::Timestamped<m::Meta>{upload_meta(u.old, u.doc_hmac, u.doc_size), u.timestamp},
+      u.signature, u.signer};
 }
 
 // One signature is most of what a changed file costs the client; they need no transaction and
@@ -221,8 +253,7 @@ Result<void> push_docs(const core::Ks& ks) {
 Result<void> push_docs(const core::Ks& ks, std::size_t limit,
                        std::span<const base::Uuid> held_back) {
   const tree::IdSet held(held_back.begin(), held_back.end());
-  std::vector<base::Bytes> olds;
-  std::vector<m::Meta> unsigned_metas;
+  std::vector<DocUpload> uploads;
   std::vector<base::Uuid> oversized;
   {
     auto tx = core::ro_transaction(ks);
@@ -247,9 +278,9 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
         oversized.push_back(id);
         continue;
       }
-      unsigned_metas.push_back(
-          with_doc_fields_of(tree::meta_of(*synced), &tree::meta_of(*current)));
-      olds.push_back(encoding::encode_fixed(*synced));
+      const m::Meta& local_meta = tree::meta_of(*current);
+      uploads.push_back(DocUpload{encoding::encode_fixed(*synced), m::meta_doc_hmac(local_meta),
+                                  m::meta_doc_size(local_meta), 0, {}, {}, id});
     }
     const auto held = std::chrono::steady_clock::now() - held_since;
     if (held > std::chrono::milliseconds(100)) {
@@ -272,22 +303,33 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
              diag::field("limit_bytes", net::max_request_bytes()));
     }
   }
-  auto signed_metas = sign_all(ks, unsigned_metas);
-  if (!signed_metas) return std::unexpected(std::move(signed_metas.error()));
-  std::vector<m::Meta>().swap(unsigned_metas);
-  // Each signed value once, in its upload; what the server took is recorded from there. Each
-  // decoded value goes as soon as it is encoded, so the two forms are never held whole at once.
-  std::vector<DocUpload> uploads;
-  uploads.reserve(signed_metas->size());
-  for (std::size_t i = 0; i < signed_metas->size(); ++i) {
-    m::SignedMeta& next = (*signed_metas)[i];
-    const base::Uuid id = tree::signed_id(next);
-    uploads.push_back(DocUpload{std::move(olds[i]), encoding::encode_fixed(next), id});
-    next = m::SignedMeta{};
-    core::sync_progress(ks.events, core::sync_increment::PushingDocument{id, true});
+  // Signed on the workers, each record made from its encoding for its signature alone: the
+  // account's records are never all decoded at once here.
+  struct Signing {
+    std::int64_t timestamp = 0;
+    base::Bytes signature;
+    m::PublicKey signer;
+  };
+  auto signings = runtime::try_parallel_map(
+      uploads, net::fetch_limit(), [&](const DocUpload& u) -> Result<Signing> {
+        auto s = tree::sign_meta(upload_meta(u.old, u.doc_hmac, u.doc_size), ks.keychain);
+        if (!s) return std::unexpected(std::move(s.error()));
+        return Signing{s->timestamped_value.timestamp, std::move(s->signature), s->public_key};
+      });
+  if (!signings) return std::unexpected(std::move(signings.error()));
+  for (std::size_t i = 0; i < uploads.size(); ++i) {
+    uploads[i].timestamp = (*signings)[i].timestamp;
+    // Copied, not moved: a worker's allocation kept for the whole upload would pin the pages of
+    // the worker's heap around it, where the signing's freed scratch lies, for that long.
+    const base::Bytes& signature = (*signings)[i].signature;
+    uploads[i].signature = base::Bytes(signature.begin(), signature.end());
+    uploads[i].signer = (*signings)[i].signer;
+    core::sync_progress(ks.events, core::sync_increment::PushingDocument{uploads[i].id, true});
   }
-  std::vector<base::Bytes>().swap(olds);
-  std::vector<m::SignedMeta>().swap(*signed_metas);
+  std::vector<Signing>().swap(*signings);
+  // The signing's scratch lies freed in the workers' heaps; the uploads that follow run for
+  // long and would hold it resident all the while.
+  os::release_free_memory();
 
   std::mutex mu;
   std::vector<base::Uuid> done;
@@ -295,7 +337,7 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
   std::optional<KsErr> last_error;
   runtime::parallel_map(uploads, std::max<std::size_t>(limit, 1), [&](const DocUpload& u) {
     const base::Uuid id = u.id;
-    auto sent = send_body(ks, m::FileDiff{decoded(u.old), decoded(u.next)});
+    auto sent = send_body(ks, m::FileDiff{decoded(u.old), next_of(u)});
     // Results count in the order the uploads finish.
     std::lock_guard lock(mu);
     if (!sent) {
@@ -312,15 +354,22 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
     return true;
   });
 
-  const tree::IdSet finished(done.begin(), done.end());
-  std::vector<m::SignedMeta> pushed;
-  pushed.reserve(finished.size());
-  for (auto& u : uploads) {
-    if (finished.contains(u.id)) pushed.push_back(decoded(u.next));
-    u = DocUpload{};
+  // Recorded in the order of the list, each value made whole only for its batch.
+  {
+    const tree::IdSet finished(done.begin(), done.end());
+    std::vector<std::size_t> recorded;
+    recorded.reserve(finished.size());
+    for (std::size_t i = 0; i < uploads.size(); ++i)
+      if (finished.contains(uploads[i].id)) recorded.push_back(i);
+    auto r = record_pushed_each(ks, recorded.size(), [&](std::size_t i) {
+      DocUpload& u = uploads[recorded[i]];
+      m::SignedMeta next = next_of(u);
+      u = DocUpload{};
+      return next;
+    });
+    std::vector<DocUpload>().swap(uploads);
+    if (!r) return r;
   }
-  std::vector<DocUpload>().swap(uploads);
-  if (auto r = record_pushed(ks, std::move(pushed)); !r) return r;
   // A deletion this device was never handed (it lies above what it may see) never comes in a
   // pull, so the body would be refused on every sync: the edit goes into a copy of this
   // account's own, and the sync goes on.

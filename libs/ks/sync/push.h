@@ -11,6 +11,7 @@
 // tables. Afterwards the local-changes table holds exactly the files whose value still differs
 // from the last-synced one.
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -66,6 +67,11 @@ std::string too_large_documents_summary(const core::Ks& ks);
 inline constexpr std::size_t kRecordBatch = 4096;
 Result<void> record_pushed(const core::Ks& ks, std::vector<model::SignedMeta> pushed,
                            std::size_t batch = kRecordBatch);
+// The same for `count` values, the i-th made by `pushed(i)` (once, in order) when its batch
+// comes: a caller that holds them in a smaller form decodes only a batch at a time.
+Result<void> record_pushed_each(const core::Ks& ks, std::size_t count,
+                                const std::function<model::SignedMeta(std::size_t)>& pushed,
+                                std::size_t batch = kRecordBatch);
 
 // What `tree::promote_pushed` does for `pushed`, looking only at its files: the base table takes
 // every pushed value, and a pushed file keeps a local change only where its local value moved on

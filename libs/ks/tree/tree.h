@@ -117,6 +117,13 @@ class MetaList {
     return old;
   }
 
+  // Room for `n` entries: a list known to grow large is sized once, not doubled into (which
+  // holds the old and the new storage at once and leaves up to half the last unused).
+  void reserve(std::size_t n) {
+    items_.reserve(n);
+    first_.reserve(n);
+  }
+
   const std::vector<model::SignedMeta>& items() const { return items_; }
   std::vector<model::SignedMeta> take() && {
     first_.clear();

@@ -118,18 +118,23 @@ Result<void> check_changes_permitted_by(CachingTree<LayeredTree<Base, Staged>>& 
   for (const auto& id : staged_ids)
     if (!base.maybe_find(id)) fresh.insert(id);
 
-  // Every diff is built before any is judged, so a lookup failure wins over a permission one.
-  std::vector<model::FileDiff> diffs;
+  // Every diff is found before any is judged, so a lookup failure wins over a permission one.
+  // Each is the pair of records where the trees hold them: nothing below writes to the trees,
+  // and copies of both sides of every staged file held a first sync's tree twice more.
+  struct Diff {
+    const model::SignedMeta* old;
+    const model::SignedMeta* new_;
+  };
+  std::vector<Diff> diffs;
   diffs.reserve(staged_ids.size());
   for (const auto& id : staged_ids) {
     const model::SignedMeta* now = staged.maybe_find(id);
     if (!now) return fail(KsErrTag::FileNonexistent);
-    const model::SignedMeta* was = base.maybe_find(id);
-    diffs.push_back(model::FileDiff{was ? std::optional(*was) : std::nullopt, *now});
+    diffs.push_back(Diff{base.maybe_find(id), now});
   }
 
   for (const auto& d : diffs) {
-    const model::Meta& now = meta_of(d.new_);
+    const model::Meta& now = meta_of(*d.new_);
     const model::Meta* old = d.old ? &meta_of(*d.old) : nullptr;
     const base::Uuid id = meta_id(now);
 
@@ -158,7 +163,7 @@ Result<void> check_changes_permitted_by(CachingTree<LayeredTree<Base, Staged>>& 
     const bool left_lost_folder = old && meta_parent(*old) != meta_parent(now) &&
                                   !tree.maybe_find(meta_parent(*old)) &&
                                   !base.maybe_find(meta_parent(*old)) && meta_owner(*old) == user;
-    for (model::FileChange change : d.diff()) {
+    for (model::FileChange change : model::file_changes(d.old, *d.new_)) {
       switch (change) {
         case model::FileChange::New:
         case model::FileChange::Name:

@@ -195,10 +195,10 @@ class LookupTable final : public TableView {
     }
     ensure_mem_terms();
     if (auto it = mem_terms_.keys.find(h); it != mem_terms_.keys.end()) {
-      for (const K& k : it->second) {
+      it->second.each([&](const K& k) {
         const V* v = get(k);
         if (v != nullptr && holds_term(*v, kind, term)) out.push_back(k);
-      }
+      });
     }
     return out;
   }
@@ -256,6 +256,11 @@ class LookupTable final : public TableView {
   // Records a clear also when the table is already empty.
   std::expected<void, DbError> clear() {
     write_frame(pending_.next(), [&](base::codec::VarintWriter& w) { encode_diff<2>(w); });
+    // The rows are read no more unless an abort puts them back: what was read of the mapped
+    // file goes back to the page cache, from which such a read would map it again. A table
+    // cleared to be written afresh (a sync's merge) would otherwise hold every page of it that
+    // was read, beside the values written in its place.
+    if (rows_) rows_->src().release_pages();
     if (saved_.empty()) {
       saved_.push_back(
           Saved{std::exchange(map_, {}), std::exchange(rows_, std::nullopt), undo_.size()});
@@ -593,8 +598,59 @@ class LookupTable final : public TableView {
   // The terms of the map's values and of the rows written since the cache was read: term hash
   // -> the keys whose value holds a term of that hash. Built at the first question (under the
   // mutex: a const table may be asked from several threads), kept exact by every write after.
+  //
+  // Most terms are one value's (a file's name): the one key is held in place, not in a set of
+  // its own (a set of one costs its buckets and a node: a few hundred bytes a file). A second
+  // key makes the set, which holds them all from then on, so that they come out in the order
+  // a set of them always gave.
+  class TermKeys {
+   public:
+    TermKeys() = default;
+    TermKeys(TermKeys&&) noexcept = default;
+    TermKeys& operator=(TermKeys&&) noexcept = default;
+    TermKeys(const TermKeys& o)
+        : one_(o.one_),
+          many_(o.many_ ? std::make_unique<std::unordered_set<K, Hash>>(*o.many_) : nullptr) {}
+    TermKeys& operator=(const TermKeys& o) {
+      if (this != &o) *this = TermKeys(o);
+      return *this;
+    }
+
+    void insert(const K& key) {
+      if (many_) {
+        many_->insert(key);
+      } else if (!one_) {
+        one_.emplace(key);
+      } else if (!(*one_ == key)) {
+        many_ = std::make_unique<std::unordered_set<K, Hash>>();
+        many_->insert(*one_);
+        many_->insert(key);
+        one_.reset();
+      }
+    }
+    void erase(const K& key) {
+      if (many_) {
+        many_->erase(key);
+      } else if (one_ && *one_ == key) {
+        one_.reset();
+      }
+    }
+    bool empty() const { return many_ ? many_->empty() : !one_; }
+    template <class Fn>
+    void each(Fn&& fn) const {
+      if (many_) {
+        for (const K& k : *many_) fn(k);
+      } else if (one_) {
+        fn(*one_);
+      }
+    }
+
+   private:
+    std::optional<K> one_;
+    std::unique_ptr<std::unordered_set<K, Hash>> many_;
+  };
   struct MemTerms {
-    std::unordered_map<std::uint64_t, std::unordered_set<K, Hash>> keys;
+    std::unordered_map<std::uint64_t, TermKeys> keys;
     std::atomic<bool> ready{false};
     std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();
 
