@@ -151,94 +151,81 @@ Result<AccessMode> own_access_part(const Local& local, const Other& other,
 }
 }  // namespace detail
 
-// combined_access_mode's answer, through `memo`. The chain of a file that is not the root, not
-// an attachments folder and whose parent is in the local tree is the file and its parent's
-// chain, so its answer is its own part raised by its parent's answer. Any other file, and the
-// start of a walk that comes back on itself, is answered whole.
+namespace detail {
+// The memoised walk up `walked`'s parents behind both memoised answers below. A file whose chain
+// is itself and its parent's (not the root, not an attachments folder, its parent in `walked`)
+// has for answer its own part (`own_part(id, meta)`) raised by its parent's answer; any other
+// file, and the start of a walk that comes back on itself, is answered whole (`whole(id)`).
+// The folders passed are kept in `modes`, not the file asked about: a merge asks about each file
+// once or twice, and keeping them all would hold an entry for every file of the tree.
+template <tree::FileTree Walked, class OwnPart, class Whole>
+Result<AccessMode> memoised_walk(const Walked& walked_tree, tree::IdMap<AccessMode>& modes,
+                                 const base::Uuid& id, OwnPart&& own_part, Whole&& whole) {
+  std::vector<std::pair<base::Uuid, AccessMode>> walked;  // each file and its own part
+  base::Uuid cur = id;
+  AccessMode above;
+  for (;;) {
+    if (auto it = modes.find(cur); it != modes.end()) {
+      above = it->second;
+      break;
+    }
+    const model::SignedMeta* sm = walked_tree.maybe_find(cur);
+    const model::Meta* m = sm ? &tree::meta_of(*sm) : nullptr;
+    if (!m || tree::is_root(*m) || !walked_tree.maybe_find(model::meta_parent(*m)) ||
+        tree::detail::attachment_document(walked_tree, *m)) {
+      Result<AccessMode> answer = whole(cur);
+      if (!answer) return answer;
+      modes.emplace(cur, *answer);
+      above = *answer;
+      break;
+    }
+    for (const auto& [passed, part] : walked)
+      if (passed == cur) return whole(id);
+    Result<AccessMode> own = own_part(cur, *m);
+    if (!own) return own;
+    walked.emplace_back(cur, *own);
+    cur = model::meta_parent(*m);
+  }
+  for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
+    raise_mode(above, it->second);
+    if (it + 1 != walked.rend()) modes.emplace(it->first, above);
+  }
+  return above;
+}
+}  // namespace detail
+
+// combined_access_mode's answer, through `memo`, walked up the local parents: a file's own part
+// of the chain raised by its parent's answer.
 template <tree::FileTree Local, tree::FileTree Other>
 Result<AccessMode> combined_access_mode(const Local& local, const Other& other,
                                         const model::PublicKey& user, const base::Uuid& id,
                                         AccessMemo& memo) {
-  if (!detail::memo_fits(memo, local, other, user)) {
+  if (!detail::memo_fits(memo, local, other, user))
     return combined_access_mode(local, other, user, id);
-  } else {
-    std::vector<std::pair<base::Uuid, AccessMode>> walked;  // each file and its own part
-    base::Uuid cur = id;
-    AccessMode above;
-    for (;;) {
-      if (auto it = memo.modes.find(cur); it != memo.modes.end()) {
-        above = it->second;
-        break;
-      }
-      const model::SignedMeta* lm = local.maybe_find(cur);
-      const model::Meta* l = lm ? &tree::meta_of(*lm) : nullptr;
-      if (!l || tree::is_root(*l) || !local.maybe_find(model::meta_parent(*l)) ||
-          tree::detail::attachment_document(local, *l)) {
-        auto whole = combined_access_mode(local, other, user, cur);
-        if (!whole) return whole;
-        memo.modes.emplace(cur, *whole);
-        above = *whole;
-        break;
-      }
-      for (const auto& [passed, part] : walked)
-        if (passed == cur) return combined_access_mode(local, other, user, id);
-      auto own = detail::own_access_part(local, other, user, cur, *l);
-      if (!own) return own;
-      walked.emplace_back(cur, *own);
-      cur = model::meta_parent(*l);
-    }
-    // The folders passed are kept, not the file asked about: a merge asks about each file
-    // once or twice, and keeping them all would hold an entry for every file of the tree.
-    for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
-      raise_mode(above, it->second);
-      if (it + 1 != walked.rend()) memo.modes.emplace(it->first, above);
-    }
-    return above;
-  }
+  return detail::memoised_walk(
+      local, memo.modes, id,
+      [&](const base::Uuid& cur, const model::Meta& l) {
+        return detail::own_access_part(local, other, user, cur, l);
+      },
+      [&](const base::Uuid& cur) { return combined_access_mode(local, other, user, cur); });
 }
 
-// rebased_access_mode's answer, through `memo`, walked up the target's parents as
-// combined_access_mode's is up the local ones: a file's own live grant (unless turned down
-// here) raised by its parent's answer, where its chain is itself and its parent's.
+// rebased_access_mode's answer, through `memo`, walked up the target's parents: a file's own
+// live grant (unless turned down here) raised by its parent's answer.
 template <tree::FileTree Local, tree::FileTree Target>
 Result<AccessMode> rebased_access_mode(const Local& local, const Target& target,
                                        const model::PublicKey& user, const base::Uuid& id,
                                        AccessMemo& memo) {
   if (!detail::memo_fits(memo, local, target, user))
     return rebased_access_mode(local, target, user, id);
-  std::vector<std::pair<base::Uuid, AccessMode>> walked;  // each file and its own part
-  base::Uuid cur = id;
-  AccessMode above;
-  for (;;) {
-    if (auto it = memo.rebased.find(cur); it != memo.rebased.end()) {
-      above = it->second;
-      break;
-    }
-    const model::SignedMeta* tm = target.maybe_find(cur);
-    const model::Meta* t = tm ? &tree::meta_of(*tm) : nullptr;
-    if (!t || tree::is_root(*t) || !target.maybe_find(model::meta_parent(*t)) ||
-        tree::detail::attachment_document(target, *t)) {
-      auto whole = rebased_access_mode(local, target, user, cur);
-      if (!whole) return whole;
-      memo.rebased.emplace(cur, *whole);
-      above = *whole;
-      break;
-    }
-    for (const auto& [passed, part] : walked)
-      if (passed == cur) return rebased_access_mode(local, target, user, id);
-    AccessMode own;
-    const model::SignedMeta* l = local.maybe_find(cur);
-    if (!l || !detail::has_turned_down_key(tree::meta_of(*l), user))
-      own = tree::live_grant(*t, user);
-    walked.emplace_back(cur, own);
-    cur = model::meta_parent(*t);
-  }
-  // As in combined_access_mode, the folders passed are kept, not the file asked about.
-  for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
-    raise_mode(above, it->second);
-    if (it + 1 != walked.rend()) memo.rebased.emplace(it->first, above);
-  }
-  return above;
+  return detail::memoised_walk(
+      target, memo.rebased, id,
+      [&](const base::Uuid& cur, const model::Meta& t) -> Result<AccessMode> {
+        const model::SignedMeta* l = local.maybe_find(cur);
+        if (l && detail::has_turned_down_key(tree::meta_of(*l), user)) return AccessMode{};
+        return tree::live_grant(t, user);
+      },
+      [&](const base::Uuid& cur) { return rebased_access_mode(local, target, user, cur); });
 }
 
 // No grant for the account on the local version at all (a turned-down one counts as a grant),
