@@ -373,7 +373,6 @@ TEST(TablesCache, ADamagedValueIsReadFromTheLogWhenItIsFirstRead) {
   }
 }
 
-// Cut anywhere, the cache is not used and the log alone gives the tables.
 // What this process holds resident of the mapped file `file` (its Rss lines in smaps), in kB.
 std::size_t resident_kb_of(const fs::path& file) {
   const std::string name = fs::canonical(file).string();
@@ -429,6 +428,7 @@ TEST(TablesCache, AClearedTableGivesBackThePagesOfItsRowsAndAnAbortReadsThemAgai
   EXPECT_EQ(after, model);
 }
 
+// Cut anywhere, the cache is not used and the log alone gives the tables.
 TEST(TablesCache, ACacheCutShortAnywhereIsNotUsed) {
   CachedFixture made;
   TempDir plain;
