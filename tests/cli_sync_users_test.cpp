@@ -1029,6 +1029,77 @@ TEST_F(CliSyncUsers, AShareTopMovedIntoTheOwnTreeOfAWriterAboveItStaysAsLastSync
   EXPECT_TRUE(kept) << run_ok(carol, {"list", "-r"});
 }
 
+// The same move, with carol on two devices: before her first device pulls bob's move, it places
+// the share, or renames or edits the share it placed. Its change of x.md can never go (the server
+// holds x.md in bob's tree, in a record both of carol's devices refuse for good), so held back it
+// would leave her first device apart from her second for good. Her two devices end alike: the
+// share as last synced (pending where it was never placed), and an edit kept as a copy on both.
+TEST_F(CliSyncUsers, AShareTopMovedIntoTheOwnTreeOfAWriterAboveItEndsAlikeOnTheShareesDevices) {
+  struct Case {
+    const char* name;
+    bool placed;  // carol placed the share, on both devices, before bob's move
+    std::vector<std::vector<std::string>> steps;  // carol's first device, before it pulls
+    std::string input;
+    bool copy;  // carol's line is kept in a copy
+  };
+  const Case cases[] = {
+      {"the share placed", false, {{"share", "accept", "X", "/"}}, "", false},
+      {"the share renamed", true, {{"rename", "x.md", "y.md"}}, "", false},
+      {"the share moved", true, {{"new", "mine/"}, {"move", "x.md", "mine"}}, "", false},
+      {"the share edited and renamed",
+       true,
+       {{"write", "x.md"}, {"rename", "x.md", "y.md"}},
+       "alice's\ncarol's\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    User alice = new_user();
+    User bob = new_user();
+    User carol = new_user();
+    User carol2{carol.name, std::make_unique<CliSession>(server().base_url())};
+    run_ok(carol2, {"account", "import"}, run_ok(carol, {"account", "export"}));
+    run_ok(alice, {"new", "g/"});
+    run_ok(alice, {"write", "g/x.md"}, "alice's\n");
+    const std::string g = id_at(alice, "/g/");
+    const std::string x = id_at(alice, "/g/x.md");
+    run_ok(alice, {"share", "new", "g", bob.name});
+    run_ok(alice, {"share", "new", "g/x.md", carol.name});
+    synced(alice);
+    synced(carol);
+    if (c.placed) {
+      run_ok(carol, {"share", "accept", x, "/"});
+      synced(carol);
+    }
+    synced(carol2);
+    synced(bob);
+    run_ok(bob, {"share", "accept", g, "/"});
+    synced(bob);
+    run_ok(bob, {"move", "g/x.md", "/"});
+    synced(bob);
+
+    for (auto step : c.steps) {
+      for (auto& arg : step)
+        if (arg == "X") arg = x;
+      run_ok(carol, step, step.front() == "write" ? c.input : "");
+    }
+    for (const User* u : {&carol, &carol, &carol2, &carol, &carol2}) synced(*u);
+    EXPECT_EQ(run_ok(carol, {"list", "-r"}), run_ok(carol2, {"list", "-r"}));
+    const auto shown = documents(carol);
+    EXPECT_EQ(shown, documents(carol2));
+    if (c.placed) {
+      ASSERT_TRUE(shown.contains("/x.md")) << run_ok(carol, {"list", "-r"});
+      EXPECT_EQ(shown.at("/x.md"), "alice's\n");
+    }
+    bool kept = false;
+    for (const auto& [path, content] : shown) kept = kept || content == "alice's\ncarol's\n";
+    EXPECT_EQ(kept, c.copy) << run_ok(carol, {"list", "-r"});
+    auto r = carol.s->run({"sync"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err.find("held back"), std::string::npos) << describe(r);
+  }
+}
+
 // bob shares d.md with carol (write) and alice (read); bob lowers carol to read-only, and
 // alice's second device syncs; bob gives carol write again, carol appends a line and syncs. The
 // server no longer holds bob's record that gave write back (carol's record replaced it), and a

@@ -57,8 +57,11 @@ struct MergeOptions {
   // local-changes table as it was, for the push to hold back until the server's record can be
   // taken. A document's edit is kept as a copy instead, which can go at once.
   tree::IdSet refused;
-  // Of those, the files whose refused server record deletes them. The server holds such a file
-  // deleted and takes no link to it, so a link this device made to it and never pushed is
+  // Of those, the files whose refused server record deletes them (or, of another's file, gives
+  // it another owner: the server holds it in that owner's tree, which takes no change made here
+  // over the last-synced version, and the record is refused on every device of the account; a
+  // local change of such a file itself is not kept to be held back, but merged as not made). The
+  // server holds such a file deleted and takes no link to it, so a link this device made to it and never pushed is
   // dropped as one to a deleted file is (held back, it would wait for good). A local change of a
   // file below one of another account's, which the server may hold deleted with it, is merged
   // as one the deletion overtook: not made, and a document's edit kept as a copy where the

@@ -203,8 +203,8 @@ Result<bool> drop_links_to_deleted(MergeViews& v, Decisions& d, Attempt& a) {
     if (d.dropped_links.insert(id).second) {
       if (unpushable)
         KS_LOG(diag::Level::Warn, kMergeLogTarget,
-               "local link dropped: the server holds its target deleted, in a record this device "
-               "refused",
+               "local link dropped: the server holds its target deleted or in another's tree, in "
+               "a record this device refused",
                diag::field("id", id), diag::field("target", link->target));
       return true;
     }

@@ -137,7 +137,12 @@
 //   move's only proof (the writer's grant up there, the key wrapped under the writer's folder)
 //   lies where this device cannot look, a former reader of the file could sign the same record,
 //   and the old owner, who owns it no longer, signs it no more. The share stays as last synced,
-//   and this account's edits of it are kept as copies (merge.h).
+//   and this account's edits of it are kept as copies (merge.h). Every device of the account
+//   refuses that record, but a change one of them made of the share over its last-synced version
+//   (placing it, renaming or moving it, a file below it) cannot go to the server, which holds the
+//   share in the mover's tree: it is not made, rather than held back for good on that device
+//   alone, so that all of the account's devices show the share as last synced (pending where it
+//   was never placed), with what was written in copies.
 //   A deletion of the top by such a writer cannot be signed again (a deleted file takes no
 //   change, not even its own record re-signed), so it stays refused here for good, and the share
 //   stays as last synced: taking it would let any key that ever saw the record delete a share
