@@ -1100,6 +1100,93 @@ TEST_F(CliSyncUsers, AShareTopMovedIntoTheOwnTreeOfAWriterAboveItEndsAlikeOnTheS
   }
 }
 
+// The same move, where carol's first device placed the share and pushed the link before bob's
+// move, and her second device pulls that link together with the move it refuses: the link is on
+// the server (it went while the share was alice's), so the second device keeps it as the first
+// does, and does not drop it as one never pushed.
+TEST_F(CliSyncUsers, AShareTopMovedIntoAWritersTreeKeepsTheLinkThatTheShareesOtherDevicePushed) {
+  User alice = new_user();
+  User bob = new_user();
+  User carol = new_user();
+  User carol2{carol.name, std::make_unique<CliSession>(server().base_url())};
+  run_ok(carol2, {"account", "import"}, run_ok(carol, {"account", "export"}));
+  run_ok(alice, {"new", "g/"});
+  run_ok(alice, {"write", "g/x.md"}, "alice's\n");
+  const std::string g = id_at(alice, "/g/");
+  const std::string x = id_at(alice, "/g/x.md");
+  run_ok(alice, {"share", "new", "g", bob.name});
+  run_ok(alice, {"share", "new", "g/x.md", carol.name});
+  synced(alice);
+  synced(carol);
+  synced(carol2);
+  run_ok(carol, {"share", "accept", x, "/"});
+  synced(carol);
+  synced(bob);
+  run_ok(bob, {"share", "accept", g, "/"});
+  synced(bob);
+  run_ok(bob, {"move", "g/x.md", "/"});
+  synced(bob);
+
+  for (const User* u : {&carol2, &carol, &carol2, &carol}) synced(*u);
+  EXPECT_EQ(run_ok(carol, {"list", "-r"}), run_ok(carol2, {"list", "-r"}));
+  for (const User* u : {&carol, &carol2}) {
+    const auto shown = documents(*u);
+    ASSERT_TRUE(shown.contains("/x.md")) << run_ok(*u, {"list", "-r"});
+    EXPECT_EQ(shown.at("/x.md"), "alice's\n");
+  }
+}
+
+// The same move, where a body could turn the refusal: alice gives bob write on x.md itself
+// after carol's devices synced, and bob moves it into his root and appends a line. carol's
+// device asks the server for that body to see whether bob held the key; while it cannot have it,
+// the refusal may end at the next pull, so carol's rename of the share she placed is held back,
+// not undone. Once the body can be had, her two devices end alike.
+TEST_F(CliSyncUsers, AShareTopMovedIntoAWritersTreeWhileItsBodyCannotBeHadHoldsTheShareesRename) {
+  User alice = new_user();
+  User bob = new_user();
+  User carol = new_user();
+  User carol2{carol.name, std::make_unique<CliSession>(server().base_url())};
+  run_ok(carol2, {"account", "import"}, run_ok(carol, {"account", "export"}));
+  run_ok(alice, {"new", "g/"});
+  run_ok(alice, {"write", "g/x.md"}, "alice's\n");
+  const std::string g = id_at(alice, "/g/");
+  const std::string x = id_at(alice, "/g/x.md");
+  run_ok(alice, {"share", "new", "g", bob.name});
+  run_ok(alice, {"share", "new", "g/x.md", carol.name});
+  synced(alice);
+  synced(carol);
+  run_ok(carol, {"share", "accept", x, "/"});
+  synced(carol);
+  synced(carol2);
+  synced(bob);
+  run_ok(bob, {"share", "accept", g, "/"});
+  synced(bob);
+  run_ok(alice, {"share", "new", "g/x.md", bob.name});
+  synced(alice);
+  synced(bob);
+  run_ok(bob, {"move", "g/x.md", "/"});
+  run_ok(bob, {"write", "x.md", "--append"}, "bob's\n");
+  synced(bob);
+
+  run_ok(carol, {"rename", "x.md", "y.md"});
+  server().set_faults("/get-document error InternalError\n");
+  auto r = carol.s->run({"sync"});
+  server().set_faults("");
+  EXPECT_NE(r.err.find("held back"), std::string::npos) << describe(r);
+  const std::string listed = run_ok(carol, {"list", "-r"});
+  EXPECT_NE(listed.find("y.md"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("x.md"), std::string::npos) << listed;
+
+  // The body shows that bob held x.md's key, not that he could move it out of alice's folder:
+  // the refusal stands at every pull from now on, and the rename is not made.
+  for (const User* u : {&carol, &carol, &carol2, &carol, &carol2}) synced(*u);
+  EXPECT_EQ(run_ok(carol, {"list", "-r"}), run_ok(carol2, {"list", "-r"}));
+  const auto shown = documents(carol);
+  EXPECT_EQ(shown, documents(carol2));
+  ASSERT_TRUE(shown.contains("/x.md")) << run_ok(carol, {"list", "-r"});
+  EXPECT_EQ(shown.at("/x.md"), "alice's\n");
+}
+
 // bob shares d.md with carol (write) and alice (read); bob lowers carol to read-only, and
 // alice's second device syncs; bob gives carol write again, carol appends a line and syncs. The
 // server no longer holds bob's record that gave write back (carol's record replaced it), and a

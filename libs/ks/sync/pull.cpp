@@ -52,16 +52,16 @@ Result<void> merge_and_record_pull(const core::Ks& ks, core::SyncContext& contex
     for (const auto& [id, why] : context.refused) refused.insert(id);
     tree::IdSet refused_deletions(context.refused_deletions.begin(),
                                   context.refused_deletions.end());
-    // Another's file that a refused record gives another owner is, for this account's devices,
-    // gone from where they show it: the server holds it in the new owner's tree, where a change
-    // made here over the last-synced version (a link placing it, a rename, a move, a file below
-    // it) names an owner or a place the server no longer gives it, and the record, unprovable
-    // here, is refused on every device of the account for good. Held back, such a change would
-    // keep this device apart from the account's others for good; it is merged as one over a
-    // refused deletion is (what was written kept as a copy), and every device shows the file
-    // as last synced.
-    refused_deletions.insert(context.refused_owner_changes.begin(),
-                             context.refused_owner_changes.end());
+    // A share's top that a refused record moves into another's tree, where no later pull takes
+    // that record (intake.cpp): the server holds it in the new owner's tree, where a change made
+    // here over the last-synced version (a link placing it, a rename, a move, a file below it)
+    // names an owner or a place the server no longer gives it. Held back, such a change would
+    // wait for as long as the server holds the record, keeping this device apart from the
+    // account's others; it is merged as one over a refused deletion is (what was written kept as
+    // a copy), and every device shows the file as last synced. A refusal that may end at a later
+    // pull holds the change back instead.
+    refused_deletions.insert(context.owner_changes_refused_for_good.begin(),
+                             context.owner_changes_refused_for_good.end());
     bool leaves_valid = false;
     auto merged = merge_in_transaction(ks, context.remote_changes, tx, refused, &leaves_valid,
                                        refused_deletions);
