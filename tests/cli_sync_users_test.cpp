@@ -1100,6 +1100,48 @@ TEST_F(CliSyncUsers, AShareTopMovedIntoTheOwnTreeOfAWriterAboveItEndsAlikeOnTheS
   }
 }
 
+// The same move, refused for good on carol's devices, and then a later record ends it: bob
+// shares x.md with alice, who writes it. Her record carries bob's move, and she owned x.md as
+// carol's devices last synced it, so both take it and show her line.
+TEST_F(CliSyncUsers, AShareTopMovedIntoAWritersTreeIsTakenOnceItsFormerOwnerWritesIt) {
+  User alice = new_user();
+  User bob = new_user();
+  User carol = new_user();
+  User carol2{carol.name, std::make_unique<CliSession>(server().base_url())};
+  run_ok(carol2, {"account", "import"}, run_ok(carol, {"account", "export"}));
+  run_ok(alice, {"new", "g/"});
+  run_ok(alice, {"write", "g/x.md"}, "alice's\n");
+  const std::string g = id_at(alice, "/g/");
+  const std::string x = id_at(alice, "/g/x.md");
+  run_ok(alice, {"share", "new", "g", bob.name});
+  run_ok(alice, {"share", "new", "g/x.md", carol.name});
+  synced(alice);
+  synced(carol);
+  run_ok(carol, {"share", "accept", x, "/"});
+  synced(carol);
+  synced(carol2);
+  synced(bob);
+  run_ok(bob, {"share", "accept", g, "/"});
+  synced(bob);
+  run_ok(bob, {"move", "g/x.md", "/"});
+  synced(bob);
+  run_ok(carol, {"rename", "x.md", "y.md"});
+  for (const User* u : {&carol, &carol2}) synced(*u);
+
+  run_ok(bob, {"share", "new", "x.md", alice.name});
+  synced(bob);
+  synced(alice);
+  run_ok(alice, {"share", "accept", x, "/"});
+  run_ok(alice, {"write", "x.md", "--append"}, "alice's again\n");
+  synced(alice);
+  for (const User* u : {&carol, &carol2, &carol}) synced(*u);
+  EXPECT_EQ(run_ok(carol, {"list", "-r"}), run_ok(carol2, {"list", "-r"}));
+  const auto shown = documents(carol);
+  EXPECT_EQ(shown, documents(carol2));
+  ASSERT_TRUE(shown.contains("/x.md")) << run_ok(carol, {"list", "-r"});
+  EXPECT_EQ(shown.at("/x.md"), "alice's\nalice's again\n");
+}
+
 // The same move, where carol's first device placed the share and pushed the link before bob's
 // move, and her second device pulls that link together with the move it refuses: the link is on
 // the server (it went while the share was alice's), so the second device keeps it as the first
