@@ -1029,6 +1029,206 @@ TEST_F(CliSyncUsers, AShareTopMovedIntoTheOwnTreeOfAWriterAboveItStaysAsLastSync
   EXPECT_TRUE(kept) << run_ok(carol, {"list", "-r"});
 }
 
+// The same move, with carol on two devices: before her first device pulls bob's move, it places
+// the share, or renames or edits the share it placed. Its change of x.md can never go (the server
+// holds x.md in bob's tree, in a record both of carol's devices refuse for good), so held back it
+// would leave her first device apart from her second for good. Her two devices end alike: the
+// share as last synced (pending where it was never placed), and an edit kept as a copy on both.
+TEST_F(CliSyncUsers, AShareTopMovedIntoTheOwnTreeOfAWriterAboveItEndsAlikeOnTheShareesDevices) {
+  struct Case {
+    const char* name;
+    bool placed;  // carol placed the share, on both devices, before bob's move
+    std::vector<std::vector<std::string>> steps;  // carol's first device, before it pulls
+    std::string input;
+    bool copy;  // carol's line is kept in a copy
+  };
+  const Case cases[] = {
+      {"the share placed", false, {{"share", "accept", "X", "/"}}, "", false},
+      {"the share renamed", true, {{"rename", "x.md", "y.md"}}, "", false},
+      {"the share moved", true, {{"new", "mine/"}, {"move", "x.md", "mine"}}, "", false},
+      {"the share edited and renamed",
+       true,
+       {{"write", "x.md"}, {"rename", "x.md", "y.md"}},
+       "alice's\ncarol's\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    User alice = new_user();
+    User bob = new_user();
+    User carol = new_user();
+    User carol2{carol.name, std::make_unique<CliSession>(server().base_url())};
+    run_ok(carol2, {"account", "import"}, run_ok(carol, {"account", "export"}));
+    run_ok(alice, {"new", "g/"});
+    run_ok(alice, {"write", "g/x.md"}, "alice's\n");
+    const std::string g = id_at(alice, "/g/");
+    const std::string x = id_at(alice, "/g/x.md");
+    run_ok(alice, {"share", "new", "g", bob.name});
+    run_ok(alice, {"share", "new", "g/x.md", carol.name});
+    synced(alice);
+    synced(carol);
+    if (c.placed) {
+      run_ok(carol, {"share", "accept", x, "/"});
+      synced(carol);
+    }
+    synced(carol2);
+    synced(bob);
+    run_ok(bob, {"share", "accept", g, "/"});
+    synced(bob);
+    run_ok(bob, {"move", "g/x.md", "/"});
+    synced(bob);
+
+    for (auto step : c.steps) {
+      for (auto& arg : step)
+        if (arg == "X") arg = x;
+      run_ok(carol, step, step.front() == "write" ? c.input : "");
+    }
+    for (const User* u : {&carol, &carol, &carol2, &carol, &carol2}) synced(*u);
+    EXPECT_EQ(run_ok(carol, {"list", "-r"}), run_ok(carol2, {"list", "-r"}));
+    const auto shown = documents(carol);
+    EXPECT_EQ(shown, documents(carol2));
+    if (c.placed) {
+      ASSERT_TRUE(shown.contains("/x.md")) << run_ok(carol, {"list", "-r"});
+      EXPECT_EQ(shown.at("/x.md"), "alice's\n");
+    }
+    bool kept = false;
+    for (const auto& [path, content] : shown) kept = kept || content == "alice's\ncarol's\n";
+    EXPECT_EQ(kept, c.copy) << run_ok(carol, {"list", "-r"});
+    auto r = carol.s->run({"sync"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err.find("held back"), std::string::npos) << describe(r);
+  }
+}
+
+// The same move, refused for good on carol's devices, and then a later record ends it: bob
+// shares x.md with alice, who writes it. Her record carries bob's move, and she owned x.md as
+// carol's devices last synced it, so both take it and show her line.
+TEST_F(CliSyncUsers, AShareTopMovedIntoAWritersTreeIsTakenOnceItsFormerOwnerWritesIt) {
+  User alice = new_user();
+  User bob = new_user();
+  User carol = new_user();
+  User carol2{carol.name, std::make_unique<CliSession>(server().base_url())};
+  run_ok(carol2, {"account", "import"}, run_ok(carol, {"account", "export"}));
+  run_ok(alice, {"new", "g/"});
+  run_ok(alice, {"write", "g/x.md"}, "alice's\n");
+  const std::string g = id_at(alice, "/g/");
+  const std::string x = id_at(alice, "/g/x.md");
+  run_ok(alice, {"share", "new", "g", bob.name});
+  run_ok(alice, {"share", "new", "g/x.md", carol.name});
+  synced(alice);
+  synced(carol);
+  run_ok(carol, {"share", "accept", x, "/"});
+  synced(carol);
+  synced(carol2);
+  synced(bob);
+  run_ok(bob, {"share", "accept", g, "/"});
+  synced(bob);
+  run_ok(bob, {"move", "g/x.md", "/"});
+  synced(bob);
+  run_ok(carol, {"rename", "x.md", "y.md"});
+  for (const User* u : {&carol, &carol2}) synced(*u);
+
+  run_ok(bob, {"share", "new", "x.md", alice.name});
+  synced(bob);
+  synced(alice);
+  run_ok(alice, {"share", "accept", x, "/"});
+  run_ok(alice, {"write", "x.md", "--append"}, "alice's again\n");
+  synced(alice);
+  for (const User* u : {&carol, &carol2, &carol}) synced(*u);
+  EXPECT_EQ(run_ok(carol, {"list", "-r"}), run_ok(carol2, {"list", "-r"}));
+  const auto shown = documents(carol);
+  EXPECT_EQ(shown, documents(carol2));
+  ASSERT_TRUE(shown.contains("/x.md")) << run_ok(carol, {"list", "-r"});
+  EXPECT_EQ(shown.at("/x.md"), "alice's\nalice's again\n");
+}
+
+// The same move, where carol's first device placed the share and pushed the link before bob's
+// move, and her second device pulls that link together with the move it refuses: the link is on
+// the server (it went while the share was alice's), so the second device keeps it as the first
+// does, and does not drop it as one never pushed.
+TEST_F(CliSyncUsers, AShareTopMovedIntoAWritersTreeKeepsTheLinkThatTheShareesOtherDevicePushed) {
+  User alice = new_user();
+  User bob = new_user();
+  User carol = new_user();
+  User carol2{carol.name, std::make_unique<CliSession>(server().base_url())};
+  run_ok(carol2, {"account", "import"}, run_ok(carol, {"account", "export"}));
+  run_ok(alice, {"new", "g/"});
+  run_ok(alice, {"write", "g/x.md"}, "alice's\n");
+  const std::string g = id_at(alice, "/g/");
+  const std::string x = id_at(alice, "/g/x.md");
+  run_ok(alice, {"share", "new", "g", bob.name});
+  run_ok(alice, {"share", "new", "g/x.md", carol.name});
+  synced(alice);
+  synced(carol);
+  synced(carol2);
+  run_ok(carol, {"share", "accept", x, "/"});
+  synced(carol);
+  synced(bob);
+  run_ok(bob, {"share", "accept", g, "/"});
+  synced(bob);
+  run_ok(bob, {"move", "g/x.md", "/"});
+  synced(bob);
+
+  for (const User* u : {&carol2, &carol, &carol2, &carol}) synced(*u);
+  EXPECT_EQ(run_ok(carol, {"list", "-r"}), run_ok(carol2, {"list", "-r"}));
+  for (const User* u : {&carol, &carol2}) {
+    const auto shown = documents(*u);
+    ASSERT_TRUE(shown.contains("/x.md")) << run_ok(*u, {"list", "-r"});
+    EXPECT_EQ(shown.at("/x.md"), "alice's\n");
+  }
+}
+
+// The same move, where a body could turn the refusal: alice gives bob write on x.md itself
+// after carol's devices synced, and bob moves it into his root and appends a line. carol's
+// device asks the server for that body to see whether bob held the key; while it cannot have it,
+// the refusal may end at the next pull, so carol's rename of the share she placed is held back,
+// not undone. Once the body can be had, her two devices end alike.
+TEST_F(CliSyncUsers, AShareTopMovedIntoAWritersTreeWhileItsBodyCannotBeHadHoldsTheShareesRename) {
+  User alice = new_user();
+  User bob = new_user();
+  User carol = new_user();
+  User carol2{carol.name, std::make_unique<CliSession>(server().base_url())};
+  run_ok(carol2, {"account", "import"}, run_ok(carol, {"account", "export"}));
+  run_ok(alice, {"new", "g/"});
+  run_ok(alice, {"write", "g/x.md"}, "alice's\n");
+  const std::string g = id_at(alice, "/g/");
+  const std::string x = id_at(alice, "/g/x.md");
+  run_ok(alice, {"share", "new", "g", bob.name});
+  run_ok(alice, {"share", "new", "g/x.md", carol.name});
+  synced(alice);
+  synced(carol);
+  run_ok(carol, {"share", "accept", x, "/"});
+  synced(carol);
+  synced(carol2);
+  synced(bob);
+  run_ok(bob, {"share", "accept", g, "/"});
+  synced(bob);
+  run_ok(alice, {"share", "new", "g/x.md", bob.name});
+  synced(alice);
+  synced(bob);
+  run_ok(bob, {"move", "g/x.md", "/"});
+  run_ok(bob, {"write", "x.md", "--append"}, "bob's\n");
+  synced(bob);
+
+  run_ok(carol, {"rename", "x.md", "y.md"});
+  server().set_faults("/get-document error InternalError\n");
+  auto r = carol.s->run({"sync"});
+  server().set_faults("");
+  EXPECT_NE(r.err.find("held back"), std::string::npos) << describe(r);
+  const std::string listed = run_ok(carol, {"list", "-r"});
+  EXPECT_NE(listed.find("y.md"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("x.md"), std::string::npos) << listed;
+
+  // The body shows that bob held x.md's key, not that he could move it out of alice's folder:
+  // the refusal stands at every pull from now on, and the rename is not made.
+  for (const User* u : {&carol, &carol, &carol2, &carol, &carol2}) synced(*u);
+  EXPECT_EQ(run_ok(carol, {"list", "-r"}), run_ok(carol2, {"list", "-r"}));
+  const auto shown = documents(carol);
+  EXPECT_EQ(shown, documents(carol2));
+  ASSERT_TRUE(shown.contains("/x.md")) << run_ok(carol, {"list", "-r"});
+  EXPECT_EQ(shown.at("/x.md"), "alice's\n");
+}
+
 // bob shares d.md with carol (write) and alice (read); bob lowers carol to read-only, and
 // alice's second device syncs; bob gives carol write again, carol appends a line and syncs. The
 // server no longer holds bob's record that gave write back (carol's record replaced it), and a

@@ -116,6 +116,8 @@ struct SyncContext {
   std::vector<base::Uuid> refused_deletions;
   // Of those, the files whose refused record names another owner than the last-synced one.
   std::vector<base::Uuid> refused_owner_changes;
+  // Of those, the share tops whose record no later pull takes while the server holds it.
+  std::vector<base::Uuid> owner_changes_refused_for_good;
   // The refused files with a local change, which the push holds back.
   std::vector<base::Uuid> held_back;
   // Last-synced files the pull found moved where this device cannot see; they leave both tables

@@ -204,6 +204,23 @@ tree::IdSet hold_to_shape(const core::MetadataTable& base, std::span<const m::Si
   }
 }
 
+// A share's top, as this device sees it, that a refused record moves into another's tree, signed
+// by one who is not its last-synced owner and refused for that signer's authority alone (the
+// limit in trust.h): that authority is read from the file's last-synced version and from nothing
+// above it, which this device cannot see, so while the server holds this record every pull
+// refuses it again. A refusal for the tree the record would leave, or one a body could turn,
+// or one of a file whose folder this device sees (whose authority a later record of that folder
+// can change), may end at a later pull, and is only held back.
+bool refused_for_good(const core::MetadataTable& base, std::span<const m::SignedMeta> received,
+                      Judge& judge, std::size_t i, const m::SignedMeta& was) {
+  const m::Meta& before = tree::meta_of(was);
+  if (tree::is_root(before) || received[i].public_key == m::meta_owner(before)) return false;
+  const Uuid& parent = m::meta_parent(before);
+  if (parent == m::meta_id(before) || base.get(parent)) return false;
+  if (judge.index_of(parent)) return false;
+  return judge.refused_for_authority_alone(i);
+}
+
 }  // namespace
 
 Result<IntakeResult> accept_remote(const core::MetadataTable& base,
@@ -273,8 +290,11 @@ Result<IntakeResult> accept_remote(const core::MetadataTable& base,
         // sees whole, such a record is a forgery: nothing waits on it.
         if (const m::SignedMeta* was = base.get(id);
             was && m::meta_owner(tree::meta_of(*was)) != *account &&
-            m::meta_owner(tree::meta_of(*was)) != m::meta_owner(tree::meta_of(received[i])))
+            m::meta_owner(tree::meta_of(*was)) != m::meta_owner(tree::meta_of(received[i]))) {
           out.refused_owner_changes.push_back(id);
+          if (refused_for_good(base, received, judge, i, *was))
+            out.owner_changes_refused_for_good.push_back(id);
+        }
         break;
       case Verdict::Left:
         KS_LOG(diag::Level::Info, kSyncerTarget,
@@ -365,6 +385,7 @@ Result<void> fetch_updates(const core::Ks& ks, core::SyncContext& context,
   for (auto& r : intake->refused) context.refused.emplace_back(r.id, std::move(r.reason));
   context.refused_deletions = std::move(intake->refused_deletions);
   context.refused_owner_changes = std::move(intake->refused_owner_changes);
+  context.owner_changes_refused_for_good = std::move(intake->owner_changes_refused_for_good);
   return {};
 }
 

@@ -67,6 +67,9 @@ struct IntakeResult {
   // Of those, the last-synced files of another account whose refused record names another owner:
   // the server may hold each in that owner's tree (moved there by one this device cannot see).
   std::vector<base::Uuid> refused_owner_changes;
+  // Of those, the share tops whose record every later pull refuses as long as the server holds
+  // it (see refused_for_good in intake.cpp, and the limits in trust.h).
+  std::vector<base::Uuid> owner_changes_refused_for_good;
   // Last-synced files that leave this device's view, with what lies below them.
   std::vector<base::Uuid> left_view;
   // Last-synced files the server still lists that go with a folder it no longer lists: one whose

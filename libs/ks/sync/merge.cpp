@@ -121,6 +121,22 @@ Result<Accepted> attempts(MetadataTable& base_table, MetadataTable& local_table,
       auto below = pushed ? below_refused_deletion(remote, id, others_deleted, false)
                           : below_refused_deletion(local, id, others_deleted, false);
       if (!below) return pass_error(below);
+      // A change of a pushed link to such a file (a share renamed or moved where this account
+      // placed it) waits on the file's record, held back for good: it is not made either, and
+      // the link stays where the server has it. A link's deletion still goes.
+      if (!*below && base_ro.get(id)) {
+        const m::SignedMeta* l = local.maybe_find(id);
+        const auto* link = l ? m::as_link(m::meta_file_type(tree::meta_of(*l))) : nullptr;
+        if (link && others_deleted.contains(link->target) &&
+            !m::meta_is_deleted(tree::meta_of(*l))) {
+          KS_LOG(diag::Level::Warn, kMergeLogTarget,
+                 "local change not made: it links to a file whose server record, refused here, "
+                 "deletes it or gives it another owner",
+                 diag::field("id", id));
+          below_deletion.push_back(id);
+          continue;
+        }
+      }
       if (!*below) {
         kept.push_back(id);
         continue;
@@ -176,16 +192,29 @@ Result<Accepted> attempts(MetadataTable& base_table, MetadataTable& local_table,
 // The local changes of refused files, kept as they were for the push to hold back; an edit that
 // went into a copy is taken off the file (its last-synced document fields again), so that it
 // is not held back a second time.
+// Not of another's file whose refused record deletes it or gives it another owner: the server
+// would take that change never, so it would wait for good on this device alone; what it wrote
+// is in a copy already.
 Result<std::vector<m::SignedMeta>> held_changes(const MetadataTable& base,
                                                 const MetadataTable& local,
                                                 const tree::IdSet& refused,
+                                                const tree::IdSet& refused_for_good,
                                                 const tree::IdSet& kept_as_copies,
+                                                const m::PublicKey& account,
                                                 core::Keychain& keychain) {
   std::vector<m::SignedMeta> out;
   for (const auto& id : refused) {
     const m::SignedMeta* row = local.get(id);
     if (!row) continue;
     const m::SignedMeta* synced = base.get(id);
+    if (synced && refused_for_good.contains(id) &&
+        m::meta_owner(tree::meta_of(*synced)) != account) {
+      KS_LOG(diag::Level::Warn, kMergeLogTarget,
+             "local change not made: the server's record of the file, refused here, deletes it "
+             "or gives it another owner",
+             diag::field("id", id));
+      continue;
+    }
     if (!synced || !kept_as_copies.contains(id)) {
       out.push_back(*row);
       continue;
@@ -264,8 +293,8 @@ Result<MergeReport> merge_tables(MetadataTable& base_table, MetadataTable& local
       attempts(base_table, local_table, remote_changes, keychain, docs, options, *account);
   if (!accepted) return pass_error(accepted);
 
-  auto held = held_changes(base_table, local_table, options.refused, accepted->kept_as_copies,
-                           keychain);
+  auto held = held_changes(base_table, local_table, options.refused, options.refused_deletions,
+                           accepted->kept_as_copies, *account, keychain);
   if (!held) return pass_error(held);
   // Only table errors can fail from here on; the caller's transaction drops every write then.
   for (const auto& p : remote_changes)

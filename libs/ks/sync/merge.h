@@ -57,12 +57,19 @@ struct MergeOptions {
   // local-changes table as it was, for the push to hold back until the server's record can be
   // taken. A document's edit is kept as a copy instead, which can go at once.
   tree::IdSet refused;
-  // Of those, the files whose refused server record deletes them. The server holds such a file
-  // deleted and takes no link to it, so a link this device made to it and never pushed is
-  // dropped as one to a deleted file is (held back, it would wait for good). A local change of a
-  // file below one of another account's, which the server may hold deleted with it, is merged
+  // Of those, the files whose refused server record deletes them, and the share tops of
+  // another account that a refused record moves into another's tree where no later pull takes
+  // that record (intake.cpp). The server holds such a file deleted, or in a tree that takes no
+  // change made here over the last-synced version, so a link this device made to it and never
+  // pushed is dropped (held back, it would wait for good). A local change of a file below one of
+  // another account's, which the server may hold deleted with it or in the other tree, is merged
   // as one the deletion overtook: not made, and a document's edit kept as a copy where the
-  // account may write.
+  // account may write; of such a moved top itself, likewise, and of a pushed link to it, rather
+  // than held back. A refusal that may end later (for the tree's shape, one a body could turn,
+  // or of a file whose folder this device sees) is left out: what it holds back waits.
+  // Not made is for good: were a later record of such a top taken (its former owner's own
+  // change of it, or a move back into the owner's tree signed again there), what was not made
+  // here stays so, as it does after a deletion's record is taken.
   tree::IdSet refused_deletions;
   // The tables as they stand show a tree this device validated for the account, as the core
   // knows it by the log's length (core::tree_vouched): a merge with nothing to do then reads

@@ -50,8 +50,18 @@ Result<void> merge_and_record_pull(const core::Ks& ks, core::SyncContext& contex
         return std::unexpected(std::move(r.error()));
     tree::IdSet refused;
     for (const auto& [id, why] : context.refused) refused.insert(id);
-    const tree::IdSet refused_deletions(context.refused_deletions.begin(),
-                                        context.refused_deletions.end());
+    tree::IdSet refused_deletions(context.refused_deletions.begin(),
+                                  context.refused_deletions.end());
+    // A share's top that a refused record moves into another's tree, where no later pull takes
+    // that record (intake.cpp): the server holds it in the new owner's tree, where a change made
+    // here over the last-synced version (a link placing it, a rename, a move, a file below it)
+    // names an owner or a place the server no longer gives it. Held back, such a change would
+    // wait for as long as the server holds the record, keeping this device apart from the
+    // account's others; it is merged as one over a refused deletion is (what was written kept as
+    // a copy), and every device shows the file as last synced. A refusal that may end at a later
+    // pull holds the change back instead.
+    refused_deletions.insert(context.owner_changes_refused_for_good.begin(),
+                             context.owner_changes_refused_for_good.end());
     bool leaves_valid = false;
     auto merged = merge_in_transaction(ks, context.remote_changes, tx, refused, &leaves_valid,
                                        refused_deletions);

@@ -196,15 +196,17 @@ Result<bool> drop_links_to_deleted(MergeViews& v, Decisions& d, Attempt& a) {
     // by a writer of a folder above it): the server takes no link to a deleted file, so held
     // back it would wait for good and leave this device's tree apart from the account's other
     // devices. It holds nothing anyone wrote; the share it places stays pending, as it is on a
-    // device that never placed it.
-    const bool unpushable =
-        !*target_gone && v.refused_deletions.contains(link->target) && !v.base.maybe_find(id);
+    // device that never placed it. A link the server holds (another device of the account
+    // pushed it before the record this device refuses, and this pull brings it) went, and stays
+    // as it does on that device.
+    const bool unpushable = !*target_gone && v.refused_deletions.contains(link->target) &&
+                            !v.base.maybe_find(id) && !v.remote.maybe_find(id);
     if (!*target_gone && !unpushable) continue;
     if (d.dropped_links.insert(id).second) {
       if (unpushable)
         KS_LOG(diag::Level::Warn, kMergeLogTarget,
-               "local link dropped: the server holds its target deleted, in a record this device "
-               "refused",
+               "local link dropped: the server holds its target deleted or in another's tree, in "
+               "a record this device refused",
                diag::field("id", id), diag::field("target", link->target));
       return true;
     }

@@ -1090,6 +1090,14 @@ bool Judge::body_arrived(std::size_t i, const model::EncryptedDocument& body) {
   return true;
 }
 
+bool Judge::refused_for_authority_alone(std::size_t i) {
+  State& s = *s_;
+  if (!s.account || s.verdicts[i] != Verdict::Refused || s.fixed[i]) return false;
+  // A body still wanted did not arrive, or did not open: the next pull asks again. One that
+  // showed the key was weighed already and turns nothing the next time either.
+  return s.reasons[i] == kNoAuthority && !s.body_wanted(i);
+}
+
 Verdict Judge::verdict(std::size_t i) const { return s_->verdicts[i]; }
 std::string_view Judge::reason(std::size_t i) const { return s_->reasons[i]; }
 const std::vector<std::size_t>& Judge::order() const { return s_->order; }

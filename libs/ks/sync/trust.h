@@ -137,7 +137,20 @@
 //   move's only proof (the writer's grant up there, the key wrapped under the writer's folder)
 //   lies where this device cannot look, a former reader of the file could sign the same record,
 //   and the old owner, who owns it no longer, signs it no more. The share stays as last synced,
-//   and this account's edits of it are kept as copies (merge.h).
+//   and this account's edits of it are kept as copies (merge.h). Every device of the account
+//   refuses that record, but a change one of them made of the share over its last-synced version
+//   (placing it, renaming or moving it, a file below it) cannot go to the server, which holds the
+//   share in the mover's tree: it is not made, rather than held back on that device alone, so
+//   that all of the account's devices show the share as last synced (pending where it was never
+//   placed), with what was written in copies. That is done only where the record is refused
+//   again at every pull while the server holds it: refused by the judge for its signer's authority
+//   alone, signed by another than the last-synced owner, no body wanted, and the top's folder
+//   neither last-synced nor in the pull (the authority is then read from the top's last-synced
+//   version alone). A refusal for the tree's shape, one a body could turn, or one that a record
+//   of a folder this device sees could turn holds the change back. Only a later record ends the
+//   refusal: the former owner's own change of the share (taken, as its last-synced owner's), the
+//   share moved back into the owner's tree and signed again there, or a folder above it shared
+//   with this account; what was not made by then stays unmade, as after a deletion.
 //   A deletion of the top by such a writer cannot be signed again (a deleted file takes no
 //   change, not even its own record re-signed), so it stays refused here for good, and the share
 //   stays as last synced: taking it would let any key that ever saw the record delete a share
@@ -205,6 +218,11 @@ class Judge {
 
   Verdict verdict(std::size_t i) const;
   std::string_view reason(std::size_t i) const;
+  // Whether a refused entry was refused for its signer's authority alone, by the judge itself
+  // (not for the tree it leaves), and no body could turn it (none is wanted, or one showed the
+  // key already): over the same last-synced version of the file and the same view above it, it
+  // is refused again.
+  bool refused_for_authority_alone(std::size_t i);
   // The entries in the order they are judged: what a file leans on comes before it.
   const std::vector<std::size_t>& order() const;
   std::optional<std::size_t> index_of(const base::Uuid& id) const;
