@@ -512,6 +512,12 @@ void status_refresh_usage(const core::Ks& ks) {
   if (auto usage = log_and_ignore(get_usage(ks))) set_usage(ks, *usage);
 }
 
+void keep_status_figures(const core::Ks& ks) {
+  if (ks.config.read_only || !ks.keychain.cached_account()) return;
+  status_refresh_usage(ks);
+  (void)log_and_ignore(has_pending_shares(ks));
+}
+
 namespace {
 
 // What the last local recomputation of the usage took, for a core: it reads the whole tree under
