@@ -315,6 +315,24 @@ TEST_F(StatusRecord, ASubscriberThatFellBehindDropsOnlyTheProgressOfNoRunningSyn
   }
 }
 
+// A subscriber that fell behind reads on after what it lost, in the channel its own updates go
+// to: working the loss told an update, which lost it the next event, and so on while it ran, so
+// that it never worked another event; here the end of a sync that could not reach the server.
+TEST_F(StatusRecord, ASubscriberThatFellBehindWorksTheEventsAfterTheLoss) {
+  auto rx = core::subscribe(core_->events);
+  for (std::size_t i = 0; i < core::kEventCapacity + 3; ++i) core::status_updated(core_->events);
+  core::sync_progress(core_->events,
+                      core::sync_increment::SyncFinished{KsErrKind::ServerUnreachable});
+  std::jthread loop([&] { status_subscriber_loop(*core_, *rt_, std::move(rx)); });
+  bool offline = false;
+  for (int i = 0; i < 2000 && !offline; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    offline = get_status(*core_).offline;
+  }
+  rt_->shutdown();  // ends the loop
+  EXPECT_TRUE(offline) << "the sync's end was worked";
+}
+
 // Transfers that end in a burst leave the record together; what the record shows after each run
 // of events is what one increment at a time leaves: every entry of an ended id goes, the others
 // keep their order, and an event that ends a run (a start, another kind) is applied in its place.
