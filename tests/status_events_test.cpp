@@ -1,10 +1,12 @@
 // The status of a core driven by real events against the local server: local changes waiting,
 // syncs that succeed, cannot reach the server, go over the data cap or fail otherwise, and the
-// status computed when a core starts over a data directory.
+// status computed when a core starts over a data directory; the figures a sync leaves beside
+// the database for the next process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,10 +14,13 @@
 
 #include "base/debug.h"
 #include "ks/core/ks.h"
+#include "ks/core/transactions.h"
+#include "ks/core/usage_measured.h"
 #include "ks/start/start.h"
 #include "ks/service/account.h"
 #include "ks/service/documents.h"
 #include "ks/service/files.h"
+#include "ks/status/kept_figures.h"
 #include "ks/status/status.h"
 #include "ks/status/usage.h"
 #include "support/core_device.h"
@@ -229,6 +234,66 @@ TEST(StatusEvents, TheUsageFollowsEveryChangeOfTheTables) {
     ASSERT_TRUE(theirs);
     EXPECT_EQ(sorted(*ours), sorted(*theirs));
   }
+}
+
+}  // namespace
+}  // namespace status_events_test
+
+namespace status_events_test {
+namespace {
+
+// The figures the next process reads first (kept_figures.h) are those of the tables as a sync
+// leaves them, whether or not the subscriber ever worked the sync's end: a command ends with its
+// sync, and a long sync leaves the subscriber far behind, so here there is none. Found before
+// the sync, they are stale after it unless the sync keeps them; the next process then used
+// to sum the whole tree again.
+TEST(StatusEvents, ASyncLeavesTheFiguresOfTheTablesItLeaves) {
+  test_support::TestServer server;
+  ks::test::TempDir dir;
+  auto rt = std::move(*ks::runtime::Runtime::build({.workers = 1}));
+  auto core = ks::start::init(config_over(dir.path), *rt, {.status = false});
+  ASSERT_TRUE(core) << base::debug_string(core.error());
+  auto made = svc::create_account(*core, "alice", server.base_url(), false);
+  ASSERT_TRUE(made) << base::debug_string(made.error());
+  const Uuid root = svc::root(*core)->id;
+  ASSERT_TRUE(st::get_usage(*core));
+  ASSERT_TRUE(st::has_pending_shares(*core));
+  for (int f = 0; f < 2; ++f) {
+    auto folder = svc::create_file(*core, "f" + std::to_string(f), root, m::file_type::Folder{});
+    ASSERT_TRUE(folder);
+    for (int i = 0; i < 3; ++i) {
+      auto doc = svc::create_file(*core, "n" + std::to_string(i) + ".md", folder->id,
+                                  m::file_type::Document{});
+      ASSERT_TRUE(doc);
+      ASSERT_TRUE(svc::write_document(*core, doc->id, base::to_bytes(incompressible(500 + i))));
+    }
+  }
+  ASSERT_TRUE(core->sync());
+
+  auto next = ks::start::init(config_over(dir.path), *rt, {.status = false});
+  ASSERT_TRUE(next) << base::debug_string(next.error());
+  ks::core::UsageMeasured tables;
+  std::filesystem::path db_dir;
+  {
+    auto tx = ks::core::ro_transaction(*next);
+    const auto& base = tx->table<ks::core::kBaseMetadata>();
+    const auto& local = tx->table<ks::core::kLocalMetadata>();
+    ASSERT_EQ(local.get().size(), 0u) << "everything was pushed";
+    tables = {*next->keychain.cached_public_key(), ks::core::table_change(base), base.get().size(),
+              ks::core::table_change(local), local.get().size()};
+    db_dir = tx->log().dir();
+  }
+  EXPECT_TRUE(st::read_kept_figures(db_dir, st::kPendingSharesName, tables, 2));
+  ASSERT_TRUE(st::read_kept_figures(db_dir, st::kUsageFiguresName, tables, 3))
+      << "kept for the tables the sync left";
+  const auto before = st::usage_measures();
+  auto usage = st::get_usage(*next);
+  ASSERT_TRUE(usage) << base::debug_string(usage.error());
+  EXPECT_EQ(st::usage_measures().whole, before.whole) << "the next process sums nothing";
+  auto whole = st::get_usage_breakdown(*next);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*usage, st::compute_usage_metrics(*whole, std::nullopt));
+  EXPECT_GE(usage->synced.exact, 9 * st::kPerFileAllowance) << "the root, 2 folders, 6 notes";
 }
 
 }  // namespace

@@ -430,6 +430,26 @@ void track_file(std::vector<base::Uuid>& files, const base::Uuid& id, bool start
   }
 }
 
+// The record recomputed from the tables, as for changes of another process; with
+// `drop_progress`, without the progress of a sync. Told only when it changed: a subscriber that
+// fell behind works this for what it lost, and its own StatusUpdated, sent into the channel it
+// reads, lost it the next event again, and so on while the process ran: it never worked another
+// event (a sync's end included).
+void recompute_record(const core::Ks& ks, runtime::Runtime& rt, bool drop_progress) {
+  model::Status copy = get_status(ks);
+  if (drop_progress) reset_sync_progress(copy);
+  copy.dirty_locally = noted_local_change_ids(ks);
+  refresh_pending_flag(ks, copy);
+  refresh_sync_text(ks, copy);
+  change_status(ks, [&](model::Status& live) {
+    copy.usage = live.usage;
+    if (copy == live) return false;
+    live = std::move(copy);
+    return true;
+  });
+  schedule_usage_recompute(ks, rt);
+}
+
 }  // namespace
 
 Result<void> update_status(const core::Ks& ks, runtime::Runtime& rt, const core::CoreEvent& event) {
@@ -454,12 +474,7 @@ Result<void> update_status(const core::Ks& ks, runtime::Runtime& rt, const core:
     }
     schedule_usage_recompute(ks, rt);
   } else if (std::holds_alternative<core::core_event::IpcChangesApplied>(event)) {
-    model::Status copy = get_status(ks);
-    copy.dirty_locally = noted_local_change_ids(ks);
-    refresh_pending_flag(ks, copy);
-    refresh_sync_text(ks, copy);
-    set_status(ks, std::move(copy));
-    schedule_usage_recompute(ks, rt);
+    recompute_record(ks, rt, false);
   } else if (std::holds_alternative<core::core_event::UserSignedIn>(event)) {
     status_refresh_usage(ks);
     if (wants_server_refresh(ks)) schedule_usage_refresh(ks, rt);
@@ -510,6 +525,12 @@ void set_usage(const core::Ks& ks, const model::UsageMetrics& usage) {
 
 void status_refresh_usage(const core::Ks& ks) {
   if (auto usage = log_and_ignore(get_usage(ks))) set_usage(ks, *usage);
+}
+
+void keep_status_figures(const core::Ks& ks) {
+  if (ks.config.read_only || !ks.keychain.cached_account()) return;
+  status_refresh_usage(ks);
+  (void)log_and_ignore(has_pending_shares(ks));
 }
 
 namespace {
@@ -641,12 +662,12 @@ void status_subscriber_loop(const core::Ks& ks, runtime::Runtime& rt, core::Even
     if (!event.error().is_lagged()) return;
     // Lost events may have started or ended a sync: without a sync of this process running,
     // the progress they reported is stale.
+    bool no_sync = false;
     if (ks.sync_guard->mu.try_lock()) {
       ks.sync_guard->mu.unlock();
-      auto live = ks.status->write();
-      reset_sync_progress(*live);
+      no_sync = true;
     }
-    log_and_ignore(update_status(ks, rt, core::core_event::IpcChangesApplied{}));
+    recompute_record(ks, rt, no_sync);
   }
 }
 

@@ -74,6 +74,14 @@ void set_usage(const core::Ks& ks, const model::UsageMetrics& usage);
 // get_usage into set_usage; a failure is logged and ignored.
 void status_refresh_usage(const core::Ks& ks);
 
+// Brings what the status keeps beside the database for the next process (ks/status/kept_figures.h:
+// the usage sums, whether shares wait) to the tables as they stand now, in the caller's thread,
+// and the record's usage with them. A sync calls it after its last commit: the subscriber reaches
+// the same only once it has worked the sync's end, and a command ends with its sync, often before
+// that (a long sync leaves the subscriber far behind); the next process then summed the whole tree
+// again. Costs what changed since the figures were last found; a failure is logged.
+void keep_status_figures(const core::Ks& ks);
+
 // At most one of each pending per core.
 void schedule_usage_recompute(const core::Ks& ks, runtime::Runtime& rt);
 void schedule_usage_refresh(const core::Ks& ks, runtime::Runtime& rt);

@@ -315,6 +315,24 @@ TEST_F(StatusRecord, ASubscriberThatFellBehindDropsOnlyTheProgressOfNoRunningSyn
   }
 }
 
+// A subscriber that fell behind reads on after what it lost, in the channel its own updates go
+// to: working the loss told an update, which lost it the next event, and so on while it ran, so
+// that it never worked another event; here the end of a sync that could not reach the server.
+TEST_F(StatusRecord, ASubscriberThatFellBehindWorksTheEventsAfterTheLoss) {
+  auto rx = core::subscribe(core_->events);
+  for (std::size_t i = 0; i < core::kEventCapacity + 3; ++i) core::status_updated(core_->events);
+  core::sync_progress(core_->events,
+                      core::sync_increment::SyncFinished{KsErrKind::ServerUnreachable});
+  std::jthread loop([&] { status_subscriber_loop(*core_, *rt_, std::move(rx)); });
+  bool offline = false;
+  for (int i = 0; i < 2000 && !offline; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    offline = get_status(*core_).offline;
+  }
+  rt_->shutdown();  // ends the loop
+  EXPECT_TRUE(offline) << "the sync's end was worked";
+}
+
 // Transfers that end in a burst leave the record together; what the record shows after each run
 // of events is what one increment at a time leaves: every entry of an ended id goes, the others
 // keep their order, and an event that ends a run (a start, another kind) is applied in its place.
@@ -467,6 +485,50 @@ TEST(KeptStatusFigures, AreUsedExactlyWhileTheTablesShowWhatTheyWereFoundFrom) {
   }));
   EXPECT_EQ(get_usage(ks)->synced.exact, measured);
   EXPECT_FALSE(*has_pending_shares(ks));
+}
+
+// Sums brought up to date by the keys a commit touched are kept as a measure's are: the next
+// process finds them for the tables as they stand, not only for the ones last measured whole.
+TEST(KeptStatusFigures, SumsFollowedByTheTouchedKeysAreKeptToo) {
+  test::TempDir dir;
+  core::Config c;
+  c.writeable_path = dir.str();
+  tree::testing::TreeFixture fx;
+  auto& alice = fx.user("alice");
+  auto doc = fx.add(alice.root, "a.md", m::file_type::Document{});
+  std::uint64_t local = 0;
+  {
+    auto b = start::init_blocking(c, {.status = false});
+    ASSERT_TRUE(b) << base::debug_string(b.error());
+    const core::Ks& ks = b->core;
+    ASSERT_TRUE(core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
+      (void)tx->table<core::kAccount>().set(alice.account);
+      (void)tx->table<core::kRoot>().set(alice.root);
+      (void)tx->table<core::kBaseMetadata>().insert(alice.root, *fx.base.get(alice.root));
+      (void)tx->table<core::kBaseMetadata>().insert(doc, *fx.base.get(doc));
+      return {};
+    }));
+    ASSERT_TRUE(ks.keychain.cache_account(alice.account));
+    ASSERT_TRUE(get_usage(ks));
+    const auto note = fx.add(alice.root, "b.md", m::file_type::Document{}, nullptr, true);
+    ASSERT_TRUE(core::in_write_transaction(ks, [&](core::WriteTx& tx) -> Result<void> {
+      (void)tx->table<core::kLocalMetadata>().insert(note, *fx.meta(note));
+      return {};
+    }));
+    const auto before = usage_measures();
+    auto u = get_usage(ks);
+    ASSERT_TRUE(u) << base::debug_string(u.error());
+    ASSERT_EQ(usage_measures().followed, before.followed + 1) << "followed, not measured whole";
+    local = u->local.exact;
+  }
+  EXPECT_EQ(local, 3 * kPerFileAllowance);
+  auto b = start::init_blocking(c, {.status = false});
+  ASSERT_TRUE(b) << base::debug_string(b.error());
+  const auto before = usage_measures();
+  auto u = get_usage(b->core);
+  ASSERT_TRUE(u) << base::debug_string(u.error());
+  EXPECT_EQ(u->local.exact, local);
+  EXPECT_EQ(usage_measures().whole, before.whole) << "the kept figures were used";
 }
 
 }  // namespace

@@ -196,6 +196,12 @@ Result<UsageSums> usage_sums(const core::Ks& ks) {
           return f->sums;
         if (follow_usage(*f, ks, tx, from)) {
           ++g_measures.followed;
+          // Kept as a measure is: the next process starts from these tables, not from the ones
+          // measured whole (a sync that changed only the local changes ends here).
+          if (!ks.config.read_only) {
+            const std::uint64_t values[] = {f->sums.synced, f->sums.added, f->sums.freed};
+            write_kept_figures(tx->log().dir(), kUsageFiguresName, from, values);
+          }
           return f->sums;
         }
         g_followed.reset();

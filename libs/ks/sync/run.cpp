@@ -8,6 +8,7 @@
 #include "ks/core/ks.h"
 #include "ks/core/transactions.h"
 #include "ks/model/user_lists.h"
+#include "ks/status/status.h"
 #include "ks/diag/logging.h"
 #include "ks/sync/cleanup.h"
 #include "ks/sync/debug_upload.h"
@@ -50,6 +51,9 @@ Result<void> run_sync(const core::Ks& ks) {
     steps = sync_steps(ks, ks.sync_guard->value);
   }
   (void)core::in_write_transaction(ks, [](core::WriteTx&) -> Result<void> { return {}; });
+  // Before the end is told: the command that ran this sync may end at once, and the next process
+  // reads these figures first (a sync that changed nothing finds them as they were).
+  status::keep_status_figures(ks);
   core::sync_progress(
       ks.events, core::sync_increment::SyncFinished{steps ? std::nullopt
                                                     : std::optional(steps.error().kind())});
