@@ -11,7 +11,7 @@ using ks::model::SignedMeta;
 using ks::model::UserAccessMode;
 
 const SignedMeta* FileView::maybe_find(const base::Uuid& id) const {
-  if (auto it = staged_.find(id); it != staged_.end()) return &it->second;
+  if (auto it = staged_.find(id); it != staged_.end()) return it->second;
   return stored_->get(id);
 }
 
@@ -23,10 +23,7 @@ std::vector<base::Uuid> FileView::tree_ids() const {
   return out;
 }
 
-void FileView::stage(SignedMeta m) {
-  base::Uuid id = ks::tree::signed_id(m);
-  staged_.insert_or_assign(id, std::move(m));
-}
+void FileView::stage(const SignedMeta& m) { staged_.insert_or_assign(ks::tree::signed_id(m), &m); }
 
 namespace {
 

@@ -31,12 +31,13 @@ class FileView {
   // Stored ids, then ids that exist only among the staged changes.
   std::vector<base::Uuid> tree_ids() const;
 
-  void stage(ks::model::SignedMeta m);
-  const ks::tree::IdMap<ks::model::SignedMeta>& staged() const { return staged_; }
+  // The view holds the record where it lies, not a copy (an upsert stages every record of its
+  // request): it must outlive the view.
+  void stage(const ks::model::SignedMeta& m);
 
  private:
   const MetaTable* stored_;
-  ks::tree::IdMap<ks::model::SignedMeta> staged_;
+  ks::tree::IdMap<const ks::model::SignedMeta*> staged_;
 };
 
 // The strongest access `user` has to the file: owning it or an ancestor, or a grant that is not

@@ -105,7 +105,7 @@ RouteReply<UpsertRoute> handle<UpsertRoute>(ServerDb& db, const Caller& caller,
     if (!ids.insert(id).second) return endpoint<UpsertRoute>(UpsertError::DiffMalformed);
     if (auto e = check_diff(diff, stored.get(id), caller.key, verified[i] != 0))
       return endpoint<UpsertRoute>(*e);
-    after.stage(diff.new_);
+    after.stage(diff.new_);  // the request outlives the view
   }
 
   // Permissions are judged on the tree before the upsert for what a file was, and after it for

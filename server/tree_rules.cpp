@@ -114,6 +114,42 @@ std::optional<UpsertError> as_upsert_error(const ks::KsErr& e) {
   }
 }
 
+// One round of check_tree_rules over `view`: its answer, or nothing when it set stored files
+// aside for another round.
+std::optional<std::optional<UpsertError>> judge_round(View& view, SignerTree& tree,
+                                                      const ks::tree::IdSet& staged,
+                                                      const m::PublicKey& signer) {
+  if (ks::tree::passes_near_its_changes(view, signer)) return std::optional<UpsertError>{};
+  auto valid = ks::tree::validate(view, signer);
+  if (valid) return std::optional<UpsertError>{};
+  const ValidationFailure* failure = valid.error().kind().validation_failure();
+  if (!failure) return as_upsert_error(valid.error());
+  if (failure->tag() == ValidationFailure::DuplicateLink) {
+    // Another account's link to the file is in this tree only under a grant to a folder above
+    // it that was withdrawn since (under a live grant it would be a shared link): the signer's
+    // devices never see it, and their own link to the same file is no fault of theirs.
+    bool others = false;
+    for (const auto& id : involved_in(view, *failure)) {
+      if (staged.contains(id)) continue;
+      const m::SignedMeta* link = view.maybe_find(id);
+      if (link && m::meta_owner(ks::tree::meta_of(*link)) != signer)
+        others = tree.hide(id) || others;
+    }
+    if (others) return std::nullopt;
+  }
+  bool ours = false;
+  for (const auto& id : involved_in(view, *failure)) ours = ours || staged.contains(id);
+  if (ours) return as_upsert_error(valid.error());
+  // A failure among records the upsert leaves alone (a stranger's records, a link of someone
+  // else's to a file the signer cannot see, under a grant withdrawn since) is not the signer's
+  // to answer for: judge the upsert without them.
+  bool set_aside = false;
+  for (const auto& id : to_set_aside(view, *failure))
+    if (!staged.contains(id)) set_aside = tree.hide(id) || set_aside;
+  if (!set_aside) return as_upsert_error(valid.error());
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<UpsertError> check_tree_rules(const MetaTable& stored,
@@ -122,38 +158,14 @@ std::optional<UpsertError> check_tree_rules(const MetaTable& stored,
   SignerTree tree(stored, signer);
   ks::tree::IdSet staged;
   for (const auto& c : changes) staged.insert(ks::tree::signed_id(c));
+  // The changes pass from each round's view to the next one's, not copied into each.
+  ks::tree::MetaList list(std::move(changes));
   // Each round either answers or sets aside at least one stored file, so the rounds end.
   for (;;) {
-    View view(ks::tree::LayeredTree<const SignerTree&, ks::tree::MetaList>(
-        tree, ks::tree::MetaList(changes)));
-    if (ks::tree::passes_near_its_changes(view, signer)) return std::nullopt;
-    auto valid = ks::tree::validate(view, signer);
-    if (valid) return std::nullopt;
-    const ValidationFailure* failure = valid.error().kind().validation_failure();
-    if (!failure) return as_upsert_error(valid.error());
-    if (failure->tag() == ValidationFailure::DuplicateLink) {
-      // Another account's link to the file is in this tree only under a grant to a folder above
-      // it that was withdrawn since (under a live grant it would be a shared link): the signer's
-      // devices never see it, and their own link to the same file is no fault of theirs.
-      bool others = false;
-      for (const auto& id : involved_in(view, *failure)) {
-        if (staged.contains(id)) continue;
-        const m::SignedMeta* link = view.maybe_find(id);
-        if (link && m::meta_owner(ks::tree::meta_of(*link)) != signer)
-          others = tree.hide(id) || others;
-      }
-      if (others) continue;
-    }
-    bool ours = false;
-    for (const auto& id : involved_in(view, *failure)) ours = ours || staged.contains(id);
-    if (ours) return as_upsert_error(valid.error());
-    // A failure among records the upsert leaves alone (a stranger's records, a link of someone
-    // else's to a file the signer cannot see, under a grant withdrawn since) is not the signer's
-    // to answer for: judge the upsert without them.
-    bool set_aside = false;
-    for (const auto& id : to_set_aside(view, *failure))
-      if (!staged.contains(id)) set_aside = tree.hide(id) || set_aside;
-    if (!set_aside) return as_upsert_error(valid.error());
+    View view(ks::tree::LayeredTree<const SignerTree&, ks::tree::MetaList>(tree, std::move(list)));
+    auto answer = judge_round(view, tree, staged, signer);
+    if (answer) return *answer;
+    list = std::move(view).take().take().second;
   }
 }
 

@@ -55,14 +55,22 @@ Result<Meta> new_file_meta(const base::Uuid& id, const AesKey& key, const Public
   if (!secret_name) return std::unexpected(std::move(secret_name.error()));
   auto folder_access_key = aes_encrypt(parent_key, key);
   if (!folder_access_key) return std::unexpected(std::move(folder_access_key.error()));
+  return new_file_meta_sealed(id, owner, parent, std::move(*secret_name),
+                              std::move(*folder_access_key), std::move(file_type),
+                              std::move(attachment_of));
+}
+
+Meta new_file_meta_sealed(const base::Uuid& id, const PublicKey& owner, const base::Uuid& parent,
+                          SecretFileName name, AESEncrypted<AesKey> folder_access_key,
+                          FileType file_type, std::optional<AttachmentAccessInfo> attachment_of) {
   auto fill = [&](auto& m) {
     m.id = id;
     m.file_type = std::move(file_type);
     m.parent = parent;
-    m.name = std::move(*secret_name);
+    m.name = std::move(name);
     m.owner = owner;
     m.is_deleted = false;
-    m.folder_access_key = std::move(*folder_access_key);
+    m.folder_access_key = std::move(folder_access_key);
   };
   if (attachment_of) {
     MetaV2 m;

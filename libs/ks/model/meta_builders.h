@@ -17,6 +17,7 @@
 #include "ks/model/errors.h"
 #include "ks/model/meta.h"
 #include "ks/model/public_key.h"
+#include "ks/model/secret_filename.h"
 
 namespace ks::model {
 
@@ -30,6 +31,13 @@ Result<Meta> new_file_meta(const base::Uuid& id, const AesKey& key, const Public
                            const base::Uuid& parent, const AesKey& parent_key,
                            std::string_view name, FileType file_type,
                            std::optional<AttachmentAccessInfo> attachment_of);
+
+// new_file_meta around a name and a wrapped key sealed already (under the file's key, HMAC and
+// wrapping under the parent's): for a file made a second time from the same keys and name, whose
+// first sealing holds for it.
+Meta new_file_meta_sealed(const base::Uuid& id, const PublicKey& owner, const base::Uuid& parent,
+                          SecretFileName name, AESEncrypted<AesKey> folder_access_key,
+                          FileType file_type, std::optional<AttachmentAccessInfo> attachment_of);
 
 // Signs with the signed-in account; AccountNonexistent when the keychain holds no account or
 // no public key yet (either pointer null). The public key is used as given.

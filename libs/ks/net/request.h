@@ -102,14 +102,20 @@ RequestResult<Route> request_steps(const core::NetworkClient& client, const mode
       model::sign(account.private_key, public_key, std::move(message), client.clock_fn);
   if (!signed_request) return std::unexpected(Err::sign(std::move(signed_request.error())));
   std::string version(client.version_fn());
-  api::SignedRequestEnvelope<typename Route::Request> envelope{std::move(*signed_request),
-                                                               version};
-  auto body = encode_wire(format, envelope);
-  if (!body) return std::unexpected(Err::serialize(body.error().text()));
+  // The request goes while it waits for its reply only as its encoded bytes: the records of an
+  // upsert of a whole account are as large again decoded, and were held all that while.
+  base::Bytes body;
+  {
+    api::SignedRequestEnvelope<typename Route::Request> envelope{std::move(*signed_request),
+                                                                 version};
+    auto encoded = encode_wire(format, envelope);
+    if (!encoded) return std::unexpected(Err::serialize(encoded.error().text()));
+    body = std::move(*encoded);
+  }
 
   warn_once_if_plain_http(account.api_url);
   auto reply = exchange(client, Route::kMethod, account.api_url + std::string(Route::kPath),
-                        version, format, std::move(*body), abandoned, reply_limit<Route>());
+                        version, format, std::move(body), abandoned, reply_limit<Route>());
   if (!reply) {
     if (reply.error().stage == TransportError::Stage::Send) {
       return std::unexpected(Err::send_failed(std::move(reply.error().message)));

@@ -8,6 +8,7 @@
 
 #include "ks/encoding/fixed.h"
 #include "ks/model/meta_builders.h"
+#include "ks/model/names.h"
 #include "ks/net/doc_fetch.h"
 #include "ks/runtime/parallel_map.h"
 #include "ks/service/copies.h"
@@ -40,12 +41,31 @@ std::optional<m::AttachmentAccessInfo> attachment_copy(const m::Meta& meta) {
 // are signed together afterwards (sign_made). Its records carry the account's key as their
 // signer; the signature is most of what a new record costs. Fails as stage_new_file_staged
 // fails.
+// With `first`, the scratch tree's record of the same file: where it lies under the same parent,
+// its sealed name and wrapped key are taken for this one. They were sealed from what this one
+// would be sealed from (the file's key and name from the local tree, the parent's key by its id:
+// the keychain resolves a file's key once), and sealing them again (the name's HMAC and two
+// encryptions) was a first sync's every new file paying twice for one result.
 Result<void> stage_unsigned_new_file(StagingView& target, const Uuid& id, const m::AesKey& key,
                                      const Uuid& parent, std::string_view name, m::FileType type,
                                      std::optional<m::AttachmentAccessInfo> attachment,
-                                     core::Keychain& keychain) {
-  auto meta = tree::new_file_under(target, id, key, parent, name, std::move(type),
-                                   std::move(attachment), keychain);
+                                     core::Keychain& keychain, const m::SignedMeta* first) {
+  const m::Meta* sealed = first ? &tree::meta_of(*first) : nullptr;
+  if (sealed && m::meta_parent(*sealed) != parent) sealed = nullptr;
+  Result<m::Meta> meta = [&]() -> Result<m::Meta> {
+    if (!sealed)
+      return tree::new_file_under(target, id, key, parent, name, std::move(type),
+                                  std::move(attachment), keychain);
+    // new_file_under's checks, in its order, so that a file fails here as it fails there.
+    if (auto ok = m::validate_file_name(name); !ok) return pass_error(ok);
+    const m::SignedMeta* p = target.maybe_find(parent);
+    if (!p) return fail(KsErrTag::FileParentNonexistent);
+    if (auto parent_key = tree::decrypt_key(target, parent, keychain); !parent_key)
+      return pass_error(parent_key);
+    return m::new_file_meta_sealed(id, m::meta_owner(tree::meta_of(*p)), parent,
+                                   m::meta_name(*sealed), m::meta_folder_access_key(*sealed),
+                                   std::move(type), std::move(attachment));
+  }();
   if (!meta) return pass_error(meta);
   auto account = keychain.cached_account();
   if (!account) return pass_error(account);
@@ -58,8 +78,10 @@ Result<void> stage_unsigned_new_file(StagingView& target, const Uuid& id, const 
 }
 
 // Makes one local-only file in `target` under its own id and key, unsigned (on the merged tree
-// sign_made signs it before anything reads more than its metadata).
-Result<void> recreate(MergeViews& v, const Decisions& d, StagingView& target, const Uuid& id) {
+// sign_made signs it before anything reads more than its metadata). `first` is the scratch
+// tree's record of it, when `target` is the merged tree.
+Result<void> recreate(MergeViews& v, const Decisions& d, StagingView& target, const Uuid& id,
+                      const m::SignedMeta* first = nullptr) {
   const m::SignedMeta* lm = v.local.maybe_find(id);
   if (!lm) return fail(KsErrTag::FileNonexistent);
   const m::Meta& meta = tree::meta_of(*lm);
@@ -72,7 +94,7 @@ Result<void> recreate(MergeViews& v, const Decisions& d, StagingView& target, co
   if (!name) return pass_error(name);
   auto made = topological_order_error(
       stage_unsigned_new_file(target, id, *key, parent, *name, m::meta_file_type(meta),
-                              attachment_copy(meta), v.keychain),
+                              attachment_copy(meta), v.keychain, first),
       id);
   if (!made) return pass_error(made);
   return {};
@@ -211,7 +233,7 @@ Result<void> merged_structure(MergeViews& v, const Decisions& d, Attempt& a) {
   }
   std::vector<Uuid> made;
   for (const auto& id : topological_order(v.local, creation_ids)) {
-    if (auto r = recreate(v, d, a.merged, id); !r) return r;
+    if (auto r = recreate(v, d, a.merged, id, a.scratch.maybe_find(id)); !r) return r;
     made.push_back(id);
   }
   if (auto r = sign_made(v, a.merged, made); !r) return r;

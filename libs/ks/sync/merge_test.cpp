@@ -184,6 +184,44 @@ TEST(SyncMerge, NewFilesSignedTogetherAreTheRecordsOfASerialSigning) {
   }
 }
 
+// A file made here is made twice by a merge, on the scratch tree and on the merged one, and the
+// merged record takes the scratch record's sealed name and wrapped key: each must hold under the
+// parent the file has on the merged tree (its name's HMAC under that folder's key, its key
+// wrapped under it, the folder's owner), for new folders, files in them, files in folders the
+// server has, and attachments folders beside their documents, one of them moved by the server.
+TEST(SyncMerge, NewFilesAreSealedUnderTheirMergedParents) {
+  MergeFixture f;
+  auto home = f.folder(f.me.root, "home");
+  auto away = f.folder(f.me.root, "away");
+  auto moved_doc = f.doc(home, "moved.md", "v1");
+  f.remote_edit(moved_doc, f.move(moved_doc, away), &f.me);
+  auto fresh = f.local_add(home, "fresh", m::file_type::Folder{});
+  auto deep = f.local_add(fresh, "deep", m::file_type::Folder{});
+  std::vector<Uuid> made{fresh, deep};
+  made.push_back(f.local_doc(deep, "a.md", "a"));
+  made.push_back(f.local_doc(home, "b.md", "b"));
+  auto new_doc = f.local_doc(fresh, "c.md", "c");
+  made.push_back(new_doc);
+  made.push_back(f.local_add(fresh, "c-attachments", m::file_type::Folder{}, new_doc));
+  made.push_back(f.local_add(home, "moved-attachments", m::file_type::Folder{}, moved_doc));
+  auto r = f.merge();
+  ASSERT_TRUE(r) << base::debug_string(r.error());
+  for (const auto& id : made) {
+    SCOPED_TRACE(f.names[id]);
+    const m::Meta& meta = f.now(id);
+    const Uuid parent = m::meta_parent(meta);
+    if (f.names[id] == "moved-attachments") EXPECT_EQ(parent, away);
+    const m::AesKey& parent_key = f.fx.keys.at(parent);
+    const auto encoded = encoding::encode_fixed(f.names[id]);
+    EXPECT_EQ(m::meta_name(meta).hmac, m::hmac_sha256(parent_key, {encoded}));
+    EXPECT_EQ(m::decrypt_file_name(m::meta_name(meta), f.fx.keys.at(id)).value(), f.names[id]);
+    EXPECT_EQ(m::aes_decrypt(parent_key, m::meta_folder_access_key(meta)).value(),
+              f.fx.keys.at(id));
+    EXPECT_EQ(m::meta_owner(meta), m::meta_owner(f.now(parent)));
+    EXPECT_EQ(f.name_of(id), f.names[id]);
+  }
+}
+
 TEST(SyncMerge, NoAccountWritesNothing) {
   MergeFixture f;
   auto a = f.doc(f.me.root, "a.md");
