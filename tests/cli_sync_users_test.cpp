@@ -1382,5 +1382,60 @@ TEST_F(CliSyncUsers, LinesWrittenBelowALineTwoUsersReplacedReachEveryone) {
   EXPECT_EQ(run_ok(carol, {"cat", "r.md"}), merged);
 }
 
+// alice shares /F/ and r.md with carol, who may write both; carol places F at her root and r.md
+// in /P/X/, and syncs. Before her next sync she moves r.md's link out of /P/X/ (into /P/, or a
+// folder she makes in it), moves /P/X/ into F, and deletes /P/ with the link in it. Her tree
+// holds no link below F, but one push cannot both move the link and delete it, and deleted
+// where the server has it (inside X, now below F) the link breaks the rule on links below a
+// share: her sync moves it out and leaves the deletion of /P/ for her next one. Every sync works
+// and she sees /P/ gone at once.
+TEST_F(CliSyncUsers, ALinkMovedOutOfAFolderMovedIntoAShareAndThenDeletedDoesNotStopSyncs) {
+  struct Case {
+    const char* history;
+    std::vector<std::vector<std::string>> link_moves;
+  };
+  const std::vector<Case> cases = {
+      {"moved into the deleted folder", {{"move", "/P/X/r.md", "/P/"}}},
+      {"moved into a folder made in the deleted one",
+       {{"new", "/P/Q/"}, {"move", "/P/X/r.md", "/P/Q/"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.history);
+    User alice = new_user();
+    User carol = new_user();
+    run_ok(alice, {"new", "F/"});
+    const std::string f = id_at(alice, "/F/");
+    run_ok(alice, {"write", "r.md"}, "alice's\n");
+    const std::string r = id_at(alice, "/r.md");
+    run_ok(alice, {"share", "new", "F", carol.name});
+    run_ok(alice, {"share", "new", "r.md", carol.name});
+    synced(alice);
+    synced(carol);
+    run_ok(carol, {"share", "accept", f, "/"});
+    run_ok(carol, {"new", "P/X/"});
+    run_ok(carol, {"share", "accept", r, "/P/X/"});
+    synced(carol);
+
+    for (const auto& args : c.link_moves) run_ok(carol, args);
+    run_ok(carol, {"move", "/P/X/", "/F/"});
+    run_ok(carol, {"delete", "--force", "/P/"});
+    synced(carol);
+    EXPECT_EQ(run_ok(carol, {"list", "-r"}), "/F/  \n/F/X/\n");
+    synced(carol);
+    EXPECT_EQ(run_ok(carol, {"list", "-r"}), "/F/  \n/F/X/\n");
+    synced(alice);
+    EXPECT_EQ(run_ok(alice, {"list", "-r"}), "/F/  \n/F/X/\n/r.md\n");
+    EXPECT_EQ(run_ok(alice, {"cat", "r.md"}), "alice's\n");
+    // The server holds /P/ deleted too: a device of carol's that was never away shows it gone.
+    auto key = carol.s->run({"account", "export"});
+    ASSERT_EQ(key.status, 0) << describe(key);
+    User fresh{carol.name, std::make_unique<CliSession>(carol.s->api_url())};
+    auto imported = fresh.s->run({"account", "import"}, {.input = key.out});
+    ASSERT_EQ(imported.status, 0) << describe(imported);
+    synced(fresh);
+    EXPECT_EQ(run_ok(fresh, {"list", "-r"}), "/F/  \n/F/X/\n");
+  }
+}
+
 }  // namespace
 }  // namespace cli_sync_users_test

@@ -37,6 +37,7 @@ struct Accepted {
   std::vector<m::SignedMeta> staged;
   MergeReport report;
   tree::IdSet kept_as_copies;
+  tree::IdSet deferred_deletions;
   std::optional<tree::TreeDigest> merged;  // the digest of the merged tree, when it is known
 };
 
@@ -182,6 +183,7 @@ Result<Accepted> attempts(MetadataTable& base_table, MetadataTable& local_table,
     out.staged = std::move(a.merged.tree().staged()).take();
     out.report = MergeReport{n, counts.merged, counts.conflict_copies, counts.kept_local_edits};
     out.kept_as_copies = std::move(counts.kept_ids);
+    out.deferred_deletions = std::move(d.deferred_deletions);
     out.merged = merged;
     return out;
   }
@@ -296,6 +298,9 @@ Result<MergeReport> merge_tables(MetadataTable& base_table, MetadataTable& local
   auto held = held_changes(base_table, local_table, options.refused, options.refused_deletions,
                            accepted->kept_as_copies, *account, keychain);
   if (!held) return pass_error(held);
+  std::vector<m::SignedMeta> deferred_rows;
+  for (const Uuid& id : accepted->deferred_deletions)
+    if (const m::SignedMeta* row = local_table.get(id)) deferred_rows.push_back(*row);
   // Only table errors can fail from here on; the caller's transaction drops every write then.
   for (const auto& p : remote_changes)
     if (auto r = unexpected_error(base_table.insert(tree::signed_id(p), p)); !r) return pass_error(r);
@@ -309,11 +314,20 @@ Result<MergeReport> merge_tables(MetadataTable& base_table, MetadataTable& local
     if (local_table.get(id)) continue;
     if (auto r = unexpected_error(local_table.insert(id, std::move(s))); !r) return pass_error(r);
   }
+  // A deferred deletion stays as this device made it, over what the merged tree holds of the
+  // folder; the push leaves it for the next sync, which makes it over the moves that go now.
+  std::vector<Uuid> deferred;
+  for (auto& s : deferred_rows) {
+    const Uuid id = tree::signed_id(s);
+    if (auto r = unexpected_error(local_table.insert(id, std::move(s))); !r) return pass_error(r);
+    deferred.push_back(id);
+  }
+  if (options.deferred) *options.deferred = deferred;
   const MetadataTable& base_ro = base_table;
   auto written = tree::stage(tree::CoreTree(&base_ro), tree::CoreTree(&local_table));
   if (auto r = written.prune_unchanged(); !r) return pass_error(r);
   // The tables now show the merged tree, unless a held-back change stands in for part of it.
-  if (accepted->merged && held->empty()) {
+  if (accepted->merged && held->empty() && deferred.empty()) {
     tree::remember_valid(*accepted->merged, *account);
     if (options.leaves_valid) *options.leaves_valid = true;
   }
@@ -323,13 +337,15 @@ Result<MergeReport> merge_tables(MetadataTable& base_table, MetadataTable& local
 Result<MergeReport> merge_in_transaction(const core::Ks& ks,
                                          std::span<const m::SignedMeta> remote_changes,
                                          core::WriteTx& tx, const tree::IdSet& refused,
-                                         bool* leaves_valid, const tree::IdSet& refused_deletions) {
+                                         bool* leaves_valid, const tree::IdSet& refused_deletions,
+                                         std::vector<Uuid>* deferred) {
   const auto start = std::chrono::steady_clock::now();
   auto keychain = ks.keychain;
   MergeOptions options;
   options.refused = refused;
   options.refused_deletions = refused_deletions;
   options.leaves_valid = leaves_valid;
+  options.deferred = deferred;
   if (auto account = keychain.cached_public_key())
     options.tables_vouched = core::tree_vouched(tx.db(), *account);
   auto report =

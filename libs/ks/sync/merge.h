@@ -16,6 +16,7 @@
 #include <span>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/reflect.h"
 #include "ks/core/transactions.h"
@@ -78,6 +79,9 @@ struct MergeOptions {
   // Set to whether the tables, as the merge leaves them, show a tree that passed every rule for
   // the account (what the transaction may then mark valid for the next change).
   bool* leaves_valid = nullptr;
+  // Set to the folders whose deletion made here the merge left for the next sync (their local
+  // record stays as it was; the push holds it back).
+  std::vector<base::Uuid>* deferred = nullptr;
 };
 
 inline constexpr std::size_t kAttemptSlack = 16;
@@ -96,6 +100,7 @@ Result<MergeReport> merge_in_transaction(const core::Ks& ks,
                                          std::span<const model::SignedMeta> remote_changes,
                                          core::WriteTx& tx, const tree::IdSet& refused = {},
                                          bool* leaves_valid = nullptr,
-                                         const tree::IdSet& refused_deletions = {});
+                                         const tree::IdSet& refused_deletions = {},
+                                         std::vector<base::Uuid>* deferred = nullptr);
 
 }  // namespace ks::sync

@@ -198,7 +198,7 @@ Result<void> scratch_pass(MergeViews& v, const Decisions& d, Attempt& a) {
   for (const auto& id : order) {
     const m::SignedMeta* l = v.local.maybe_find(id);
     if (!l) return fail(KsErrTag::FileNonexistent);
-    if (!is_live_deleted_flag(*l)) continue;
+    if (!is_live_deleted_flag(*l) || d.deferred_deletions.contains(id)) continue;
     auto none = has_no_access(v.local, v.remote, v.account, id, &a.remote_access);
     if (!none) return pass_error(none);
     if (*none) continue;

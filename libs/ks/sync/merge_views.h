@@ -46,6 +46,10 @@ struct Decisions {
   tree::IdSet reverted_moves;
   tree::IdSet withdrawn_shares;
   tree::IdSet dropped_links;
+  // Folders deleted here whose deletion waits for the next sync: a file moved here into one of
+  // them cannot go in the same push as the deletion that takes it (a file that ends deleted
+  // changes nothing else), and left where the server has it, it breaks a rule there.
+  tree::IdSet deferred_deletions;
   tree::IdMap<base::Uuid> attachments_folder_targets;
   tree::IdMap<std::uint64_t> copy_number_bumps;
   tree::IdMap<DocumentCopy> document_copies;

@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "ks/core/transactions.h"
 #include "ks/core/ks.h"
+#include "ks/diag/logging.h"
 #include "ks/sync/held_back.h"
 #include "ks/sync/intake.h"
 #include "ks/sync/merge.h"
@@ -63,8 +65,9 @@ Result<void> merge_and_record_pull(const core::Ks& ks, core::SyncContext& contex
     refused_deletions.insert(context.owner_changes_refused_for_good.begin(),
                              context.owner_changes_refused_for_good.end());
     bool leaves_valid = false;
+    std::vector<base::Uuid> deferred;
     auto merged = merge_in_transaction(ks, context.remote_changes, tx, refused, &leaves_valid,
-                                       refused_deletions);
+                                       refused_deletions, &deferred);
     if (!merged) return std::unexpected(std::move(merged.error()));
     // Files moved where this device cannot see go after the merge, which has placed what moved
     // out from under them, and with the version that no longer hands them out again.
@@ -80,6 +83,13 @@ Result<void> merge_and_record_pull(const core::Ks& ks, core::SyncContext& contex
     context.held_back = held_back_changes(tx->table<core::kBaseMetadata>(),
                                           tx->table<core::kLocalMetadata>(), context.refused,
                                           *account, context.refused_owner_changes);
+    for (const auto& id : deferred) {
+      KS_LOG(diag::Level::Warn, kSyncerTarget,
+             "local deletion held back until the next sync: a file moved into the folder goes "
+             "first",
+             diag::field("id", id));
+      context.held_back.push_back(id);
+    }
     if (auto r = unexpected_error(
             tx->table<core::kLastSynced>().set(static_cast<std::int64_t>(context.as_of_version)));
         !r) {

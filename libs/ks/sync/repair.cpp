@@ -63,6 +63,30 @@ Result<void> repair_owned_link(MergeViews& v, Decisions& d, const Uuid& link) {
   return unresolved("owned link: " + link.to_string());
 }
 
+// The deletions made here that take `id` on the scratch tree after its move here, deferred;
+// true when one is new.
+Result<bool> defer_deletions_above_move(MergeViews& v, Decisions& d, Attempt& a, const Uuid& id) {
+  const m::SignedMeta* s = a.scratch.maybe_find(id);
+  const m::SignedMeta* mm = a.merged.maybe_find(id);
+  if (!s || !mm || !v.base.maybe_find(id) ||
+      m::meta_parent(tree::meta_of(*s)) == m::meta_parent(tree::meta_of(*mm)))
+    return false;
+  bool recorded = false;
+  Uuid cur = m::meta_parent(tree::meta_of(*s));
+  tree::IdSet passed;
+  while (passed.insert(cur).second) {
+    const m::SignedMeta* up = a.scratch.maybe_find(cur);
+    if (!up) break;
+    const m::SignedMeta* l = v.local.maybe_find(cur);
+    if (l && v.has_local_change(cur) && m::meta_is_deleted(tree::meta_of(*l)) &&
+        m::meta_is_deleted(tree::meta_of(*up)) && d.deferred_deletions.insert(cur).second)
+      recorded = true;
+    if (tree::is_root(tree::meta_of(*up))) break;
+    cur = m::meta_parent(tree::meta_of(*up));
+  }
+  return recorded;
+}
+
 Result<void> repair_shared_link(MergeViews& v, Decisions& d, Attempt& a, const Uuid& link,
                                 const Uuid& ancestor) {
   // A live share above the link that the server's version lacks is this device's own: the link
@@ -72,6 +96,14 @@ Result<void> repair_shared_link(MergeViews& v, Decisions& d, Attempt& a, const U
   const m::SignedMeta* r = v.remote.maybe_find(ancestor);
   if (((b && !has_live_share(tree::meta_of(*b))) || (r && !has_live_share(tree::meta_of(*r)))) &&
       d.withdrawn_shares.insert(ancestor).second)
+    return {};
+  // A link moved here into a folder then deleted here ends deleted where the server has it
+  // (a file that ends deleted changes nothing else in a push), and that place may since lie
+  // below a share. Deleted with the folder it was moved into, it breaks no rule: the move goes
+  // now and the folder's deletion at the next sync.
+  if (auto deferred = defer_deletions_above_move(v, d, a, link); !deferred)
+    return pass_error(deferred);
+  else if (*deferred)
     return {};
   Uuid cur = link;
   tree::IdSet passed;
