@@ -67,6 +67,34 @@ class CliSyncUsers : public test_support::CliTest {
     synced(carol);
     return t;
   }
+  // alice writes /g/x.md and shares /g/ with bob to write and x.md with carol, who has a second
+  // device; alice and carol's first device have synced.
+  struct SharedTop {
+    User alice, bob, carol, carol2;
+    std::string g, x;
+  };
+  static SharedTop alices_shared_top() {
+    SharedTop t{new_user(), new_user(), new_user(), {}, {}, {}};
+    t.carol2 = User{t.carol.name, std::make_unique<CliSession>(server().base_url())};
+    run_ok(t.carol2, {"account", "import"}, run_ok(t.carol, {"account", "export"}));
+    run_ok(t.alice, {"new", "g/"});
+    run_ok(t.alice, {"write", "g/x.md"}, "alice's\n");
+    t.g = id_at(t.alice, "/g/");
+    t.x = id_at(t.alice, "/g/x.md");
+    run_ok(t.alice, {"share", "new", "g", t.bob.name});
+    run_ok(t.alice, {"share", "new", "g/x.md", t.carol.name});
+    synced(t.alice);
+    synced(t.carol);
+    return t;
+  }
+  // bob places /g/ in his root and moves x.md out of it into his root, which makes it his.
+  static void bob_moves_x_into_his_root(const SharedTop& t) {
+    synced(t.bob);
+    run_ok(t.bob, {"share", "accept", t.g, "/"});
+    synced(t.bob);
+    run_ok(t.bob, {"move", "g/x.md", "/"});
+    synced(t.bob);
+  }
 };
 
 // alice shares d.md with bob, who may write it and places it in his root; bob shares /B/ with
@@ -1054,29 +1082,14 @@ TEST_F(CliSyncUsers, AShareTopMovedIntoTheOwnTreeOfAWriterAboveItEndsAlikeOnTheS
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    User alice = new_user();
-    User bob = new_user();
-    User carol = new_user();
-    User carol2{carol.name, std::make_unique<CliSession>(server().base_url())};
-    run_ok(carol2, {"account", "import"}, run_ok(carol, {"account", "export"}));
-    run_ok(alice, {"new", "g/"});
-    run_ok(alice, {"write", "g/x.md"}, "alice's\n");
-    const std::string g = id_at(alice, "/g/");
-    const std::string x = id_at(alice, "/g/x.md");
-    run_ok(alice, {"share", "new", "g", bob.name});
-    run_ok(alice, {"share", "new", "g/x.md", carol.name});
-    synced(alice);
-    synced(carol);
+    SharedTop t = alices_shared_top();
+    auto& [alice, bob, carol, carol2, g, x] = t;
     if (c.placed) {
       run_ok(carol, {"share", "accept", x, "/"});
       synced(carol);
     }
     synced(carol2);
-    synced(bob);
-    run_ok(bob, {"share", "accept", g, "/"});
-    synced(bob);
-    run_ok(bob, {"move", "g/x.md", "/"});
-    synced(bob);
+    bob_moves_x_into_his_root(t);
 
     for (auto step : c.steps) {
       for (auto& arg : step)
@@ -1104,27 +1117,12 @@ TEST_F(CliSyncUsers, AShareTopMovedIntoTheOwnTreeOfAWriterAboveItEndsAlikeOnTheS
 // shares x.md with alice, who writes it. Her record carries bob's move, and she owned x.md as
 // carol's devices last synced it, so both take it and show her line.
 TEST_F(CliSyncUsers, AShareTopMovedIntoAWritersTreeIsTakenOnceItsFormerOwnerWritesIt) {
-  User alice = new_user();
-  User bob = new_user();
-  User carol = new_user();
-  User carol2{carol.name, std::make_unique<CliSession>(server().base_url())};
-  run_ok(carol2, {"account", "import"}, run_ok(carol, {"account", "export"}));
-  run_ok(alice, {"new", "g/"});
-  run_ok(alice, {"write", "g/x.md"}, "alice's\n");
-  const std::string g = id_at(alice, "/g/");
-  const std::string x = id_at(alice, "/g/x.md");
-  run_ok(alice, {"share", "new", "g", bob.name});
-  run_ok(alice, {"share", "new", "g/x.md", carol.name});
-  synced(alice);
-  synced(carol);
+  SharedTop t = alices_shared_top();
+  auto& [alice, bob, carol, carol2, g, x] = t;
   run_ok(carol, {"share", "accept", x, "/"});
   synced(carol);
   synced(carol2);
-  synced(bob);
-  run_ok(bob, {"share", "accept", g, "/"});
-  synced(bob);
-  run_ok(bob, {"move", "g/x.md", "/"});
-  synced(bob);
+  bob_moves_x_into_his_root(t);
   run_ok(carol, {"rename", "x.md", "y.md"});
   for (const User* u : {&carol, &carol2}) synced(*u);
 
@@ -1147,27 +1145,12 @@ TEST_F(CliSyncUsers, AShareTopMovedIntoAWritersTreeIsTakenOnceItsFormerOwnerWrit
 // the server (it went while the share was alice's), so the second device keeps it as the first
 // does, and does not drop it as one never pushed.
 TEST_F(CliSyncUsers, AShareTopMovedIntoAWritersTreeKeepsTheLinkThatTheShareesOtherDevicePushed) {
-  User alice = new_user();
-  User bob = new_user();
-  User carol = new_user();
-  User carol2{carol.name, std::make_unique<CliSession>(server().base_url())};
-  run_ok(carol2, {"account", "import"}, run_ok(carol, {"account", "export"}));
-  run_ok(alice, {"new", "g/"});
-  run_ok(alice, {"write", "g/x.md"}, "alice's\n");
-  const std::string g = id_at(alice, "/g/");
-  const std::string x = id_at(alice, "/g/x.md");
-  run_ok(alice, {"share", "new", "g", bob.name});
-  run_ok(alice, {"share", "new", "g/x.md", carol.name});
-  synced(alice);
-  synced(carol);
+  SharedTop t = alices_shared_top();
+  auto& [alice, bob, carol, carol2, g, x] = t;
   synced(carol2);
   run_ok(carol, {"share", "accept", x, "/"});
   synced(carol);
-  synced(bob);
-  run_ok(bob, {"share", "accept", g, "/"});
-  synced(bob);
-  run_ok(bob, {"move", "g/x.md", "/"});
-  synced(bob);
+  bob_moves_x_into_his_root(t);
 
   for (const User* u : {&carol2, &carol, &carol2, &carol}) synced(*u);
   EXPECT_EQ(run_ok(carol, {"list", "-r"}), run_ok(carol2, {"list", "-r"}));
@@ -1184,19 +1167,8 @@ TEST_F(CliSyncUsers, AShareTopMovedIntoAWritersTreeKeepsTheLinkThatTheShareesOth
 // the refusal may end at the next pull, so carol's rename of the share she placed is held back,
 // not undone. Once the body can be had, her two devices end alike.
 TEST_F(CliSyncUsers, AShareTopMovedIntoAWritersTreeWhileItsBodyCannotBeHadHoldsTheShareesRename) {
-  User alice = new_user();
-  User bob = new_user();
-  User carol = new_user();
-  User carol2{carol.name, std::make_unique<CliSession>(server().base_url())};
-  run_ok(carol2, {"account", "import"}, run_ok(carol, {"account", "export"}));
-  run_ok(alice, {"new", "g/"});
-  run_ok(alice, {"write", "g/x.md"}, "alice's\n");
-  const std::string g = id_at(alice, "/g/");
-  const std::string x = id_at(alice, "/g/x.md");
-  run_ok(alice, {"share", "new", "g", bob.name});
-  run_ok(alice, {"share", "new", "g/x.md", carol.name});
-  synced(alice);
-  synced(carol);
+  SharedTop t = alices_shared_top();
+  auto& [alice, bob, carol, carol2, g, x] = t;
   run_ok(carol, {"share", "accept", x, "/"});
   synced(carol);
   synced(carol2);
