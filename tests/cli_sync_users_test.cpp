@@ -1322,8 +1322,9 @@ TEST_F(CliSyncUsers, AChangeBelowAShareTopDeletedByAWriterAboveItKeepsWhatWasWri
 
 // alice shares r.md, one line, with bob and carol, who may write it. bob, before his next sync,
 // replaces the line and writes two below it; carol appends lines below it and alice then
-// replaces it too. bob's sync merges: his replacement wins the line, and every line the others
-// wrote below it stays, on every device.
+// replaces it too. bob's sync merges: which of alice's lines is her version of the line cannot be
+// told from the words, so all of hers stay, below his; every line anyone wrote is there, on every
+// device.
 TEST_F(CliSyncUsers, LinesWrittenBelowALineTwoUsersReplacedReachEveryone) {
   User alice = new_user();
   User bob = new_user();
@@ -1348,7 +1349,7 @@ TEST_F(CliSyncUsers, LinesWrittenBelowALineTwoUsersReplacedReachEveryone) {
   synced(bob);
   synced(alice);
   synced(carol);
-  const std::string merged = "L104\nL109\nL120\nL80\nL89\n";
+  const std::string merged = "L104\nL109\nL120\nL121\nL80\nL89\n";
   EXPECT_EQ(run_ok(bob, {"cat", "r.md"}), merged);
   EXPECT_EQ(run_ok(alice, {"cat", "r.md"}), merged);
   EXPECT_EQ(run_ok(carol, {"cat", "r.md"}), merged);
@@ -1407,6 +1408,46 @@ TEST_F(CliSyncUsers, ALinkMovedOutOfAFolderMovedIntoAShareAndThenDeletedDoesNotS
     synced(fresh);
     EXPECT_EQ(run_ok(fresh, {"list", "-r"}), "/F/  \n/F/X/\n");
   }
+}
+
+// bob owns /F/, which alice may write, with x.md and G/y.md in it, both shared with carol to
+// read. alice appends to both; bob, who has not synced since, deletes /F/G/ and syncs. carol
+// cannot see alice's grant (it lies on /F/) and refuses her records until bob's device signs
+// them again as the owner's, which it does after its push, which deleted y.md's folder: the
+// server refuses the signature over y.md. The one over x.md must go all the same, or carol
+// shows bob's x.md for good.
+TEST_F(CliSyncUsers, TheOwnersSignatureOverOneChangeGoesWhenTheServerRefusesAnother) {
+  User bob = new_user();
+  User alice = new_user();
+  User carol = new_user();
+  run_ok(bob, {"new", "F/G/"});
+  run_ok(bob, {"write", "F/x.md"}, "bob's\n");
+  run_ok(bob, {"write", "F/G/y.md"}, "bob's\n");
+  const std::string f = id_at(bob, "/F/");
+  const std::string x = id_at(bob, "/F/x.md");
+  const std::string y = id_at(bob, "/F/G/y.md");
+  run_ok(bob, {"share", "new", "F", alice.name});
+  run_ok(bob, {"share", "new", "F/x.md", carol.name, "--read-only"});
+  run_ok(bob, {"share", "new", "F/G/y.md", carol.name, "--read-only"});
+  synced(bob);
+  synced(alice);
+  run_ok(alice, {"share", "accept", f, "/"});
+  synced(alice);
+  synced(carol);
+  run_ok(carol, {"share", "accept", x, "/"});
+  run_ok(carol, {"share", "accept", y, "/"});
+  synced(carol);
+
+  run_ok(alice, {"write", "F/x.md", "--append"}, "alice's\n");
+  run_ok(alice, {"write", "F/G/y.md", "--append"}, "alice's\n");
+  synced(alice);
+  run_ok(bob, {"delete", "--force", "F/G/"});
+  synced(bob);
+  synced(bob);
+  synced(carol);
+  synced(carol);
+  EXPECT_EQ(run_ok(carol, {"cat", "/x.md"}), "bob's\nalice's\n");
+  EXPECT_EQ(run_ok(bob, {"cat", "/F/x.md"}), "bob's\nalice's\n");
 }
 
 }  // namespace

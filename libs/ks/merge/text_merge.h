@@ -18,7 +18,9 @@ std::string text_merge(std::string_view base, std::string_view local, std::strin
 // The remote edits as the merge queues them: a remote edit that overlaps a local one and puts
 // whole lines beside the words it replaces within one line is cut at its line breaks, into the
 // part that stands in for those words (dropped with the overlap) and the lines, kept as an
-// insertion beside them. Lines the local edit there put in as well are not put in twice.
+// insertion beside them. Where it replaced the whole line, none of its lines can be told to
+// stand in for it, and all are kept below the local replacement. Lines the local edit there put
+// in as well are not put in twice.
 // `bounds` are the cluster boundaries of `base`; both lists are as text_diff gives them.
 std::vector<TextEdit> keep_remote_lines(std::string_view base,
                                         std::span<const std::uint32_t> bounds,

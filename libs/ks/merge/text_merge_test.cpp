@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,10 @@ TEST(TextMerge, ExamplesAsATable) {
 // One side replaced a line's words, the other replaced them too and wrote whole lines beside
 // them: the diff makes the other side's replacement and its lines one edit (no word of the
 // base line is left between them), but only the replacement overlaps. The local replacement
-// wins the words; the remote lines stay, as the remote side has them.
+// wins the words; the remote lines stay, as the remote side has them. Where the remote edit
+// took the whole line, none of its lines can be told from the words to be the line's new
+// version (lines written above a replaced line look the same as lines written below it), so
+// all of them stay, below the local version.
 TEST(TextMerge, RemoteLinesBesideAnOverlappedWordAreKept) {
   struct Case {
     const char* what;
@@ -68,29 +72,44 @@ TEST(TextMerge, RemoteLinesBesideAnOverlappedWordAreKept) {
   };
   const Case cases[] = {
       {"lines appended below the line both replaced", "L79\n", "L104\n",
-       "L121\nL80\nL89\nL98\nL101\n", "L104\nL80\nL89\nL98\nL101\n"},
+       "L121\nL80\nL89\nL98\nL101\n", "L104\nL121\nL80\nL89\nL98\nL101\n"},
+      {"lines written above the line both replaced", "L54\nL55\nL56\n", "L54\nL55\nL105\nL93\n",
+       "L54\nL62\nL58\nL59\nL77\n", "L54\nL62\nL105\nL93\nL58\nL59\nL77\n"},
       {"the local side appended lines too", "L79\n", "L104\nL109\nL120\n",
-       "L121\nL80\nL89\nL98\nL101\n", "L104\nL109\nL120\nL80\nL89\nL98\nL101\n"},
+       "L121\nL80\nL89\nL98\nL101\n", "L104\nL109\nL120\nL121\nL80\nL89\nL98\nL101\n"},
       {"lines before and after", "A\nL79\nB\n", "A\nL104\nB\n", "A\nL121\nL80\nL89\nB\n",
-       "A\nL104\nL80\nL89\nB\n"},
+       "A\nL104\nL121\nL80\nL89\nB\n"},
       {"CRLF lines", "A\r\nL79\r\n", "A\r\nL104\r\n", "A\r\nL121\r\nL80\r\nL89\r\n",
-       "A\r\nL104\r\nL80\r\nL89\r\n"},
+       "A\r\nL104\r\nL121\r\nL80\r\nL89\r\n"},
       {"last line without a line break", "A\nL79", "A\nL104", "A\nL121\nL80\nL89",
-       "A\nL104\nL80\nL89"},
-      {"a line break put after the last line", "L79", "L104", "L121\nL80\n", "L104\nL80\n"},
+       "A\nL104\nL121\nL80\nL89"},
+      {"a line break put after the last line", "L79", "L104", "L121\nL80\n",
+       "L104\nL121\nL80\n"},
       {"the replaced word ends its line", "x L79\n", "x L104\n", "x L121\nL80\n", "x L104\nL80\n"},
       {"the replaced word begins its line: the lines went in above", "L79 x\n", "L104 x\n",
        "L80\nL81\nL121 x\n", "L80\nL81\nL104 x\n"},
       {"words on either side: the lines went in below", "x L79 y\n", "x L104 y\n",
        "x L121\nL80\nL90 y\n", "x L104\nL80\nL90 y\n"},
       {"the local side deleted the line", "A\nL79\nB\n", "A\nB\n", "A\nL121\nL80\nB\n",
-       "A\nL80\nB\n"},
-      {"the local side emptied the line", "L79\n", "\n", "L121\nL80\n", "\nL80\n"},
-      {"both sides appended, one line alike", "a\n", "b\nc\n", "x\nc\nd\n", "b\nc\nd\n"},
+       "A\nL121\nL80\nB\n"},
+      {"the local side emptied the line", "L79\n", "\n", "L121\nL80\n", "\nL121\nL80\n"},
+      {"both sides appended, one line alike", "a\n", "b\nc\n", "x\nc\nd\n", "b\nc\nx\nd\n"},
+      {"both sides alike from the first line", "a\n", "b\nc\n", "b\nc\nd\n", "b\nc\nd\n"},
       {"both sides appended below different replacements", "a\n", "A\nlocal\n", "B\nremote\n",
-       "A\nlocal\nremote\n"},
+       "A\nlocal\nB\nremote\n"},
       {"a blank line put in with the lines", "L79\nB\n", "L104\nB\n", "L121\n\nL80\nB\n",
-       "L104\n\nL80\nB\n"},
+       "L104\nL121\n\nL80\nB\n"},
+      // More lines than the remote side replaced, over lines of which the local side took one:
+      // the diff pairs the first new line with the first base line.
+      {"a line written above two replaced lines", "b0\nb1\nb2\n", "b0\nb2\nl4\n",
+       "b0\nr7\nr8\nr6\n", "b0\nr7\nr8\nr6\nl4\n"},
+      {"the same, where the local side replaced it", "b0\nb1\nb2\n", "l3\nb1\nb2\n",
+       "r6\nr5\nr4\nb2\n", "l3\nr6\nr5\nr4\nb2\n"},
+      // A line written between lines the local side rewrote as one goes in after that.
+      {"a line written inside a local rewrite", "b0\nb1\nb2\nb3\n", "b0\nl6\n",
+       "b0\nb1\nr9\nb2\nb3\n", "b0\nl6\nr9\n"},
+      {"the same, at the end of a text without a last break", "b0\nb1\nb2", "b0\nl6",
+       "b0\nb1\nr9\nb2", "b0\nl6\nr9"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text_merge(c.base, c.local, c.remote), c.merged) << c.what;
@@ -126,10 +145,11 @@ TEST(TextMerge, OverlapsWithoutNewLinesStillGoToTheLocalSide) {
   }
 }
 
-// Histories of whole lines, as people write notes: each side replaces lines and appends new
-// ones below the last, the local side also deletes lines or inserts them anywhere. Every
-// line either side wrote is in the merge, once, except a remote replacement of a line the local
-// side replaced or deleted too; a base line stays where neither side touched it.
+// Histories of whole lines, as people write notes: each side replaces lines, appends new ones
+// below the last or inserts them anywhere, the local side also deletes lines. Every line either
+// side wrote is in the merge, once, but a remote replacement of a line the local side replaced
+// or deleted too, which may be dropped (at most once there); a base line stays where neither
+// side touched it.
 TEST(TextMerge, LinesWrittenOnEitherSideAreKept) {
   std::mt19937_64 rng(6907);
   for (int round = 0; round < 3000; ++round) {
@@ -172,7 +192,8 @@ TEST(TextMerge, LinesWrittenOnEitherSideAreKept) {
     }
     for (std::size_t k = rng() % 4; k > 0; --k) {
       const std::string fresh = "r" + std::to_string(next++);
-      if (!remote.empty() && rng() % 2 == 0) {
+      const std::uint64_t op = rng() % 4;
+      if (!remote.empty() && op < 2) {
         const std::size_t at = rng() % remote.size();
         if (is_base(remote[at])) {
           remote_replaced[fresh] = remote[at];
@@ -180,6 +201,9 @@ TEST(TextMerge, LinesWrittenOnEitherSideAreKept) {
           remote_replaced[fresh] = remote_replaced[remote[at]];
         }
         remote[at] = fresh;
+      } else if (op == 2) {
+        remote.insert(remote.begin() + static_cast<std::ptrdiff_t>(rng() % (remote.size() + 1)),
+                      fresh);
       } else {
         remote.push_back(fresh);
       }
@@ -191,22 +215,28 @@ TEST(TextMerge, LinesWrittenOnEitherSideAreKept) {
       return s;
     };
     std::vector<std::string> want;
+    std::set<std::string> may_go;  // remote replacements of lines the local side took
     for (const auto& l : local)
       if (!is_base(l) || std::find(remote.begin(), remote.end(), l) != remote.end())
         want.push_back(l);
     for (const auto& l : remote) {
       if (is_base(l)) continue;
       const auto it = remote_replaced.find(l);
-      if (it == remote_replaced.end() || !local_took[it->second]) want.push_back(l);
+      if (it == remote_replaced.end() || !local_took[it->second]) {
+        want.push_back(l);
+      } else {
+        may_go.insert(l);
+      }
     }
     const std::string merged = text_merge(text(base), text(local), text(remote));
     std::vector<std::string> got;
+    std::set<std::string> kept_once;
     for (std::size_t at = 0; at < merged.size();) {
       const std::size_t lf = merged.find('\n', at);
       const std::size_t end = lf == std::string::npos ? merged.size() : lf + 1;
       std::string l = merged.substr(at, end - at);
       while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-      if (!l.empty()) got.push_back(l);
+      if (!l.empty() && !(may_go.contains(l) && kept_once.insert(l).second)) got.push_back(l);
       at = end;
     }
     std::sort(want.begin(), want.end());

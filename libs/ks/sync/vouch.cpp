@@ -71,10 +71,25 @@ void vouch_for_unseen_authority(const core::Ks& ks, std::span<const m::SignedMet
   }
   auto user = ks.keychain.cached_account();
   if (!user) return warn(user.error());
-  auto sent = net::send_file_metadata(ks.client, **user, std::move(updates));
-  if (!sent)
-    return warn(
-        api::ks_err_from_api_error<api::Route::UpsertFileMetadataV2>(std::move(sent.error())));
+  // The server takes a request whole or not at all. One record it refuses (its file deleted or
+  // changed by another since the pull) must not keep the owner's signature from the others:
+  // their grantees would refuse them for good, since the next pull brings nothing new to vouch
+  // for. So a refused request is sent again a record at a time.
+  std::vector<bool> sent_ok(updates.size(), true);
+  auto sent = net::send_file_metadata(ks.client, **user, updates);
+  if (!sent) {
+    if (sent.error().tag() != api::RequestErrorTag::Endpoint || updates.size() == 1)
+      return warn(
+          api::ks_err_from_api_error<api::Route::UpsertFileMetadataV2>(std::move(sent.error())));
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+      auto one = net::send_file_metadata(ks.client, **user, {updates[i]});
+      if (one) continue;
+      sent_ok[i] = false;
+      const bool still_refused = one.error().tag() == api::RequestErrorTag::Endpoint;
+      warn(api::ks_err_from_api_error<api::Route::UpsertFileMetadataV2>(std::move(one.error())));
+      if (!still_refused) return;  // the server went away: the rest fails the same
+    }
+  }
   // What the server holds now, where this device has not moved on meanwhile; otherwise the next
   // pull brings it.
   auto tx = core::rw_transaction(ks);
@@ -82,6 +97,7 @@ void vouch_for_unseen_authority(const core::Ks& ks, std::span<const m::SignedMet
   auto& base = (*tx)->table<core::kBaseMetadata>();
   const auto& local = (*tx)->table<core::kLocalMetadata>();
   for (std::size_t i = 0; i < signed_again.size(); ++i) {
+    if (!sent_ok[i]) continue;
     const base::Uuid& id = tree::signed_id(signed_again[i]);
     const m::SignedMeta* synced = base.get(id);
     if (!synced || local.get(id) || !(tree::meta_of(*synced) == tree::meta_of(signed_again[i])))

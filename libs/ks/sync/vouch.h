@@ -33,7 +33,9 @@
 // moved folder after this device took the move) sees only this account's signature over the
 // move, and refuses the record, as a device that took the move refuses the writer's.
 //
-// The signature goes in a request of its own after the push, and its failure (the server moved
+// The signature goes in a request of its own after the push. The server takes a request whole or
+// not at all, so a refused one is sent again a record at a time: one file deleted or changed by
+// another since the pull must not keep the signature from the rest. A failure (the server moved
 // on since the pull, or refuses it) only warns: the next sync pulls what the server holds, and a
 // grantee's device refuses what it refused before, as it would without the owner's signature.
 #include <span>
