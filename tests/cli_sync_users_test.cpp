@@ -1450,5 +1450,84 @@ TEST_F(CliSyncUsers, TheOwnersSignatureOverOneChangeGoesWhenTheServerRefusesAnot
   EXPECT_EQ(run_ok(bob, {"cat", "/F/x.md"}), "bob's\nalice's\n");
 }
 
+// bob lets alice write /g2/, holding /g2/f3/y.md, and she places it in her root. While her
+// device is away he gives her /g2/f3/ itself (to write, or to read) and withdraws /g2/: the server
+// lists f3 for her still, as the top of a share whose folder she no longer sees. Away, she makes
+// a document in f3 or moves her own n3.md into it and edits it, and then deletes f3. Her device
+// once dropped /g2/ and left f3, deleted here, below nothing it held, and every sync failed
+// reading the keys of what lay in it. Her syncs work, f3 stays as bob has it, a share waiting for
+// her (she cannot delete what she no longer sees the folder of), her edit of n3.md is kept, and
+// her other device ends as this one does.
+TEST_F(CliSyncUsers, ChangesMadeAwayInAFolderWhoseFolderLeftTheViewBeforeItsDeletionDoNotStopSyncs) {
+  struct Step {
+    std::vector<std::string> args;
+    std::string input = "";
+  };
+  struct Case {
+    const char* history;
+    bool read_only;
+    std::vector<Step> away;
+  };
+  const Step make_n5{{"write", "/g2/f3/n5.md"}, "alice's n5\n"};
+  const Step move_n3{{"move", "/n3.md", "/g2/f3/"}};
+  const Step edit_n3{{"write", "/g2/f3/n3.md"}, "alice's n3\nalice's edit\n"};
+  const Step delete_f3{{"delete", "--force", "/g2/f3/"}};
+  const std::vector<Case> cases = {
+      {"a new document, read-only", true, {make_n5, delete_f3}},
+      {"a new document, to write", false, {make_n5, delete_f3}},
+      {"her document moved in, read-only", true, {move_n3, delete_f3}},
+      {"her document moved in and edited, read-only", true, {move_n3, edit_n3, delete_f3}},
+      {"her document moved in and edited, to write", false, {move_n3, edit_n3, delete_f3}},
+      {"both, read-only", true, {move_n3, edit_n3, make_n5, delete_f3}},
+      {"both, to write", false, {move_n3, edit_n3, make_n5, delete_f3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.history);
+    User alice = new_user();
+    User bob = new_user();
+    User alice2{alice.name, std::make_unique<CliSession>(server().base_url())};
+    run_ok(alice2, {"account", "import"}, run_ok(alice, {"account", "export"}));
+    run_ok(bob, {"new", "g2/f3/"});
+    run_ok(bob, {"write", "g2/f3/y.md"}, "bob's\n");
+    const std::string g2 = id_at(bob, "/g2/");
+    run_ok(bob, {"share", "new", "g2", alice.name});
+    synced(bob);
+    synced(alice);
+    run_ok(alice, {"share", "accept", g2, "/"});
+    run_ok(alice, {"write", "n3.md"}, "alice's n3\n");
+    synced(alice);
+    synced(alice2);
+
+    std::vector<std::string> share{"share", "new", "g2/f3", alice.name};
+    if (c.read_only) share.push_back("--read-only");
+    run_ok(bob, share);
+    run_ok(bob, {"share", "remove", "g2", alice.name});
+    synced(bob);
+    for (const Step& step : c.away) run_ok(alice, step.args, step.input);
+
+    for (int i = 0; i < 3; ++i) synced(alice);
+    for (const User* u : {&bob, &alice2, &alice, &alice2}) synced(*u);
+    const auto bobs = documents(bob);
+    EXPECT_EQ(bobs.count("/g2/f3/y.md") ? bobs.at("/g2/f3/y.md") : "(gone)", "bob's\n");
+    const auto alices = documents(alice);
+    EXPECT_EQ(run_ok(alice2, {"list", "-r"}), run_ok(alice, {"list", "-r"}));
+    EXPECT_EQ(documents(alice2), alices);
+    EXPECT_NE(run_ok(alice, {"share", "pending"}).find("f3"), std::string::npos);
+    // Where her own n3.md went into a folder she may write, it is there, in the share she may
+    // place in her tree; else it stayed where the server had it.
+    bool edited = false;
+    for (const Step& step : c.away) edited = edited || step.args == edit_n3.args;
+    const std::string n3 = edited ? edit_n3.input : "alice's n3\n";
+    bool kept = false;
+    for (const auto& [path, text] : alices) kept = kept || text == n3;
+    for (const auto& [path, text] : bobs)
+      kept = kept || (!c.read_only && path.starts_with("/g2/f3/") && text == n3);
+    EXPECT_TRUE(kept) << run_ok(alice, {"list", "-r"}) << run_ok(bob, {"list", "-r"});
+    auto r = alice.s->run({"sync"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err.find("held back"), std::string::npos) << describe(r);
+  }
+}
+
 }  // namespace
 }  // namespace cli_sync_users_test

@@ -210,14 +210,14 @@ Result<PrunePlan> plan_prune(service::WriteView& view, const core::MetadataTable
 
   // What stays must not hang below what goes: a file changed here goes back to the folder it was
   // synced in when that stays; else it, or a file the server still lists below a folder it lost,
-  // goes under the root.
+  // goes under the root. A file deleted here too: what was made or moved into it here takes its
+  // key and name through it, and the merge reads them; its deletion stays for the merge to judge.
   for (const auto& id : view.tree_ids()) {
     if (plan.pruned.contains(id) || staying.contains(id) || id == root) continue;
     const m::SignedMeta* current = view.maybe_find(id);
     if (!current) return fail(KsErrKind::FileNonexistent);
     const m::Meta& meta = tree::meta_of(*current);
     if (!plan.pruned.contains(m::meta_parent(meta))) continue;
-    if (m::meta_is_deleted(meta)) continue;
     const m::SignedMeta* synced = base.get(id);
     if (synced && local.get(id)) {
       const Uuid synced_parent = m::meta_parent(tree::meta_of(*synced));
