@@ -57,6 +57,20 @@ std::string_view break_at(std::string_view base, std::span<const std::uint32_t> 
   return c == "\n" || c == "\r\n" ? c : std::string_view{};
 }
 
+// Lines (each led by a break) put in after the base line that ends at cluster `end`. Where the
+// base line ends with the break the lines start with, they go in after that break, as whole
+// lines: a local edit that took the base line with its break leaves them standing.
+void put_after_line(std::size_t end, std::string_view line_break, std::string lines,
+                    std::vector<TextEdit>& out) {
+  if (!line_break.empty() && std::string_view(lines).starts_with(line_break)) {
+    lines.erase(0, line_break.size());
+    lines.append(line_break);
+    out.push_back({end + 1, end + 1, std::move(lines)});
+  } else {
+    out.push_back({end, end, std::move(lines)});
+  }
+}
+
 // The lines of `t`, without their line breaks.
 std::vector<std::string_view> bare_lines(std::string_view t) {
   std::vector<std::string_view> out;
@@ -99,13 +113,7 @@ void keep_every_line(std::span<const TextEdit> local, const TextEdit& r,
     lines.append(theirs[k]);
   }
   if (lines.empty()) return;
-  if (!line_break.empty() && std::string_view(lines).starts_with(line_break)) {
-    lines.erase(0, line_break.size());
-    lines.append(line_break);
-    out.push_back({r.end + 1, r.end + 1, std::move(lines)});
-  } else {
-    out.push_back({r.end, r.end, std::move(lines)});
-  }
+  put_after_line(r.end, line_break, std::move(lines), out);
 }
 
 // The cut of one remote edit, which overlaps a local one, replaces words of one line and puts
@@ -166,15 +174,7 @@ void cut_at_lines(std::string_view base, std::span<const std::uint32_t> bounds,
   if (same == rest.size()) return;
   std::string lines;
   for (std::size_t k = same; k < rest.size(); ++k) lines.append(rest[k]);
-  // Where the base line ends with the break the lines start with, they go in after that break,
-  // as whole lines: a local edit that took the base line with its break leaves them standing.
-  if (!line_break.empty() && std::string_view(lines).starts_with(line_break)) {
-    lines.erase(0, line_break.size());
-    lines.append(line_break);
-    out.push_back({r.end + 1, r.end + 1, std::move(lines)});
-  } else {
-    out.push_back({r.end, r.end, std::move(lines)});
-  }
+  put_after_line(r.end, line_break, std::move(lines), out);
 }
 
 // Whether cluster position `p` of the base begins a line.
