@@ -5,9 +5,11 @@
 #include "cli/panic.h"
 #include "cli/runner.h"
 #include "cli/tree.h"
+#include "os/memory.h"
 #include "os/standard_fds.h"
 
 int main(int argc, char** argv) {
+  os::use_one_heap();
   // Before anything opens a file: a closed 0, 1 or 2 must not be handed to one.
   os::reserve_standard_fds();
   kestrelle::install_panic_handlers();

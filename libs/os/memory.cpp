@@ -9,4 +9,6 @@ void release_free_memory() {
   (void)::malloc_trim(0);
 }
 
+void use_one_heap() { (void)::mallopt(M_ARENA_MAX, 1); }
+
 }  // namespace os

@@ -12,4 +12,15 @@ namespace os {
 
 void release_free_memory();
 
+// Has every thread allocate from the one heap, where the allocator would give each thread that
+// meets another at its lock an arena of its own. Call first thing in main, before any thread
+// starts.
+//
+// A first sync's workers (signatures, uploads) build and drop records in their arenas around
+// what lives on in them, and freed memory in one arena serves no other: at 100,000 files that
+// left about 80 MB of free pages resident in the workers' arenas through the uploads, with the
+// live records no larger. Their threads spend their time in signing and on the network, not in
+// the allocator, whose per-thread caches serve most small allocations without its lock.
+void use_one_heap();
+
 }  // namespace os

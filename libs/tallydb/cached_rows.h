@@ -147,6 +147,8 @@ class CachedRows {
 
   const MappedCache& file() const { return *file_; }
   std::uint64_t table_id() const { return table_id_; }
+  // MappedCache::release_pages of the values' block: for rows whose values are all decoded.
+  void release_values() const { file_->release_pages(values_); }
   // MappedCache::release_pages of every block of these rows.
   void release_pages() const {
     for (ByteView part : {index_, keys_, values_, terms_}) file_->release_pages(part);

@@ -428,6 +428,56 @@ TEST(TablesCache, AClearedTableGivesBackThePagesOfItsRowsAndAnAbortReadsThemAgai
   EXPECT_EQ(after, model);
 }
 
+// Once every row of a table is read, the bytes of their values are read no more: their pages go
+// back to the page cache (a whole-tree pass, the status's sums or a sync's merge, held the file's
+// values beside the values decoded from them). A row put back to its cached value by an abort is
+// read from there again, the same value, as is a row removed and put back.
+TEST(TablesCache, ATableWhoseRowsAreAllReadGivesBackThePagesOfTheirValues) {
+  TempDir dir;
+  std::map<Uuid, std::string> model;
+  {
+    auto db = open_cached(dir.path);
+    auto tx = db.begin_transaction();
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 4000; ++i) {
+      const Uuid k = Uuid::new_v4();
+      model[k] = std::string(1000, static_cast<char>('a' + i % 26)) + std::to_string(i);
+      ASSERT_TRUE(db.table<1>().insert(k, model[k]));
+    }
+    ASSERT_TRUE(db.commit_transaction(std::move(*tx)));
+    ASSERT_TRUE(db.save_cache());
+  }
+  auto db = open_cached(dir.path);
+  ASSERT_EQ(db.uncached_bytes(), 0u);
+  const fs::path cache = dir.path / kTablesCacheName;
+  const auto value_of = [&](const Uuid& k) {
+    const std::string* v = db.table<1>().get(k);
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+  };
+  // All but one read: nearly every page of the values is mapped.
+  auto last = model.begin();
+  for (auto it = std::next(model.begin()); it != model.end(); ++it)
+    ASSERT_EQ(value_of(it->first), it->second);
+  const std::size_t read = resident_kb_of(cache);
+  ASSERT_GT(read, 3000u);
+  ASSERT_EQ(value_of(last->first), last->second);
+  EXPECT_LT(resident_kb_of(cache), read / 4);
+
+  // Written, and removed, then put back to their cached values by an abort; read again.
+  auto written = std::next(model.begin(), 7), removed = std::next(model.begin(), 8);
+  auto tx = db.begin_transaction();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(db.table<1>().put(written->first, "written"));
+  ASSERT_TRUE(db.table<1>().erase(removed->first));
+  ASSERT_TRUE(db.abort_transaction(std::move(*tx)));
+  EXPECT_EQ(value_of(written->first), written->second);
+  EXPECT_EQ(value_of(removed->first), removed->second);
+  std::map<Uuid, std::string> after;
+  for (const auto& [k, v] : db.table<1>().get()) after.emplace(k, v);
+  EXPECT_EQ(after, model);
+  EXPECT_LT(resident_kb_of(cache), read / 4) << "the rows put back are read again, and given back";
+}
+
 // Cut anywhere, the cache is not used and the log alone gives the tables.
 TEST(TablesCache, ACacheCutShortAnywhereIsNotUsed) {
   CachedFixture made;

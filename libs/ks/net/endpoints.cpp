@@ -48,6 +48,16 @@ RequestResult<api::UpsertRoute> send_file_metadata(const core::NetworkClient& cl
   return request<api::UpsertRoute>(client, account, api::UpsertRequestV2{std::move(updates)});
 }
 
+RequestResult<api::UpsertRoute> send_file_metadata_keeping(const core::NetworkClient& client,
+                                                           const model::Account& account,
+                                                           std::vector<api::FileDiff>& updates) {
+  api::UpsertRequestV2 kept;
+  auto r = request<api::UpsertRoute>(client, account, api::UpsertRequestV2{std::move(updates)},
+                                     api::WireFormat::Bincode, &kept);
+  updates = std::move(kept.updates);
+  return r;
+}
+
 RequestResult<api::GetDocumentRoute> fetch_document_content(const core::NetworkClient& client,
                                                             const Account& account,
                                                             const base::Uuid& id,

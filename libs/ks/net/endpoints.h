@@ -45,6 +45,12 @@ RequestResult<api::ChangeDocRoute> send_document_content(const core::NetworkClie
 RequestResult<api::UpsertRoute> send_file_metadata(const core::NetworkClient& client,
                                                    const model::Account& account,
                                                    std::vector<api::FileDiff> updates);
+// As send_file_metadata, `updates` handed back once the request is encoded (whatever the reply;
+// empty when it failed before that), so that a caller records what the server took from the
+// list it sent instead of holding a second copy of it all the while.
+RequestResult<api::UpsertRoute> send_file_metadata_keeping(const core::NetworkClient& client,
+                                                           const model::Account& account,
+                                                           std::vector<api::FileDiff>& updates);
 RequestResult<api::GetDocumentRoute> fetch_document_content(const core::NetworkClient& client,
                                                             const model::Account& account,
                                                             const base::Uuid& id,

@@ -92,10 +92,12 @@ std::expected<HttpReply, TransportError> exchange(const core::NetworkClient& cli
                                                   base::Bytes body, bool& abandoned,
                                                   std::uint64_t max_reply_bytes = kDefaultReplyLimit);
 
+// With `kept`, the message is handed back into it once encoded, for a caller that records what
+// the server took from the records it sent.
 template <class Route>
 RequestResult<Route> request_steps(const core::NetworkClient& client, const model::Account& account,
                                    typename Route::Request message, api::WireFormat format,
-                                   bool& abandoned) {
+                                   bool& abandoned, typename Route::Request* kept = nullptr) {
   using Err = api::RequestError<typename Route::Error>;
   const model::PublicKey public_key = model::account_public_key(account);
   auto signed_request =
@@ -109,6 +111,7 @@ RequestResult<Route> request_steps(const core::NetworkClient& client, const mode
     api::SignedRequestEnvelope<typename Route::Request> envelope{std::move(*signed_request),
                                                                  version};
     auto encoded = encode_wire(format, envelope);
+    if (kept) *kept = std::move(envelope.signed_request.timestamped_value.value);
     if (!encoded) return std::unexpected(Err::serialize(encoded.error().text()));
     body = std::move(*encoded);
   }
@@ -131,10 +134,12 @@ RequestResult<Route> request_steps(const core::NetworkClient& client, const mode
 }  // namespace detail
 
 // Bincode is what the client speaks; the other format is there for tests and the local server.
+// With `kept`, `message` is handed back into it once encoded (see request_steps).
 template <class Route>
 RequestResult<Route> request(const core::NetworkClient& client, const model::Account& account,
                              typename Route::Request message,
-                             api::WireFormat format = api::WireFormat::Bincode) {
+                             api::WireFormat format = api::WireFormat::Bincode,
+                             typename Route::Request* kept = nullptr) {
   // The route is the span's only field: the account, the request and the reply stay out of the
   // log, which goes out with debug reports.
   diag::Span span;
@@ -145,7 +150,8 @@ RequestResult<Route> request(const core::NetworkClient& client, const model::Acc
   auto entered = span.enter();
   bool abandoned = false;
   auto result =
-      net::detail::request_steps<Route>(client, account, std::move(message), format, abandoned);
+      net::detail::request_steps<Route>(client, account, std::move(message), format, abandoned,
+                                        kept);
   if (!result && !abandoned) {
     KS_LOG(diag::Level::Error, kNetworkTarget, "", diag::field("error", result.error()));
   }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 
 #include "ks/api/error_convert.h"
+#include "ks/encoding/fixed.h"
 #include "ks/model/secret_key.h"
 #include "ks/net/curl_transport.h"
 #include "ks/net/endpoints.h"
@@ -132,6 +134,50 @@ TEST(Request, BodyIsTheSignedEnvelope) {
   EXPECT_EQ(envelope->signed_request.timestamped_value.value, doc);
   EXPECT_EQ(envelope->signed_request.public_key, model::account_public_key(account));
   EXPECT_TRUE(model::verify(envelope->signed_request, model::account_public_key(account)));
+}
+
+// An upsert's list handed back once encoded is the list sent, bit for bit, whatever came of the
+// request after: the push records what the server took from it.
+TEST(Request, AKeptUpsertListComesBackAsItWasSent) {
+  std::vector<api::FileDiff> sent(3);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    model::MetaV1 meta;
+    meta.id = base::Uuid::new_v4();
+    meta.parent = meta.id;
+    meta.doc_size = 100 + i;
+    sent[i].new_.timestamped_value = {meta, static_cast<std::int64_t>(1000 + i)};
+    sent[i].new_.signature = base::Bytes(64, static_cast<std::uint8_t>(i + 1));
+    if (i == 1) sent[i].old = sent[i].new_;
+  }
+  const auto fixed = [](const std::vector<api::FileDiff>& v) { return encoding::encode_fixed(v); };
+  LoopbackPeer peer;
+  const auto client = test_client();
+  const auto account = account_at(peer.url());
+  const auto check = [&](const char* name, PeerReply reply, bool ok) {
+    peer.script(std::move(reply));
+    std::vector<api::FileDiff> updates = sent;
+    auto r = send_file_metadata_keeping(client, account, updates);
+    EXPECT_EQ(r.has_value(), ok) << name;
+    EXPECT_EQ(fixed(updates), fixed(sent)) << name;
+    // The signed request leads the body, and the list leads what is signed.
+    const base::Bytes body = peer.requests().back().body;
+    const base::Bytes list = fixed(sent);
+    ASSERT_GE(body.size(), list.size()) << name;
+    EXPECT_TRUE(std::equal(list.begin(), list.end(), body.begin())) << name;
+  };
+  check("taken",
+        PeerReply::ok(reply_bytes<api::UpsertRoute>(
+            WireFormat::Bincode, api::RouteReply<api::UpsertRoute>(std::monostate{}))),
+        true);
+  check("refused",
+        PeerReply::ok(reply_bytes<api::UpsertRoute>(
+            WireFormat::Bincode,
+            api::RouteReply<api::UpsertRoute>(std::unexpect,
+                                              api::ServerErrorReplyTag::InternalError))),
+        false);
+  std::vector<api::FileDiff> updates = sent;
+  EXPECT_FALSE(send_file_metadata_keeping(client, account_at(LoopbackPeer::closed_url()), updates));
+  EXPECT_EQ(fixed(updates), fixed(sent)) << "not sent";
 }
 
 // An account's base address is used as it is: no separator added or removed.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -115,15 +116,6 @@ m::SignedMeta next_of(const DocUpload& u) {
       u.signature, u.signer};
 }
 
-// One signature is most of what a changed file costs the client; they need no transaction and
-// nothing of each other, so they run on the workers. In the order of `metas`; the first failure
-// (by position) is returned.
-Result<std::vector<m::SignedMeta>> sign_all(const core::Ks& ks, const std::vector<m::Meta>& metas) {
-  return runtime::try_parallel_map(metas, net::fetch_limit(), [&](const m::Meta& meta) {
-    return tree::sign_meta(meta, ks.keychain);
-  });
-}
-
 // What a body's request adds to it: the file's record before and after the change, the
 // signature and the client version. Far more than two records take, unless shared with a
 // great many people.
@@ -171,43 +163,61 @@ Result<void> sync_push(const core::Ks& ks, std::span<const base::Uuid> held_back
 
 Result<void> push_metadata(const core::Ks& ks, std::span<const base::Uuid> held_back) {
   const tree::IdSet held(held_back.begin(), held_back.end());
-  std::vector<std::optional<m::SignedMeta>> olds;
-  std::vector<m::Meta> unsigned_metas;
+  // The request's list is the one copy of the changes a first sync holds: a list of the unsigned
+  // records, one of the signed and one of the last-synced beside it held the account three times
+  // over (a change with no last-synced value still holds room for one). Each record is signed in
+  // its place, the list comes back from the request once it is encoded, and what the server took
+  // is recorded from it.
+  std::vector<m::FileDiff> updates;
   {
     auto tx = core::ro_transaction(ks);
     const auto& local = tx->table<core::kLocalMetadata>();
     const auto& base = tx->table<core::kBaseMetadata>();
     auto ids = local.keys();
     std::erase_if(ids, [&](const base::Uuid& id) { return held.contains(id); });
-    olds.reserve(ids.size());
-    unsigned_metas.reserve(ids.size());
+    updates.reserve(ids.size());
     for (const auto& id : ids) {
       const m::SignedMeta* change = local.get(id);
       if (!change) return fail(KsErrKind::FileNonexistent);
       const m::SignedMeta* synced = base.get(id);
-      unsigned_metas.push_back(
-          with_doc_fields_of(tree::meta_of(*change), synced ? &tree::meta_of(*synced) : nullptr));
-      olds.push_back(synced ? std::optional(*synced) : std::nullopt);
+      m::FileDiff& diff = updates.emplace_back();
+      if (synced) diff.old = *synced;
+      diff.new_.timestamped_value.value =
+          with_doc_fields_of(tree::meta_of(*change), synced ? &tree::meta_of(*synced) : nullptr);
     }
   }
-  auto pushed = sign_all(ks, unsigned_metas);
-  if (!pushed) return std::unexpected(std::move(pushed.error()));
-  std::vector<m::Meta>().swap(unsigned_metas);
-  std::vector<m::FileDiff> updates;
-  updates.reserve(pushed->size());
-  for (std::size_t i = 0; i < pushed->size(); ++i)
-    updates.push_back(m::FileDiff{std::move(olds[i]), (*pushed)[i]});
-  std::vector<std::optional<m::SignedMeta>>().swap(olds);
+  // One signature is most of what a changed file costs the client; they need no transaction and
+  // nothing of each other, so they run on the workers, each into its own place. The first
+  // failure (by position) is returned.
+  {
+    std::vector<std::size_t> at(updates.size());
+    std::iota(at.begin(), at.end(), std::size_t{0});
+    auto signed_all =
+        runtime::try_parallel_map(at, net::fetch_limit(), [&](std::size_t i) -> Result<bool> {
+          m::SignedMeta& next = updates[i].new_;
+          auto s = tree::sign_meta(std::move(next.timestamped_value.value), ks.keychain);
+          if (!s) return std::unexpected(std::move(s.error()));
+          next = std::move(*s);
+          return true;
+        });
+    if (!signed_all) return std::unexpected(std::move(signed_all.error()));
+  }
+  // The request is encoded twice over beside the list (once for its signature, once to be sent),
+  // into new pages: what the merge and the signing freed goes back first.
+  os::release_free_memory();
   if (!updates.empty()) {
     auto account = ks.keychain.cached_account();
     if (!account) return std::unexpected(std::move(account.error()));
-    auto sent = net::send_file_metadata(ks.client, **account, std::move(updates));
+    auto sent = net::send_file_metadata_keeping(ks.client, **account, updates);
     if (!sent) {
       return std::unexpected(api::ks_err_from_api_error<api::Route::UpsertFileMetadataV2>(
           std::move(sent.error())));
     }
   }
-  return record_pushed(ks, std::move(*pushed));
+  return record_pushed_each(ks, updates.size(), [&](std::size_t i) {
+    updates[i].old.reset();
+    return std::move(updates[i].new_);
+  });
 }
 
 namespace {

@@ -521,17 +521,26 @@ class LookupTable final : public TableView {
  private:
   // The cache's rows, and what became of each since: not decoded yet (null), its value (decoded,
   // or written since), or gone (removed, or found absent when read back from the log).
+  //
+  // Once no row is left to decode, the values' bytes are read no more, and the pages of the
+  // mapping that hold them are given back (MappedCache::release_pages): a whole-tree pass (the
+  // status's sums at open, a sync's merge) reads every value of the large tables, and their bytes
+  // then counted as this process's memory beside the values decoded from them, about as large
+  // again, for as long as it ran. A row put back to its cached value (an abort) is read from the
+  // page cache again, the same bytes.
   class Rows {
    public:
     explicit Rows(CachedRows src)
         : src_(std::move(src)),
           slots_(new std::atomic<V*>[src_.size()]()),
           live_(src_.size()),
+          unread_(src_.size()),
           mutex_(std::make_unique<std::mutex>()) {}
     Rows(const Rows& o)
         : src_(o.src_),
           slots_(new std::atomic<V*>[o.src_.size()]()),
           live_(o.live()),
+          unread_(o.unread_.load()),
           mutex_(std::make_unique<std::mutex>()),
           written_(o.written_) {
       for (std::size_t i = 0; i < src_.size(); ++i) {
@@ -543,6 +552,7 @@ class LookupTable final : public TableView {
         : src_(std::move(o.src_)),
           slots_(std::move(o.slots_)),
           live_(o.live()),
+          unread_(o.unread_.load()),
           mutex_(std::move(o.mutex_)),
           written_(std::move(o.written_)) {}
     Rows& operator=(const Rows& o) {
@@ -555,6 +565,7 @@ class LookupTable final : public TableView {
         src_ = std::move(o.src_);
         slots_ = std::move(o.slots_);
         live_.store(o.live(), std::memory_order_relaxed);
+        unread_.store(o.unread_.load(), std::memory_order_relaxed);
         mutex_ = std::move(o.mutex_);
         written_ = std::move(o.written_);
       }
@@ -566,6 +577,11 @@ class LookupTable final : public TableView {
     std::atomic<V*>& slot(std::size_t row) const { return slots_[row]; }
     std::size_t live() const { return live_.load(std::memory_order_relaxed); }
     void add_live(std::ptrdiff_t d) const { live_.fetch_add(static_cast<std::size_t>(d)); }
+    // A row's slot leaves null (decoded, written or gone) / comes back to it.
+    void read_one() const {
+      if (unread_.fetch_sub(1, std::memory_order_acq_rel) == 1) src_.release_values();
+    }
+    void unread_one() const { unread_.fetch_add(1, std::memory_order_relaxed); }
     std::mutex& mutex() const { return *mutex_; }
     // Whether the row's value was written since the cache was read (by a replayed record or
     // this process), so that the cache's terms may no longer be its terms.
@@ -591,6 +607,7 @@ class LookupTable final : public TableView {
     CachedRows src_;
     std::unique_ptr<std::atomic<V*>[]> slots_;
     mutable std::atomic<std::size_t> live_;
+    mutable std::atomic<std::size_t> unread_;
     std::unique_ptr<std::mutex> mutex_;
     std::vector<std::uint8_t> written_;  // empty while none is
   };
@@ -773,12 +790,14 @@ class LookupTable final : public TableView {
       if (!*logged) {
         slot.store(gone(), std::memory_order_release);
         rows_->add_live(-1);
+        rows_->read_one();
         return gone();
       }
       value.emplace(std::move(**logged));
     }
     V* p = new V(std::move(*value));
     slot.store(p, std::memory_order_release);
+    rows_->read_one();
     return p;
   }
 
@@ -883,8 +902,10 @@ class LookupTable final : public TableView {
       *p = std::move(value);
     } else {
       if (p == gone()) rows_->add_live(1);
+      const bool unread = p == nullptr;
       p = new V(std::move(value));
       slot.store(p, std::memory_order_release);
+      if (unread) rows_->read_one();
     }
     rows_->mark_written(row);
     if (Terms::kIndexed && mem_terms_.ready.load(std::memory_order_relaxed))
@@ -902,6 +923,7 @@ class LookupTable final : public TableView {
     if (owned(p)) delete p;
     rows_->add_live(-1);
     slot.store(gone(), std::memory_order_release);
+    if (p == nullptr) rows_->read_one();
   }
   // The key's row back to the cache's value, not decoded and not written, as it was before a
   // write of this transaction.
@@ -913,6 +935,7 @@ class LookupTable final : public TableView {
     if (owned(p)) delete p;
     if (p == gone()) rows_->add_live(1);
     slot.store(nullptr, std::memory_order_release);
+    if (p != nullptr) rows_->unread_one();
     rows_->unmark_written(*row);
   }
   // Insert or replace, without recording a change.
