@@ -96,6 +96,51 @@ bool listed_for(const FileView& view, const base::Uuid& id, const PublicKey& use
   return readable && !deleted_above;
 }
 
+bool ListedFor::operator()(const base::Uuid& id) {
+  path_.clear();
+  seen_.clear();
+  auto& path = path_;
+  auto& seen = seen_;
+  Judged above;
+  // Whether what is found may be kept: the walk ended at a root, a missing parent or a judged
+  // file, and every record is filed under its own id (the loop check goes by the record's id).
+  bool keep = true;
+  for (base::Uuid key = id;;) {
+    if (auto it = judged_.find(key); it != judged_.end()) {
+      above = it->second;
+      break;
+    }
+    const SignedMeta* file = view_->maybe_find(key);
+    if (!file) break;
+    const auto& meta = ks::tree::meta_of(*file);
+    if (ks::model::meta_id(meta) != key) keep = false;
+    if (!seen.insert(ks::model::meta_id(meta)).second) {
+      keep = false;
+      break;
+    }
+    path.push_back({key, &meta});
+    if (ks::tree::is_root(meta)) break;
+    key = ks::model::meta_parent(meta);
+  }
+  for (auto at = path.rbegin(); at != path.rend(); ++at) {
+    const auto& m = *at->meta;
+    const auto& grants = ks::model::meta_user_access_keys(m);
+    const bool readable =
+        ks::model::meta_owner(m) == user_ ||
+        std::any_of(grants.begin(), grants.end(),
+                    [&](const auto& g) { return !g.deleted && g.encrypted_for == user_; });
+    if (above.top == Top::None) {
+      if (readable) above.top = Top::Readable;
+      else if (ks::model::meta_is_deleted(m)) above.top = Top::Deleted;
+    }
+    above.readable = above.readable || readable;
+    // Not the file asked about: the routes ask of each file once, and a folder is kept when a
+    // walk from below passes it.
+    if (keep && at + 1 != path.rend()) judged_.emplace(at->key, above);
+  }
+  return above.readable && above.top != Top::Deleted;
+}
+
 std::vector<ks::api::FileUsage> owned_usage(const FileView& view, const PublicKey& owner) {
   std::vector<ks::api::FileUsage> out;
   for (const auto& id : view.tree_ids()) {

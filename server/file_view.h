@@ -56,6 +56,38 @@ bool deleted_with_ancestors(const FileView& view, const base::Uuid& id);
 // can never come back to life, so this is final).
 bool listed_for(const FileView& view, const base::Uuid& id, const ks::model::PublicKey& user);
 
+// listed_for over many files of one view: each walk up stops at the first folder an earlier one
+// judged, so a route that asks of every file (the listing of ids, the updates) looks at each
+// file once, not once for every file below it. The view must not change while it is used.
+class ListedFor {
+ public:
+  ListedFor(const FileView& view, const ks::model::PublicKey& user) : view_(&view), user_(user) {}
+  bool operator()(const base::Uuid& id);
+
+ private:
+  // Of the walk from a file up: whether `user` may read anything on it, and what the topmost
+  // file that is readable or deleted is (a deletion below a readable folder is seen with it).
+  enum class Top : std::uint8_t { None, Readable, Deleted };
+  struct Judged {
+    bool readable = false;
+    Top top = Top::None;
+  };
+
+  struct Step {
+    base::Uuid key;
+    const ks::model::Meta* meta;
+  };
+
+  const FileView* view_;
+  ks::model::PublicKey user_;
+  // One walk's, kept for the next one's use.
+  std::vector<Step> path_;
+  ks::tree::IdSet seen_;
+  // Only walks that end at a root or a missing parent: one ended by a loop depends on where it
+  // entered the loop.
+  ks::tree::IdMap<Judged> judged_;
+};
+
 // Every live file `owner` owns, with what it costs.
 std::vector<ks::api::FileUsage> owned_usage(const FileView& view, const ks::model::PublicKey& owner);
 std::uint64_t total_usage(const FileView& view, const ks::model::PublicKey& owner);

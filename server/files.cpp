@@ -232,15 +232,15 @@ RouteReply<GetUpdatesRoute> handle<GetUpdatesRoute>(ServerDb& db, const Caller& 
   };
 
   std::vector<std::pair<std::uint64_t, const SignedMeta*>> changed;
+  ListedFor listed(view, caller.key);
   for (const auto& [id, meta] : stored.get()) {
+    const std::uint64_t v = version_of(id);
+    if (v <= req.since_metadata_version && (newly_granted.empty() || !below_new_grant(id)))
+      continue;
     // Only what the caller is still told of: a share withdrawn from the caller, or deleted
     // above its top, leaves the caller's file ids, and the caller's prune forgets it with
     // everything below it.
-    if (!listed_for(view, id, caller.key)) continue;
-    const std::uint64_t v = version_of(id);
-    if (v > req.since_metadata_version || (!newly_granted.empty() && below_new_grant(id))) {
-      changed.emplace_back(v, &meta);
-    }
+    if (listed(id)) changed.emplace_back(v, &meta);
   }
   // Oldest first: parents were made before their children.
   std::stable_sort(changed.begin(), changed.end(),
@@ -266,10 +266,13 @@ RouteReply<GetFileIdsRoute> handle<GetFileIdsRoute>(ServerDb& db, const Caller& 
   if (!find_account(db, caller.key))
     return endpoint<GetFileIdsRoute>(UserNotFoundError::UserNotFound);
   FileView view(db.table<kMetadata>());
+  ListedFor listed(view, caller.key);
+  std::vector<base::Uuid> ids = view.tree_ids();
+  std::erase_if(ids, [&](const base::Uuid& id) { return !listed(id); });
+  // Sorted first, the set is built in one pass rather than by a search of it for each id.
+  std::sort(ids.begin(), ids.end());
   GetFileIdsResponse out;
-  for (const auto& id : view.tree_ids()) {
-    if (listed_for(view, id, caller.key)) out.ids.insert(id);
-  }
+  out.ids = std::set<base::Uuid>(ids.begin(), ids.end());
   return out;
 }
 

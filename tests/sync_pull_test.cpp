@@ -434,5 +434,52 @@ TEST(SyncPull, NamesAreLookedForOnlyWhereTheFilesOrTheNamesMoved) {
   EXPECT_EQ(*got, "<unknown>");
 }
 
+// A prune that gets the listing a walk found covering the last-synced files, over those same
+// files, prunes nothing without the walk (the mark beside the database names both). Anything else
+// is walked and pruned as before: a file the server lost since, and a last-synced file it never
+// had, written into the table here under an unchanged listing.
+TEST(SyncPull, OnlyTheListingAndFilesOfAWalkThatPrunedNothingSkipTheNext) {
+  TestServer server;
+  AccountDevices devices(server, 1);
+  auto& a = devices.at(0);
+  make(a, "/notes/");
+  make(a, "/notes/kept.md", "k");
+  const Uuid lost = make(a, "/notes/lost.md", "l");
+  a.sync_ok();
+  a.sync_ok();
+  const auto mark = [&] {
+    auto tx = ks::core::ro_transaction(*a.core);
+    return tx->log().dir() / ks::sync::kListingCoveredName;
+  }();
+  const auto synced = [&](const Uuid& id) {
+    auto tx = ks::core::ro_transaction(*a.core);
+    return tx->table<ks::core::kBaseMetadata>().get(id) != nullptr;
+  };
+  ASSERT_TRUE(std::filesystem::exists(mark));
+  a.sync_ok();
+
+  lose(server, {lost});
+  a.sync_ok();
+  EXPECT_FALSE(synced(lost));
+  EXPECT_FALSE(a.tree().contains("/notes/lost.md"));
+  a.sync_ok();
+  ASSERT_TRUE(std::filesystem::exists(mark));
+
+  // A file made here, moved into the last-synced table as if it had been pushed: the server
+  // lists what it listed at the mark, but the table is another.
+  const Uuid stray = make(a, "/notes/stray.md", "s");
+  ASSERT_TRUE(ks::core::in_write_transaction(*a.core, [&](ks::core::WriteTx& tx) -> ks::Result<void> {
+    const m::SignedMeta row = *tx->table<ks::core::kLocalMetadata>().get(stray);
+    (void)tx->table<ks::core::kBaseMetadata>().insert(stray, row);
+    (void)tx->table<ks::core::kLocalMetadata>().remove(stray);
+    return {};
+  }));
+  ASSERT_TRUE(synced(stray));
+  a.sync_ok();
+  EXPECT_FALSE(synced(stray));
+  EXPECT_FALSE(a.tree().contains("/notes/stray.md"));
+  EXPECT_TRUE(a.tree().contains("/notes/kept.md"));
+}
+
 }  // namespace
 }  // namespace sync_pull_test

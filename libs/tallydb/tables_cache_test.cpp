@@ -350,6 +350,10 @@ TEST(TablesCache, ADamagedValueIsReadFromTheLogWhenItIsFirstRead) {
       CachedDb db = open_cached(dir.path, read_only);
       EXPECT_EQ(db.uncached_bytes(), made.tail_bytes) << "the cache is used for the rest";
       EXPECT_TRUE(warnings.lines.empty()) << "nothing read yet is damaged";
+      Bytes want_bytes;
+      base::codec::VarintWriter w(want_bytes);
+      base::codec::encode_value(w, value);
+      EXPECT_TRUE(db.table<1>().holds_encoding(*key, want_bytes)) << "the log's bytes";
       const std::string* got = db.table<1>().get(*key);
       ASSERT_NE(got, nullptr);
       EXPECT_EQ(*got, value) << "the value is the log's";
@@ -561,8 +565,23 @@ TEST(TablesCacheProcesses, ACacheReplacedWhileMappedStaysReadable) {
 // KS_CACHE_SEEDS sets how many histories (3 by default).
 using Model = std::map<Uuid, std::string>;
 
+Bytes encoded(const std::string& v) {
+  Bytes out;
+  base::codec::VarintWriter w(out);
+  base::codec::encode_value(w, v);
+  return out;
+}
+
 void expect_agrees(const LookupTable<Uuid, std::string>& t, const Model& model,
                    const std::string& name) {
+  // First, while the cache's rows are not read yet: their bytes as they lie.
+  for (std::uint8_t n = 0; n < 80; ++n) {
+    auto it = model.find(id(n));
+    const std::string other = it == model.end() ? std::string("x") : it->second + "x";
+    EXPECT_FALSE(t.holds_encoding(id(n), encoded(other))) << name << ": key " << int(n);
+    if (it != model.end())
+      EXPECT_TRUE(t.holds_encoding(id(n), encoded(it->second))) << name << ": key " << int(n);
+  }
   EXPECT_EQ(t.get().size(), model.size()) << name;
   Model iterated;
   for (const auto& [k, v] : t.get()) EXPECT_TRUE(iterated.emplace(k, v).second) << name;

@@ -510,7 +510,13 @@ FixedResult<T> FixedReader::read() {
     for (std::uint64_t i = 0; i < *count; ++i) {
       auto v = read<E>();
       if (!v) return std::unexpected(v.error());
-      out.insert(std::move(*v));
+      // Writers send an ordered set in its order: hinted at the end, each element goes in
+      // without a search of the tree (the server's list of every file id, on each sync).
+      if constexpr (requires { out.reserve(std::size_t{}); }) {
+        out.insert(std::move(*v));
+      } else {
+        out.insert(out.end(), std::move(*v));
+      }
     }
     return out;
   } else if constexpr (detail::is_map<D>::value) {

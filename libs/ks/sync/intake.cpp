@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/codec/varint.h"
 #include "base/debug.h"
 #include "ks/api/error_convert.h"
 #include "ks/core/ks.h"
@@ -29,8 +30,15 @@ namespace {
 namespace m = model;
 using base::Uuid;
 
-bool same_bytes(const m::SignedMeta& a, const m::SignedMeta& b) {
-  return encoding::encode_fixed(a) == encoding::encode_fixed(b);
+// Whether the pulled record is the last-synced one, byte for byte: the table's own encoding of
+// it against the stored bytes, so that the records a push brings back on the next pull (every one
+// of them after a first sync) are neither decoded from the table nor kept decoded.
+bool same_as_synced(const core::MetadataTable& base, const m::SignedMeta& pulled) {
+  thread_local base::Bytes encoded;
+  encoded.clear();
+  base::codec::VarintWriter w(encoded);
+  base::codec::encode_value(w, pulled);
+  return base.holds_encoding(tree::signed_id(pulled), encoded);
 }
 
 void log_refused(const Uuid& id, std::string_view why) {
@@ -244,8 +252,7 @@ Result<IntakeResult> accept_remote(const core::MetadataTable& base,
   // What equals our last-synced record byte for byte is ours already.
   std::vector<std::size_t> entries;
   for (std::size_t i = 0; i < received.size(); ++i) {
-    const m::SignedMeta* synced = base.get().empty() ? nullptr : base.get(tree::signed_id(received[i]));
-    if (!synced || !same_bytes(*synced, received[i])) entries.push_back(i);
+    if (base.get().empty() || !same_as_synced(base, received[i])) entries.push_back(i);
   }
   Judge judge(base, received, entries, keychain);
   judge.run();

@@ -1,7 +1,10 @@
 #include "ks/sync/prune.h"
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +13,8 @@
 #include "ks/net/endpoints.h"
 #include "ks/core/transactions.h"
 #include "ks/core/ks.h"
+#include "ks/core/mark_file.h"
+#include "ks/core/usage_measured.h"
 #include "ks/tree/edits.h"
 #include "ks/tree/tree_shape.h"
 #include "ks/service/copies.h"
@@ -442,11 +447,39 @@ Result<PruneReport> prune_with_server_ids(const core::Ks& ks, const std::set<Uui
   return report;
 }
 
+namespace {
+
+constexpr std::string_view kListingCoveredMagic = "kestrelle listing covered 1";
+
+// What a walk that found every last-synced file listed saw: the owner, the last-synced table's
+// last change (core::table_change) and size, and the listing (its size and the SHA-256 of its
+// ids in order). While all of it stays so, the same walk would find the same.
+std::vector<std::uint8_t> listing_covered(const m::PublicKey& owner,
+                                          const core::MetadataTable& base,
+                                          const std::set<Uuid>& server_ids) {
+  std::vector<std::uint8_t> ids;
+  ids.reserve(server_ids.size() * 16);
+  for (const auto& id : server_ids) ids.insert(ids.end(), id.bytes.begin(), id.bytes.end());
+  const auto digest = m::sha256(base::ByteView(ids.data(), ids.size()));
+  std::vector<std::uint8_t> body(owner.bytes().begin(), owner.bytes().end());
+  for (const std::uint64_t v : {core::table_change(base), std::uint64_t{base.size()},
+                                std::uint64_t{server_ids.size()}}) {
+    std::uint8_t b[8];
+    std::memcpy(b, &v, 8);
+    body.insert(body.end(), b, b + 8);
+  }
+  body.insert(body.end(), digest.begin(), digest.end());
+  return body;
+}
+
+}  // namespace
+
 Result<PruneReport> prune_unlisted(const core::Ks& ks, core::WriteTx& tx,
                                    const std::set<Uuid>& server_ids,
                                    std::vector<PrunedBody>& bodies,
                                    const std::vector<Uuid>& unlisted_too) {
     const tree::IdSet also(unlisted_too.begin(), unlisted_too.end());
+    const std::filesystem::path mark = tx->log().dir() / kListingCoveredName;
     auto listed = [&](const Uuid& id) { return server_ids.contains(id) && !also.contains(id); };
     return prune_in(
         ks, tx,
@@ -460,6 +493,16 @@ Result<PruneReport> prune_unlisted(const core::Ks& ks, core::WriteTx& tx,
           if (root && base.get(*root) && !server_ids.empty() && !server_ids.contains(*root))
             return fail(
                 KsErrKind::unexpected("the server no longer has this account's root folder"));
+          // The same listing over the same last-synced table as at a walk that found every
+          // file listed: nothing goes, and no key is read (on a large account the walk was most
+          // of a sync with nothing to do). Any change of either walks again.
+          std::optional<std::vector<std::uint8_t>> covered;
+          if (also.empty()) {
+            covered = listing_covered(account, base, server_ids);
+            if (auto kept = core::read_mark_file(mark, kListingCoveredMagic, covered->size());
+                kept && *kept == *covered)
+              return PrunePlan{};
+          }
           // The last-synced ids in order, walked beside the listing (which the set keeps in
           // the same order): a search of the listing for each id was most of a sync with
           // nothing to do on a large account.
@@ -473,6 +516,9 @@ Result<PruneReport> prune_unlisted(const core::Ks& ks, core::WriteTx& tx,
             if ((!in_listing || (!also.empty() && also.contains(id))) && id != root)
               gone.insert(id);
           }
+          // One cut short or not written costs the next sync this walk, nothing more.
+          if (covered && gone.empty() && !ks.config.read_only)
+            (void)core::write_mark_file(mark, kListingCoveredMagic, *covered);
           return plan_prune(view, base, local, std::move(gone), listed, root, account);
         },
         bodies);

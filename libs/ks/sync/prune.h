@@ -18,8 +18,14 @@
 // attachments folder made here for that document goes with the copy, as the copy's own, with
 // what it holds. One whose document goes with nothing kept of it leaves what was made inside it
 // under the root. A listing that leaves out a synced root fails and changes nothing.
+//
+// A walk that finds every last-synced file listed remembers, in "listing-covered" beside the
+// database, the last-synced table it walked (its last change and size) and the listing (the
+// SHA-256 of its ids): the next prune that gets the same listing over the same table prunes
+// nothing and reads no key. Stale, torn or foreign, the file costs one walk.
 #include <cstddef>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "base/uuid.h"
@@ -45,6 +51,8 @@ struct PruneReport {
   // Files of this device's own that were moved under the root.
   std::size_t rescued = 0;
 };
+
+inline constexpr std::string_view kListingCoveredName = "listing-covered";
 
 Result<void> prune_deleted(const core::Ks& ks);
 

@@ -179,6 +179,23 @@ class LookupTable final : public TableView {
     if (auto row = find_row(key)) return row_value(*row);
     return nullptr;
   }
+  // Whether the value stored under `key` encodes exactly as `encoded` (this table's encoding of
+  // its values). A row of the cache not read yet is compared as its bytes lie, checked but not
+  // decoded, so asking this of every row keeps no value in memory.
+  bool holds_encoding(const K& key, ByteView encoded) const {
+    thread_local base::Bytes scratch;
+    std::optional<ByteView> held;
+    if (auto it = map_.empty() ? map_.end() : map_.find(key); it != map_.end()) {
+      scratch.clear();
+      base::codec::VarintWriter w(scratch);
+      base::codec::encode_value(w, it->second);
+      held = ByteView(scratch);
+    } else if (auto row = find_row(key)) {
+      held = row_bytes(*row, scratch);
+    }
+    return held && held->size() == encoded.size() &&
+           (encoded.empty() || std::memcmp(held->data(), encoded.data(), encoded.size()) == 0);
+  }
   std::size_t size() const { return map_.size() + (rows_ ? rows_->live() : 0); }
 
   // Every key whose value holds the term (`kind`, `term`), once: the cache's rows first, in
