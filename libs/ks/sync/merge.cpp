@@ -16,6 +16,7 @@
 #include "ks/tree/edits.h"
 #include "ks/tree/tree_terms.h"
 #include "ks/tree/validate.h"
+#include "ks/tree/validate_known.h"
 
 namespace ks::sync {
 
@@ -294,12 +295,17 @@ bool plain_own_file(const m::Meta& meta, const m::PublicKey& account) {
   return true;
 }
 
+// Not for a few new files in a larger tree this process knows: the whole merge then validates
+// only near its changes and costs what they cost, less than this reading of every last-synced
+// file. The tree judged is remembered as the whole merge remembers the tree it leaves, so that
+// the next change is judged near itself.
 bool only_new_own_files(const MetadataTable& base, const MetadataTable& local,
                         std::span<const m::SignedMeta> remote_changes, const MergeOptions& options,
                         const m::PublicKey& account) {
   if (!remote_changes.empty() || local.get().empty() || !options.refused.empty() ||
       !options.refused_deletions.empty())
     return false;
+  if (local.get().size() < base.get().size() && tree::knows_trees_of(account)) return false;
   for (const auto& [id, v] : local.get()) {
     const m::Meta& meta = tree::meta_of(v);
     // Made here and never pushed, and not a root: a new file has no grants of its own.
@@ -317,7 +323,9 @@ bool only_new_own_files(const MetadataTable& base, const MetadataTable& local,
   }
   const MetadataTable& base_ro = base;
   LocalView view(tree::stage(tree::CoreTree(&base_ro), tree::CoreTree(&local)));
-  return tree::validate(view, account).has_value();
+  if (!tree::validate(view, account)) return false;
+  tree::remember_valid(tree::detail::digest_of_tree(std::as_const(view)), account);
+  return true;
 }
 
 }  // namespace

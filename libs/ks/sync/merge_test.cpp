@@ -160,7 +160,9 @@ TEST(SyncMerge, NothingToMergeStillDropsALinkWhoseTargetIsDeleted) {
 // tree of its own and nothing from the server, leaves the local records as they were made: the
 // whole merge would make each again as it is. Where one of its passes would change something (a
 // creation below a folder the server deleted, a file made and deleted here, a link whose target
-// is gone, a grant, an attachments folder), the whole merge runs, and makes every file anew.
+// is gone, a grant, an attachments folder), the whole merge runs, and makes every file anew; so
+// it does for fewer new files than a tree the process knows holds, where it judges only what
+// changed.
 TEST(SyncMerge, NewOwnFilesOverAnOwnTreeAreLeftAsMadeUnlessAPassWouldChangeThem) {
   struct Case {
     const char* what;
@@ -169,8 +171,21 @@ TEST(SyncMerge, NewOwnFilesOverAnOwnTreeAreLeftAsMadeUnlessAPassWouldChangeThem)
     bool left_as_made;
   };
   const auto nothing = [](MergeFixture&, const Uuid&) { return [](MergeFixture&) {}; };
+  // A tree of the account known to the process, with `more_synced` files beside it and
+  // `more_new` files made here.
+  const auto known = [](int more_synced, int more_new) {
+    return [=](MergeFixture& f, const Uuid& docs) {
+      for (int i = 0; i < more_synced; ++i) f.doc(docs, "s" + std::to_string(i) + ".md", "s");
+      for (int i = 0; i < more_new; ++i)
+        f.local_doc(docs, "n" + std::to_string(i) + ".md", "n");
+      tree::remember_valid(tree::detail::digest_of_tree(tree::CoreTree(&f.fx.base)), f.me.pk);
+      return [](MergeFixture&) {};
+    };
+  };
   const Case cases[] = {
       {"only new files", nothing, true},
+      {"fewer new files than a known tree holds", known(4, 0), false},
+      {"as many new files as a known tree holds, or more", known(0, 4), true},
       {"a new file below a folder the server deleted",
        [](MergeFixture& f, const Uuid& docs) {
          auto gone = f.folder(docs, "gone");
@@ -229,6 +244,7 @@ TEST(SyncMerge, NewOwnFilesOverAnOwnTreeAreLeftAsMadeUnlessAPassWouldChangeThem)
     auto r = f.merge();
     ASSERT_TRUE(r) << base::debug_string(r.error());
     if (c.left_as_made) EXPECT_EQ(r->attempts, 1u);
+    EXPECT_TRUE(tree::knows_trees_of(f.me.pk));
     for (const auto& id : made) {
       SCOPED_TRACE(f.names[id]);
       const m::SignedMeta* s = f.fx.local.get(id);
