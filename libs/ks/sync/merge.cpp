@@ -16,6 +16,7 @@
 #include "ks/tree/edits.h"
 #include "ks/tree/tree_terms.h"
 #include "ks/tree/validate.h"
+#include "ks/tree/validate_known.h"
 
 namespace ks::sync {
 
@@ -278,6 +279,55 @@ bool nothing_to_merge(const MetadataTable& base, const MetadataTable& local,
   return true;
 }
 
+// A sync that brought nothing, where everything this device changed is a new live file of the
+// account's own (no link, grant or attachments folder), over a last-synced tree with nothing
+// deleted, linked or attached in it: each pass of an attempt would make every new file again as
+// it is, where it is (its parent, name, key and content as the local tree holds them), and
+// change nothing else, so the merged tree is the local one. A first sync of an
+// account that an import filled is such a merge, and its passes over every file on one thread
+// were most of what the sync cost before its uploads. The local tree must still pass validation
+// whole, as the merged one would; where it does not, the whole merge repairs it.
+bool plain_own_file(const m::Meta& meta, const m::PublicKey& account) {
+  if (m::meta_owner(meta) != account || m::meta_is_deleted(meta)) return false;
+  if (m::as_link(m::meta_file_type(meta)) || m::meta_attachment_of(meta)) return false;
+  for (const auto& k : m::meta_user_access_keys(meta))
+    if (k.encrypted_for != account || k.deleted) return false;
+  return true;
+}
+
+// Not for a few new files in a larger tree this process knows: the whole merge then validates
+// only near its changes and costs what they cost, less than this reading of every last-synced
+// file. The tree judged is remembered as the whole merge remembers the tree it leaves, so that
+// the next change is judged near itself.
+bool only_new_own_files(const MetadataTable& base, const MetadataTable& local,
+                        std::span<const m::SignedMeta> remote_changes, const MergeOptions& options,
+                        const m::PublicKey& account) {
+  if (!remote_changes.empty() || local.get().empty() || !options.refused.empty() ||
+      !options.refused_deletions.empty())
+    return false;
+  if (local.get().size() < base.get().size() && tree::knows_trees_of(account)) return false;
+  for (const auto& [id, v] : local.get()) {
+    const m::Meta& meta = tree::meta_of(v);
+    // Made here and never pushed, and not a root: a new file has no grants of its own.
+    if (base.get(id) || tree::is_root(meta) || !m::meta_user_access_keys(meta).empty() ||
+        !plain_own_file(meta, account))
+      return false;
+  }
+  // Of the last-synced files, the passes would act only on links and attachments folders, and
+  // on deletions above what was made here.
+  for (const auto& [id, v] : base.get()) {
+    const m::Meta& meta = tree::meta_of(v);
+    if (m::meta_is_deleted(meta) || m::as_link(m::meta_file_type(meta)) ||
+        m::meta_attachment_of(meta))
+      return false;
+  }
+  const MetadataTable& base_ro = base;
+  LocalView view(tree::stage(tree::CoreTree(&base_ro), tree::CoreTree(&local)));
+  if (!tree::validate(view, account)) return false;
+  tree::remember_valid(tree::detail::digest_of_tree(std::as_const(view)), account);
+  return true;
+}
+
 }  // namespace
 
 Result<MergeReport> merge_tables(MetadataTable& base_table, MetadataTable& local_table,
@@ -289,6 +339,12 @@ Result<MergeReport> merge_tables(MetadataTable& base_table, MetadataTable& local
   if (options.leaves_valid) *options.leaves_valid = false;
   if (nothing_to_merge(base_table, local_table, remote_changes, options, *account)) {
     if (options.leaves_valid) *options.leaves_valid = true;
+    return MergeReport{1, 0, 0, 0};
+  }
+  if (only_new_own_files(base_table, local_table, remote_changes, options, *account)) {
+    // The tables are left as they were judged.
+    if (options.leaves_valid) *options.leaves_valid = true;
+    if (options.deferred) options.deferred->clear();
     return MergeReport{1, 0, 0, 0};
   }
   auto accepted =

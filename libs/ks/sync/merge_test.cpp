@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ks/encoding/fixed.h"
 #include "ks/sync/merge_test_support.h"
@@ -154,6 +156,109 @@ TEST(SyncMerge, NothingToMergeStillDropsALinkWhoseTargetIsDeleted) {
   }
 }
 
+// A merge where all this device changed is new files of the account's own, over a last-synced
+// tree of its own and nothing from the server, leaves the local records as they were made: the
+// whole merge would make each again as it is. Where one of its passes would change something (a
+// creation below a folder the server deleted, a file made and deleted here, a link whose target
+// is gone, a grant, an attachments folder), the whole merge runs, and makes every file anew; so
+// it does for fewer new files than a tree the process knows holds, where it judges only what
+// changed.
+TEST(SyncMerge, NewOwnFilesOverAnOwnTreeAreLeftAsMadeUnlessAPassWouldChangeThem) {
+  struct Case {
+    const char* what;
+    // What the case adds to the plain new files; the check of what the merge did with it.
+    std::function<std::function<void(MergeFixture&)>(MergeFixture&, const Uuid& docs)> add;
+    bool left_as_made;
+  };
+  const auto nothing = [](MergeFixture&, const Uuid&) { return [](MergeFixture&) {}; };
+  // A tree of the account known to the process, with `more_synced` files beside it and
+  // `more_new` files made here.
+  const auto known = [](int more_synced, int more_new) {
+    return [=](MergeFixture& f, const Uuid& docs) {
+      for (int i = 0; i < more_synced; ++i) f.doc(docs, "s" + std::to_string(i) + ".md", "s");
+      for (int i = 0; i < more_new; ++i)
+        f.local_doc(docs, "n" + std::to_string(i) + ".md", "n");
+      tree::remember_valid(tree::detail::digest_of_tree(tree::CoreTree(&f.fx.base)), f.me.pk);
+      return [](MergeFixture&) {};
+    };
+  };
+  const Case cases[] = {
+      {"only new files", nothing, true},
+      {"fewer new files than a known tree holds", known(4, 0), false},
+      {"as many new files as a known tree holds, or more", known(0, 4), true},
+      {"a new file below a folder the server deleted",
+       [](MergeFixture& f, const Uuid& docs) {
+         auto gone = f.folder(docs, "gone");
+         f.fx.change(gone, MergeFixture::remove(), &f.me);
+         auto lost = f.local_doc(gone, "lost.md", "lost");
+         return [lost](MergeFixture& g) { EXPECT_EQ(g.fx.local.get(lost), nullptr); };
+       },
+       false},
+      {"a new file deleted here",
+       [](MergeFixture& f, const Uuid& docs) {
+         auto x = f.local_doc(docs, "x.md", "x");
+         f.local(x, MergeFixture::remove());
+         return [x](MergeFixture& g) { EXPECT_EQ(g.fx.local.get(x), nullptr); };
+       },
+       false},
+      {"a link whose target the server deleted",
+       [](MergeFixture& f, const Uuid&) {
+         auto team = f.folder(f.bob.root, "team");
+         f.fx.share(team, f.bob, f.me, UserAccessMode::Write);
+         auto link = f.link(f.me.root, team);
+         f.fx.change(team, MergeFixture::remove(), &f.bob);
+         return [link](MergeFixture& g) { EXPECT_TRUE(g.deleted(link)); };
+       },
+       false},
+      {"a new file shared with bob",
+       [](MergeFixture& f, const Uuid& docs) {
+         auto x = f.local_doc(docs, "shared.md", "s");
+         f.local(x, f.grant(x, f.me, f.bob, UserAccessMode::Write));
+         return [x](MergeFixture& g) {
+           bool granted = false;
+           for (const auto& k : m::meta_user_access_keys(g.now(x)))
+             granted = granted || (k.encrypted_for == g.bob.pk && !k.deleted);
+           EXPECT_TRUE(granted);
+         };
+       },
+       false},
+      {"a new attachments folder",
+       [](MergeFixture& f, const Uuid& docs) {
+         auto d = f.local_doc(docs, "n.md", "n");
+         auto att = f.local_add(docs, "n-attachments", m::file_type::Folder{}, d);
+         return [att](MergeFixture& g) { EXPECT_EQ(g.name_of(att), "n-attachments"); };
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MergeFixture f;
+    auto docs = f.folder(f.me.root, "docs");
+    f.doc(docs, "old.md", "old");
+    auto fresh = f.local_add(docs, "fresh", m::file_type::Folder{});
+    const std::vector<Uuid> made{fresh, f.local_doc(fresh, "a.md", "a"),
+                                 f.local_doc(docs, "b.md", "b")};
+    auto check = c.add(f, docs);
+    std::map<Uuid, base::Bytes> before;
+    for (const auto& id : made) before[id] = encoding::encode_fixed(*f.fx.local.get(id));
+    auto r = f.merge();
+    ASSERT_TRUE(r) << base::debug_string(r.error());
+    if (c.left_as_made) EXPECT_EQ(r->attempts, 1u);
+    EXPECT_TRUE(tree::knows_trees_of(f.me.pk));
+    for (const auto& id : made) {
+      SCOPED_TRACE(f.names[id]);
+      const m::SignedMeta* s = f.fx.local.get(id);
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(encoding::encode_fixed(*s) == before[id], c.left_as_made);
+      EXPECT_TRUE(m::verify(*s, f.me.pk));
+      EXPECT_EQ(f.name_of(id), f.names[id]);
+    }
+    EXPECT_EQ(f.content_of(made[1]), "a");
+    EXPECT_EQ(f.content_of(made[2]), "b");
+    check(f);
+  }
+}
+
 // The files only this device has are made on the merged tree and signed together on the
 // workers: each record verifies, and its signature is the one a signing of its bytes on this
 // thread gives (the nonces are deterministic), so the records are those of a serial merge.
@@ -169,6 +274,8 @@ TEST(SyncMerge, NewFilesSignedTogetherAreTheRecordsOfASerialSigning) {
     if (is_folder) folder = id;
     made.push_back(id);
   }
+  // A change from the server, so that the whole merge runs: new files alone are left as made.
+  f.remote_edit(docs, f.rename(docs, "papers"), &f.me);
   auto r = f.merge();
   ASSERT_TRUE(r) << base::debug_string(r.error());
   for (const auto& id : made) {
