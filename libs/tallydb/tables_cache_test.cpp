@@ -394,24 +394,28 @@ std::size_t resident_kb_of(const fs::path& file) {
   return kb;
 }
 
+// 4,000 rows of about a kilobyte in table 1, committed and saved in the cache: enough pages that
+// what is resident of the cache file shows which rows were read.
+void save_rows_of_a_kilobyte(const fs::path& dir, std::map<Uuid, std::string>& model) {
+  auto db = open_cached(dir);
+  auto tx = db.begin_transaction();
+  ASSERT_TRUE(tx);
+  for (int i = 0; i < 4000; ++i) {
+    const Uuid k = Uuid::new_v4();
+    model[k] = std::string(1000, static_cast<char>('a' + i % 26)) + std::to_string(i);
+    ASSERT_TRUE(db.table<1>().insert(k, model[k]));
+  }
+  ASSERT_TRUE(db.commit_transaction(std::move(*tx)));
+  ASSERT_TRUE(db.save_cache());
+}
+
 // A cleared table reads its rows no more: the pages of them it read go back to the page cache
 // (a merge that writes the table afresh held the whole file beside what it wrote), and an abort
 // that puts the rows back reads them again from there, the same values.
 TEST(TablesCache, AClearedTableGivesBackThePagesOfItsRowsAndAnAbortReadsThemAgain) {
   TempDir dir;
   std::map<Uuid, std::string> model;
-  {
-    auto db = open_cached(dir.path);
-    auto tx = db.begin_transaction();
-    ASSERT_TRUE(tx);
-    for (int i = 0; i < 4000; ++i) {
-      const Uuid k = Uuid::new_v4();
-      model[k] = std::string(1000, static_cast<char>('a' + i % 26)) + std::to_string(i);
-      ASSERT_TRUE(db.table<1>().insert(k, model[k]));
-    }
-    ASSERT_TRUE(db.commit_transaction(std::move(*tx)));
-    ASSERT_TRUE(db.save_cache());
-  }
+  ASSERT_NO_FATAL_FAILURE(save_rows_of_a_kilobyte(dir.path, model));
   auto db = open_cached(dir.path);
   ASSERT_EQ(db.uncached_bytes(), 0u);
   // Half the rows read: their pages are mapped, the other half's values are not decoded yet.
@@ -439,18 +443,7 @@ TEST(TablesCache, AClearedTableGivesBackThePagesOfItsRowsAndAnAbortReadsThemAgai
 TEST(TablesCache, ATableWhoseRowsAreAllReadGivesBackThePagesOfTheirValues) {
   TempDir dir;
   std::map<Uuid, std::string> model;
-  {
-    auto db = open_cached(dir.path);
-    auto tx = db.begin_transaction();
-    ASSERT_TRUE(tx);
-    for (int i = 0; i < 4000; ++i) {
-      const Uuid k = Uuid::new_v4();
-      model[k] = std::string(1000, static_cast<char>('a' + i % 26)) + std::to_string(i);
-      ASSERT_TRUE(db.table<1>().insert(k, model[k]));
-    }
-    ASSERT_TRUE(db.commit_transaction(std::move(*tx)));
-    ASSERT_TRUE(db.save_cache());
-  }
+  ASSERT_NO_FATAL_FAILURE(save_rows_of_a_kilobyte(dir.path, model));
   auto db = open_cached(dir.path);
   ASSERT_EQ(db.uncached_bytes(), 0u);
   const fs::path cache = dir.path / kTablesCacheName;
