@@ -288,11 +288,9 @@ bool nothing_to_merge(const MetadataTable& base, const MetadataTable& local,
 // were most of what the sync cost before its uploads. The local tree must still pass validation
 // whole, as the merged one would; where it does not, the whole merge repairs it.
 bool plain_own_file(const m::Meta& meta, const m::PublicKey& account) {
-  if (m::meta_owner(meta) != account || m::meta_is_deleted(meta)) return false;
-  if (m::as_link(m::meta_file_type(meta)) || m::meta_attachment_of(meta)) return false;
-  for (const auto& k : m::meta_user_access_keys(meta))
-    if (k.encrypted_for != account || k.deleted) return false;
-  return true;
+  return m::meta_owner(meta) == account && !m::meta_is_deleted(meta) &&
+         !m::as_link(m::meta_file_type(meta)) && !m::meta_attachment_of(meta) &&
+         m::meta_user_access_keys(meta).empty();
 }
 
 // Not for a few new files in a larger tree this process knows: the whole merge then validates
@@ -309,8 +307,7 @@ bool only_new_own_files(const MetadataTable& base, const MetadataTable& local,
   for (const auto& [id, v] : local.get()) {
     const m::Meta& meta = tree::meta_of(v);
     // Made here and never pushed, and not a root: a new file has no grants of its own.
-    if (base.get(id) || tree::is_root(meta) || !m::meta_user_access_keys(meta).empty() ||
-        !plain_own_file(meta, account))
+    if (base.get(id) || tree::is_root(meta) || !plain_own_file(meta, account))
       return false;
   }
   // Of the last-synced files, the passes would act only on links and attachments folders, and
