@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,7 +26,13 @@ struct TempDir {
     char t[] = "/tmp/ks-core-XXXXXX";
     path = ::mkdtemp(t);
   }
-  ~TempDir() { std::filesystem::remove_all(path); }
+  // A directory that cannot be removed is left behind with a word, not a thrown error: thrown
+  // from here it would end the whole test program.
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) std::fprintf(stderr, "left %s behind: %s\n", path.c_str(), ec.message().c_str());
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 

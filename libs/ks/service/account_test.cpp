@@ -120,12 +120,28 @@ class AccountTest : public testing::Test {
   }
 
   std::optional<core::Ks> open(const std::filesystem::path& dir) {
+    if (!rt_) rt_ = std::move(*runtime::Runtime::build({.workers = 1}));
     core::Config c;
     c.writeable_path = dir.string();
     c.client_type = core::ClientType::Cli;
     auto ks = start::init(c, *rt_);
     EXPECT_TRUE(ks) << base::debug_string(ks.error());
     return std::move(*ks);
+  }
+
+  // Closes the core and stops the runtime: its tasks (the status subscriber among them) hold the
+  // core's database open, and would write in the directory while it is being removed.
+  void close() {
+    rx_.reset();
+    core_.reset();
+    rt_.reset();
+  }
+
+  // Closes the core and opens one on `dir`.
+  void reopen(const std::filesystem::path& dir) {
+    close();
+    core_.emplace(std::move(*open(dir)));
+    rx_.emplace(core_->events.subscribe());
   }
 
   AccountSeams seams() {
@@ -332,10 +348,7 @@ TEST_F(AccountTest, ARegisteredAccountSurvivesALostReply) {
 
   // Another data directory, where neither the reply nor the lookup gets through.
   TempDir other;
-  rx_.reset();
-  core_.reset();
-  core_.emplace(std::move(*open(other.path)));
-  rx_.emplace(core_->events.subscribe());
+  reopen(other.path);
   api_.registered.clear();
   api_.new_account_error = E::send_failed("timed out");
   api_.public_key_error =
@@ -364,8 +377,7 @@ TEST_F(AccountTest, ARegisteredAccountSurvivesALostReply) {
     EXPECT_EQ(tx->table<core::kLastSynced>().get(), std::optional<std::int64_t>(0));
   }
   EXPECT_EQ(events(), (std::vector<std::string>{"MetadataChanged(User(None))", "UserSignedIn"}));
-  rx_.reset();
-  core_.reset();  // before its directory goes
+  close();  // before its directory goes
 }
 
 // A kept key that the server does not hold for its name is dropped and the creation goes on as
@@ -394,16 +406,14 @@ TEST_F(AccountTest, KeptKeysTheServerDoesNotHoldAreDropped) {
   EXPECT_TRUE(std::filesystem::exists(dir / (std::string(kPendingAccountFile) + ".unreadable")));
 
   TempDir other;
-  rx_.reset();
-  core_.reset();
-  core_.emplace(std::move(*open(other.path)));
+  reopen(other.path);
   ASSERT_TRUE(store_pending_account(other.path, {stale, *signed_root}));
   auto fresh = create_account(*core_, "alice", "http://x", false, seams());
   ASSERT_TRUE(fresh) << base::debug_string(fresh.error());
   EXPECT_NE(fresh->private_key, stale.private_key);
   EXPECT_EQ(m::account_public_key(*fresh), api_.registered.back().key);
   EXPECT_FALSE(std::filesystem::exists(other.path / std::string(kPendingAccountFile)));
-  core_.reset();  // before its directory goes
+  close();  // before its directory goes
 }
 
 // Another command of the data directory must not wait for the server to answer a creation:
@@ -445,10 +455,7 @@ TEST_F(AccountTest, AFailedCommitSignsNothingInAndTheKeptKeyFinishesNextTime) {
   const m::PublicKey registered_key = api_.registered[0].key;
   EXPECT_TRUE(std::filesystem::exists(tmp_.path / std::string(kPendingAccountFile)));
 
-  rx_.reset();
-  core_.reset();
-  core_.emplace(std::move(*open(tmp_.path)));
-  rx_.emplace(core_->events.subscribe());
+  reopen(tmp_.path);
   expect_nothing_stored(*core_);
   auto again = create_account(*core_, "alice", "http://x", false, seams());
   ASSERT_TRUE(again) << base::debug_string(again.error());
@@ -473,10 +480,7 @@ TEST_F(AccountTest, AKeptKeyIsMovedAsideAndNeverBlocksANewAccount) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    rx_.reset();
-    core_.reset();
-    core_.emplace(std::move(*open(dir.path)));
-    rx_.emplace(core_->events.subscribe());
+    reopen(dir.path);
     api_.users.clear();
     api_.last_new_account.reset();
     const m::Account zed{"zed", c.kept_at, m::SecretKey::generate()};
@@ -511,8 +515,7 @@ TEST_F(AccountTest, AKeptKeyIsMovedAsideAndNeverBlocksANewAccount) {
     ASSERT_TRUE(imported) << c.name << ": " << base::debug_string(imported.error());
     EXPECT_EQ(imported->private_key, zed.private_key) << c.name;
     EXPECT_FALSE(std::filesystem::exists(aside)) << c.name;
-    rx_.reset();
-    core_.reset();  // before its directory goes
+    close();  // before its directory goes
   }
 }
 
