@@ -34,6 +34,13 @@ struct is_expected : std::false_type {};
 template <class T, class E>
 struct is_expected<std::expected<T, E>> : std::true_type {};
 
+// Whether results of type R can be written straight into a std::vector<R> from several threads.
+// Not bool: std::vector<bool> packs its elements as bits, and two threads setting bits of one
+// word lose one another's writes.
+template <class R>
+inline constexpr bool kFillsInPlace =
+    std::is_default_constructible_v<R> && std::is_move_assignable_v<R> && !std::is_same_v<R, bool>;
+
 }  // namespace detail
 
 template <class In, class F>
@@ -43,7 +50,7 @@ auto parallel_map(const std::vector<In>& inputs, std::size_t limit, F&& fn,
   // Each result straight into its place where a result can be made empty first: a list of
   // slots beside the list returned held every result twice at the end (a first sync maps over
   // every file of the account).
-  if constexpr (std::is_default_constructible_v<R> && std::is_move_assignable_v<R>) {
+  if constexpr (runtime::detail::kFillsInPlace<R>) {
     std::vector<R> out(inputs.size());
     runtime::detail::run_bounded(inputs.size(), limit, pool, [&](std::size_t i) {
       out[i] = fn(inputs[i]);
@@ -76,7 +83,7 @@ auto try_parallel_map(const std::vector<In>& inputs, std::size_t limit, F&& fn,
   using E = typename R::error_type;
   // As parallel_map: each value straight into its place where it can be, the failure of the
   // earliest input kept beside them.
-  if constexpr (std::is_default_constructible_v<T> && std::is_move_assignable_v<T>) {
+  if constexpr (runtime::detail::kFillsInPlace<T>) {
     std::vector<T> out(inputs.size());
     std::mutex mu;
     std::optional<std::pair<std::size_t, E>> failed;

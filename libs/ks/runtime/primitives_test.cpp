@@ -3,6 +3,7 @@
 #include <atomic>
 #include <latch>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,28 @@ TEST(ParallelMap, KeepsOrderAndBound) {
   ASSERT_EQ(out.size(), in.size());
   for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], in[i] * 2);
   EXPECT_LE(most.load(), 3);
+}
+
+// Results of every type come back whole when many calls end at once, bool included (whose
+// vector keeps its elements as bits of shared words).
+TEST(ParallelMap, EveryResultOfManyCallsAtOnceIsKept) {
+  Pool pool(8);
+  std::vector<int> in(50'000);
+  std::iota(in.begin(), in.end(), 0);
+  for (int round = 0; round < 4; ++round) {
+    const auto flags = parallel_map(in, 8, [](int v) { return v % 3 != 1; }, pool);
+    ASSERT_EQ(flags.size(), in.size());
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) wrong += flags[i] != (in[i] % 3 != 1);
+    EXPECT_EQ(wrong, 0u) << "round " << round;
+
+    const auto tried = try_parallel_map(
+        in, 8, [](int v) -> std::expected<bool, std::string> { return v % 3 != 1; }, pool);
+    ASSERT_TRUE(tried);
+    wrong = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) wrong += (*tried)[i] != (in[i] % 3 != 1);
+    EXPECT_EQ(wrong, 0u) << "round " << round;
+  }
 }
 
 TEST(ParallelMap, ReachesItsBound) {
