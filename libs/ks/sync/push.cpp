@@ -161,63 +161,111 @@ Result<void> sync_push(const core::Ks& ks, std::span<const base::Uuid> held_back
   return push_docs(ks, net::fetch_limit(), held_back);
 }
 
-Result<void> push_metadata(const core::Ks& ks, std::span<const base::Uuid> held_back) {
-  const tree::IdSet held(held_back.begin(), held_back.end());
-  // The request's list is the one copy of the changes a first sync holds: a list of the unsigned
-  // records, one of the signed and one of the last-synced beside it held the account three times
-  // over (a change with no last-synced value still holds room for one). Each record is signed in
-  // its place, the list comes back from the request once it is encoded, and what the server took
-  // is recorded from it.
-  std::vector<m::FileDiff> updates;
-  {
+namespace {
+
+// How many changes are read and signed at a time: the request's body holds the encoded records,
+// and only this many are held decoded beside it.
+constexpr std::size_t kSignBatch = 2048;
+// Reads of the tables in batches that found them changed between two batches before the push
+// reads them under one transaction throughout.
+constexpr int kBatchedReadTries = 2;
+
+// Room for every change's bytes in the body, so that its buffer is never copied into a larger
+// one (which would hold it twice over for a moment): the new record is the local one with the
+// last-synced document fields (at most an HMAC and a size more) and a signature of its own.
+std::size_t body_bound(const m::SignedMeta& change, const m::SignedMeta* synced) {
+  constexpr std::size_t kDocFields = 1 + 32 + 1 + 8;
+  return 1 + (synced ? encoding::fixed_size(*synced) : 0) + encoding::fixed_size(change) +
+         kDocFields + m::kSignatureSize;
+}
+
+// Writes every local change (but the held back ones) into `body`, read in batches, each signed on
+// the workers and written in list order. The batches are read under short transactions, so that
+// no writer waits for the signing: when the tables change between two of them, the body is
+// given up and false returned. With `one_transaction` they are read under one held all along.
+Result<bool> write_changes(const core::Ks& ks, const tree::IdSet& held, net::UpsertBody& body,
+                           bool one_transaction) {
+  body = net::UpsertBody();
+  std::optional<core::ReadTx> whole;
+  if (one_transaction) whole.emplace(core::ro_transaction(ks));
+  const auto with_tables = [&](auto&& f) {
+    if (whole) return f(*whole);
     auto tx = core::ro_transaction(ks);
+    return f(tx);
+  };
+  std::vector<base::Uuid> ids;
+  std::uint64_t local_at = 0, base_at = 0;
+  with_tables([&](const core::ReadTx& tx) {
     const auto& local = tx->table<core::kLocalMetadata>();
     const auto& base = tx->table<core::kBaseMetadata>();
-    auto ids = local.keys();
+    local_at = local.last_modified();
+    base_at = base.last_modified();
+    ids = local.keys();
     std::erase_if(ids, [&](const base::Uuid& id) { return held.contains(id); });
-    updates.reserve(ids.size());
-    for (const auto& id : ids) {
-      const m::SignedMeta* change = local.get(id);
-      if (!change) return fail(KsErrKind::FileNonexistent);
-      const m::SignedMeta* synced = base.get(id);
-      m::FileDiff& diff = updates.emplace_back();
-      if (synced) diff.old = *synced;
-      diff.new_.timestamped_value.value =
-          with_doc_fields_of(tree::meta_of(*change), synced ? &tree::meta_of(*synced) : nullptr);
-    }
-  }
-  // One signature is most of what a changed file costs the client; they need no transaction and
-  // nothing of each other, so they run on the workers, each into its own place. The first
-  // failure (by position) is returned.
-  {
-    std::vector<std::size_t> at(updates.size());
+    std::size_t bound = 0;
+    for (const auto& id : ids)
+      if (const m::SignedMeta* change = local.get(id)) bound += body_bound(*change, base.get(id));
+    body.reserve(bound);
+  });
+  std::vector<std::optional<m::SignedMeta>> old;
+  std::vector<m::Meta> next;
+  for (std::size_t from = 0; from < ids.size(); from += kSignBatch) {
+    const std::size_t to = std::min(ids.size(), from + kSignBatch);
+    old.clear();
+    next.clear();
+    auto read = with_tables([&](const core::ReadTx& tx) -> Result<bool> {
+      const auto& local = tx->table<core::kLocalMetadata>();
+      const auto& base = tx->table<core::kBaseMetadata>();
+      if (local.last_modified() != local_at || base.last_modified() != base_at) return false;
+      for (std::size_t i = from; i < to; ++i) {
+        const m::SignedMeta* change = local.get(ids[i]);
+        if (!change) return fail(KsErrKind::FileNonexistent);
+        const m::SignedMeta* synced = base.get(ids[i]);
+        old.emplace_back(synced ? std::optional<m::SignedMeta>(*synced) : std::nullopt);
+        next.push_back(with_doc_fields_of(tree::meta_of(*change),
+                                          synced ? &tree::meta_of(*synced) : nullptr));
+      }
+      return true;
+    });
+    if (!read || !*read) return read;
+    // One signature is most of what a changed file costs the client; they need nothing of each
+    // other, so they run on the workers. The first failure (by position) is returned.
+    std::vector<std::size_t> at(next.size());
     std::iota(at.begin(), at.end(), std::size_t{0});
-    auto signed_all =
-        runtime::try_parallel_map(at, net::fetch_limit(), [&](std::size_t i) -> Result<bool> {
-          m::SignedMeta& next = updates[i].new_;
-          auto s = tree::sign_meta(std::move(next.timestamped_value.value), ks.keychain);
-          if (!s) return std::unexpected(std::move(s.error()));
-          next = std::move(*s);
-          return true;
-        });
-    if (!signed_all) return std::unexpected(std::move(signed_all.error()));
+    auto signed_batch = runtime::try_parallel_map(
+        at, net::fetch_limit(),
+        [&](std::size_t i) { return tree::sign_meta(std::move(next[i]), ks.keychain); });
+    if (!signed_batch) return std::unexpected(std::move(signed_batch.error()));
+    for (std::size_t i = 0; i < signed_batch->size(); ++i)
+      body.add(old[i] ? &*old[i] : nullptr, (*signed_batch)[i]);
   }
-  // The request is encoded twice over beside the list (once for its signature, once to be sent),
-  // into new pages: what the merge and the signing freed goes back first.
+  return true;
+}
+
+}  // namespace
+
+Result<void> push_metadata(const core::Ks& ks, std::span<const base::Uuid> held_back) {
+  const tree::IdSet held(held_back.begin(), held_back.end());
+  // The request's body is the one copy of the changes the push holds: each record is written
+  // into it once signed, and what the server took is recorded from it.
+  net::UpsertBody body;
+  for (int tries = 0;; ++tries) {
+    auto written = write_changes(ks, held, body, tries == kBatchedReadTries);
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (*written) break;
+  }
+  // What the merge and the signing freed goes back before the request waits for its reply.
   os::release_free_memory();
-  if (!updates.empty()) {
+  if (!body.empty()) {
     auto account = ks.keychain.cached_account();
     if (!account) return std::unexpected(std::move(account.error()));
-    auto sent = net::send_file_metadata_keeping(ks.client, **account, updates);
+    auto sent = net::send_file_metadata(ks.client, **account, body);
     if (!sent) {
       return std::unexpected(api::ks_err_from_api_error<api::Route::UpsertFileMetadataV2>(
           std::move(sent.error())));
     }
   }
-  return record_pushed_each(ks, updates.size(), [&](std::size_t i) {
-    updates[i].old.reset();
-    return std::move(updates[i].new_);
-  });
+  return record_pushed_each(ks, body.size(), [&](std::size_t i) { return body.new_value(i); });
 }
 
 namespace {
