@@ -1,6 +1,7 @@
 #include "ks/sync/push.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "ks/core/transactions.h"
 #include "ks/diag/logging.h"
 #include "ks/encoding/fixed.h"
+#include "ks/model/digest.h"
 #include "ks/net/doc_fetch.h"
 #include "ks/net/endpoints.h"
 #include "ks/net/request_limit.h"
@@ -53,14 +55,15 @@ Result<void> record_pushed(const core::Ks& ks, std::vector<m::SignedMeta> pushed
 }
 
 Result<void> record_pushed_each(const core::Ks& ks, std::size_t count,
-                                const std::function<m::SignedMeta(std::size_t)>& pushed,
+                                const std::function<std::optional<m::SignedMeta>(std::size_t)>& pushed,
                                 std::size_t batch) {
   batch = std::max<std::size_t>(batch, 1);
   for (std::size_t from = 0;; from += batch) {
     const std::size_t to = std::min(count, from + batch);
     std::vector<m::SignedMeta> part;
     part.reserve(to - from);
-    for (std::size_t i = from; i < to; ++i) part.push_back(pushed(i));
+    for (std::size_t i = from; i < to; ++i)
+      if (auto value = pushed(i)) part.push_back(std::move(*value));
     auto tx = core::rw_transaction(ks);
     if (!tx) return std::unexpected(std::move(tx.error()));
     auto promoted = promote_pushed_files((*tx)->table<core::kBaseMetadata>(),
@@ -79,41 +82,48 @@ Result<void> record_pushed_each(const core::Ks& ks, std::size_t count,
 namespace {
 
 // One body's change, held from its signing until its turn: a first sync holds every document's
-// change at once, and a decoded record costs about three times its encoding in separate
-// allocations. `old` is the last-synced value, encoded; the new value is that record with the
-// document fields of the local one, signed: only what it changes of `old` is kept, and it is made
-// whole again for its request and its recording.
+// change at once. The last-synced record it changes is not copied (a copy of each, encoded, was
+// most of what the uploads held): it stays in the base table, known by the digest of its
+// encoding, and is read from there for the signing, the request and the recording. A change whose
+// record moved on meanwhile is left for a later sync. The new value is that record with the
+// document fields of the local one, signed by this account: only those fields, the timestamp and
+// the signature are kept.
 struct DocUpload {
-  base::Bytes old;
+  base::Uuid id;
+  m::Sha256 old_digest{};
   std::optional<m::Hmac> doc_hmac;
   std::optional<std::uint64_t> doc_size;
   std::int64_t timestamp = 0;
-  base::Bytes signature;
-  m::PublicKey signer;
-  base::Uuid id;
+  std::array<std::uint8_t, m::kSignatureSize> signature{};
+  bool signed_ = false;
 };
 
-m::SignedMeta decoded(const base::Bytes& bytes) {
-  auto meta = encoding::decode_fixed<m::SignedMeta>(bytes);
-  // Bytes this process encoded a moment ago.
-  if (!meta) runtime::fatal("a signed record encoded for its upload does not decode");
-  return std::move(*meta);
+m::Sha256 digest_of(const m::SignedMeta& meta) { return m::sha256(encoding::encode_fixed(meta)); }
+
+// The upload's last-synced record in `base` when it is still the one listed.
+const m::SignedMeta* old_in(const core::MetadataTable& base, const DocUpload& u) {
+  const m::SignedMeta* synced = base.get(u.id);
+  return synced && digest_of(*synced) == u.old_digest ? synced : nullptr;
+}
+
+std::optional<m::SignedMeta> old_of(const core::Ks& ks, const DocUpload& u) {
+  auto tx = core::ro_transaction(ks);
+  const m::SignedMeta* old = old_in(tx->table<core::kBaseMetadata>(), u);
+  return old ? std::optional<m::SignedMeta>(*old) : std::nullopt;
 }
 
 // The last-synced metadata with the document fields of the upload: what is signed for it.
-m::Meta upload_meta(const base::Bytes& old, const std::optional<m::Hmac>& doc_hmac,
-                    const std::optional<std::uint64_t>& doc_size) {
-  m::Meta meta = std::move(decoded(old).timestamped_value.value);
-  m::meta_doc_hmac(meta) = doc_hmac;
-  m::meta_doc_size(meta) = doc_size;
+m::Meta upload_meta(const m::SignedMeta& old, const DocUpload& u) {
+  m::Meta meta = tree::meta_of(old);
+  m::meta_doc_hmac(meta) = u.doc_hmac;
+  m::meta_doc_size(meta) = u.doc_size;
   return meta;
 }
 
 // The upload's new value, signed, bit for bit the record its signature was made over.
-m::SignedMeta next_of(const DocUpload& u) {
-  return m::SignedMeta{
-      m::Timestamped<m::Meta>{upload_meta(u.old, u.doc_hmac, u.doc_size), u.timestamp},
-      u.signature, u.signer};
+m::SignedMeta next_of(const m::SignedMeta& old, const DocUpload& u, const m::PublicKey& signer) {
+  return m::SignedMeta{m::Timestamped<m::Meta>{upload_meta(old, u), u.timestamp},
+                       base::Bytes(u.signature.begin(), u.signature.end()), signer};
 }
 
 // What a body's request adds to it: the file's record before and after the change, the
@@ -337,8 +347,8 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
         continue;
       }
       const m::Meta& local_meta = tree::meta_of(*current);
-      uploads.push_back(DocUpload{encoding::encode_fixed(*synced), m::meta_doc_hmac(local_meta),
-                                  m::meta_doc_size(local_meta), 0, {}, {}, id});
+      uploads.push_back(DocUpload{id, digest_of(*synced), m::meta_doc_hmac(local_meta),
+                                  m::meta_doc_size(local_meta)});
     }
     const auto held = std::chrono::steady_clock::now() - held_since;
     if (held > std::chrono::milliseconds(100)) {
@@ -361,32 +371,43 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
              diag::field("limit_bytes", net::max_request_bytes()));
     }
   }
-  // Signed on the workers, each record made from its encoding for its signature alone: the
-  // account's records are never all decoded at once here.
-  struct Signing {
-    std::int64_t timestamp = 0;
-    base::Bytes signature;
-    m::PublicKey signer;
-  };
-  auto signings = runtime::try_parallel_map(
-      uploads, net::fetch_limit(), [&](const DocUpload& u) -> Result<Signing> {
-        auto s = tree::sign_meta(upload_meta(u.old, u.doc_hmac, u.doc_size), ks.keychain);
-        if (!s) return std::unexpected(std::move(s.error()));
-        return Signing{s->timestamped_value.timestamp, std::move(s->signature), s->public_key};
-      });
-  if (!signings) return std::unexpected(std::move(signings.error()));
-  for (std::size_t i = 0; i < uploads.size(); ++i) {
-    uploads[i].timestamp = (*signings)[i].timestamp;
-    // Copied, not moved: a worker's allocation kept for the whole upload would pin the pages of
-    // the worker's heap around it, where the signing's freed scratch lies, for that long.
-    const base::Bytes& signature = (*signings)[i].signature;
-    uploads[i].signature = base::Bytes(signature.begin(), signature.end());
-    uploads[i].signer = (*signings)[i].signer;
-    core::sync_progress(ks.events, core::sync_increment::PushingDocument{uploads[i].id, true});
+  // Signed on the workers a batch at a time, in list order, before the first body goes.
+  std::optional<m::PublicKey> signer;
+  for (std::size_t from = 0; from < uploads.size(); from += kSignBatch) {
+    const std::size_t to = std::min(uploads.size(), from + kSignBatch);
+    std::vector<std::optional<m::Meta>> metas(to - from);
+    {
+      auto tx = core::ro_transaction(ks);
+      const auto& base = tx->table<core::kBaseMetadata>();
+      for (std::size_t i = from; i < to; ++i)
+        if (const m::SignedMeta* old = old_in(base, uploads[i]))
+          metas[i - from] = upload_meta(*old, uploads[i]);
+    }
+    std::vector<std::size_t> at(metas.size());
+    std::iota(at.begin(), at.end(), std::size_t{0});
+    auto signings = runtime::try_parallel_map(
+        at, net::fetch_limit(), [&](std::size_t k) -> Result<std::optional<m::SignedMeta>> {
+          if (!metas[k]) return std::nullopt;
+          auto s = tree::sign_meta(std::move(*metas[k]), ks.keychain);
+          if (!s) return std::unexpected(std::move(s.error()));
+          return std::move(*s);
+        });
+    if (!signings) return std::unexpected(std::move(signings.error()));
+    for (std::size_t k = 0; k < signings->size(); ++k) {
+      const auto& s = (*signings)[k];
+      if (!s) continue;
+      DocUpload& u = uploads[from + k];
+      if (s->signature.size() != m::kSignatureSize)
+        runtime::fatal("a signature of this account is not of compact length");
+      u.timestamp = s->timestamped_value.timestamp;
+      std::copy(s->signature.begin(), s->signature.end(), u.signature.begin());
+      u.signed_ = true;
+      signer = s->public_key;
+      core::sync_progress(ks.events, core::sync_increment::PushingDocument{u.id, true});
+    }
   }
-  std::vector<Signing>().swap(*signings);
-  // The signing's scratch lies freed in the workers' heaps; the uploads that follow run for
-  // long and would hold it resident all the while.
+  // The signing's scratch lies freed; the uploads that follow run for long and would hold it
+  // resident all the while.
   os::release_free_memory();
 
   std::mutex mu;
@@ -394,8 +415,13 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
   std::vector<base::Uuid> deleted;
   std::optional<KsErr> last_error;
   runtime::parallel_map(uploads, std::max<std::size_t>(limit, 1), [&](const DocUpload& u) {
+    if (!u.signed_) return true;
+    std::optional<m::SignedMeta> old = old_of(ks, u);
+    // The record it changes moved on since it was signed: a later sync sends it afresh.
+    if (!old) return true;
     const base::Uuid id = u.id;
-    auto sent = send_body(ks, m::FileDiff{decoded(u.old), next_of(u)});
+    m::SignedMeta next = next_of(*old, u, *signer);
+    auto sent = send_body(ks, m::FileDiff{std::move(old), std::move(next)});
     // Results count in the order the uploads finish.
     std::lock_guard lock(mu);
     if (!sent) {
@@ -412,19 +438,22 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
     return true;
   });
 
-  // Recorded in the order of the list, each value made whole only for its batch.
+  // Recorded in the order of the list, each value made whole only for its batch. A record that
+  // moved on since its body went cannot be made again: it stays unrecorded, as a stop before the
+  // recording would leave it, and the next pull brings the server's value.
   {
     const tree::IdSet finished(done.begin(), done.end());
     std::vector<std::size_t> recorded;
     recorded.reserve(finished.size());
     for (std::size_t i = 0; i < uploads.size(); ++i)
       if (finished.contains(uploads[i].id)) recorded.push_back(i);
-    auto r = record_pushed_each(ks, recorded.size(), [&](std::size_t i) {
-      DocUpload& u = uploads[recorded[i]];
-      m::SignedMeta next = next_of(u);
-      u = DocUpload{};
-      return next;
-    });
+    auto r = record_pushed_each(
+        ks, recorded.size(), [&](std::size_t i) -> std::optional<m::SignedMeta> {
+          const DocUpload& u = uploads[recorded[i]];
+          std::optional<m::SignedMeta> old = old_of(ks, u);
+          if (!old) return std::nullopt;
+          return next_of(*old, u, *signer);
+        });
     std::vector<DocUpload>().swap(uploads);
     if (!r) return r;
   }
