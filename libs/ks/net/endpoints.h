@@ -49,8 +49,7 @@ RequestResult<api::UpsertRoute> send_file_metadata(const core::NetworkClient& cl
 // The upsert of a body written a change at a time (upsert_body.h): the same request as
 // send_file_metadata of its list. `body` keeps the bytes sent, whatever the reply.
 RequestResult<api::UpsertRoute> send_file_metadata(const core::NetworkClient& client,
-                                                   const model::Account& account,
-                                                   UpsertBody& body);
+                                                   const model::Account& account, UpsertBody& body);
 // As send_file_metadata, `updates` handed back once the request is encoded (whatever the reply;
 // empty when it failed before that), so that a caller records what the server took from the
 // list it sent instead of holding a second copy of it all the while.

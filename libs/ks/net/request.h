@@ -94,11 +94,10 @@ std::expected<HttpReply, TransportError> exchange(const core::NetworkClient& cli
                                                   std::string_view version, api::WireFormat format,
                                                   base::Bytes body, bool& abandoned,
                                                   std::uint64_t max_reply_bytes = kDefaultReplyLimit);
-std::expected<HttpReply, TransportError> exchange(const core::NetworkClient& client,
-                                                  api::HttpMethod m, std::string url,
-                                                  std::string_view version, api::WireFormat format,
-                                                  RequestBody body, bool& abandoned,
-                                                  std::uint64_t max_reply_bytes = kDefaultReplyLimit);
+std::expected<HttpReply, TransportError> exchange(
+    const core::NetworkClient& client, api::HttpMethod m, std::string url, std::string_view version,
+    api::WireFormat format, RequestBody body, bool& abandoned,
+    std::uint64_t max_reply_bytes = kDefaultReplyLimit);
 
 // The reply of an exchange as the route's result, the same for every way a body was made.
 template <class Route>
@@ -143,8 +142,8 @@ RequestResult<Route> request_steps(const core::NetworkClient& client, const mode
 
   warn_once_if_plain_http(account.api_url);
   return read_reply<Route>(
-      format, exchange(client, Route::kMethod, account.api_url + std::string(Route::kPath),
-                       version, format, std::move(body), abandoned, reply_limit<Route>()));
+      format, exchange(client, Route::kMethod, account.api_url + std::string(Route::kPath), version,
+                       format, std::move(body), abandoned, reply_limit<Route>()));
 }
 
 // The steps of request_written: what request_steps does after the value is encoded, written
@@ -170,9 +169,9 @@ RequestResult<Route> written_request_steps(const core::NetworkClient& client,
   // Not owned: `body` outlives the exchange, and its caller reads it again afterwards.
   std::shared_ptr<const base::Bytes> bytes(std::shared_ptr<const base::Bytes>(), &body);
   return read_reply<Route>(
-      format, exchange(client, Route::kMethod, account.api_url + std::string(Route::kPath),
-                       version, format, request_body_over(std::move(bytes)), abandoned,
-                       reply_limit<Route>()));
+      format,
+      exchange(client, Route::kMethod, account.api_url + std::string(Route::kPath), version, format,
+               request_body_over(std::move(bytes)), abandoned, reply_limit<Route>()));
 }
 
 }  // namespace detail

@@ -20,7 +20,9 @@ void write_count(base::Bytes& bytes, std::uint64_t n) {
 
 UpsertBody::UpsertBody() : bytes_(kCountBytes, 0), value_end_(kCountBytes) {}
 
-void UpsertBody::reserve(std::size_t bytes) { bytes_.reserve(value_end_ + bytes); }
+void UpsertBody::reserve(std::size_t bytes) {
+  bytes_.reserve(value_end_ + bytes);
+}
 
 void UpsertBody::add(const model::SignedMeta* old, const model::SignedMeta& new_) {
   // A body that was sent carries its envelope after the list.

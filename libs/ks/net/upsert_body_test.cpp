@@ -84,10 +84,9 @@ base::Bytes whole_request(const core::NetworkClient& client, const model::Accoun
   auto signed_request = model::sign(account.private_key, model::account_public_key(account),
                                     api::UpsertRequestV2{list}, client.clock_fn);
   EXPECT_TRUE(signed_request);
-  return api::encode_envelope(
-      WireFormat::Bincode,
-      api::SignedRequestEnvelope<api::UpsertRequestV2>{std::move(*signed_request),
-                                                       std::string(client.version_fn())});
+  return api::encode_envelope(WireFormat::Bincode,
+                              api::SignedRequestEnvelope<api::UpsertRequestV2>{
+                                  std::move(*signed_request), std::string(client.version_fn())});
 }
 
 void expect_records_of(const UpsertBody& body, const std::vector<api::FileDiff>& list,
@@ -115,8 +114,8 @@ TEST(UpsertBody, IsSentAsTheBytesOfTheWholeListsRequest) {
   };
   const auto refused = [] {
     return PeerReply::ok(api::encode_reply(
-        WireFormat::Bincode, api::RouteReply<api::UpsertRoute>(
-                                 std::unexpect, api::ServerErrorReplyTag::InternalError)));
+        WireFormat::Bincode,
+        api::RouteReply<api::UpsertRoute>(std::unexpect, api::ServerErrorReplyTag::InternalError)));
   };
   for (const Case& c : cases) {
     const auto list = changes(c.n, static_cast<unsigned>(c.n) + 1);

@@ -54,9 +54,9 @@ Result<void> record_pushed(const core::Ks& ks, std::vector<m::SignedMeta> pushed
       ks, pushed.size(), [&](std::size_t i) { return std::move(pushed[i]); }, batch);
 }
 
-Result<void> record_pushed_each(const core::Ks& ks, std::size_t count,
-                                const std::function<std::optional<m::SignedMeta>(std::size_t)>& pushed,
-                                std::size_t batch) {
+Result<void> record_pushed_each(
+    const core::Ks& ks, std::size_t count,
+    const std::function<std::optional<m::SignedMeta>(std::size_t)>& pushed, std::size_t batch) {
   batch = std::max<std::size_t>(batch, 1);
   for (std::size_t from = 0;; from += batch) {
     const std::size_t to = std::min(count, from + batch);
@@ -98,7 +98,9 @@ struct DocUpload {
   bool signed_ = false;
 };
 
-m::Sha256 digest_of(const m::SignedMeta& meta) { return m::sha256(encoding::encode_fixed(meta)); }
+m::Sha256 digest_of(const m::SignedMeta& meta) {
+  return m::sha256(encoding::encode_fixed(meta));
+}
 
 // The upload's last-synced record in `base` when it is still the one listed.
 const m::SignedMeta* old_in(const core::MetadataTable& base, const DocUpload& u) {
@@ -232,8 +234,8 @@ Result<bool> write_changes(const core::Ks& ks, const tree::IdSet& held, net::Ups
         if (!change) return fail(KsErrKind::FileNonexistent);
         const m::SignedMeta* synced = base.get(ids[i]);
         old.emplace_back(synced ? std::optional<m::SignedMeta>(*synced) : std::nullopt);
-        next.push_back(with_doc_fields_of(tree::meta_of(*change),
-                                          synced ? &tree::meta_of(*synced) : nullptr));
+        next.push_back(
+            with_doc_fields_of(tree::meta_of(*change), synced ? &tree::meta_of(*synced) : nullptr));
       }
       return true;
     });
@@ -242,9 +244,9 @@ Result<bool> write_changes(const core::Ks& ks, const tree::IdSet& held, net::Ups
     // other, so they run on the workers. The first failure (by position) is returned.
     std::vector<std::size_t> at(next.size());
     std::iota(at.begin(), at.end(), std::size_t{0});
-    auto signed_batch = runtime::try_parallel_map(
-        at, net::fetch_limit(),
-        [&](std::size_t i) { return tree::sign_meta(std::move(next[i]), ks.keychain); });
+    auto signed_batch = runtime::try_parallel_map(at, net::fetch_limit(), [&](std::size_t i) {
+      return tree::sign_meta(std::move(next[i]), ks.keychain);
+    });
     if (!signed_batch) return std::unexpected(std::move(signed_batch.error()));
     for (std::size_t i = 0; i < signed_batch->size(); ++i)
       body.add(old[i] ? &*old[i] : nullptr, (*signed_batch)[i]);
@@ -447,8 +449,8 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
     recorded.reserve(finished.size());
     for (std::size_t i = 0; i < uploads.size(); ++i)
       if (finished.contains(uploads[i].id)) recorded.push_back(i);
-    auto r = record_pushed_each(
-        ks, recorded.size(), [&](std::size_t i) -> std::optional<m::SignedMeta> {
+    auto r =
+        record_pushed_each(ks, recorded.size(), [&](std::size_t i) -> std::optional<m::SignedMeta> {
           const DocUpload& u = uploads[recorded[i]];
           std::optional<m::SignedMeta> old = old_of(ks, u);
           if (!old) return std::nullopt;
