@@ -48,6 +48,11 @@ RequestResult<api::UpsertRoute> send_file_metadata(const core::NetworkClient& cl
   return request<api::UpsertRoute>(client, account, api::UpsertRequestV2{std::move(updates)});
 }
 
+RequestResult<api::UpsertRoute> send_file_metadata(const core::NetworkClient& client,
+                                                   const Account& account, UpsertBody& body) {
+  return request_written<api::UpsertRoute>(client, account, body.bytes(), body.value_end());
+}
+
 RequestResult<api::UpsertRoute> send_file_metadata_keeping(const core::NetworkClient& client,
                                                            const model::Account& account,
                                                            std::vector<api::FileDiff>& updates) {

@@ -19,6 +19,7 @@
 #include "ks/model/meta.h"
 #include "ks/model/public_key.h"
 #include "ks/net/request.h"
+#include "ks/net/upsert_body.h"
 
 namespace ks::net {
 
@@ -45,6 +46,10 @@ RequestResult<api::ChangeDocRoute> send_document_content(const core::NetworkClie
 RequestResult<api::UpsertRoute> send_file_metadata(const core::NetworkClient& client,
                                                    const model::Account& account,
                                                    std::vector<api::FileDiff> updates);
+// The upsert of a body written a change at a time (upsert_body.h): the same request as
+// send_file_metadata of its list. `body` keeps the bytes sent, whatever the reply.
+RequestResult<api::UpsertRoute> send_file_metadata(const core::NetworkClient& client,
+                                                   const model::Account& account, UpsertBody& body);
 // As send_file_metadata, `updates` handed back once the request is encoded (whatever the reply;
 // empty when it failed before that), so that a caller records what the server took from the
 // list it sent instead of holding a second copy of it all the while.

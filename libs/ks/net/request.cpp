@@ -120,6 +120,15 @@ std::expected<HttpReply, TransportError> exchange(const core::NetworkClient& cli
                                                   std::string_view version, api::WireFormat format,
                                                   base::Bytes body, bool& abandoned,
                                                   std::uint64_t max_reply_bytes) {
+  return exchange(client, m, std::move(url), version, format, into_request_body(std::move(body)),
+                  abandoned, max_reply_bytes);
+}
+
+std::expected<HttpReply, TransportError> exchange(const core::NetworkClient& client,
+                                                  api::HttpMethod m, std::string url,
+                                                  std::string_view version, api::WireFormat format,
+                                                  RequestBody body, bool& abandoned,
+                                                  std::uint64_t max_reply_bytes) {
   using diag::Level;
   if (body.size() > kLargeBodyBytes) {
     KS_LOG(Level::Warn, kNetworkTarget,
@@ -128,7 +137,7 @@ std::expected<HttpReply, TransportError> exchange(const core::NetworkClient& cli
   }
   const auto start = std::chrono::steady_clock::now();
   HttpRequest request{m, std::move(url), client_headers(version, format, client.client_type),
-                      into_request_body(std::move(body)), max_reply_bytes};
+                      std::move(body), max_reply_bytes};
   std::expected<HttpReply, TransportError> reply =
       client.http ? client.http->send(std::move(request))
                   : std::unexpected(TransportError{TransportError::Stage::Send,

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,9 @@
 #include "ks/api/wire.h"
 #include "ks/core/ks.h"
 #include "ks/diag/logging.h"
+#include "ks/encoding/fixed.h"
 #include "ks/model/account.h"
+#include "ks/model/digest.h"
 #include "ks/model/signed.h"
 #include "ks/net/request_body.h"
 #include "ks/net/transport.h"
@@ -91,6 +94,27 @@ std::expected<HttpReply, TransportError> exchange(const core::NetworkClient& cli
                                                   std::string_view version, api::WireFormat format,
                                                   base::Bytes body, bool& abandoned,
                                                   std::uint64_t max_reply_bytes = kDefaultReplyLimit);
+std::expected<HttpReply, TransportError> exchange(
+    const core::NetworkClient& client, api::HttpMethod m, std::string url, std::string_view version,
+    api::WireFormat format, RequestBody body, bool& abandoned,
+    std::uint64_t max_reply_bytes = kDefaultReplyLimit);
+
+// The reply of an exchange as the route's result, the same for every way a body was made.
+template <class Route>
+RequestResult<Route> read_reply(api::WireFormat format,
+                                std::expected<HttpReply, TransportError> reply) {
+  using Err = api::RequestError<typename Route::Error>;
+  if (!reply) {
+    if (reply.error().stage == TransportError::Stage::Send) {
+      return std::unexpected(Err::send_failed(std::move(reply.error().message)));
+    }
+    return std::unexpected(Err::receive_failed(std::move(reply.error().message)));
+  }
+  auto decoded = decode_wire<Route>(format, reply->body);
+  if (!decoded) return std::unexpected(Err::deserialize(decoded.error().text()));
+  if (!*decoded) return std::unexpected(decoded->error().to_request_error());
+  return std::move(**decoded);
+}
 
 // With `kept`, the message is handed back into it once encoded, for a caller that records what
 // the server took from the records it sent.
@@ -117,18 +141,37 @@ RequestResult<Route> request_steps(const core::NetworkClient& client, const mode
   }
 
   warn_once_if_plain_http(account.api_url);
-  auto reply = exchange(client, Route::kMethod, account.api_url + std::string(Route::kPath),
-                        version, format, std::move(body), abandoned, reply_limit<Route>());
-  if (!reply) {
-    if (reply.error().stage == TransportError::Stage::Send) {
-      return std::unexpected(Err::send_failed(std::move(reply.error().message)));
-    }
-    return std::unexpected(Err::receive_failed(std::move(reply.error().message)));
-  }
-  auto decoded = decode_wire<Route>(format, reply->body);
-  if (!decoded) return std::unexpected(Err::deserialize(decoded.error().text()));
-  if (!*decoded) return std::unexpected(decoded->error().to_request_error());
-  return std::move(**decoded);
+  return read_reply<Route>(
+      format, exchange(client, Route::kMethod, account.api_url + std::string(Route::kPath), version,
+                       format, std::move(body), abandoned, reply_limit<Route>()));
+}
+
+// The steps of request_written: what request_steps does after the value is encoded, written
+// after the caller's bytes of it.
+template <class Route>
+RequestResult<Route> written_request_steps(const core::NetworkClient& client,
+                                           const model::Account& account, base::Bytes& body,
+                                           std::size_t value_end, bool& abandoned) {
+  using Err = api::RequestError<typename Route::Error>;
+  constexpr api::WireFormat format = api::WireFormat::Bincode;
+  body.resize(value_end);
+  const model::PublicKey public_key = model::account_public_key(account);
+  encoding::FixedWriter w(body);
+  // What is signed is the value, then its timestamp: the front of the body itself.
+  w.write_i64(static_cast<std::int64_t>(client.clock_fn()));
+  auto signature = model::sign_digest(account.private_key, model::sha256(body));
+  if (!signature) return std::unexpected(Err::sign(std::move(signature.error())));
+  std::string version(client.version_fn());
+  w.write(*signature);
+  w.write(public_key);
+  w.write(version);
+  warn_once_if_plain_http(account.api_url);
+  // Not owned: `body` outlives the exchange, and its caller reads it again afterwards.
+  std::shared_ptr<const base::Bytes> bytes(std::shared_ptr<const base::Bytes>(), &body);
+  return read_reply<Route>(
+      format,
+      exchange(client, Route::kMethod, account.api_url + std::string(Route::kPath), version, format,
+               request_body_over(std::move(bytes)), abandoned, reply_limit<Route>()));
 }
 
 }  // namespace detail
@@ -152,6 +195,31 @@ RequestResult<Route> request(const core::NetworkClient& client, const model::Acc
   auto result =
       net::detail::request_steps<Route>(client, account, std::move(message), format, abandoned,
                                         kept);
+  if (!result && !abandoned) {
+    KS_LOG(diag::Level::Error, kNetworkTarget, "", diag::field("error", result.error()));
+  }
+  return result;
+}
+
+// As `request`, for a value its caller wrote itself in the binary format: the first
+// `value_end` bytes of `body` are the encoded request value, and the timestamp, signature,
+// public key and client version are written after them (anything after `value_end` is dropped
+// first, so the same value may be sent again). The body is the bytes `request` sends for that
+// value, and stays in `body` for the caller. For a value too large to hold twice: once as
+// itself and once encoded.
+template <class Route>
+RequestResult<Route> request_written(const core::NetworkClient& client,
+                                     const model::Account& account, base::Bytes& body,
+                                     std::size_t value_end) {
+  diag::Span span;
+  if (diag::log_enabled(diag::Level::Debug)) {
+    span = diag::Span(diag::Level::Debug, kNetworkTarget, "request",
+                      {diag::field("route", Route::kPath)});
+  }
+  auto entered = span.enter();
+  bool abandoned = false;
+  auto result =
+      net::detail::written_request_steps<Route>(client, account, body, value_end, abandoned);
   if (!result && !abandoned) {
     KS_LOG(diag::Level::Error, kNetworkTarget, "", diag::field("error", result.error()));
   }

@@ -6,8 +6,13 @@
 namespace ks::net {
 
 RequestBody into_request_body(base::Bytes bytes, std::size_t threshold, std::size_t chunk_size) {
+  return request_body_over(std::make_shared<const base::Bytes>(std::move(bytes)), threshold,
+                           chunk_size);
+}
+
+RequestBody request_body_over(std::shared_ptr<const base::Bytes> buffer, std::size_t threshold,
+                              std::size_t chunk_size) {
   RequestBody body;
-  auto buffer = std::make_shared<const base::Bytes>(std::move(bytes));
   const std::size_t n = buffer->size();
   const base::ByteView all(*buffer);
   if (n < threshold) {

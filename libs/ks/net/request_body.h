@@ -28,8 +28,8 @@ class RequestBody {
   base::ByteView bytes() const { return buffer_ ? base::ByteView(*buffer_) : base::ByteView(); }
 
  private:
-  friend RequestBody into_request_body(base::Bytes bytes, std::size_t threshold,
-                                       std::size_t chunk_size);
+  friend RequestBody request_body_over(std::shared_ptr<const base::Bytes> buffer,
+                                       std::size_t threshold, std::size_t chunk_size);
   std::shared_ptr<const base::Bytes> buffer_;
   std::vector<base::ByteView> chunks_;
   bool streamed_ = false;
@@ -38,6 +38,11 @@ class RequestBody {
 // Takes the bytes over. Bodies of `threshold` bytes or more are streamed in `chunk_size` views
 // (the last holds the remainder); smaller ones go as a single body.
 RequestBody into_request_body(base::Bytes bytes, std::size_t threshold = kStreamedBodyThreshold,
+                              std::size_t chunk_size = kBodyChunkSize);
+// The same over bytes held elsewhere: a caller that reads its body again after the exchange
+// hands a pointer that does not own them, and keeps them alive until the transport returns.
+RequestBody request_body_over(std::shared_ptr<const base::Bytes> buffer,
+                              std::size_t threshold = kStreamedBodyThreshold,
                               std::size_t chunk_size = kBodyChunkSize);
 
 }  // namespace ks::net

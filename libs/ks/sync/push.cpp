@@ -1,6 +1,7 @@
 #include "ks/sync/push.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "ks/core/transactions.h"
 #include "ks/diag/logging.h"
 #include "ks/encoding/fixed.h"
+#include "ks/model/digest.h"
 #include "ks/net/doc_fetch.h"
 #include "ks/net/endpoints.h"
 #include "ks/net/request_limit.h"
@@ -52,15 +54,16 @@ Result<void> record_pushed(const core::Ks& ks, std::vector<m::SignedMeta> pushed
       ks, pushed.size(), [&](std::size_t i) { return std::move(pushed[i]); }, batch);
 }
 
-Result<void> record_pushed_each(const core::Ks& ks, std::size_t count,
-                                const std::function<m::SignedMeta(std::size_t)>& pushed,
-                                std::size_t batch) {
+Result<void> record_pushed_each(
+    const core::Ks& ks, std::size_t count,
+    const std::function<std::optional<m::SignedMeta>(std::size_t)>& pushed, std::size_t batch) {
   batch = std::max<std::size_t>(batch, 1);
   for (std::size_t from = 0;; from += batch) {
     const std::size_t to = std::min(count, from + batch);
     std::vector<m::SignedMeta> part;
     part.reserve(to - from);
-    for (std::size_t i = from; i < to; ++i) part.push_back(pushed(i));
+    for (std::size_t i = from; i < to; ++i)
+      if (auto value = pushed(i)) part.push_back(std::move(*value));
     auto tx = core::rw_transaction(ks);
     if (!tx) return std::unexpected(std::move(tx.error()));
     auto promoted = promote_pushed_files((*tx)->table<core::kBaseMetadata>(),
@@ -79,41 +82,50 @@ Result<void> record_pushed_each(const core::Ks& ks, std::size_t count,
 namespace {
 
 // One body's change, held from its signing until its turn: a first sync holds every document's
-// change at once, and a decoded record costs about three times its encoding in separate
-// allocations. `old` is the last-synced value, encoded; the new value is that record with the
-// document fields of the local one, signed: only what it changes of `old` is kept, and it is made
-// whole again for its request and its recording.
+// change at once. The last-synced record it changes is not copied (a copy of each, encoded, was
+// most of what the uploads held): it stays in the base table, known by the digest of its
+// encoding, and is read from there for the signing, the request and the recording. A change whose
+// record moved on meanwhile is left for a later sync. The new value is that record with the
+// document fields of the local one, signed by this account: only those fields, the timestamp and
+// the signature are kept.
 struct DocUpload {
-  base::Bytes old;
+  base::Uuid id;
+  m::Sha256 old_digest{};
   std::optional<m::Hmac> doc_hmac;
   std::optional<std::uint64_t> doc_size;
   std::int64_t timestamp = 0;
-  base::Bytes signature;
-  m::PublicKey signer;
-  base::Uuid id;
+  std::array<std::uint8_t, m::kSignatureSize> signature{};
+  bool signed_ = false;
 };
 
-m::SignedMeta decoded(const base::Bytes& bytes) {
-  auto meta = encoding::decode_fixed<m::SignedMeta>(bytes);
-  // Bytes this process encoded a moment ago.
-  if (!meta) runtime::fatal("a signed record encoded for its upload does not decode");
-  return std::move(*meta);
+m::Sha256 digest_of(const m::SignedMeta& meta) {
+  return m::sha256(encoding::encode_fixed(meta));
+}
+
+// The upload's last-synced record in `base` when it is still the one listed.
+const m::SignedMeta* old_in(const core::MetadataTable& base, const DocUpload& u) {
+  const m::SignedMeta* synced = base.get(u.id);
+  return synced && digest_of(*synced) == u.old_digest ? synced : nullptr;
+}
+
+std::optional<m::SignedMeta> old_of(const core::Ks& ks, const DocUpload& u) {
+  auto tx = core::ro_transaction(ks);
+  const m::SignedMeta* old = old_in(tx->table<core::kBaseMetadata>(), u);
+  return old ? std::optional<m::SignedMeta>(*old) : std::nullopt;
 }
 
 // The last-synced metadata with the document fields of the upload: what is signed for it.
-m::Meta upload_meta(const base::Bytes& old, const std::optional<m::Hmac>& doc_hmac,
-                    const std::optional<std::uint64_t>& doc_size) {
-  m::Meta meta = std::move(decoded(old).timestamped_value.value);
-  m::meta_doc_hmac(meta) = doc_hmac;
-  m::meta_doc_size(meta) = doc_size;
+m::Meta upload_meta(const m::SignedMeta& old, const DocUpload& u) {
+  m::Meta meta = tree::meta_of(old);
+  m::meta_doc_hmac(meta) = u.doc_hmac;
+  m::meta_doc_size(meta) = u.doc_size;
   return meta;
 }
 
 // The upload's new value, signed, bit for bit the record its signature was made over.
-m::SignedMeta next_of(const DocUpload& u) {
-  return m::SignedMeta{
-      m::Timestamped<m::Meta>{upload_meta(u.old, u.doc_hmac, u.doc_size), u.timestamp},
-      u.signature, u.signer};
+m::SignedMeta next_of(const m::SignedMeta& old, const DocUpload& u, const m::PublicKey& signer) {
+  return m::SignedMeta{m::Timestamped<m::Meta>{upload_meta(old, u), u.timestamp},
+                       base::Bytes(u.signature.begin(), u.signature.end()), signer};
 }
 
 // What a body's request adds to it: the file's record before and after the change, the
@@ -161,63 +173,111 @@ Result<void> sync_push(const core::Ks& ks, std::span<const base::Uuid> held_back
   return push_docs(ks, net::fetch_limit(), held_back);
 }
 
-Result<void> push_metadata(const core::Ks& ks, std::span<const base::Uuid> held_back) {
-  const tree::IdSet held(held_back.begin(), held_back.end());
-  // The request's list is the one copy of the changes a first sync holds: a list of the unsigned
-  // records, one of the signed and one of the last-synced beside it held the account three times
-  // over (a change with no last-synced value still holds room for one). Each record is signed in
-  // its place, the list comes back from the request once it is encoded, and what the server took
-  // is recorded from it.
-  std::vector<m::FileDiff> updates;
-  {
+namespace {
+
+// How many changes are read and signed at a time: the request's body holds the encoded records,
+// and only this many are held decoded beside it.
+constexpr std::size_t kSignBatch = 2048;
+// Reads of the tables in batches that found them changed between two batches before the push
+// reads them under one transaction throughout.
+constexpr int kBatchedReadTries = 2;
+
+// Room for every change's bytes in the body, so that its buffer is never copied into a larger
+// one (which would hold it twice over for a moment): the new record is the local one with the
+// last-synced document fields (at most an HMAC and a size more) and a signature of its own.
+std::size_t body_bound(const m::SignedMeta& change, const m::SignedMeta* synced) {
+  constexpr std::size_t kDocFields = 1 + 32 + 1 + 8;
+  return 1 + (synced ? encoding::fixed_size(*synced) : 0) + encoding::fixed_size(change) +
+         kDocFields + m::kSignatureSize;
+}
+
+// Writes every local change (but the held back ones) into `body`, read in batches, each signed on
+// the workers and written in list order. The batches are read under short transactions, so that
+// no writer waits for the signing: when the tables change between two of them, the body is
+// given up and false returned. With `one_transaction` they are read under one held all along.
+Result<bool> write_changes(const core::Ks& ks, const tree::IdSet& held, net::UpsertBody& body,
+                           bool one_transaction) {
+  body = net::UpsertBody();
+  std::optional<core::ReadTx> whole;
+  if (one_transaction) whole.emplace(core::ro_transaction(ks));
+  const auto with_tables = [&](auto&& f) {
+    if (whole) return f(*whole);
     auto tx = core::ro_transaction(ks);
+    return f(tx);
+  };
+  std::vector<base::Uuid> ids;
+  std::uint64_t local_at = 0, base_at = 0;
+  with_tables([&](const core::ReadTx& tx) {
     const auto& local = tx->table<core::kLocalMetadata>();
     const auto& base = tx->table<core::kBaseMetadata>();
-    auto ids = local.keys();
+    local_at = local.last_modified();
+    base_at = base.last_modified();
+    ids = local.keys();
     std::erase_if(ids, [&](const base::Uuid& id) { return held.contains(id); });
-    updates.reserve(ids.size());
-    for (const auto& id : ids) {
-      const m::SignedMeta* change = local.get(id);
-      if (!change) return fail(KsErrKind::FileNonexistent);
-      const m::SignedMeta* synced = base.get(id);
-      m::FileDiff& diff = updates.emplace_back();
-      if (synced) diff.old = *synced;
-      diff.new_.timestamped_value.value =
-          with_doc_fields_of(tree::meta_of(*change), synced ? &tree::meta_of(*synced) : nullptr);
-    }
-  }
-  // One signature is most of what a changed file costs the client; they need no transaction and
-  // nothing of each other, so they run on the workers, each into its own place. The first
-  // failure (by position) is returned.
-  {
-    std::vector<std::size_t> at(updates.size());
+    std::size_t bound = 0;
+    for (const auto& id : ids)
+      if (const m::SignedMeta* change = local.get(id)) bound += body_bound(*change, base.get(id));
+    body.reserve(bound);
+  });
+  std::vector<std::optional<m::SignedMeta>> old;
+  std::vector<m::Meta> next;
+  for (std::size_t from = 0; from < ids.size(); from += kSignBatch) {
+    const std::size_t to = std::min(ids.size(), from + kSignBatch);
+    old.clear();
+    next.clear();
+    auto read = with_tables([&](const core::ReadTx& tx) -> Result<bool> {
+      const auto& local = tx->table<core::kLocalMetadata>();
+      const auto& base = tx->table<core::kBaseMetadata>();
+      if (local.last_modified() != local_at || base.last_modified() != base_at) return false;
+      for (std::size_t i = from; i < to; ++i) {
+        const m::SignedMeta* change = local.get(ids[i]);
+        if (!change) return fail(KsErrKind::FileNonexistent);
+        const m::SignedMeta* synced = base.get(ids[i]);
+        old.emplace_back(synced ? std::optional<m::SignedMeta>(*synced) : std::nullopt);
+        next.push_back(
+            with_doc_fields_of(tree::meta_of(*change), synced ? &tree::meta_of(*synced) : nullptr));
+      }
+      return true;
+    });
+    if (!read || !*read) return read;
+    // One signature is most of what a changed file costs the client; they need nothing of each
+    // other, so they run on the workers. The first failure (by position) is returned.
+    std::vector<std::size_t> at(next.size());
     std::iota(at.begin(), at.end(), std::size_t{0});
-    auto signed_all =
-        runtime::try_parallel_map(at, net::fetch_limit(), [&](std::size_t i) -> Result<bool> {
-          m::SignedMeta& next = updates[i].new_;
-          auto s = tree::sign_meta(std::move(next.timestamped_value.value), ks.keychain);
-          if (!s) return std::unexpected(std::move(s.error()));
-          next = std::move(*s);
-          return true;
-        });
-    if (!signed_all) return std::unexpected(std::move(signed_all.error()));
+    auto signed_batch = runtime::try_parallel_map(at, net::fetch_limit(), [&](std::size_t i) {
+      return tree::sign_meta(std::move(next[i]), ks.keychain);
+    });
+    if (!signed_batch) return std::unexpected(std::move(signed_batch.error()));
+    for (std::size_t i = 0; i < signed_batch->size(); ++i)
+      body.add(old[i] ? &*old[i] : nullptr, (*signed_batch)[i]);
   }
-  // The request is encoded twice over beside the list (once for its signature, once to be sent),
-  // into new pages: what the merge and the signing freed goes back first.
+  return true;
+}
+
+}  // namespace
+
+Result<void> push_metadata(const core::Ks& ks, std::span<const base::Uuid> held_back) {
+  const tree::IdSet held(held_back.begin(), held_back.end());
+  // The request's body is the one copy of the changes the push holds: each record is written
+  // into it once signed, and what the server took is recorded from it.
+  net::UpsertBody body;
+  for (int tries = 0;; ++tries) {
+    auto written = write_changes(ks, held, body, tries == kBatchedReadTries);
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (*written) break;
+  }
+  // What the merge and the signing freed goes back before the request waits for its reply.
   os::release_free_memory();
-  if (!updates.empty()) {
+  if (!body.empty()) {
     auto account = ks.keychain.cached_account();
     if (!account) return std::unexpected(std::move(account.error()));
-    auto sent = net::send_file_metadata_keeping(ks.client, **account, updates);
+    auto sent = net::send_file_metadata(ks.client, **account, body);
     if (!sent) {
       return std::unexpected(api::ks_err_from_api_error<api::Route::UpsertFileMetadataV2>(
           std::move(sent.error())));
     }
   }
-  return record_pushed_each(ks, updates.size(), [&](std::size_t i) {
-    updates[i].old.reset();
-    return std::move(updates[i].new_);
-  });
+  return record_pushed_each(ks, body.size(), [&](std::size_t i) { return body.new_value(i); });
 }
 
 namespace {
@@ -289,8 +349,8 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
         continue;
       }
       const m::Meta& local_meta = tree::meta_of(*current);
-      uploads.push_back(DocUpload{encoding::encode_fixed(*synced), m::meta_doc_hmac(local_meta),
-                                  m::meta_doc_size(local_meta), 0, {}, {}, id});
+      uploads.push_back(DocUpload{id, digest_of(*synced), m::meta_doc_hmac(local_meta),
+                                  m::meta_doc_size(local_meta)});
     }
     const auto held = std::chrono::steady_clock::now() - held_since;
     if (held > std::chrono::milliseconds(100)) {
@@ -313,32 +373,43 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
              diag::field("limit_bytes", net::max_request_bytes()));
     }
   }
-  // Signed on the workers, each record made from its encoding for its signature alone: the
-  // account's records are never all decoded at once here.
-  struct Signing {
-    std::int64_t timestamp = 0;
-    base::Bytes signature;
-    m::PublicKey signer;
-  };
-  auto signings = runtime::try_parallel_map(
-      uploads, net::fetch_limit(), [&](const DocUpload& u) -> Result<Signing> {
-        auto s = tree::sign_meta(upload_meta(u.old, u.doc_hmac, u.doc_size), ks.keychain);
-        if (!s) return std::unexpected(std::move(s.error()));
-        return Signing{s->timestamped_value.timestamp, std::move(s->signature), s->public_key};
-      });
-  if (!signings) return std::unexpected(std::move(signings.error()));
-  for (std::size_t i = 0; i < uploads.size(); ++i) {
-    uploads[i].timestamp = (*signings)[i].timestamp;
-    // Copied, not moved: a worker's allocation kept for the whole upload would pin the pages of
-    // the worker's heap around it, where the signing's freed scratch lies, for that long.
-    const base::Bytes& signature = (*signings)[i].signature;
-    uploads[i].signature = base::Bytes(signature.begin(), signature.end());
-    uploads[i].signer = (*signings)[i].signer;
-    core::sync_progress(ks.events, core::sync_increment::PushingDocument{uploads[i].id, true});
+  // Signed on the workers a batch at a time, in list order, before the first body goes.
+  std::optional<m::PublicKey> signer;
+  for (std::size_t from = 0; from < uploads.size(); from += kSignBatch) {
+    const std::size_t to = std::min(uploads.size(), from + kSignBatch);
+    std::vector<std::optional<m::Meta>> metas(to - from);
+    {
+      auto tx = core::ro_transaction(ks);
+      const auto& base = tx->table<core::kBaseMetadata>();
+      for (std::size_t i = from; i < to; ++i)
+        if (const m::SignedMeta* old = old_in(base, uploads[i]))
+          metas[i - from] = upload_meta(*old, uploads[i]);
+    }
+    std::vector<std::size_t> at(metas.size());
+    std::iota(at.begin(), at.end(), std::size_t{0});
+    auto signings = runtime::try_parallel_map(
+        at, net::fetch_limit(), [&](std::size_t k) -> Result<std::optional<m::SignedMeta>> {
+          if (!metas[k]) return std::nullopt;
+          auto s = tree::sign_meta(std::move(*metas[k]), ks.keychain);
+          if (!s) return std::unexpected(std::move(s.error()));
+          return std::move(*s);
+        });
+    if (!signings) return std::unexpected(std::move(signings.error()));
+    for (std::size_t k = 0; k < signings->size(); ++k) {
+      const auto& s = (*signings)[k];
+      if (!s) continue;
+      DocUpload& u = uploads[from + k];
+      if (s->signature.size() != m::kSignatureSize)
+        runtime::fatal("a signature of this account is not of compact length");
+      u.timestamp = s->timestamped_value.timestamp;
+      std::copy(s->signature.begin(), s->signature.end(), u.signature.begin());
+      u.signed_ = true;
+      signer = s->public_key;
+      core::sync_progress(ks.events, core::sync_increment::PushingDocument{u.id, true});
+    }
   }
-  std::vector<Signing>().swap(*signings);
-  // The signing's scratch lies freed in the workers' heaps; the uploads that follow run for
-  // long and would hold it resident all the while.
+  // The signing's scratch lies freed; the uploads that follow run for long and would hold it
+  // resident all the while.
   os::release_free_memory();
 
   std::mutex mu;
@@ -346,8 +417,13 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
   std::vector<base::Uuid> deleted;
   std::optional<KsErr> last_error;
   runtime::parallel_map(uploads, std::max<std::size_t>(limit, 1), [&](const DocUpload& u) {
+    if (!u.signed_) return true;
+    std::optional<m::SignedMeta> old = old_of(ks, u);
+    // The record it changes moved on since it was signed: a later sync sends it afresh.
+    if (!old) return true;
     const base::Uuid id = u.id;
-    auto sent = send_body(ks, m::FileDiff{decoded(u.old), next_of(u)});
+    m::SignedMeta next = next_of(*old, u, *signer);
+    auto sent = send_body(ks, m::FileDiff{std::move(old), std::move(next)});
     // Results count in the order the uploads finish.
     std::lock_guard lock(mu);
     if (!sent) {
@@ -364,19 +440,22 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
     return true;
   });
 
-  // Recorded in the order of the list, each value made whole only for its batch.
+  // Recorded in the order of the list, each value made whole only for its batch. A record that
+  // moved on since its body went cannot be made again: it stays unrecorded, as a stop before the
+  // recording would leave it, and the next pull brings the server's value.
   {
     const tree::IdSet finished(done.begin(), done.end());
     std::vector<std::size_t> recorded;
     recorded.reserve(finished.size());
     for (std::size_t i = 0; i < uploads.size(); ++i)
       if (finished.contains(uploads[i].id)) recorded.push_back(i);
-    auto r = record_pushed_each(ks, recorded.size(), [&](std::size_t i) {
-      DocUpload& u = uploads[recorded[i]];
-      m::SignedMeta next = next_of(u);
-      u = DocUpload{};
-      return next;
-    });
+    auto r =
+        record_pushed_each(ks, recorded.size(), [&](std::size_t i) -> std::optional<m::SignedMeta> {
+          const DocUpload& u = uploads[recorded[i]];
+          std::optional<m::SignedMeta> old = old_of(ks, u);
+          if (!old) return std::nullopt;
+          return next_of(*old, u, *signer);
+        });
     std::vector<DocUpload>().swap(uploads);
     if (!r) return r;
   }

@@ -12,6 +12,7 @@
 // from the last-synced one.
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -68,10 +69,12 @@ inline constexpr std::size_t kRecordBatch = 4096;
 Result<void> record_pushed(const core::Ks& ks, std::vector<model::SignedMeta> pushed,
                            std::size_t batch = kRecordBatch);
 // The same for `count` values, the i-th made by `pushed(i)` (once, in order) when its batch
-// comes: a caller that holds them in a smaller form decodes only a batch at a time.
-Result<void> record_pushed_each(const core::Ks& ks, std::size_t count,
-                                const std::function<model::SignedMeta(std::size_t)>& pushed,
-                                std::size_t batch = kRecordBatch);
+// comes: a caller that holds them in a smaller form decodes only a batch at a time. A value it
+// cannot make again (none) is left unrecorded, as a stop before its batch would leave it.
+Result<void> record_pushed_each(
+    const core::Ks& ks, std::size_t count,
+    const std::function<std::optional<model::SignedMeta>(std::size_t)>& pushed,
+    std::size_t batch = kRecordBatch);
 
 // What `tree::promote_pushed` does for `pushed`, looking only at its files: the base table takes
 // every pushed value, and a pushed file keeps a local change only where its local value moved on
