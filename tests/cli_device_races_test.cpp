@@ -146,6 +146,80 @@ TEST_F(CliDeviceRacesTest, ConcurrentAppendsKeepEveryLine) {
   }
 }
 
+// A sync of thousands of changes reads them in several batches while other processes of the
+// device go on writing: documents appended to, made and renamed beside it all reach another
+// device of the account, with every change of the sync's own, once the device has synced again.
+TEST_F(CliDeviceRacesTest, WritesBesideASyncOfManyChangesAllReachAnotherDevice) {
+  // A server of its own: the notes are more than the suite's server lets a free account keep.
+  test_support::TestServer roomy({"--free-data-cap", "1000000000"});
+  auto s = std::make_unique<CliSession>(roomy.base_url());
+  ok(*s, {"account", "new", test_support::empty_welcome_username()});
+  Scratch scratch;
+  const fs::path corpus = scratch.dir / "bulk";
+  constexpr int kFiles = 2601;  // more than one of the push's batches
+  for (int d = 0; d < 3; ++d) {
+    fs::create_directories(corpus / ("d" + std::to_string(d)));
+    for (int i = d; i < kFiles; i += 3)
+      std::ofstream(corpus / ("d" + std::to_string(d)) / ("n" + std::to_string(i) + ".md"))
+          << "note " << i << "\n";
+  }
+  ok(*s, {"import", corpus.string(), "/"});
+  ok(*s, {"write", "log.md"}, {.input = "head\n"});
+
+  const std::uint64_t seed = seed_of("KS_SYNC_BESIDE_SEED");
+  std::mt19937_64 rng(seed);
+  const int n = rounds("KS_SYNC_BESIDE_ROUNDS", 2);
+  std::vector<std::string> appended{"head"};
+  std::set<std::string> made;
+  for (int round = 0; round < n; ++round) {
+    std::vector<CliResult> writes;
+    const int delay_ms = std::uniform_int_distribution<int>(0, 300)(rng);
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      for (int i = 0; i < 10; ++i) {
+        const std::string line = "r" + std::to_string(round) + " line " + std::to_string(i);
+        writes.push_back(s->run({"write", "log.md", "--append"}, {.input = line + "\n"}));
+        appended.push_back(line);
+        const std::string doc = "/made/r" + std::to_string(round) + "-" + std::to_string(i) + ".md";
+        writes.push_back(s->run({"write", doc}, {.input = doc + "\n"}));
+        made.insert(doc);
+        if (i % 3 == 0) {
+          const std::string from = "/bulk/d0/n" + std::to_string(3 * (round * 10 + i)) + ".md";
+          writes.push_back(
+              s->run({"rename", from, "renamed-" + std::to_string(round * 10 + i) + ".md"}));
+        }
+      }
+    });
+    auto synced = s->run({"sync"});
+    writer.join();
+    ASSERT_EQ(synced.status, 0) << "seed " << seed << describe(synced);
+    for (const auto& w : writes) ASSERT_EQ(w.status, 0) << "seed " << seed << describe(w);
+  }
+  ok(*s, {"sync"});
+
+  auto key = s->run({"account", "export", "--skip-check"});
+  ASSERT_EQ(key.status, 0) << describe(key);
+  CliSession other(roomy.base_url());
+  ASSERT_EQ(other.run({"account", "import"}, {.input = key.out + "\n"}).status, 0);
+  ok(other, {"sync"});
+  EXPECT_EQ(lines_of(cat(other, "/log.md")), appended) << "seed " << seed;
+  for (const auto& doc : made) EXPECT_EQ(cat(other, doc), doc + "\n") << "seed " << seed;
+  // Every note is there once, under its new name where it was renamed.
+  auto listed = ok(other, {"list", "-r", "/bulk"}).out;
+  std::size_t notes = 0;
+  for (const auto& line : lines_of(listed)) notes += line.ends_with(".md");
+  EXPECT_EQ(notes, static_cast<std::size_t>(kFiles)) << "seed " << seed;
+  for (int round = 0; round < n; ++round)
+    for (int i = 0; i < 10; i += 3) {
+      const int k = round * 10 + i;
+      EXPECT_EQ(cat(other, "/bulk/d0/renamed-" + std::to_string(k) + ".md"),
+                "note " + std::to_string(3 * k) + "\n")
+          << "seed " << seed;
+    }
+  EXPECT_EQ(cat(other, "/bulk/d1/n" + std::to_string(kFiles - 2) + ".md"),
+            "note " + std::to_string(kFiles - 2) + "\n");
+}
+
 // An export killed at any moment leaves each file whole under its name or not there at all
 // (never a cut-short file that a rerun without --force would keep), in file mode and in
 // directory mode; the rerun then finishes the job.

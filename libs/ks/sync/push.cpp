@@ -114,6 +114,18 @@ std::optional<m::SignedMeta> old_of(const core::Ks& ks, const DocUpload& u) {
   return old ? std::optional<m::SignedMeta>(*old) : std::nullopt;
 }
 
+// Whether the local record of the upload's document now names another body than the listed one,
+// as another process of this device may have written it since: read in a write transaction, the
+// one kind that catches up with what other processes appended, and left without a change.
+bool local_body_moved_on(const core::Ks& ks, const DocUpload& u) {
+  auto tx = core::rw_transaction(ks);
+  if (!tx) return false;
+  const m::SignedMeta* local = (*tx)->table<core::kLocalMetadata>().get(u.id);
+  const bool moved_on = !local || m::meta_doc_hmac(tree::meta_of(*local)) != u.doc_hmac;
+  (void)tx->abort();
+  return moved_on;
+}
+
 // The last-synced metadata with the document fields of the upload: what is signed for it.
 m::Meta upload_meta(const m::SignedMeta& old, const DocUpload& u) {
   m::Meta meta = tree::meta_of(old);
@@ -424,6 +436,10 @@ Result<void> push_docs(const core::Ks& ks, std::size_t limit,
     const base::Uuid id = u.id;
     m::SignedMeta next = next_of(*old, u, *signer);
     auto sent = send_body(ks, m::FileDiff{std::move(old), std::move(next)});
+    // Another process of this device wrote the document again since it was listed, and its
+    // older body went with that write: the next sync sends the newer one.
+    if (!sent && sent.error().kind() == KsErrKind::FileNonexistent && local_body_moved_on(ks, u))
+      return true;
     // Results count in the order the uploads finish.
     std::lock_guard lock(mu);
     if (!sent) {
