@@ -15,6 +15,7 @@
 #include "ks/core/docs.h"
 #include "ks/core/ks.h"
 #include "ks/core/transactions.h"
+#include "ks/core/valid_tree.h"
 #include "ks/diag/logging.h"
 #include "ks/encoding/fixed.h"
 #include "ks/net/doc_fetch.h"
@@ -63,6 +64,12 @@ Result<void> record_pushed_each(const core::Ks& ks, std::size_t count,
     for (std::size_t i = from; i < to; ++i) part.push_back(pushed(i));
     auto tx = core::rw_transaction(ks);
     if (!tx) return std::unexpected(std::move(tx.error()));
+    // Recording moves values between the two tables and leaves the local view value for value as
+    // it found it (promote_pushed_files), so a tree known valid when the batch began is known
+    // valid after it, and the next sync with nothing to do takes no whole check. Asked of the
+    // mark alone: the index of the tree that a change takes (known_tree) costs a pass over it.
+    const auto user = ks.keychain.cached_public_key();
+    const bool vouched = user && core::tree_vouched(tx->db(), *user);
     auto promoted = promote_pushed_files((*tx)->table<core::kBaseMetadata>(),
                                          (*tx)->table<core::kLocalMetadata>(), part,
                                          to == count);
@@ -71,6 +78,7 @@ Result<void> record_pushed_each(const core::Ks& ks, std::size_t count,
       (void)tx->commit();
       return promoted;
     }
+    if (vouched) tx->tree_left_valid(tree::KnownValidTree{*user});
     if (auto r = tx->commit(); !r) return r;
     if (to == count) return {};
   }
