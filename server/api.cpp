@@ -160,11 +160,24 @@ HttpResponse serve(Api::Context& ctx, const HttpRequest& http, WireFormat format
                 &ctx.store.usage_ledger(),
                 verify_signed_records<Route>(signed_request.timestamped_value.value)};
   std::optional<ks::api::RouteReply<Route>> result;
+  std::optional<base::Bytes> encoded;
   auto ok = ctx.store.transact([&](ServerDb& db) {
+    if constexpr (std::is_same_v<Route, ks::api::GetUpdatesRoute>) {
+      if (format == WireFormat::Bincode) {
+        encoded = encoded_updates(db, caller, signed_request.timestamped_value.value);
+        if (encoded) return true;
+      }
+    }
     result.emplace(handle<Route>(db, caller, signed_request.timestamped_value.value));
     return result->has_value();
   });
   if (!ok) return general<Route>(format, ServerErrorReplyTag::InternalError);
+  if (encoded) {
+    HttpResponse out;
+    out.content_type = "application/octet-stream";
+    out.body.assign(reinterpret_cast<const char*>(encoded->data()), encoded->size());
+    return out;
+  }
   return reply<Route>(format, *result);
 }
 

@@ -197,11 +197,9 @@ RouteReply<UpsertRoute> handle<UpsertRoute>(ServerDb& db, const Caller& caller,
   return std::monostate{};
 }
 
-template <>
-RouteReply<GetUpdatesRoute> handle<GetUpdatesRoute>(ServerDb& db, const Caller& caller,
-                                                    const GetUpdatesRequestV2& req) {
-  if (!find_account(db, caller.key))
-    return endpoint<GetUpdatesRoute>(UserNotFoundError::UserNotFound);
+std::optional<UpdatesFound> updates_for(const ServerDb& db, const Caller& caller,
+                                        const GetUpdatesRequestV2& req) {
+  if (!find_account(db, caller.key)) return std::nullopt;
   const auto& stored = db.table<kMetadata>();
   const auto& versions = db.table<kMetaVersions>();
   FileView view(stored);
@@ -245,18 +243,48 @@ RouteReply<GetUpdatesRoute> handle<GetUpdatesRoute>(ServerDb& db, const Caller& 
   // Oldest first: parents were made before their children.
   std::stable_sort(changed.begin(), changed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  GetUpdatesResponseV2 out;
+  UpdatesFound out;
   out.as_of_metadata_version = db.table<kMetadataVersion>().get().value_or(0);
-  out.file_metadata.reserve(changed.size());
+  out.records.reserve(changed.size());
   const auto& forged = db.table<kForged>();
   for (const auto& [v, meta] : changed) {
     const ForgedRecord* f = forged.get(ks::tree::signed_id(*meta));
     if (f && f->version == v) {
-      out.file_metadata.push_back(f->meta);
+      out.records.push_back(&f->meta);
       if (!f->twice) continue;
     }
-    out.file_metadata.push_back(*meta);
+    out.records.push_back(meta);
   }
+  return out;
+}
+
+template <>
+RouteReply<GetUpdatesRoute> handle<GetUpdatesRoute>(ServerDb& db, const Caller& caller,
+                                                    const GetUpdatesRequestV2& req) {
+  auto found = updates_for(db, caller, req);
+  if (!found) return endpoint<GetUpdatesRoute>(UserNotFoundError::UserNotFound);
+  GetUpdatesResponseV2 out;
+  out.as_of_metadata_version = found->as_of_metadata_version;
+  out.file_metadata.reserve(found->records.size());
+  for (const SignedMeta* meta : found->records) out.file_metadata.push_back(*meta);
+  return out;
+}
+
+std::optional<base::Bytes> encoded_updates(const ServerDb& db, const Caller& caller,
+                                           const GetUpdatesRequestV2& req) {
+  auto found = updates_for(db, caller, req);
+  if (!found) return std::nullopt;
+  // The framing of encode_reply_fixed (Ok, then the response's fields in order), with the
+  // records written where they are stored.
+  std::size_t size = 4 + 8 + 8;
+  for (const SignedMeta* meta : found->records) size += ks::encoding::fixed_size(*meta);
+  base::Bytes out;
+  ks::encoding::FixedWriter w(out);
+  w.reserve(size);
+  w.write_variant(0);
+  w.write(found->as_of_metadata_version);
+  w.write_len(found->records.size());
+  for (const SignedMeta* meta : found->records) w.write(*meta);
   return out;
 }
 

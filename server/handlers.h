@@ -3,9 +3,11 @@
 // works on the tables inside the request's transaction: an Ok reply commits what it changed,
 // an Err reply drops it.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "ks/api/messages_reply.h"
 #include "ks/api/messages_routes.h"
 #include "ks/model/public_key.h"
@@ -57,5 +59,21 @@ KS_SERVER_HANDLER(StripeBillingPortalRoute)
 KS_SERVER_HANDLER(CancelSubscriptionRoute)
 KS_SERVER_HANDLER(GetSubscriptionInfoRoute)
 #undef KS_SERVER_HANDLER
+
+// What "/get-updates-v2" hands the caller, in the reply's order: pointers into the tables, good
+// within the transaction that found them. Nothing for a caller with no account.
+struct UpdatesFound {
+  std::uint64_t as_of_metadata_version = 0;
+  std::vector<const ks::model::SignedMeta*> records;
+};
+std::optional<UpdatesFound> updates_for(const ServerDb& db, const Caller& caller,
+                                        const ks::api::GetUpdatesRequestV2& request);
+
+// The binary wire body of handle<GetUpdatesRoute>'s reply when it is Ok, byte for byte, written
+// from the stored records inside the transaction: a first pull after a first sync names every
+// file of the account, and a copy of each, made under the store's lock to be encoded after it,
+// cost more than the encoding. Nothing when the reply is an error.
+std::optional<base::Bytes> encoded_updates(const ServerDb& db, const Caller& caller,
+                                           const ks::api::GetUpdatesRequestV2& request);
 
 }  // namespace server

@@ -4,6 +4,9 @@
 
 #include <set>
 
+#include "base/bytes.h"
+#include "handlers.h"
+#include "ks/api/json.h"
 #include "test_fixture.h"
 
 namespace server {
@@ -266,6 +269,59 @@ TEST_F(SharesFixture, LinksPlaceSharedFilesOnce) {
   EXPECT_EQ(upsert_error(bob, {FileDiff{bob_folder, bob_shared}, FileDiff{link, moved_in}}),
             UpsertError::validation(
                 ValidationFailure::shared_link(ks::tree::signed_id(link), ks::tree::signed_id(bob_folder))));
+}
+
+// The binary pull is written from the stored records inside the transaction; its bytes are those
+// of the reply the handler builds, for every caller and version: a share received, files a
+// grantee wrote, a record the server hands out in place of the stored one (once, and beside it),
+// a caller with no account.
+TEST_F(SharesFixture, TheBinaryPullIsTheEncodingOfTheHandlersReplyByteForByte) {
+  User alice = registered("alice");
+  User bob = registered("bob");
+  User carol = registered("carol");
+  const User stranger = make_user("stranger");
+  auto shared = child_of(alice, alice.root, "shared");
+  auto below = child_of(alice, shared, "below");
+  auto kept = child_of(alice, alice.root, "kept");
+  create(alice, {shared, below, kept});
+  const std::uint64_t before_share = version_of(alice);
+  auto granted = with_grant(alice, shared, grant(alice, bob, UserAccessMode::Write));
+  ASSERT_EQ(upsert_error(alice, {FileDiff{shared, granted}}), std::nullopt);
+  auto by_bob = signed_by(
+      bob, file_meta(alice.key(), ks::tree::signed_id(shared), "from bob", m::file_type::Folder{}));
+  ASSERT_EQ(upsert_error(bob, {FileDiff{std::nullopt, by_bob}}), std::nullopt);
+  create(bob, {child_of(bob, bob.root, "bob's own")});
+  const std::uint64_t before_forged = version_of(alice);
+  for (const auto& [path, file] :
+       {std::pair{"/__admin/forge-metadata", kept}, std::pair{"/__admin/forge-metadata-twice", below}}) {
+    HttpRequest forge;
+    forge.method = "POST";
+    forge.target = path;
+    forge.body = ks::encoding::to_json(
+        changed(alice, file, [](m::Meta& x) { m::meta_name(x).hmac[0] ^= 1; }));
+    ASSERT_EQ(api->handle(forge).status, 200u) << path;
+  }
+  const std::uint64_t latest = version_of(alice);
+  for (const User* u : std::vector<const User*>{&alice, &bob, &carol, &stranger}) {
+    for (std::uint64_t since : {std::uint64_t{0}, before_share, before_forged, latest}) {
+      SCOPED_TRACE(u->account.username + " since " + std::to_string(since));
+      const HttpResponse got =
+          api->handle(make_api_request<GetUpdatesRoute>(u->secret(), GetUpdatesRequestV2{since}));
+      std::optional<RouteReply<GetUpdatesRoute>> want;
+      ASSERT_TRUE(store->transact([&](ServerDb& db) {
+        want.emplace(handle<GetUpdatesRoute>(db, Caller{u->key()}, GetUpdatesRequestV2{since}));
+        return false;
+      }));
+      const base::Bytes bytes = encode_reply(WireFormat::Bincode, *want);
+      EXPECT_EQ(base::to_hex(base::as_bytes(std::string_view(got.body))), base::to_hex(bytes));
+      EXPECT_EQ(got.status, u == &stranger ? 409u : 200u);
+      EXPECT_EQ(got.content_type, "application/octet-stream");
+      if (u == &alice && since == before_forged) {
+        ASSERT_TRUE(want->has_value());
+        EXPECT_EQ((*want)->file_metadata.size(), 3u) << "kept once forged, below forged and stored";
+      }
+    }
+  }
 }
 
 }  // namespace

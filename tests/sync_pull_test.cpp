@@ -16,7 +16,9 @@
 #include "ks/model/signed.h"
 #include "ks/core/events.h"
 #include "ks/sync/prune.h"
+#include "ks/sync/push.h"
 #include "ks/sync/usernames.h"
+#include "ks/tree/edits.h"
 #include "ks/tree/validate_known.h"
 #include "support/cli_runner.h"
 #include "support/sync_devices.h"
@@ -376,6 +378,61 @@ TEST(SyncPull, ASyncWithNothingToDoLeavesTheTreeMarkedValidForTheNext) {
   a.sync_ok();
   EXPECT_EQ(a.tree(), b.tree());
   EXPECT_TRUE(a.tree().contains("/notes/more.md"));
+}
+
+// Recording what the server took moves values between the two tables and shows the tree it
+// found, so a sync that pushes leaves its tree marked valid as it found it, and the next sync with
+// nothing to do takes no whole check (at 100,000 files, most of the first such sync after a first
+// sync). A mark is only carried, never made: a tree that was not known valid when a recording
+// began (here, a local row written straight into the table) is not known valid after it either.
+TEST(SyncPull, ASyncThatPushesLeavesTheTreeMarkedValidAsItFoundIt) {
+  TestServer server;
+  AccountDevices devices(server, 1);
+  auto& a = devices.at(0);
+  const auto pk = a.core->keychain.cached_public_key();
+  ASSERT_TRUE(pk);
+  const auto vouched = [&] {
+    auto tx = ks::core::ro_transaction(*a.core);
+    return ks::core::tree_vouched(tx.db(), *pk);
+  };
+  make(a, "/notes/");
+  make(a, "/notes/today.md", "first line\n");
+  make(a, "/notes/more/");
+  const Uuid later = make(a, "/notes/more/later.md", "second line\n");
+  a.sync_ok();
+  EXPECT_TRUE(vouched());
+  write(a, later, "a change of its body\n");
+  a.sync_ok();
+  EXPECT_TRUE(vouched());
+  ks::tree::forget_valid_trees();
+  ks::core::forget_tree_marks();
+  const auto before = ks::tree::validation_counts();
+  a.sync_ok();
+  EXPECT_EQ(ks::tree::validation_counts().whole - before.whole, 0u);
+  EXPECT_TRUE(vouched());
+
+  // A file's record given another's name, written straight into the local table: no check saw
+  // it.
+  m::SignedMeta renamed;
+  const auto today = svc::get_by_path(*a.core, "/notes/today.md");
+  ASSERT_TRUE(today);
+  {
+    auto tx = ks::core::rw_transaction(*a.core);
+    ASSERT_TRUE(tx);
+    const auto& base = (*tx)->table<ks::core::kBaseMetadata>();
+    ASSERT_NE(base.get(later), nullptr);
+    m::Meta meta = ks::tree::meta_of(*base.get(later));
+    m::meta_name(meta) = m::meta_name(ks::tree::meta_of(*base.get(today->id)));
+    auto keychain = a.core->keychain;
+    auto s = ks::tree::sign_meta(std::move(meta), keychain);
+    ASSERT_TRUE(s);
+    renamed = *s;
+    ASSERT_TRUE((*tx)->table<ks::core::kLocalMetadata>().insert(later, renamed));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_FALSE(vouched());
+  ASSERT_TRUE(ks::sync::record_pushed(*a.core, {renamed}));
+  EXPECT_FALSE(vouched()) << "a recording over a tree no check saw said it was valid";
 }
 
 // A sync that changed neither the last-synced files nor the names asks for none and reads no

@@ -98,7 +98,9 @@ class WriteTx {
   // metadata tables.
   tree::KnownValidTree known_tree();
   // Said by a caller whose every change of the metadata tables in this transaction went through
-  // validate_and_commit_list with `known` (the value known_tree gave, as those writes left it):
+  // validate_and_commit_list with `known` (the value known_tree gave, as those writes left it),
+  // or left the local view as `known` found it (values moved between the tables, showing the
+  // same tree):
   // when it still names this core's user, the commit leaves its length marked valid for the
   // next change, and the index kept. The caller says it after its last write of those tables.
   void tree_left_valid(const tree::KnownValidTree& known) {

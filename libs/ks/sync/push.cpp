@@ -16,6 +16,7 @@
 #include "ks/core/docs.h"
 #include "ks/core/ks.h"
 #include "ks/core/transactions.h"
+#include "ks/core/valid_tree.h"
 #include "ks/diag/logging.h"
 #include "ks/encoding/fixed.h"
 #include "ks/model/digest.h"
@@ -66,6 +67,12 @@ Result<void> record_pushed_each(
       if (auto value = pushed(i)) part.push_back(std::move(*value));
     auto tx = core::rw_transaction(ks);
     if (!tx) return std::unexpected(std::move(tx.error()));
+    // Recording moves values between the two tables and leaves the local view value for value as
+    // it found it (promote_pushed_files), so a tree known valid when the batch began is known
+    // valid after it, and the next sync with nothing to do takes no whole check. Asked of the
+    // mark alone: the index of the tree that a change takes (known_tree) costs a pass over it.
+    const auto user = ks.keychain.cached_public_key();
+    const bool vouched = user && core::tree_vouched(tx->db(), *user);
     auto promoted = promote_pushed_files((*tx)->table<core::kBaseMetadata>(),
                                          (*tx)->table<core::kLocalMetadata>(), part,
                                          to == count);
@@ -74,6 +81,7 @@ Result<void> record_pushed_each(
       (void)tx->commit();
       return promoted;
     }
+    if (vouched) tx->tree_left_valid(tree::KnownValidTree{*user});
     if (auto r = tx->commit(); !r) return r;
     if (to == count) return {};
   }
