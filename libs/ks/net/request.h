@@ -174,6 +174,25 @@ RequestResult<Route> written_request_steps(const core::NetworkClient& client,
                request_body_over(std::move(bytes)), abandoned, reply_limit<Route>()));
 }
 
+// Runs `steps` (given where to say that the caller abandoned the request) in the request's span,
+// whose one field is the route: the account, the request and the reply stay out of the log, which
+// goes out with debug reports. A failure the caller did not abandon is logged.
+template <class Route, class Steps>
+RequestResult<Route> in_request_span(Steps&& steps) {
+  diag::Span span;
+  if (diag::log_enabled(diag::Level::Debug)) {
+    span = diag::Span(diag::Level::Debug, kNetworkTarget, "request",
+                      {diag::field("route", Route::kPath)});
+  }
+  auto entered = span.enter();
+  bool abandoned = false;
+  auto result = std::forward<Steps>(steps)(abandoned);
+  if (!result && !abandoned) {
+    KS_LOG(diag::Level::Error, kNetworkTarget, "", diag::field("error", result.error()));
+  }
+  return result;
+}
+
 }  // namespace detail
 
 // Bincode is what the client speaks; the other format is there for tests and the local server.
@@ -183,22 +202,10 @@ RequestResult<Route> request(const core::NetworkClient& client, const model::Acc
                              typename Route::Request message,
                              api::WireFormat format = api::WireFormat::Bincode,
                              typename Route::Request* kept = nullptr) {
-  // The route is the span's only field: the account, the request and the reply stay out of the
-  // log, which goes out with debug reports.
-  diag::Span span;
-  if (diag::log_enabled(diag::Level::Debug)) {
-    span = diag::Span(diag::Level::Debug, kNetworkTarget, "request",
-                      {diag::field("route", Route::kPath)});
-  }
-  auto entered = span.enter();
-  bool abandoned = false;
-  auto result =
-      net::detail::request_steps<Route>(client, account, std::move(message), format, abandoned,
-                                        kept);
-  if (!result && !abandoned) {
-    KS_LOG(diag::Level::Error, kNetworkTarget, "", diag::field("error", result.error()));
-  }
-  return result;
+  return net::detail::in_request_span<Route>([&](bool& abandoned) {
+    return net::detail::request_steps<Route>(client, account, std::move(message), format,
+                                             abandoned, kept);
+  });
 }
 
 // As `request`, for a value its caller wrote itself in the binary format: the first
@@ -211,19 +218,9 @@ template <class Route>
 RequestResult<Route> request_written(const core::NetworkClient& client,
                                      const model::Account& account, base::Bytes& body,
                                      std::size_t value_end) {
-  diag::Span span;
-  if (diag::log_enabled(diag::Level::Debug)) {
-    span = diag::Span(diag::Level::Debug, kNetworkTarget, "request",
-                      {diag::field("route", Route::kPath)});
-  }
-  auto entered = span.enter();
-  bool abandoned = false;
-  auto result =
-      net::detail::written_request_steps<Route>(client, account, body, value_end, abandoned);
-  if (!result && !abandoned) {
-    KS_LOG(diag::Level::Error, kNetworkTarget, "", diag::field("error", result.error()));
-  }
-  return result;
+  return net::detail::in_request_span<Route>([&](bool& abandoned) {
+    return net::detail::written_request_steps<Route>(client, account, body, value_end, abandoned);
+  });
 }
 
 }  // namespace ks::net
