@@ -1529,5 +1529,50 @@ TEST_F(CliSyncUsers, ChangesMadeAwayInAFolderWhoseFolderLeftTheViewBeforeItsDele
   }
 }
 
+// bob shares n5.md with alice to write, she re-shares it with carol, who edits it. bob's second
+// device, away since before n5.md, cannot prove carol's grant (alice gave it) and refuses her
+// record, so it never learns of bob's n5.md; meanwhile it writes an n5.md of its own at the same
+// place, which the server holds taken. That file waits on the device, and every sync works; once
+// bob's first device signs carol's edit again, the second takes it and keeps its own file beside
+// it under another name.
+TEST_F(CliSyncUsers, AFileNamedLikeARefusedRecordOfAFileNeverSeenWaitsAndSyncsGoOn) {
+  User alice = new_user();
+  User bob = new_user();
+  User carol = new_user();
+  User bob2{bob.name, std::make_unique<CliSession>(server().base_url())};
+  run_ok(bob2, {"account", "import"}, run_ok(bob, {"account", "export"}));
+  synced(bob2);
+  run_ok(bob, {"write", "n5.md"}, "bob's\n");
+  const std::string n5 = id_at(bob, "/n5.md");
+  run_ok(bob, {"share", "new", "n5.md", alice.name});
+  synced(bob);
+  synced(alice);
+  run_ok(alice, {"share", "accept", n5, "/"});
+  run_ok(alice, {"share", "new", "n5.md", carol.name});
+  synced(alice);
+  synced(carol);
+  run_ok(carol, {"share", "accept", n5, "/"});
+  run_ok(carol, {"write", "n5.md", "--append"}, "carol's\n");
+  synced(carol);
+
+  run_ok(bob2, {"write", "n5.md"}, "bob2's\n");
+  for (int i = 0; i < 2; ++i) {
+    auto r = bob2.s->run({"sync"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.err.find("held back"), std::string::npos) << describe(r);
+  }
+  EXPECT_EQ(run_ok(bob2, {"cat", "n5.md"}), "bob2's\n");
+
+  synced(bob);
+  synced(bob2);
+  synced(bob);
+  const std::map<std::string, std::string> both{{"/n5.md", "bob's\ncarol's\n"},
+                                                {"/n5 2.md", "bob2's\n"}};
+  for (const User* u : {&bob, &bob2}) EXPECT_EQ(documents(*u), both) << run_ok(*u, {"list", "-r"});
+  auto r = bob2.s->run({"sync"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err.find("held back"), std::string::npos) << describe(r);
+}
+
 }  // namespace
 }  // namespace cli_sync_users_test

@@ -118,6 +118,9 @@ struct SyncContext {
   std::vector<base::Uuid> refused_owner_changes;
   // Of those, the share tops whose record no later pull takes while the server holds it.
   std::vector<base::Uuid> owner_changes_refused_for_good;
+  // The server's records of the refused files, as the pull received them: the places they hold
+  // there, which this device does not show, are taken there all the same.
+  std::vector<model::SignedMeta> refused_records;
   // The refused files with a local change, which the push holds back.
   std::vector<base::Uuid> held_back;
   // Last-synced files the pull found moved where this device cannot see; they leave both tables

@@ -16,7 +16,8 @@ namespace ks::sync {
 std::vector<base::Uuid> held_back_changes(
     const core::MetadataTable& base, const core::MetadataTable& local,
     const std::vector<std::pair<base::Uuid, std::string>>& refused, const model::PublicKey& account,
-    const std::vector<base::Uuid>& refused_owner_changes) {
+    const std::vector<base::Uuid>& refused_owner_changes,
+    std::span<const model::SignedMeta> refused_records) {
   std::vector<base::Uuid> out;
   tree::IdSet held;
   for (const auto& [id, why] : refused) {
@@ -62,6 +63,37 @@ std::vector<base::Uuid> held_back_changes(
       KS_LOG(diag::Level::Warn, kSyncerTarget,
              "local change held back: it lies below a folder whose server record was refused",
              diag::field("id", id), diag::field("folder", *above));
+      out.push_back(id);
+      held.insert(id);
+    }
+  }
+  // The server holds a refused file where its record puts it, though this device shows it
+  // elsewhere or not at all (a file it never took in): a file put here at the same place, in the
+  // same folder under the same name, breaks a rule there that it breaks nowhere here, and the
+  // server would refuse every push with it. It waits until the record is taken, when the merge
+  // gives one of the two another name; a file already there in the last-synced version stays
+  // where it is and goes.
+  for (const auto& f : refused_records) {
+    const model::Meta& theirs = tree::meta_of(f);
+    if (model::meta_is_deleted(theirs) || tree::is_root(theirs)) continue;
+    const base::Uuid& taken = tree::signed_id(f);
+    for (const auto& [id, change] : local.get()) {
+      if (id == taken || held.contains(id)) continue;
+      const model::Meta& ours = tree::meta_of(change);
+      if (model::meta_is_deleted(ours) || model::meta_parent(ours) != model::meta_parent(theirs) ||
+          model::meta_name(ours).hmac != model::meta_name(theirs).hmac)
+        continue;
+      if (const model::SignedMeta* was = base.get(id)) {
+        const model::Meta& synced = tree::meta_of(*was);
+        if (!model::meta_is_deleted(synced) &&
+            model::meta_parent(synced) == model::meta_parent(ours) &&
+            model::meta_name(synced).hmac == model::meta_name(ours).hmac)
+          continue;
+      }
+      KS_LOG(diag::Level::Warn, kSyncerTarget,
+             "local change held back: the server holds a file whose record was refused at its "
+             "place",
+             diag::field("id", id), diag::field("refused", taken));
       out.push_back(id);
       held.insert(id);
     }

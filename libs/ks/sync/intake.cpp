@@ -393,6 +393,13 @@ Result<void> fetch_updates(const core::Ks& ks, core::SyncContext& context,
   context.refused_deletions = std::move(intake->refused_deletions);
   context.refused_owner_changes = std::move(intake->refused_owner_changes);
   context.owner_changes_refused_for_good = std::move(intake->owner_changes_refused_for_good);
+  context.refused_records.clear();
+  for (const auto& [id, why] : context.refused)
+    for (const auto& f : reply->file_metadata)
+      if (tree::signed_id(f) == id) {
+        context.refused_records.push_back(f);
+        break;
+      }
   return {};
 }
 

@@ -82,7 +82,8 @@ Result<void> merge_and_record_pull(const core::Ks& ks, core::SyncContext& contex
       tx.tree_left_valid(tree::KnownValidTree{*account});
     context.held_back = held_back_changes(tx->table<core::kBaseMetadata>(),
                                           tx->table<core::kLocalMetadata>(), context.refused,
-                                          *account, context.refused_owner_changes);
+                                          *account, context.refused_owner_changes,
+                                          context.refused_records);
     for (const auto& id : deferred) {
       KS_LOG(diag::Level::Warn, kSyncerTarget,
              "local deletion held back until the next sync: a file moved into the folder goes "
