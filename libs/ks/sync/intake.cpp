@@ -393,13 +393,14 @@ Result<void> fetch_updates(const core::Ks& ks, core::SyncContext& context,
   context.refused_deletions = std::move(intake->refused_deletions);
   context.refused_owner_changes = std::move(intake->refused_owner_changes);
   context.owner_changes_refused_for_good = std::move(intake->owner_changes_refused_for_good);
+  // One pass over the reply: it may hold every file of the account.
   context.refused_records.clear();
-  for (const auto& [id, why] : context.refused)
+  tree::IdSet refused_ids;
+  for (const auto& [id, why] : context.refused) refused_ids.insert(id);
+  if (!refused_ids.empty()) {
     for (const auto& f : reply->file_metadata)
-      if (tree::signed_id(f) == id) {
-        context.refused_records.push_back(f);
-        break;
-      }
+      if (refused_ids.erase(tree::signed_id(f)) > 0) context.refused_records.push_back(f);
+  }
   return {};
 }
 
