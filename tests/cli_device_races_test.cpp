@@ -147,8 +147,9 @@ TEST_F(CliDeviceRacesTest, ConcurrentAppendsKeepEveryLine) {
 }
 
 // A sync of thousands of changes reads them in several batches while other processes of the
-// device go on writing: documents appended to, made and renamed beside it all reach another
-// device of the account, with every change of the sync's own, once the device has synced again.
+// device go on writing, and is killed part-way every other round: documents appended to, made
+// and renamed beside it all reach another device of the account, with every change of the
+// sync's own, once the device has synced again.
 TEST_F(CliDeviceRacesTest, WritesBesideASyncOfManyChangesAllReachAnotherDevice) {
   // A server of its own: the notes are more than the suite's server lets a free account keep.
   test_support::TestServer roomy({"--free-data-cap", "1000000000"});
@@ -168,7 +169,7 @@ TEST_F(CliDeviceRacesTest, WritesBesideASyncOfManyChangesAllReachAnotherDevice) 
 
   const std::uint64_t seed = seed_of("KS_SYNC_BESIDE_SEED");
   std::mt19937_64 rng(seed);
-  const int n = rounds("KS_SYNC_BESIDE_ROUNDS", 2);
+  const int n = rounds("KS_SYNC_BESIDE_ROUNDS", 3);
   std::vector<std::string> appended{"head"};
   std::set<std::string> made;
   for (int round = 0; round < n; ++round) {
@@ -190,9 +191,16 @@ TEST_F(CliDeviceRacesTest, WritesBesideASyncOfManyChangesAllReachAnotherDevice) 
         }
       }
     });
-    auto synced = s->run({"sync"});
+    // Every other round the sync is killed at a random point of its run; the next one goes on
+    // from what it left.
+    if (round % 2 == 1) {
+      run_killed_after(*s, {"sync"},
+                       std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2500)(rng)));
+    } else {
+      auto synced = s->run({"sync"});
+      ASSERT_EQ(synced.status, 0) << "seed " << seed << describe(synced);
+    }
     writer.join();
-    ASSERT_EQ(synced.status, 0) << "seed " << seed << describe(synced);
     for (const auto& w : writes) ASSERT_EQ(w.status, 0) << "seed " << seed << describe(w);
   }
   ok(*s, {"sync"});
