@@ -1140,6 +1140,51 @@ TEST_F(CliSyncUsers, AShareTopMovedIntoAWritersTreeIsTakenOnceItsFormerOwnerWrit
   EXPECT_EQ(shown.at("/x.md"), "alice's\nalice's again\n");
 }
 
+// Shares that lie below the share's top go with it: alice shares /g/t/, /g/t/s/ and
+// /g/t/s/x.md with carol, and bob moves t into his root, which makes everything below it his.
+// carol's devices refuse the records of s and x.md too (their new owner's folder is a record
+// they refused), and do so at every pull while the server holds t there. Her first device
+// places s and her second x.md, both after the move: each link would wait on its own device
+// for good, and the two devices would show different trees. Neither is made, so both show
+// what they last synced, with all three shares pending.
+TEST_F(CliSyncUsers, SharesBelowAShareTopMovedIntoAWritersTreeEndAlikeOnTheShareesDevices) {
+  User alice = new_user();
+  User bob = new_user();
+  User carol = new_user();
+  User carol2{carol.name, std::make_unique<CliSession>(server().base_url())};
+  run_ok(carol2, {"account", "import"}, run_ok(carol, {"account", "export"}));
+  run_ok(alice, {"new", "g/t/s/"});
+  run_ok(alice, {"write", "g/t/s/x.md"}, "alice's\n");
+  const std::string g = id_at(alice, "/g/");
+  const std::string s = id_at(alice, "/g/t/s/");
+  const std::string x = id_at(alice, "/g/t/s/x.md");
+  run_ok(alice, {"share", "new", "g", bob.name});
+  for (const char* path : {"g/t", "g/t/s", "g/t/s/x.md"})
+    run_ok(alice, {"share", "new", path, carol.name, "--read-only"});
+  synced(alice);
+  synced(carol);
+  synced(carol2);
+  synced(bob);
+  run_ok(bob, {"share", "accept", g, "/"});
+  synced(bob);
+  run_ok(bob, {"move", "g/t", "/"});
+  synced(bob);
+
+  run_ok(carol, {"share", "accept", s, "/"});
+  run_ok(carol2, {"share", "accept", x, "/"});
+  for (const User* u : {&carol, &carol2, &carol, &carol2}) synced(*u);
+  EXPECT_EQ(run_ok(carol, {"list", "-r"}), run_ok(carol2, {"list", "-r"}));
+  EXPECT_EQ(documents(carol), documents(carol2));
+  const std::string pending = run_ok(carol, {"share", "pending"});
+  EXPECT_EQ(pending, run_ok(carol2, {"share", "pending"}));
+  for (const std::string& id : {s, x}) EXPECT_NE(pending.find(id), std::string::npos) << pending;
+  for (const User* u : {&carol, &carol2}) {
+    auto r = u->s->run({"sync"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err.find("held back"), std::string::npos) << describe(r);
+  }
+}
+
 // The same move, where carol's first device placed the share and pushed the link before bob's
 // move, and her second device pulls that link together with the move it refuses: the link is on
 // the server (it went while the share was alice's), so the second device keeps it as the first

@@ -229,6 +229,45 @@ bool refused_for_good(const core::MetadataTable& base, std::span<const m::Signed
   return judge.refused_for_authority_alone(i);
 }
 
+// The files that such a top's move gave its new owner with it: a refused record of another's
+// file, signed by the top's signer and naming the top's new owner, whose folders in this pull
+// lead up to the top through refused records of the same signer and owner. While the server
+// holds the top so, each is refused again at every pull (its folder's trusted owner is not the
+// one its record names), so a change made here below the top, or a link placing one of them,
+// would wait for good on this device alone, as one of the top does.
+std::vector<Uuid> refused_with_a_top(std::span<const m::SignedMeta> received, const Judge& judge,
+                                     const std::vector<Uuid>& owner_changes,
+                                     const std::vector<Uuid>& tops) {
+  if (tops.empty()) return {};
+  const tree::IdSet top_ids(tops.begin(), tops.end());
+  std::vector<Uuid> out;
+  for (const Uuid& id : owner_changes) {
+    if (top_ids.contains(id)) continue;
+    const auto i = judge.index_of(id);
+    if (!i) continue;
+    const m::SignedMeta& f = received[*i];
+    const m::Meta& meta = tree::meta_of(f);
+    Uuid at = m::meta_parent(meta);
+    bool below = false;
+    for (std::size_t step = 0; step <= received.size(); ++step) {
+      const auto p = judge.index_of(at);
+      if (!p || judge.verdict(*p) != Verdict::Refused) break;
+      const m::SignedMeta& folder = received[*p];
+      const m::Meta& folder_meta = tree::meta_of(folder);
+      if (folder.public_key != f.public_key || m::meta_owner(folder_meta) != m::meta_owner(meta))
+        break;
+      if (top_ids.contains(at)) {
+        below = true;
+        break;
+      }
+      if (m::meta_parent(folder_meta) == at) break;
+      at = m::meta_parent(folder_meta);
+    }
+    if (below) out.push_back(id);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<IntakeResult> accept_remote(const core::MetadataTable& base,
@@ -313,6 +352,12 @@ Result<IntakeResult> accept_remote(const core::MetadataTable& base,
       case Verdict::Pending:
         break;
     }
+  }
+  {
+    auto below = refused_with_a_top(received, judge, out.refused_owner_changes,
+                                     out.owner_changes_refused_for_good);
+    out.owner_changes_refused_for_good.insert(out.owner_changes_refused_for_good.end(),
+                                              below.begin(), below.end());
   }
   // In the last-synced table's order, so that the same tables and reply make the same list; what
   // the server no longer lists goes in the prune anyway.

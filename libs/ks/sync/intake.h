@@ -68,7 +68,8 @@ struct IntakeResult {
   // the server may hold each in that owner's tree (moved there by one this device cannot see).
   std::vector<base::Uuid> refused_owner_changes;
   // Of those, the share tops whose record every later pull refuses as long as the server holds
-  // it (see refused_for_good in intake.cpp, and the limits in trust.h).
+  // it (see refused_for_good in intake.cpp, and the limits in trust.h), and the files that the
+  // same move gave the top's new owner with it (refused_with_a_top).
   std::vector<base::Uuid> owner_changes_refused_for_good;
   // Last-synced files that leave this device's view, with what lies below them.
   std::vector<base::Uuid> left_view;
