@@ -146,11 +146,14 @@
 //   again at every pull while the server holds it: refused by the judge for its signer's authority
 //   alone, signed by another than the last-synced owner, no body wanted, and the top's folder
 //   neither last-synced nor in the pull (the authority is then read from the top's last-synced
-//   version alone). A refusal for the tree's shape, one a body could turn, or one that a record
-//   of a folder this device sees could turn holds the change back. Only a later record ends the
-//   refusal: the former owner's own change of the share (taken, as its last-synced owner's), the
-//   share moved back into the owner's tree and signed again there, or a folder above it shared
-//   with this account; what was not made by then stays unmade, as after a deletion.
+//   version alone). The files the same move gave the new owner with the top (shares of this
+//   account below it, whose records name a folder this device refuses) are refused with it at
+//   every pull, and merged so too. Any other refusal for the tree's shape, one a body could turn,
+//   or one that a record of a folder this device sees could turn holds the change back. Only a
+//   later record ends the refusal: the former owner's own change of the share (taken, as its
+//   last-synced owner's), the share moved back into the owner's tree and signed again there, or
+//   a folder above it shared with this account; what was not made by then stays unmade, as after
+//   a deletion.
 //   A deletion of the top by such a writer cannot be signed again (a deleted file takes no
 //   change, not even its own record re-signed), so it stays refused here for good, and the share
 //   stays as last synced: taking it would let any key that ever saw the record delete a share
