@@ -1185,6 +1185,49 @@ TEST_F(CliSyncUsers, SharesBelowAShareTopMovedIntoAWritersTreeEndAlikeOnTheShare
   }
 }
 
+// The same move, where carol placed s and synced before it, and may write x.md: after bob's
+// move her first device appends a line to s/x.md. The server holds x.md in bob's tree, where her
+// edit (named for alice's) cannot go; it is not made, and her line is kept in a copy that both
+// of her devices show.
+TEST_F(CliSyncUsers, AnEditBelowAShareTopMovedIntoAWritersTreeIsKeptAsACopyOnBothDevices) {
+  User alice = new_user();
+  User bob = new_user();
+  User carol = new_user();
+  User carol2{carol.name, std::make_unique<CliSession>(server().base_url())};
+  run_ok(carol2, {"account", "import"}, run_ok(carol, {"account", "export"}));
+  run_ok(alice, {"new", "g/t/s/"});
+  run_ok(alice, {"write", "g/t/s/x.md"}, "alice's\n");
+  const std::string g = id_at(alice, "/g/");
+  const std::string s = id_at(alice, "/g/t/s/");
+  run_ok(alice, {"share", "new", "g", bob.name});
+  run_ok(alice, {"share", "new", "g/t", carol.name, "--read-only"});
+  run_ok(alice, {"share", "new", "g/t/s", carol.name});
+  synced(alice);
+  synced(carol);
+  run_ok(carol, {"share", "accept", s, "/"});
+  synced(carol);
+  synced(carol2);
+  synced(bob);
+  run_ok(bob, {"share", "accept", g, "/"});
+  synced(bob);
+  run_ok(bob, {"move", "g/t", "/"});
+  synced(bob);
+
+  run_ok(carol, {"write", "s/x.md", "--append"}, "carol's\n");
+  for (const User* u : {&carol, &carol2, &carol, &carol2}) synced(*u);
+  EXPECT_EQ(run_ok(carol, {"list", "-r"}), run_ok(carol2, {"list", "-r"}));
+  const auto shown = documents(carol);
+  EXPECT_EQ(shown, documents(carol2));
+  bool kept = false;
+  for (const auto& [path, content] : shown) kept = kept || content == "alice's\ncarol's\n";
+  EXPECT_TRUE(kept) << run_ok(carol, {"list", "-r"});
+  for (const User* u : {&carol, &carol2}) {
+    auto r = u->s->run({"sync"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err.find("held back"), std::string::npos) << describe(r);
+  }
+}
+
 // The same move, where carol's first device placed the share and pushed the link before bob's
 // move, and her second device pulls that link together with the move it refuses: the link is on
 // the server (it went while the share was alice's), so the second device keeps it as the first
