@@ -12,6 +12,7 @@
 #include "ks/sync/intake.h"
 #include "ks/sync/merge.h"
 #include "ks/sync/prune.h"
+#include "ks/sync/push.h"
 #include "ks/sync/pull_docs.h"
 #include "ks/sync/usernames.h"
 #include "ks/tree/near_index.h"
