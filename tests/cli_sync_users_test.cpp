@@ -1228,6 +1228,75 @@ TEST_F(CliSyncUsers, AnEditBelowAShareTopMovedIntoAWritersTreeIsKeptAsACopyOnBot
   }
 }
 
+// bob's second device is away while his first moves /f2/x.md into /s/, a folder carol may
+// write; carol moves it from there into her own root, which makes it hers, and gives bob write
+// on it. The second device knows x.md only in f2, where carol may not write: it cannot tell
+// her record from one that took bob's file out of a folder she never could write, and refused
+// it for good, showing f2/x.md while bob's first device shows it carol's. The first device,
+// which saw the whole history and took the record, signs it again as bob's; both devices then
+// show the same tree, and carol's line.
+TEST_F(CliSyncUsers, AFileAWriterTookIntoTheirTreeEndsAlikeOnTheOwnersDeviceThatMissedWhereItWas) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> away;  // bob's second device, before it pulls
+    std::string input;
+    bool copy;  // bob's second device's line is kept in a copy
+  };
+  const Case cases[] = {
+      {"nothing changed there", {}, "", false},
+      {"moved there", {{"new", "f3/"}, {"move", "f2/x.md", "f3"}}, "", false},
+      {"edited there", {{"write", "f2/x.md", "--append"}}, "bob2's\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    User bob = new_user();
+    User carol = new_user();
+    User dave = new_user();
+    User bob2{bob.name, std::make_unique<CliSession>(server().base_url())};
+    run_ok(bob2, {"account", "import"}, run_ok(bob, {"account", "export"}));
+    run_ok(bob, {"new", "s/"});
+    run_ok(bob, {"write", "f2/x.md"}, "bob's\n");
+    const std::string s = id_at(bob, "/s/");
+    const std::string x = id_at(bob, "/f2/x.md");
+    run_ok(bob, {"share", "new", "s", carol.name});
+    synced(bob);
+    synced(bob2);
+    run_ok(bob, {"move", "f2/x.md", "s"});
+    synced(bob);
+    synced(carol);
+    run_ok(carol, {"share", "accept", s, "/"});
+    run_ok(carol, {"move", "s/x.md", "/"});
+    run_ok(carol, {"write", "x.md", "--append"}, "carol's\n");
+    run_ok(carol, {"share", "new", "x.md", bob.name});
+    run_ok(carol, {"share", "new", "x.md", dave.name, "--read-only"});
+    synced(carol);
+    for (auto step : c.away) run_ok(bob2, step, step.front() == "write" ? c.input : "");
+
+    for (const User* u : {&bob2, &bob, &bob2, &bob, &carol, &dave}) synced(*u);
+    EXPECT_EQ(run_ok(bob, {"list", "-r"}), run_ok(bob2, {"list", "-r"}));
+    EXPECT_EQ(documents(bob), documents(bob2));
+    EXPECT_EQ(run_ok(bob, {"share", "pending"}), run_ok(bob2, {"share", "pending"}));
+    bool kept = false;
+    for (const auto& [path, content] : documents(bob2))
+      kept = kept || content == "bob's\nbob2's\n";
+    EXPECT_EQ(kept, c.copy) << run_ok(bob2, {"list", "-r"});
+    run_ok(bob2, {"share", "accept", x, "/"});
+    run_ok(dave, {"share", "accept", x, "/"});
+    synced(bob2);
+    for (const User* u : {&bob2, &dave}) {
+      const auto shown = documents(*u);
+      ASSERT_TRUE(shown.contains("/x.md")) << run_ok(*u, {"list", "-r"});
+      EXPECT_EQ(shown.at("/x.md"), "bob's\ncarol's\n");
+    }
+    for (const User* u : {&bob, &bob2, &carol, &dave}) {
+      auto r = u->s->run({"sync"});
+      ASSERT_EQ(r.status, 0) << describe(r);
+      EXPECT_EQ(r.err.find("refused"), std::string::npos) << describe(r);
+      EXPECT_EQ(r.err.find("held back"), std::string::npos) << describe(r);
+    }
+  }
+}
+
 // The same move, where carol's first device placed the share and pushed the link before bob's
 // move, and her second device pulls that link together with the move it refuses: the link is on
 // the server (it went while the share was alice's), so the second device keeps it as the first

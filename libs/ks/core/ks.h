@@ -132,6 +132,9 @@ struct SyncContext {
   // The accepted changes that brought a file into this account's tree: its last-synced version
   // named another owner, or this device had none. The owner's signature vouches for none of them.
   std::vector<base::Uuid> came_to_account;
+  // The accepted changes, signed by another, that took a file out of this account's tree: its
+  // last-synced version was this account's, and the change names another owner.
+  std::vector<base::Uuid> left_account;
 };
 using SyncGuardState = SyncContext;
 

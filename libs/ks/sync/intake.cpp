@@ -417,12 +417,16 @@ Result<void> fetch_updates(const core::Ks& ks, core::SyncContext& context,
     if (!new_root) return fail(KsErrKind::RootNonexistent);
   }
   context.came_to_account.clear();
+  context.left_account.clear();
   for (const auto& f : intake->accepted) {
     const Uuid& id = tree::signed_id(f);
-    if (m::meta_owner(tree::meta_of(f)) != *public_key) continue;
     const m::SignedMeta* was = base.get().empty() ? nullptr : base.get(id);
-    if (!was || m::meta_owner(tree::meta_of(*was)) != *public_key)
-      context.came_to_account.push_back(id);
+    const bool ours_before = was && m::meta_owner(tree::meta_of(*was)) == *public_key;
+    if (m::meta_owner(tree::meta_of(f)) != *public_key) {
+      if (ours_before && f.public_key != *public_key) context.left_account.push_back(id);
+      continue;
+    }
+    if (!ours_before) context.came_to_account.push_back(id);
   }
   context.remote_changes = std::move(intake->accepted);
   // A refused change is asked for again by every later pull until it is replaced or can be

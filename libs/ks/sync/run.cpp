@@ -32,7 +32,8 @@ Result<void> sync_steps(const core::Ks& ks, core::SyncContext& context) {
   // The merge's trees are gone; the push builds its own lists on what they held.
   os::release_free_memory();
   if (auto pushed = sync_push(ks, context.held_back); !pushed) return pushed;
-  vouch_for_unseen_authority(ks, context.remote_changes, context.came_to_account);
+  vouch_for_unseen_authority(ks, context.remote_changes, context.came_to_account,
+                             context.left_account);
   return {};
 }
 

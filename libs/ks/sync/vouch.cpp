@@ -26,6 +26,13 @@ bool held_by_a_third(const m::Meta& meta, const m::PublicKey& signer, const m::P
   return false;
 }
 
+// A live grant of write on the file itself for this account.
+bool writes(const m::Meta& meta, const m::PublicKey& account) {
+  for (const auto& e : m::meta_user_access_keys(meta))
+    if (!e.deleted && e.encrypted_for == account && e.mode != m::UserAccessMode::Read) return true;
+  return false;
+}
+
 void warn(const KsErr& e) {
   KS_LOG(diag::Level::Warn, kSyncerTarget,
          "the owner's signature over changes its grantees cannot judge was not sent",
@@ -35,9 +42,11 @@ void warn(const KsErr& e) {
 }  // namespace
 
 void vouch_for_unseen_authority(const core::Ks& ks, std::span<const m::SignedMeta> taken,
-                                std::span<const base::Uuid> came_to_account) {
+                                std::span<const base::Uuid> came_to_account,
+                                std::span<const base::Uuid> left_account) {
   if (taken.empty()) return;
   const tree::IdSet came_in(came_to_account.begin(), came_to_account.end());
+  const tree::IdSet left(left_account.begin(), left_account.end());
   auto account = ks.keychain.cached_public_key();
   if (!account) return warn(account.error());
   std::vector<m::SignedMeta> olds;
@@ -52,6 +61,10 @@ void vouch_for_unseen_authority(const core::Ks& ks, std::span<const m::SignedMet
           came_in.contains(id))
         continue;
       const m::Meta& meta = tree::meta_of(*synced);
+      if (left.contains(id)) {
+        if (!m::meta_is_deleted(meta) && writes(meta, *account)) olds.push_back(*synced);
+        continue;
+      }
       if (tree::is_root(meta) || m::meta_is_deleted(meta) || m::meta_owner(meta) != *account)
         continue;
       if (!held_by_a_third(meta, synced->public_key, *account)) continue;

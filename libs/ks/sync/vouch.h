@@ -28,6 +28,21 @@
 // take the whole share so). A grantee that meets the file first in that record judges it as a
 // new share, by what it claims: its signer as its sharer or as a writer the record names.
 //
+// A change that took a file of this account's into another's tree is vouched for too, where it
+// gives this account write on the file: a writer of the folder the file was in moved it into
+// their own tree and gave it back. Another device of this account may have last synced the file
+// in a folder that writer could never write (this device moved it into the writer's folder
+// while that one was away): it cannot tell the writer's record from one that took our file out
+// of a folder of ours the writer never could write, refuses it, and would show the file as ours
+// for good while this device shows it the writer's. This device saw where the file was and
+// judged the move by that; its signature over the record, unchanged, is this account's own, and
+// the other device takes it (a file this account could write where it was, moved where it holds
+// a grant). The server takes it from a writer of the file, and so does a grantee that took the
+// writer's record (the writer's grant to this account is in its trusted version) or meets the
+// file first in this one (a new share, by a writer it names). Where the record gives this
+// account only read, the server takes no change of it from this account, and the other device
+// refuses the record as before.
+//
 // Known limit: a grantee's device away since before such a move that pulls, in one record, the
 // move and a later change this device vouched for (a writer of the folder above renames the
 // moved folder after this device took the move) sees only this account's signature over the
@@ -56,7 +71,11 @@ namespace ks::sync {
 // signs that one as this account's anyway), and that is not among `came_to_account` (the
 // changes that brought their file into this account's tree): sent again signed by this
 // account. Deletions are left alone: a deleted file's record takes no other signature.
+// Of `left_account` (the changes, signed by another, that took a file out of this account's
+// tree), each that gives this account write on the file, is held as taken and has no local
+// change: sent again signed by this account too.
 void vouch_for_unseen_authority(const core::Ks& ks, std::span<const model::SignedMeta> taken,
-                                std::span<const base::Uuid> came_to_account);
+                                std::span<const base::Uuid> came_to_account,
+                                std::span<const base::Uuid> left_account = {});
 
 }  // namespace ks::sync
