@@ -87,6 +87,43 @@ class CliSyncUsers : public test_support::CliTest {
     synced(t.carol);
     return t;
   }
+  // alice writes /g/t/s/x.md, shares /g/ with bob to write, and t, s and x.md with carol (t to
+  // read; s and x.md to read, or s to write when `carol_writes`); carol has a second device,
+  // and all but bob have synced.
+  struct NestedShares {
+    User alice, bob, carol, carol2;
+    std::string g, s, x;
+  };
+  static NestedShares alices_nested_shares(bool carol_writes) {
+    NestedShares t{new_user(), new_user(), new_user(), {}, {}, {}, {}};
+    t.carol2 = User{t.carol.name, std::make_unique<CliSession>(server().base_url())};
+    run_ok(t.carol2, {"account", "import"}, run_ok(t.carol, {"account", "export"}));
+    run_ok(t.alice, {"new", "g/t/s/"});
+    run_ok(t.alice, {"write", "g/t/s/x.md"}, "alice's\n");
+    t.g = id_at(t.alice, "/g/");
+    t.s = id_at(t.alice, "/g/t/s/");
+    t.x = id_at(t.alice, "/g/t/s/x.md");
+    run_ok(t.alice, {"share", "new", "g", t.bob.name});
+    run_ok(t.alice, {"share", "new", "g/t", t.carol.name, "--read-only"});
+    if (carol_writes) {
+      run_ok(t.alice, {"share", "new", "g/t/s", t.carol.name});
+    } else {
+      for (const char* path : {"g/t/s", "g/t/s/x.md"})
+        run_ok(t.alice, {"share", "new", path, t.carol.name, "--read-only"});
+    }
+    synced(t.alice);
+    synced(t.carol);
+    synced(t.carol2);
+    return t;
+  }
+  // bob places /g/ in his root and moves t out of it into his root, which makes all of it his.
+  static void bob_moves_t_into_his_root(const NestedShares& t) {
+    synced(t.bob);
+    run_ok(t.bob, {"share", "accept", t.g, "/"});
+    synced(t.bob);
+    run_ok(t.bob, {"move", "g/t", "/"});
+    synced(t.bob);
+  }
   // bob places /g/ in his root and moves x.md out of it into his root, which makes it his.
   static void bob_moves_x_into_his_root(const SharedTop& t) {
     synced(t.bob);
@@ -1148,27 +1185,9 @@ TEST_F(CliSyncUsers, AShareTopMovedIntoAWritersTreeIsTakenOnceItsFormerOwnerWrit
 // for good, and the two devices would show different trees. Neither is made, so both show
 // what they last synced, with all three shares pending.
 TEST_F(CliSyncUsers, SharesBelowAShareTopMovedIntoAWritersTreeEndAlikeOnTheShareesDevices) {
-  User alice = new_user();
-  User bob = new_user();
-  User carol = new_user();
-  User carol2{carol.name, std::make_unique<CliSession>(server().base_url())};
-  run_ok(carol2, {"account", "import"}, run_ok(carol, {"account", "export"}));
-  run_ok(alice, {"new", "g/t/s/"});
-  run_ok(alice, {"write", "g/t/s/x.md"}, "alice's\n");
-  const std::string g = id_at(alice, "/g/");
-  const std::string s = id_at(alice, "/g/t/s/");
-  const std::string x = id_at(alice, "/g/t/s/x.md");
-  run_ok(alice, {"share", "new", "g", bob.name});
-  for (const char* path : {"g/t", "g/t/s", "g/t/s/x.md"})
-    run_ok(alice, {"share", "new", path, carol.name, "--read-only"});
-  synced(alice);
-  synced(carol);
-  synced(carol2);
-  synced(bob);
-  run_ok(bob, {"share", "accept", g, "/"});
-  synced(bob);
-  run_ok(bob, {"move", "g/t", "/"});
-  synced(bob);
+  NestedShares t = alices_nested_shares(false);
+  auto& [alice, bob, carol, carol2, g, s, x] = t;
+  bob_moves_t_into_his_root(t);
 
   run_ok(carol, {"share", "accept", s, "/"});
   run_ok(carol2, {"share", "accept", x, "/"});
@@ -1190,28 +1209,12 @@ TEST_F(CliSyncUsers, SharesBelowAShareTopMovedIntoAWritersTreeEndAlikeOnTheShare
 // edit (named for alice's) cannot go; it is not made, and her line is kept in a copy that both
 // of her devices show.
 TEST_F(CliSyncUsers, AnEditBelowAShareTopMovedIntoAWritersTreeIsKeptAsACopyOnBothDevices) {
-  User alice = new_user();
-  User bob = new_user();
-  User carol = new_user();
-  User carol2{carol.name, std::make_unique<CliSession>(server().base_url())};
-  run_ok(carol2, {"account", "import"}, run_ok(carol, {"account", "export"}));
-  run_ok(alice, {"new", "g/t/s/"});
-  run_ok(alice, {"write", "g/t/s/x.md"}, "alice's\n");
-  const std::string g = id_at(alice, "/g/");
-  const std::string s = id_at(alice, "/g/t/s/");
-  run_ok(alice, {"share", "new", "g", bob.name});
-  run_ok(alice, {"share", "new", "g/t", carol.name, "--read-only"});
-  run_ok(alice, {"share", "new", "g/t/s", carol.name});
-  synced(alice);
-  synced(carol);
+  NestedShares t = alices_nested_shares(true);
+  auto& [alice, bob, carol, carol2, g, s, x] = t;
   run_ok(carol, {"share", "accept", s, "/"});
   synced(carol);
   synced(carol2);
-  synced(bob);
-  run_ok(bob, {"share", "accept", g, "/"});
-  synced(bob);
-  run_ok(bob, {"move", "g/t", "/"});
-  synced(bob);
+  bob_moves_t_into_his_root(t);
 
   run_ok(carol, {"write", "s/x.md", "--append"}, "carol's\n");
   for (const User* u : {&carol, &carol2, &carol, &carol2}) synced(*u);
