@@ -43,6 +43,15 @@
 // account only read, the server takes no change of it from this account, and the other device
 // refuses the record as before.
 //
+// Known limits of that: this device vouches only where its pull takes the file out of this
+// account's tree. Where it gave the file away by its own push (it moved the file's folder into
+// the writer's folder) and the writer moved the file on after that, its last-synced version is
+// already the writer's, nothing is signed again, and the other device, away through both,
+// refuses the writer's record as before. And the file's new owner's device signs this account's
+// record once more as the owner's where a third user holds a grant on it: the other device, if
+// it pulls only after that, meets the owner's signature instead of this account's, and refuses
+// it as before.
+//
 // Known limit: a grantee's device away since before such a move that pulls, in one record, the
 // move and a later change this device vouched for (a writer of the folder above renames the
 // moved folder after this device took the move) sees only this account's signature over the
@@ -76,6 +85,6 @@ namespace ks::sync {
 // change: sent again signed by this account too.
 void vouch_for_unseen_authority(const core::Ks& ks, std::span<const model::SignedMeta> taken,
                                 std::span<const base::Uuid> came_to_account,
-                                std::span<const base::Uuid> left_account = {});
+                                std::span<const base::Uuid> left_account);
 
 }  // namespace ks::sync
