@@ -480,6 +480,55 @@ TEST_F(CliSyncUsers, AnEditByAWriterOfAFolderAShareeCannotSeeReachesTheShareeOnc
   }
 }
 
+// carol places alice's x.md, shared with her, while the server's record of it is bob's edit, made
+// under a grant on the folder above that carol cannot see, which her devices refuse until alice
+// signs it again. The link keeps the rules as well over the server's record as over the version
+// carol keeps (same owner, place and grants), so it goes at once: carol's other device shows the
+// share placed, and once alice syncs both take bob's line.
+TEST_F(CliSyncUsers, AShareAcceptedWhileAWritersEditOfItIsRefusedHereIsPlacedOnEveryDevice) {
+  for (const bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "carol reads x.md" : "carol writes x.md");
+    User alice = new_user();
+    User bob = new_user();
+    User carol = new_user();
+    User carol2{carol.name, std::make_unique<CliSession>(server().base_url())};
+    run_ok(carol2, {"account", "import"}, run_ok(carol, {"account", "export"}));
+    run_ok(alice, {"new", "g/"});
+    run_ok(alice, {"write", "g/x.md"}, "alice's\n");
+    const std::string g = id_at(alice, "/g/");
+    const std::string x = id_at(alice, "/g/x.md");
+    run_ok(alice, {"share", "new", "g", bob.name});
+    if (read_only)
+      run_ok(alice, {"share", "new", "g/x.md", carol.name, "--read-only"});
+    else
+      run_ok(alice, {"share", "new", "g/x.md", carol.name});
+    synced(alice);
+    synced(carol);
+    synced(carol2);
+    synced(bob);
+    run_ok(bob, {"share", "accept", g, "/"});
+    run_ok(bob, {"write", "g/x.md", "--append"}, "bob's\n");
+    synced(bob);
+
+    run_ok(carol, {"share", "accept", x, "/"});
+    auto r = carol.s->run({"sync"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err.find("held back"), std::string::npos) << describe(r);
+    synced(carol2);
+    EXPECT_EQ(documents(carol2), (std::map<std::string, std::string>{{"/x.md", "alice's\n"}}));
+
+    synced(alice);
+    for (const User* u : {&carol, &carol2}) {
+      r = u->s->run({"sync"});
+      ASSERT_EQ(r.status, 0) << describe(r);
+      EXPECT_EQ(r.err.find("refused"), std::string::npos) << describe(r);
+      EXPECT_EQ(r.err.find("held back"), std::string::npos) << describe(r);
+      EXPECT_EQ(documents(*u),
+                (std::map<std::string, std::string>{{"/x.md", "alice's\nbob's\n"}}));
+    }
+  }
+}
+
 // As above, but the owner's signature does not reach the server: the sync that took bob's edit
 // still succeeds, warning; carol's device refuses his record as it would without the owner, and
 // nothing stays wedged: once alice writes d.md again, under her own signature, carol takes it with

@@ -13,6 +13,17 @@
 
 namespace ks::sync {
 
+namespace {
+// Whether `theirs` leaves a link to the file as sound as `kept` does: the rules on links read
+// only the file's owner, whether it is there (its folder, its deletion) and who it is shared with.
+bool keeps_what_links_read(const model::Meta& kept, const model::Meta& theirs) {
+  return model::meta_owner(kept) == model::meta_owner(theirs) &&
+         model::meta_parent(kept) == model::meta_parent(theirs) &&
+         model::meta_is_deleted(kept) == model::meta_is_deleted(theirs) &&
+         model::meta_user_access_keys(kept) == model::meta_user_access_keys(theirs);
+}
+}  // namespace
+
 std::vector<base::Uuid> held_back_changes(
     const core::MetadataTable& base, const core::MetadataTable& local,
     const std::vector<std::pair<base::Uuid, std::string>>& refused, const model::PublicKey& account,
@@ -28,13 +39,21 @@ std::vector<base::Uuid> held_back_changes(
     out.push_back(id);
     held.insert(id);
   }
-  // The server holds its own record of a refused file, which this device cannot read: a live
-  // link to it may break a rule there that the version kept here does not (the file moved into
-  // a folder of the link's owner makes the link one to the owner's own file). The server would
-  // refuse every push with it, so the link waits with the file.
+  // The server holds its own record of a refused file, which this device did not take in: a
+  // live link to it may break a rule there that the version kept here does not (the file moved
+  // into a folder of the link's owner makes the link one to the owner's own file). The server
+  // would refuse every push with it, so the link waits with the file. A record that keeps all
+  // that the rules on links read of their file (its owner, its folder, its deletion and its
+  // grants) as the last-synced version has them, an edit or a rename by a writer whose grant
+  // this device cannot see, breaks none there that this version keeps, and the link goes.
   if (refused.empty()) return out;
   tree::IdSet refused_ids;
   for (const auto& [id, why] : refused) refused_ids.insert(id);
+  for (const auto& f : refused_records) {
+    const model::SignedMeta* was = base.get(tree::signed_id(f));
+    if (was && keeps_what_links_read(tree::meta_of(*was), tree::meta_of(f)))
+      refused_ids.erase(tree::signed_id(f));
+  }
   for (const auto& [id, change] : local.get()) {
     if (held.contains(id) || model::meta_is_deleted(tree::meta_of(change))) continue;
     const auto* link = model::as_link(model::meta_file_type(tree::meta_of(change)));
