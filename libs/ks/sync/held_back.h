@@ -26,12 +26,15 @@ struct Ks;
 
 namespace ks::sync {
 
-// The refused files that have a local change, in the order of `refused`, then the local changes
-// of files below one of `refused_owner_changes` (the server holds that folder in another's tree,
-// so a change made here names an owner the server's tree no longer gives it), then the local
-// changes that put a file where one of `refused_records` (the server's records of refused
-// files) holds another (same folder, same name), then those that cannot go to the server without
-// those (the tree sent without them would break a rule of its shape); each is logged.
+// The refused files that have a local change, in the order of `refused`; then the live links
+// to a refused file that this device never took in, or whose record in `refused_records`
+// changes what the rules on links read of it (its owner, folder, deletion or grants); then the
+// local changes of files below one of `refused_owner_changes` (the server holds that folder in
+// another's tree, so a change made here names an owner the server's tree no longer gives it);
+// then the local changes that put a file where one of `refused_records` (the server's records
+// of refused files) holds another (same folder, same name); then those that cannot go to the
+// server without those (the tree sent without them would break a rule of its shape). Each is
+// logged.
 std::vector<base::Uuid> held_back_changes(
     const core::MetadataTable& base, const core::MetadataTable& local,
     const std::vector<std::pair<base::Uuid, std::string>>& refused, const model::PublicKey& account,
