@@ -529,6 +529,45 @@ TEST_F(CliSyncUsers, AShareAcceptedWhileAWritersEditOfItIsRefusedHereIsPlacedOnE
   }
 }
 
+// carol, a writer of bob's /G/, gives alice write on it, and alice gives carol read in place of
+// bob's grant, before either of bob's devices syncs: they refuse alice's record (a grant between
+// two others proves nothing here, and carol's own record of hers never reached them). bob
+// deletes /G/ on his second device: the owner's deletion of his own folder goes over that record
+// all the same, and every device ends without /G/.
+TEST_F(CliSyncUsers, AnOwnersDeletionGoesOverARecordOfHisFolderHisDevicesRefuse) {
+  User alice = new_user();
+  User bob = new_user();
+  User carol = new_user();
+  User bob2{bob.name, std::make_unique<CliSession>(server().base_url())};
+  run_ok(bob2, {"account", "import"}, run_ok(bob, {"account", "export"}));
+  run_ok(bob, {"new", "G/"});
+  run_ok(bob, {"write", "G/n.md"}, "bob's\n");
+  run_ok(bob, {"write", "b.md"}, "bob's own\n");
+  const std::string g = id_at(bob, "/G/");
+  run_ok(bob, {"share", "new", "G", carol.name});
+  synced(bob);
+  synced(bob2);
+  synced(carol);
+  run_ok(carol, {"share", "accept", g, "/"});
+  run_ok(carol, {"share", "new", "G", alice.name});
+  synced(carol);
+  synced(alice);
+  run_ok(alice, {"share", "accept", g, "/"});
+  run_ok(alice, {"share", "new", "G", carol.name, "--read-only"});
+  synced(alice);
+
+  run_ok(bob2, {"delete", "--force", "G"});
+  for (const User* u : {&bob2, &bob, &bob2, &carol, &alice}) {
+    auto r = u->s->run({"sync"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err.find("held back"), std::string::npos) << describe(r);
+  }
+  for (const User* u : {&bob, &bob2})
+    EXPECT_EQ(documents(*u), (std::map<std::string, std::string>{{"/b.md", "bob's own\n"}}));
+  for (const User* u : {&alice, &carol})
+    EXPECT_EQ(documents(*u), (std::map<std::string, std::string>{}));
+}
+
 // As above, but the owner's signature does not reach the server: the sync that took bob's edit
 // still succeeds, warning; carol's device refuses his record as it would without the owner, and
 // nothing stays wedged: once alice writes d.md again, under her own signature, carol takes it with

@@ -123,6 +123,9 @@ struct SyncContext {
   std::vector<model::SignedMeta> refused_records;
   // The refused files with a local change, which the push holds back.
   std::vector<base::Uuid> held_back;
+  // Of those, the server's records of the files this account owns and deleted here: the owner's
+  // deletion goes over them after the push.
+  std::vector<model::SignedMeta> deletions_over_refused;
   // Last-synced files the pull found moved where this device cannot see; they leave both tables
   // with what lies below them when the pull is recorded.
   std::vector<base::Uuid> left_view;

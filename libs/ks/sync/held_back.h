@@ -5,7 +5,8 @@
 // the tables and in every view of this device, and goes with the first push after a pull that
 // takes the server's record in (or finds it back at the last-synced version). A local file put
 // where such a record holds another one waits likewise: the server holds that place taken though
-// this device shows it free.
+// this device shows it free. A deletion of a file this account owns is held back from the push
+// too, and then sent over the server's record by itself (owner_deletion.h).
 //
 //   context.held_back = held_back_changes(base, local, context.refused, account);
 //   sync_push(core, context.held_back);

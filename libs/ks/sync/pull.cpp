@@ -9,6 +9,7 @@
 #include "ks/core/ks.h"
 #include "ks/diag/logging.h"
 #include "ks/sync/held_back.h"
+#include "ks/sync/owner_deletion.h"
 #include "ks/sync/intake.h"
 #include "ks/sync/merge.h"
 #include "ks/sync/prune.h"
@@ -85,6 +86,9 @@ Result<void> merge_and_record_pull(const core::Ks& ks, core::SyncContext& contex
                                           tx->table<core::kLocalMetadata>(), context.refused,
                                           *account, context.refused_owner_changes,
                                           context.refused_records);
+    context.deletions_over_refused = owner_deletions_over_refused(
+        tx->table<core::kBaseMetadata>(), tx->table<core::kLocalMetadata>(),
+        context.refused_records, *account);
     for (const auto& id : deferred) {
       KS_LOG(diag::Level::Warn, kSyncerTarget,
              "local deletion held back until the next sync: a file moved into the folder goes "

@@ -12,6 +12,7 @@
 #include "ks/diag/logging.h"
 #include "ks/sync/cleanup.h"
 #include "ks/sync/debug_upload.h"
+#include "ks/sync/owner_deletion.h"
 #include "ks/sync/push.h"
 #include "ks/sync/pull.h"
 #include "ks/sync/sync_lock.h"
@@ -32,6 +33,7 @@ Result<void> sync_steps(const core::Ks& ks, core::SyncContext& context) {
   // The merge's trees are gone; the push builds its own lists on what they held.
   os::release_free_memory();
   if (auto pushed = sync_push(ks, context.held_back); !pushed) return pushed;
+  delete_over_refused(ks, context);
   vouch_for_unseen_authority(ks, context.remote_changes, context.came_to_account,
                              context.left_account);
   return {};
