@@ -64,7 +64,6 @@ void delete_over_refused(const core::Ks& ks, core::SyncContext& context) {
     KS_LOG(diag::Level::Info, kSyncerTarget,
            "local deletion sent over the server's record, refused here, of a file of this account",
            diag::field("id", id));
-    std::erase(context.held_back, id);
     auto tx = core::rw_transaction(ks);
     if (!tx) return warn(tx.error(), id);
     auto& local = (*tx)->table<core::kLocalMetadata>();
@@ -73,6 +72,7 @@ void delete_over_refused(const core::Ks& ks, core::SyncContext& context) {
     if (auto r = unexpected_error((*tx)->table<core::kBaseMetadata>().insert(id, *deleted)); !r)
       return warn(r.error(), id);
     if (auto r = tx->commit(); !r) return warn(r.error(), id);
+    std::erase(context.held_back, id);
   }
 }
 
