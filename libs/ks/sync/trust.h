@@ -165,7 +165,11 @@
 //   sharee shares a file with another, who then renames or moves that same file (or writes a
 //   file this account may only read), is refused until someone whose authority shows signs the
 //   file again (the owner's device does, as above). A grant another gave this account proves
-//   something only on a file whose key this device already holds.
+//   something only on a file whose key this device already holds. The owner's devices refuse
+//   such a record of a file of their own as well, where none of them took the sharer's record
+//   before (the sharee's change came first): they keep the file as last synced until the sharer
+//   or the owner signs it again, and a change of theirs waits for that, but for a deletion, which
+//   goes over the record (owner_deletion.h).
 // - A body proves that one who held the file's key made that content, not when: a server that
 //   kept an older body of the file can hand it out again in a record that such a new grant's
 //   holder signed (a content undone, as a replayed record undoes a rename).
