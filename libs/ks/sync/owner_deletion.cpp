@@ -45,10 +45,11 @@ std::vector<m::SignedMeta> owner_deletions_over_refused(
 }
 
 void delete_over_refused(const core::Ks& ks, core::SyncContext& context) {
+  if (context.deletions_over_refused.empty()) return;
   auto user = ks.keychain.cached_account();
+  if (!user) return warn(user.error(), tree::signed_id(context.deletions_over_refused.front()));
   for (const auto& theirs : context.deletions_over_refused) {
     const base::Uuid& id = tree::signed_id(theirs);
-    if (!user) return warn(user.error(), id);
     m::Meta meta = tree::meta_of(theirs);
     m::meta_is_deleted(meta) = true;
     auto deleted = tree::sign_meta(std::move(meta), ks.keychain);
@@ -67,7 +68,8 @@ void delete_over_refused(const core::Ks& ks, core::SyncContext& context) {
     auto tx = core::rw_transaction(ks);
     if (!tx) return warn(tx.error(), id);
     auto& local = (*tx)->table<core::kLocalMetadata>();
-    if (const m::SignedMeta* mine = local.get(id); mine && m::meta_is_deleted(tree::meta_of(*mine)))
+    const m::SignedMeta* mine = local.get(id);
+    if (mine && m::meta_is_deleted(tree::meta_of(*mine)))
       if (auto r = unexpected_error(local.remove(id)); !r) return warn(r.error(), id);
     if (auto r = unexpected_error((*tx)->table<core::kBaseMetadata>().insert(id, *deleted)); !r)
       return warn(r.error(), id);
